@@ -1,0 +1,47 @@
+// WaitGroup and Context: the small synchronisation pieces the service's
+// tasks share. Both are safe to use from any thread.
+#ifndef ORVENNA_PLATFORM_SYNC_H_
+#define ORVENNA_PLATFORM_SYNC_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+namespace orvenna::platform {
+
+// A counter that a thread can wait on until it is back to zero.
+class WaitGroup {
+ public:
+  void Add(int n);
+  void Done() { Add(-1); }
+  void Wait();
+  // False if the count is not back to zero within `timeout`.
+  bool WaitFor(std::chrono::steady_clock::duration timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;  // guarded by mu_
+};
+
+// A cancellable context handed to long-running tasks. Cancel ends it for
+// good; tasks look at it between units of work, or sleep on it.
+class Context {
+ public:
+  void Cancel();
+  bool Done() const;
+  // "context canceled" once cancelled, else empty.
+  std::string Err() const;
+  // Sleeps for `d` unless cancelled first; false when cancelled.
+  bool SleepFor(std::chrono::steady_clock::duration d) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool cancelled_ = false;  // guarded by mu_
+};
+
+}  // namespace orvenna::platform
+
+#endif  // ORVENNA_PLATFORM_SYNC_H_

@@ -1,0 +1,33 @@
+#include "transfer/format/document.h"
+
+#include "platform/json/json_writer.h"
+#include "transfer/format/timestamp.h"
+
+namespace orvenna::format {
+
+void AppendDocument(const Matedate& m, std::string* out) {
+  out->push_back('{');
+  bool first = true;
+  for (const auto& [name, value] : m) {  // already in byte order of names
+    if (!first) out->push_back(',');
+    first = false;
+    platform::AppendJsonString(name, out);
+    out->push_back(':');
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      platform::AppendJsonString(*text, out);
+    } else {
+      out->push_back('"');
+      AppendRfc3339(std::get<Timestamp>(value), out);
+      out->push_back('"');
+    }
+  }
+  out->push_back('}');
+}
+
+std::string Document(const Matedate& m) {
+  std::string out;
+  AppendDocument(m, &out);
+  return out;
+}
+
+}  // namespace orvenna::format

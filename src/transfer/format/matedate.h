@@ -1,0 +1,78 @@
+// Matedate: one record, a map from field name to a value that is text or,
+// for created_at, a timestamp. Fields are kept in ascending byte order of
+// their names, which is the order of the record's document form.
+// A record has one owner at a time: the consumer that made it, then the
+// bulk sender once the chain has handed it over. It is not shared.
+#ifndef ORVENNA_TRANSFER_FORMAT_MATEDATE_H_
+#define ORVENNA_TRANSFER_FORMAT_MATEDATE_H_
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace orvenna::format {
+
+// A point in time with the zone it was read in.
+struct Timestamp {
+  int64_t unix_seconds = kZeroUnixSeconds;  // seconds since 1970-01-01 UTC
+  int32_t nanos = 0;                        // 0 to 999,999,999
+  int32_t offset_seconds = 0;               // the zone's offset east of UTC
+  std::string zone = "UTC";                 // the zone's abbreviation
+
+  // 0001-01-01 00:00:00 UTC, the timestamp of a line that has none.
+  static constexpr int64_t kZeroUnixSeconds = -62135596800;
+  bool IsZero() const { return unix_seconds == kZeroUnixSeconds && nanos == 0; }
+  bool operator==(const Timestamp&) const = default;
+};
+
+using Value = std::variant<std::string, Timestamp>;
+
+class Matedate {
+ public:
+  using Field = std::pair<std::string, Value>;
+
+  // Writes a field; an existing field of that name is replaced.
+  void Set(std::string_view name, Value value) {
+    auto it = LowerBound(name);
+    if (it != fields_.end() && it->first == name) {
+      it->second = std::move(value);
+    } else {
+      fields_.emplace(it, std::string(name), std::move(value));
+    }
+  }
+
+  const Value* Find(std::string_view name) const {
+    auto it = const_cast<Matedate*>(this)->LowerBound(name);
+    return it != fields_.end() && it->first == name ? &it->second : nullptr;
+  }
+
+  // The text of a text field; nullptr when absent or not text.
+  const std::string* FindText(std::string_view name) const {
+    const Value* v = Find(name);
+    return v ? std::get_if<std::string>(v) : nullptr;
+  }
+
+  void Reserve(size_t n) { fields_.reserve(n); }
+  size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
+  std::vector<Field>::const_iterator end() const { return fields_.end(); }
+
+  bool operator==(const Matedate&) const = default;
+
+ private:
+  std::vector<Field>::iterator LowerBound(std::string_view name) {
+    return std::lower_bound(fields_.begin(), fields_.end(), name,
+                            [](const Field& f, std::string_view n) { return f.first < n; });
+  }
+
+  std::vector<Field> fields_;  // sorted by name, names unique
+};
+
+}  // namespace orvenna::format
+
+#endif  // ORVENNA_TRANSFER_FORMAT_MATEDATE_H_

@@ -1,0 +1,58 @@
+// The handler chain every record passes: Edit stamps its source, Dump prints
+// it, SaveES hands it to the bulk sender. Each topic's consumer thread runs a
+// chain of its own; the handlers keep no state and run on many threads.
+#ifndef ORVENNA_TRANSFER_HANDLER_HANDLER_H_
+#define ORVENNA_TRANSFER_HANDLER_HANDLER_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "transfer/format/matedate.h"
+
+namespace orvenna::handler {
+
+using format::Matedate;
+
+// Takes a record and returns it, changed, or another one.
+using Handler = std::function<Matedate(Matedate)>;
+
+// One node of a chain; the first node stands for the whole chain. Nodes are
+// built at start-up and not changed afterwards.
+struct PipeLine {
+  std::shared_ptr<PipeLine> Next;  // none for the last node
+  Handler Current;                 // none ends the chain at this node
+
+  // Runs the chain from this node on `m`: each handler gets its
+  // predecessor's result; the chain ends after the last node or at the
+  // first node without a handler. Returns the last result.
+  Matedate Enter(Matedate m) const;
+};
+
+// Sets source to "orvennas".
+Matedate Edit(Matedate m);
+
+// Writes one "name : value" line per field and a line of twelve hyphens to
+// standard output, all in one write so records of different topics do not
+// interleave. Write failures are ignored.
+Matedate Dump(Matedate m);
+
+// Hands the record to `messages`, waiting while the queue is full (with no
+// capacity: until the sender takes it). From then on the record is the
+// sender's, so the result is an empty record. A record that meets a closed
+// queue is dropped and counted.
+Matedate SaveES(Matedate m);
+
+// The dump text of a record (what Dump writes).
+std::string DumpText(const Matedate& m);
+
+// Records SaveES dropped because the queue was closed or not made.
+uint64_t DroppedRecords();
+
+// The chain every topic gets: Edit -> Dump -> SaveES.
+std::shared_ptr<PipeLine> NewChain();
+
+}  // namespace orvenna::handler
+
+#endif  // ORVENNA_TRANSFER_HANDLER_HANDLER_H_
