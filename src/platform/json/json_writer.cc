@@ -6,14 +6,16 @@
 namespace orvenna::platform {
 namespace {
 
-// For each ASCII byte: 0 copy as is, 1 needs an escape.
-constexpr std::array<uint8_t, 128> MakeAsciiTable() {
-  std::array<uint8_t, 128> t{};
+// For each byte: 0 copy as is, 1 an ASCII byte that needs an escape, 2 the
+// start of a multi-byte sequence (or an invalid byte) to look at closely.
+constexpr std::array<uint8_t, 256> MakeByteTable() {
+  std::array<uint8_t, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = 1;
   t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
   return t;
 }
-constexpr std::array<uint8_t, 128> kNeedsEscape = MakeAsciiTable();
+constexpr std::array<uint8_t, 256> kByteClass = MakeByteTable();
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -63,38 +65,33 @@ size_t ValidSequenceLength(std::string_view s) {
 }  // namespace
 
 void AppendJsonString(std::string_view text, std::string* out) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
   out->push_back('"');
-  size_t run_start = 0;  // start of the bytes copied as they are
   size_t i = 0;
-  auto flush = [&] { out->append(text.data() + run_start, i - run_start); };
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (kNeedsEscape[c]) {
-        flush();
-        AppendAsciiEscape(c, out);
-        run_start = ++i;
-      } else {
-        ++i;
-      }
+  while (i < n) {
+    size_t run = i;
+    while (i < n && kByteClass[bytes[i]] == 0) ++i;
+    out->append(text.data() + run, i - run);
+    if (i == n) break;
+    unsigned char c = bytes[i];
+    if (kByteClass[c] == 1) {
+      AppendAsciiEscape(c, out);
+      ++i;
       continue;
     }
-    size_t n = ValidSequenceLength(text.substr(i));
-    if (n == 0) {
-      flush();
+    size_t len = ValidSequenceLength(text.substr(i));
+    if (len == 0) {
       out->append("\\ufffd");
-      run_start = ++i;
-    } else if (n == 3 && c == 0xe2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) & 0xfe) == 0xa8) {
-      flush();
-      out->append(static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029");
+      ++i;
+    } else if (len == 3 && c == 0xe2 && bytes[i + 1] == 0x80 && (bytes[i + 2] & 0xfe) == 0xa8) {
+      out->append(bytes[i + 2] == 0xa8 ? "\\u2028" : "\\u2029");
       i += 3;
-      run_start = i;
     } else {
-      i += n;
+      out->append(text.data() + i, len);
+      i += len;
     }
   }
-  flush();
   out->push_back('"');
 }
 

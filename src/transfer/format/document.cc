@@ -6,6 +6,12 @@
 namespace orvenna::format {
 
 void AppendDocument(const Matedate& m, std::string* out) {
+  size_t estimate = 2;
+  for (const auto& [name, value] : m) {
+    const auto* text = std::get_if<std::string>(&value);
+    estimate += name.size() + (text ? text->size() : 40) + 6;
+  }
+  out->reserve(out->size() + estimate + estimate / 8);
   out->push_back('{');
   bool first = true;
   for (const auto& [name, value] : m) {  // already in byte order of names

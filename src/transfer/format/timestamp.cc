@@ -142,27 +142,48 @@ const ZoneAnswer& LocalZoneAt(int64_t year, int month, int day, int hour, int mi
   return cached;
 }
 
+// Writes `v` (>= 0) as exactly `width` digits, zero-padded; the hot path of
+// every document, so no printf.
+char* PutDigits(char* p, int64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
 void AppendDigits(int64_t v, int width, std::string* out) {
-  char buf[24];
-  int n = std::snprintf(buf, sizeof(buf), "%0*lld", width, static_cast<long long>(v));
-  out->append(buf, static_cast<size_t>(n));
+  char buf[20];
+  out->append(buf, static_cast<size_t>(PutDigits(buf, v, width) - buf));
 }
 
 // "YYYY-MM-DD", sep, "hh:mm:ss" and the fraction without trailing zeros.
 void AppendDateTime(const Timestamp& t, char sep, std::string* out) {
   Civil c = CivilFromSeconds(t.unix_seconds + t.offset_seconds);
   char buf[32];
-  int n = std::snprintf(buf, sizeof(buf), "%04lld-%02d-%02d%c%02d:%02d:%02d",
-                        static_cast<long long>(c.year), c.month, c.day, sep, c.hour, c.minute,
-                        c.second);
-  out->append(buf, static_cast<size_t>(n));
-  if (t.nanos != 0) {
-    char frac[11];
-    std::snprintf(frac, sizeof(frac), ".%09d", t.nanos);
-    size_t len = 10;
-    while (frac[len - 1] == '0') --len;
-    out->append(frac, len);
+  char* p = buf;
+  if (c.year < 0 || c.year > 9999) {  // outside the four-digit years
+    p += std::snprintf(p, 12, "%lld", static_cast<long long>(c.year));
+  } else {
+    p = PutDigits(p, c.year, 4);
   }
+  *p++ = '-';
+  p = PutDigits(p, c.month, 2);
+  *p++ = '-';
+  p = PutDigits(p, c.day, 2);
+  *p++ = sep;
+  p = PutDigits(p, c.hour, 2);
+  *p++ = ':';
+  p = PutDigits(p, c.minute, 2);
+  *p++ = ':';
+  p = PutDigits(p, c.second, 2);
+  if (t.nanos != 0) {
+    *p++ = '.';
+    char* frac = p;
+    p = PutDigits(p, t.nanos, 9);
+    while (p > frac && p[-1] == '0') --p;
+  }
+  out->append(buf, static_cast<size_t>(p - buf));
 }
 
 }  // namespace

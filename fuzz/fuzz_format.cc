@@ -1,0 +1,32 @@
+// Formats arbitrary bytes with both formatters and writes the documents:
+// nothing may crash, and every document must be valid JSON in valid UTF-8.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "transfer/format/document.h"
+#include "transfer/format/format.h"
+
+namespace {
+
+void CheckDocument(const orvenna::format::Matedate& m) {
+  std::string doc = orvenna::format::Document(m);
+  // nlohmann rejects invalid UTF-8 inside strings, so this checks both.
+  auto parsed = nlohmann::json::parse(doc, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object() || parsed.size() != m.size()) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  // The first line is the topic, the rest the message.
+  size_t cut = input.find('\n');
+  std::string_view topic = cut == std::string_view::npos ? "fuzz_service" : input.substr(0, cut);
+  std::string_view message = cut == std::string_view::npos ? input : input.substr(cut + 1);
+  CheckDocument(orvenna::format::FormatServiceWfLog(topic, message));
+  CheckDocument(orvenna::format::DefaultLog(topic, message));
+  return 0;
+}

@@ -1,0 +1,50 @@
+#include "platform/log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "platform/fatal.h"
+
+namespace orvenna::platform {
+namespace {
+
+TEST(LogTest, LineHasDateTimeMicrosLevelAndOneLineEnd) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  timespec at{1615803630, 250123456};  // 2021-03-15 10:20:30.250123 UTC
+  EXPECT_EQ(FormatLogLine("connect etcd succ", at),
+            "2021-03-15 10:20:30.250123 I | connect etcd succ\n");
+  EXPECT_EQ(FormatLogLine("Send message to Es: 5 : \n", at),
+            "2021-03-15 10:20:30.250123 I | Send message to Es: 5 : \n");
+  setenv("TZ", "Asia/Tokyo", 1);
+  tzset();
+  EXPECT_EQ(FormatLogLine("x", at), "2021-03-15 19:20:30.250123 I | x\n");
+}
+
+TEST(LogTest, DefaultSinkIsStandardError) {
+  testing::internal::CaptureStderr();
+  Logf("Close customer of Topic : %s", "nginx");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} I \| Close customer of Topic : nginx\n)")))
+      << err;
+}
+
+TEST(LogTest, SinkReceivesMessages) {
+  std::vector<std::string> got;
+  SetLogSinkForTesting([&](std::string_view m) { got.emplace_back(m); });
+  Log("a");
+  Logf("%d %s", 3, "b");
+  SetLogSinkForTesting({});
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "3 b"}));
+}
+
+TEST(FatalTest, WritesPanicLineAndExitsWithTwo) {
+  EXPECT_EXIT(Fatalf("get failed, err:%s \n", "context deadline exceeded"),
+              testing::ExitedWithCode(2), "^panic: get failed, err:context deadline exceeded \n$");
+  EXPECT_EXIT(Fatal("no newline"), testing::ExitedWithCode(2), "^panic: no newline\n$");
+}
+
+}  // namespace
+}  // namespace orvenna::platform

@@ -1,0 +1,93 @@
+#include "transfer/handler/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "transfer/format/format.h"
+#include "transfer/format/timestamp.h"
+#include "transfer/kernel/messages.h"
+
+namespace orvenna::handler {
+namespace {
+
+// A handler that appends its tag to the field "trail".
+Handler Tag(std::string tag) {
+  return [tag](Matedate m) {
+    const std::string* trail = m.FindText("trail");
+    m.Set("trail", (trail ? *trail : "") + tag);
+    return m;
+  };
+}
+
+std::shared_ptr<PipeLine> Node(Handler h, std::shared_ptr<PipeLine> next = nullptr) {
+  return std::make_shared<PipeLine>(PipeLine{std::move(next), std::move(h)});
+}
+
+std::string Trail(const Matedate& m) {
+  const std::string* t = m.FindText("trail");
+  return t ? *t : "<none>";
+}
+
+TEST(PipeLineTest, ChainRules) {
+  // Each handler sees its predecessor's result.
+  EXPECT_EQ(Trail(Node(Tag("a"), Node(Tag("b"), Node(Tag("c"))))->Enter({})), "abc");
+  // A single node returns its handler's result.
+  EXPECT_EQ(Trail(Node(Tag("a"))->Enter({})), "a");
+  // A first node without a handler runs nothing, even with a next node.
+  EXPECT_EQ(Trail(Node(nullptr, Node(Tag("b")))->Enter({})), "<none>");
+  // A node without a handler in the middle ends the chain there.
+  EXPECT_EQ(Trail(Node(Tag("a"), Node(nullptr, Node(Tag("c"))))->Enter({})), "a");
+}
+
+TEST(EditTest, StampsSourceReplacingAnyEarlierValue) {
+  Matedate m = format::DefaultLog("t", "x");
+  m.Set("source", std::string("elsewhere"));
+  EXPECT_EQ(*Edit(m).FindText("source"), "orvennas");
+}
+
+TEST(DumpTest, OneLinePerFieldThenHyphens) {
+  Matedate m = Edit(format::DefaultLog("nginx", "two\nlines"));
+  m.Set("empty", std::string());
+  EXPECT_EQ(DumpText(m),
+            "empty : \n"
+            "message : two\nlines\n"
+            "source : orvennas\n"
+            "topic : nginx\n"
+            "------------\n");
+  testing::internal::CaptureStdout();
+  Matedate out = Dump(m);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), DumpText(m));
+  EXPECT_EQ(out, m);
+}
+
+TEST(DumpTest, ServiceRecordHasSixteenFieldLines) {
+  setenv("TZ", "UTC", 1);
+  format::ReloadLocalZone();
+  Matedate m = Edit(format::FormatServiceWfLog("a_service", "W: 21-03-15 10:20:30 [x] errno[0]"));
+  std::string text = DumpText(m);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 17);
+  EXPECT_NE(text.find("created_at : 2021-03-15 10:20:30 +0000 UTC\n"), std::string::npos);
+}
+
+TEST(SaveESTest, HandsTheRecordToTheQueueAndWaitsForTheTaker) {
+  auto queue = kernel::MakeMessages(0);
+  std::thread consumer([] { NewChain()->Enter(format::DefaultLog("t", "hello")); });
+  std::optional<Matedate> got = queue->Recv();
+  consumer.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got->FindText("message"), "hello");
+  EXPECT_EQ(*got->FindText("source"), "orvennas");
+}
+
+TEST(SaveESTest, ClosedQueueDropsAndCounts) {
+  auto queue = kernel::MakeMessages(1);
+  queue->Close();
+  uint64_t before = DroppedRecords();
+  SaveES(format::DefaultLog("t", "late"));
+  EXPECT_EQ(DroppedRecords(), before + 1);
+  kernel::messages.reset();
+}
+
+}  // namespace
+}  // namespace orvenna::handler
