@@ -1,0 +1,55 @@
+// Command-line options with one or two leading minus signs, in the manner
+// users of Unix services expect: -name=value or -name value for text,
+// -name or -name=bool for switches, -h/-help for the listing. Parsing stops
+// at the first argument that is not an option. Used by the main thread
+// only; a FlagSet refers to the variables it fills, which must outlive it.
+#ifndef ORVENNA_PLATFORM_FLAGS_FLAGS_H_
+#define ORVENNA_PLATFORM_FLAGS_FLAGS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvenna::platform {
+
+class FlagSet {
+ public:
+  enum class Outcome { kParsed, kHelp, kError };
+  struct Result {
+    Outcome outcome = Outcome::kParsed;
+    std::string error;              // the error line, for kError
+    std::vector<std::string> rest;  // arguments after the options
+  };
+
+  void String(std::string name, std::string* target, std::string default_value,
+              std::string usage);
+  void Bool(std::string name, bool* target, bool default_value, std::string usage);
+
+  // Parses the arguments that follow the program name.
+  Result Parse(const std::vector<std::string>& args);
+
+  // "Usage of <program>:" and one entry per option in name order.
+  std::string Usage(std::string_view program) const;
+
+ private:
+  struct Flag {
+    std::string name;
+    std::string usage;
+    std::string default_value;
+    std::string* text = nullptr;  // one of the two targets is set
+    bool* boolean = nullptr;
+  };
+
+  Flag* Find(std::string_view name);
+  // False with `error` set when the value is not accepted.
+  static bool SetBool(Flag& flag, std::string_view value, std::string* error);
+
+  std::vector<Flag> flags_;
+};
+
+// `text` in double quotes with backslash escapes, as error lines show values.
+std::string Quote(std::string_view text);
+
+}  // namespace orvenna::platform
+
+#endif  // ORVENNA_PLATFORM_FLAGS_FLAGS_H_
