@@ -1,1 +1,410 @@
-// Not written yet.
+#include "support/bulk_endpoint.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace orvenna::testing {
+namespace {
+
+constexpr int kPollMillis = 20;
+
+std::string ReasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Status";
+  }
+}
+
+std::string ErrorType(int status) {
+  switch (status) {
+    case 400: return "mapper_parsing_exception";
+    case 429: return "es_rejected_execution_exception";
+    case 503: return "unavailable_shards_exception";
+    default: return "scripted_exception";
+  }
+}
+
+std::string ErrorObject(int status) {
+  std::string type = ErrorType(status);
+  std::string reason = "scripted status " + std::to_string(status);
+  return "{\"type\":\"" + type + "\",\"reason\":\"" + reason + "\"}";
+}
+
+std::string Response(int status, std::string_view body, bool close) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
+  out += "Content-Type: application/json; charset=UTF-8\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+size_t CountLines(std::string_view body) {
+  return static_cast<size_t>(std::count(body.begin(), body.end(), '\n'));
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Parses the head of a request; false if it is malformed.
+bool ParseHead(std::string_view head, BulkRequest* request) {
+  size_t eol = head.find("\r\n");
+  std::string_view line = head.substr(0, eol);
+  size_t sp1 = line.find(' ');
+  size_t sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1) return false;
+  request->method = std::string(line.substr(0, sp1));
+  request->target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  while (eol != std::string_view::npos) {
+    size_t start = eol + 2;
+    eol = head.find("\r\n", start);
+    std::string_view field = head.substr(start, eol == std::string_view::npos ? head.npos : eol - start);
+    size_t colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    request->headers[Lower(std::string(field.substr(0, colon)))] = Trim(field.substr(colon + 1));
+  }
+  return true;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+struct BulkEndpoint::Connection {
+  int fd = -1;
+  int number = 0;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+BulkEndpoint::BulkEndpoint(BulkEndpointOptions options) : options_(std::move(options)) {
+  port_ = options_.port;
+  if (!Listen(&error_)) return;
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
+}
+
+BulkEndpoint::~BulkEndpoint() { Stop(); }
+
+std::string BulkEndpoint::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + options_.path;
+}
+
+bool BulkEndpoint::Listen(std::string* error) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port_);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 64) != 0) {
+    *error = std::string("bind/listen: ") + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  if (port_ == 0) {  // only while constructing; the port stays when opened again
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  listen_fd_ = fd;
+  return true;
+}
+
+void BulkEndpoint::AcceptLoop() {
+  for (;;) {
+    int fd;
+    bool open_again = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+      if (!want_listen_ && listen_fd_ >= 0) {
+        ::close(listen_fd_);
+        listen_fd_ = -1;
+        cv_.notify_all();
+      }
+      open_again = want_listen_ && listen_fd_ < 0 && !listen_error_;
+      fd = listen_fd_;
+    }
+    if (open_again) {
+      std::string ignored;
+      if (!Listen(&ignored)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        listen_error_ = true;
+      }
+      cv_.notify_all();
+      continue;
+    }
+    if (fd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMillis));
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kPollMillis) <= 0) continue;
+    int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto conn = std::make_unique<Connection>();
+    conn->fd = client;
+    conn->number = ++connections_;
+    Connection* raw = conn.get();
+    conn->thread = std::thread([this, raw] { Serve(raw); });
+    conns_.push_back(std::move(conn));
+  }
+}
+
+void BulkEndpoint::Serve(Connection* conn) {
+  std::string buffer;
+  char chunk[64 * 1024];
+  bool close = false;
+  while (!conn->stop && !close) {
+    size_t head_end = buffer.find("\r\n\r\n");
+    BulkRequest request;
+    size_t body_len = 0;
+    if (head_end != std::string::npos) {
+      if (!ParseHead(std::string_view(buffer).substr(0, head_end), &request)) break;
+      auto it = request.headers.find("content-length");
+      if (it != request.headers.end()) body_len = std::stoul(it->second);
+      if (buffer.size() >= head_end + 4 + body_len) {
+        request.body = buffer.substr(head_end + 4, body_len);
+        buffer.erase(0, head_end + 4 + body_len);
+        request.connection = conn->number;
+        auto conn_header = request.headers.find("connection");
+        close = conn_header != request.headers.end() && Lower(conn_header->second) == "close";
+        if (!SendAll(conn->fd, Answer(request, &close))) break;
+        continue;
+      }
+    }
+    pollfd p{conn->fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, kPollMillis);
+    if (ready == 0) continue;
+    ssize_t n = ready > 0 ? ::recv(conn->fd, chunk, sizeof(chunk), 0) : -1;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+  ::shutdown(conn->fd, SHUT_RDWR);
+  ::close(conn->fd);
+}
+
+std::string BulkEndpoint::Answer(const BulkRequest& request, bool* close) {
+  std::string path = request.target.substr(0, request.target.find('?'));
+  bool is_head = request.method == "HEAD" &&
+                 (path == options_.path || path == options_.path + "/" || (options_.path.empty() && path == "/"));
+  bool is_bulk = request.method == "POST" && path == options_.path + "/_bulk";
+  int status = 404;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++request_count_;
+    if (!options_.count_only) requests_.push_back(request);
+    if (is_bulk) bulk_bytes_ += request.body.size();
+    if (is_head) {
+      status = 200;
+      if (!head_statuses_.empty()) {
+        status = head_statuses_.front();
+        head_statuses_.pop_front();
+      }
+    } else if (is_bulk) {
+      status = 200;
+      if (!bulk_statuses_.empty()) {
+        status = bulk_statuses_.front();
+        bulk_statuses_.pop_front();
+      }
+    }
+  }
+  cv_.notify_all();
+  if (is_head) return Response(status, "", *close);
+  if (!is_bulk) return Response(404, "", *close);
+  if (status < 200 || status > 299) {
+    std::string body = "{\"error\":{\"root_cause\":[" + ErrorObject(status) + "]," +
+                       ErrorObject(status).substr(1) + ",\"status\":" + std::to_string(status) + "}";
+    return Response(status, body, *close);
+  }
+  return Response(status, BulkAnswer(request), *close);
+}
+
+std::string BulkEndpoint::BulkAnswer(const BulkRequest& request) {
+  size_t documents = CountLines(request.body) / 2;
+  std::map<size_t, int> item_statuses;
+  std::function<void(std::string_view, size_t)> observer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    item_statuses.swap(item_statuses_);
+    observer = observer_;
+  }
+  size_t accepted = 0;
+  std::string items;
+  if (!options_.count_only || !item_statuses.empty()) {
+    items.reserve(documents * 160);
+    for (size_t k = 0; k < documents; ++k) {
+      auto it = item_statuses.find(k);
+      int item_status = it == item_statuses.end() ? 201 : it->second;
+      if (k > 0) items += ',';
+      std::string id = std::to_string(k + 1);
+      if (item_status >= 200 && item_status <= 299) {
+        ++accepted;
+        items += "{\"index\":{\"_index\":\"logs\",\"_id\":\"" + id +
+                 "\",\"_version\":1,\"result\":\"created\",\"_shards\":{\"total\":2,\"successful\":1,"
+                 "\"failed\":0},\"_seq_no\":" + std::to_string(k) +
+                 ",\"_primary_term\":1,\"status\":" + std::to_string(item_status) + "}}";
+      } else {
+        items += "{\"index\":{\"_index\":\"logs\",\"_id\":\"" + id + "\",\"status\":" +
+                 std::to_string(item_status) + ",\"error\":" + ErrorObject(item_status) + "}}";
+      }
+    }
+  } else {
+    accepted = documents;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    documents_ += accepted;
+  }
+  cv_.notify_all();
+  if (observer) observer(request.body, documents);
+  bool errors = accepted != documents;
+  return "{\"took\":1,\"errors\":" + std::string(errors ? "true" : "false") + ",\"items\":[" + items +
+         "]}";
+}
+
+void BulkEndpoint::ScriptHeadStatuses(std::vector<int> statuses) {
+  std::lock_guard<std::mutex> lock(mu_);
+  head_statuses_.assign(statuses.begin(), statuses.end());
+}
+
+void BulkEndpoint::ScriptBulkStatuses(std::vector<int> statuses) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bulk_statuses_.assign(statuses.begin(), statuses.end());
+}
+
+void BulkEndpoint::ScriptItemStatuses(std::map<size_t, int> item_statuses) {
+  std::lock_guard<std::mutex> lock(mu_);
+  item_statuses_ = std::move(item_statuses);
+}
+
+void BulkEndpoint::SetBulkObserver(std::function<void(std::string_view, size_t)> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  observer_ = std::move(fn);
+}
+
+void BulkEndpoint::CloseConnections() {
+  std::vector<std::unique_ptr<Connection>> conns;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conns.swap(conns_);
+  }
+  for (auto& conn : conns) conn->stop = true;
+  for (auto& conn : conns) conn->thread.join();
+}
+
+void BulkEndpoint::Refuse() {
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    want_listen_ = false;
+    cv_.wait(lock, [this] { return listen_fd_ < 0 || stopping_; });
+  }
+  CloseConnections();
+}
+
+bool BulkEndpoint::Accept() {
+  std::unique_lock<std::mutex> lock(mu_);
+  want_listen_ = true;
+  listen_error_ = false;
+  cv_.wait(lock, [this] { return listen_fd_ >= 0 || listen_error_ || stopping_; });
+  return listen_fd_ >= 0;
+}
+
+std::vector<BulkRequest> BulkEndpoint::Requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+std::vector<BulkRequest> BulkEndpoint::BulkRequests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<BulkRequest> out;
+  for (const BulkRequest& r : requests_) {
+    if (r.method == "POST" && r.target.ends_with("/_bulk")) out.push_back(r);
+  }
+  return out;
+}
+
+size_t BulkEndpoint::DocumentCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return documents_;
+}
+
+size_t BulkEndpoint::BulkBytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return bulk_bytes_;
+}
+
+int BulkEndpoint::Connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return connections_;
+}
+
+bool BulkEndpoint::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return request_count_ >= n; });
+}
+
+bool BulkEndpoint::WaitForDocuments(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return documents_ >= n; });
+}
+
+void BulkEndpoint::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  if (accept_thread_.joinable()) accept_thread_.join();
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fd = listen_fd_;
+    listen_fd_ = -1;
+  }
+  if (fd >= 0) ::close(fd);
+  CloseConnections();
+}
+
+}  // namespace orvenna::testing

@@ -1,0 +1,315 @@
+#include "platform/es/es_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/bulk_endpoint.h"
+
+namespace orvenna::platform::es {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::BulkEndpoint;
+using testing::BulkEndpointOptions;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+ClientOptions Fast(std::string address) {
+  ClientOptions options;
+  options.address = std::move(address);
+  options.startup_timeout = milliseconds(400);
+  options.startup_pause = milliseconds(50);
+  return options;
+}
+
+std::string Body(size_t n) {
+  std::string body;
+  for (size_t k = 0; k < n; ++k) {
+    body += "{\"index\":{\"_index\":\"logs\"}}\n{\"message\":\"m" + std::to_string(k) + "\"}\n";
+  }
+  return body;
+}
+
+// A port nobody listens on: bound for a moment, then released.
+uint16_t ClosedPort() {
+  BulkEndpoint endpoint;
+  return endpoint.port();
+}
+
+std::string Header(const testing::BulkRequest& r, const std::string& name) {
+  auto it = r.headers.find(name);
+  return it == r.headers.end() ? "<none>" : it->second;
+}
+
+TEST(ParseAddressTest, Normalises) {
+  struct Case {
+    std::string address;
+    std::string url;  // "" when no node is left
+    std::string user, password;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9200", "http://127.0.0.1:9200", "", ""},
+      {"http://127.0.0.1:9200/", "http://127.0.0.1:9200", "", ""},
+      {"https://h:9200/es//", "https://h:9200/es", "", ""},
+      {"http://h:9200/es/?pretty=true#top", "http://h:9200/es", "", ""},
+      {"http://elastic:pa%40ss@h:9200/x", "http://h:9200/x", "elastic", "pa@ss"},
+      {"HTTP://h", "http://h", "", ""},
+      {"ftp://h:21", "", "", ""},
+      {"localhost:9200", "", "", ""},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    ParsedAddress parsed = ParseAddress(c.address);
+    EXPECT_EQ(parsed.error, "");
+    ASSERT_EQ(parsed.node.has_value(), !c.url.empty());
+    if (!parsed.node) continue;
+    EXPECT_EQ(parsed.node->url, c.url);
+    EXPECT_EQ(parsed.node->user, c.user);
+    EXPECT_EQ(parsed.node->password, c.password);
+  }
+}
+
+TEST(ParseAddressTest, UnparseableAddressFailsWithoutShowingThePassword) {
+  ParsedAddress parsed = ParseAddress("http://u:secret@h:99999999");
+  EXPECT_FALSE(parsed.node);
+  EXPECT_THAT(parsed.error, StartsWith("parse \"http://u:xxxxx@h:99999999\": "));
+  EXPECT_THAT(parsed.error, Not(HasSubstr("secret")));
+  EXPECT_EQ(MaskAddress("https://u:p@h/x@y"), "https://u:xxxxx@h/x@y");
+}
+
+TEST(StatusFailureTest, GivesCodeReasonPhraseAndErrorDetails) {
+  EXPECT_EQ(StatusFailure(400, R"({"error":{"type":"parsing_exception","reason":"bad line"},"status":400})"),
+            "Error 400 (Bad Request): bad line [type=parsing_exception]");
+  EXPECT_EQ(StatusFailure(503, ""), "Error 503 (Service Unavailable)");
+  EXPECT_EQ(StatusFailure(404, R"({"error":"no handler"})"), "Error 404 (Not Found): no handler");
+  EXPECT_EQ(StatusFailure(401, "<html>"), "Error 401 (Unauthorized)");
+}
+
+TEST(OpenTest, EmptyAddressFailsAfterTheStartupCheck) {
+  auto begin = Clock::now();
+  OpenResult opened = Client::Open(ClientOptions{.address = ""});
+  auto took = Clock::now() - begin;
+  EXPECT_FALSE(opened.client);
+  EXPECT_EQ(opened.error, "health check timeout: no Elasticsearch node available");
+  EXPECT_GT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::milliseconds(7500));
+}
+
+TEST(OpenTest, FailureTexts) {
+  BulkEndpoint always503;
+  always503.ScriptHeadStatuses(std::vector<int>(100, 503));
+  BulkEndpoint unauthorized;
+  unauthorized.ScriptHeadStatuses({503, 401, 503, 503, 503, 503, 503, 503, 503, 503, 503, 503});
+  BulkEndpoint healthDead;
+  healthDead.ScriptHeadStatuses({200, 503});
+  uint16_t closed = ClosedPort();
+  std::string refused = "http://127.0.0.1:" + std::to_string(closed);
+  struct Case {
+    std::string address;
+    std::string text;  // exact, or the start when `prefix`
+    bool prefix = false;
+  };
+  const Case cases[] = {
+      {"", "health check timeout: no Elasticsearch node available"},
+      {"ftp://127.0.0.1:21", "health check timeout: no Elasticsearch node available"},
+      {always503.url(), "health check timeout: no Elasticsearch node available"},
+      {unauthorized.url(), "Error 401 (Unauthorized)"},
+      {healthDead.url(), "no active connection found: no Elasticsearch node available"},
+      {refused, "health check timeout: Head \"" + refused + "\": ", true},
+      {"http://h:port", "parse \"http://h:port\": ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    OpenResult opened = Client::Open(Fast(c.address));
+    EXPECT_FALSE(opened.client);
+    if (c.prefix) {
+      EXPECT_THAT(opened.error, StartsWith(c.text));
+    } else {
+      EXPECT_EQ(opened.error, c.text);
+    }
+  }
+  OpenResult opened = Client::Open(Fast(refused));
+  EXPECT_THAT(opened.error, ::testing::EndsWith(": no Elasticsearch node available"));
+}
+
+TEST(OpenTest, StartupRequestTimeoutGivesTheHttpClientTextAlone) {
+  // A port that takes connections into its backlog but never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  ClientOptions options = Fast(url);
+  options.startup_timeout = milliseconds(200);
+  OpenResult opened = Client::Open(options);
+  ::close(fd);
+  EXPECT_FALSE(opened.client);
+  EXPECT_THAT(opened.error, StartsWith("Head \"" + url + "\": "));
+  EXPECT_THAT(opened.error, HasSubstr("timed out"));
+  EXPECT_THAT(opened.error, Not(HasSubstr("no Elasticsearch node available")));
+}
+
+TEST(OpenTest, SucceedsWhenANodeComesUpWithinTheCheck) {
+  BulkEndpoint endpoint;
+  endpoint.ScriptHeadStatuses({503, 503, 200});
+  ClientOptions options = Fast(endpoint.url());
+  options.startup_timeout = milliseconds(2000);
+  options.startup_pause = milliseconds(100);
+  OpenResult opened = Client::Open(options);
+  ASSERT_TRUE(opened.client) << opened.error;
+  EXPECT_TRUE(opened.client->live());
+  // Three start-up requests and the initial health check.
+  std::vector<testing::BulkRequest> requests = endpoint.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(Header(requests[0], "accept"), "<none>");
+  EXPECT_EQ(Header(requests[0], "user-agent"), "<none>");
+  EXPECT_EQ(Header(requests[3], "accept"), "application/json");
+  EXPECT_EQ(Header(requests[3], "content-type"), "application/json");
+  EXPECT_NE(Header(requests[3], "user-agent"), "<none>");
+}
+
+TEST(ClientTest, PathPrefixQueryAndFragment) {
+  BulkEndpoint endpoint(BulkEndpointOptions{.path = "/es"});
+  OpenResult opened = Client::Open(Fast(endpoint.url() + "/?pretty#frag"));
+  ASSERT_TRUE(opened.client) << opened.error;
+  Context ctx;
+  std::string body = Body(3);
+  BulkResult result = opened.client->Bulk(body, 3, ctx);
+  EXPECT_EQ(result.outcome, SendOutcome::kSent);
+  EXPECT_EQ(result.error, "");
+  std::vector<testing::BulkRequest> requests = endpoint.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].method + " " + requests[0].target, "HEAD /es");
+  EXPECT_EQ(requests[1].method + " " + requests[1].target, "HEAD /es");
+  EXPECT_EQ(requests[2].method + " " + requests[2].target, "POST /es/_bulk");
+  EXPECT_EQ(requests[2].body, body);
+  EXPECT_EQ(Header(requests[2], "content-type"), "application/x-ndjson");
+  EXPECT_EQ(Header(requests[2], "accept"), "application/json");
+  EXPECT_EQ(Header(requests[2], "content-encoding"), "<none>");
+  EXPECT_EQ(Header(requests[2], "authorization"), "<none>");
+}
+
+TEST(ClientTest, BulkOutcomes) {
+  struct Case {
+    int status;
+    std::map<size_t, int> items;
+    SendOutcome outcome;
+    std::string error;
+    std::vector<size_t> send_again;
+    size_t rejected;
+  };
+  const Case cases[] = {
+      {200, {}, SendOutcome::kSent, "", {}, 0},
+      {400, {}, SendOutcome::kDrop,
+       "Error 400 (Bad Request): scripted status 400 [type=mapper_parsing_exception]", {}, 0},
+      {413, {}, SendOutcome::kDrop, "Error 413 (Request Entity Too Large): scripted status 413 [type=scripted_exception]", {}, 0},
+      {429, {}, SendOutcome::kSendAgain,
+       "Error 429 (Too Many Requests): scripted status 429 [type=es_rejected_execution_exception]", {}, 0},
+      {503, {}, SendOutcome::kSendAgain,
+       "Error 503 (Service Unavailable): scripted status 503 [type=unavailable_shards_exception]", {}, 0},
+      {200, {{1, 429}, {2, 400}}, SendOutcome::kSent,
+       "2 of 3 documents rejected, 1 kept to send again; first rejection: scripted status 429 "
+       "[type=es_rejected_execution_exception]",
+       {1}, 1},
+  };
+  BulkEndpoint endpoint;
+  OpenResult opened = Client::Open(Fast(endpoint.url()));
+  ASSERT_TRUE(opened.client) << opened.error;
+  Context ctx;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    endpoint.ScriptBulkStatuses({c.status});
+    endpoint.ScriptItemStatuses(c.items);
+    BulkResult result = opened.client->Bulk(Body(3), 3, ctx);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.send_again, c.send_again);
+    EXPECT_EQ(result.rejected, c.rejected);
+    EXPECT_TRUE(opened.client->live());
+  }
+  // Every request went over the one connection that the client keeps.
+  EXPECT_EQ(endpoint.Connections(), 1);
+}
+
+TEST(ClientTest, RefusedConnectionMarksTheNodeDeadAndTheNextSendChecksFirst) {
+  BulkEndpoint endpoint;
+  OpenResult opened = Client::Open(Fast(endpoint.url()));
+  ASSERT_TRUE(opened.client) << opened.error;
+  Client& client = *opened.client;
+  Context ctx;
+  endpoint.Refuse();
+
+  BulkResult failed = client.Bulk(Body(1), 1, ctx);
+  EXPECT_EQ(failed.outcome, SendOutcome::kSendAgain);
+  EXPECT_THAT(failed.error, StartsWith("Post \"" + endpoint.url() + "/_bulk\": "));
+  EXPECT_FALSE(client.live());
+
+  // Dead and still down: the health check fails and no POST is made.
+  BulkResult no_node = client.Bulk(Body(1), 1, ctx);
+  EXPECT_EQ(no_node.outcome, SendOutcome::kSendAgain);
+  EXPECT_EQ(no_node.error, "no available connection: no Elasticsearch node available");
+  EXPECT_TRUE(client.live());
+
+  // Down again after a transport failure, then up: HEAD first, then POST.
+  client.Bulk(Body(1), 1, ctx);
+  ASSERT_FALSE(client.live());
+  ASSERT_TRUE(endpoint.Accept());
+  size_t before = endpoint.Requests().size();
+  BulkResult sent = client.Bulk(Body(2), 2, ctx);
+  EXPECT_EQ(sent.outcome, SendOutcome::kSent);
+  std::vector<testing::BulkRequest> requests = endpoint.Requests();
+  ASSERT_EQ(requests.size(), before + 2);
+  EXPECT_EQ(requests[before].method, "HEAD");
+  EXPECT_EQ(Header(requests[before], "accept"), "application/json");
+  EXPECT_EQ(requests[before + 1].method, "POST");
+  EXPECT_EQ(endpoint.DocumentCount(), 2u);
+}
+
+TEST(ClientTest, BasicAuthOnEveryRequestAndThePasswordIsNeverShown) {
+  BulkEndpoint endpoint;
+  std::string address = "http://elastic:s3cr%3At@127.0.0.1:" + std::to_string(endpoint.port());
+  OpenResult opened = Client::Open(Fast(address));
+  ASSERT_TRUE(opened.client) << opened.error;
+  EXPECT_EQ(opened.client->node(), "http://elastic:xxxxx@127.0.0.1:" + std::to_string(endpoint.port()));
+  Context ctx;
+  endpoint.ScriptBulkStatuses({401});
+  std::string texts = opened.client->Bulk(Body(1), 1, ctx).error;
+  for (const testing::BulkRequest& r : endpoint.Requests()) {
+    // base64 of "elastic:s3cr:t"
+    EXPECT_EQ(Header(r, "authorization"), "Basic ZWxhc3RpYzpzM2NyOnQ=") << r.method;
+  }
+  endpoint.Refuse();
+  texts += opened.client->Bulk(Body(1), 1, ctx).error;
+  texts += Client::Open(Fast(address)).error;
+  texts += Client::Open(Fast("http://elastic:s3cr%3At@h:bad")).error;
+  EXPECT_THAT(texts, HasSubstr("xxxxx"));
+  EXPECT_THAT(texts, Not(HasSubstr("s3cr")));
+}
+
+TEST(ClientTest, HealthThreadKeepsTheMark) {
+  BulkEndpoint endpoint;
+  ClientOptions options = Fast(endpoint.url());
+  options.health_interval = milliseconds(50);
+  OpenResult opened = Client::Open(options);
+  ASSERT_TRUE(opened.client) << opened.error;
+  endpoint.ScriptHeadStatuses(std::vector<int>(1000, 503));
+  auto until = Clock::now() + std::chrono::seconds(5);
+  while (opened.client->live() && Clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_FALSE(opened.client->live());
+  endpoint.ScriptHeadStatuses({});
+  until = Clock::now() + std::chrono::seconds(5);
+  while (!opened.client->live() && Clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(opened.client->live());
+}
+
+}  // namespace
+}  // namespace orvenna::platform::es

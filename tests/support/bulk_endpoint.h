@@ -1,0 +1,120 @@
+// BulkEndpoint: a small Elasticsearch stand-in on 127.0.0.1 for tests, the
+// benchmark and the local quick start. It answers HEAD on its path and
+// POST <path>/_bulk with a real bulk answer, can be scripted (statuses per
+// request, rejected items, a closed port) and records every request.
+// The endpoint owns its threads (one accepting, one per connection) and
+// joins them in Stop or its destructor; every method may be called from any
+// thread.
+#ifndef ORVENNA_TESTS_SUPPORT_BULK_ENDPOINT_H_
+#define ORVENNA_TESTS_SUPPORT_BULK_ENDPOINT_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace orvenna::testing {
+
+struct BulkRequest {
+  std::string method;
+  std::string target;                         // path with query, as sent
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  int connection = 0;  // number of the connection it came on, from 1
+};
+
+struct BulkEndpointOptions {
+  uint16_t port = 0;     // 0: a free port
+  std::string path;      // the node's path, e.g. "/es"; "" for the root
+  // Keep only the sizes and counts, not the requests (benchmark, tool).
+  bool count_only = false;
+};
+
+class BulkEndpoint {
+ public:
+  explicit BulkEndpoint(BulkEndpointOptions options = {});
+  ~BulkEndpoint();
+  BulkEndpoint(const BulkEndpoint&) = delete;
+  BulkEndpoint& operator=(const BulkEndpoint&) = delete;
+
+  // Empty on success, else why the port could not be opened.
+  const std::string& error() const { return error_; }
+  uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port><path>".
+  std::string url() const;
+
+  // The statuses of the next HEAD requests (then 200), and of the next bulk
+  // requests (then 200; a 2xx in the script gives the normal bulk answer).
+  void ScriptHeadStatuses(std::vector<int> statuses);
+  void ScriptBulkStatuses(std::vector<int> statuses);
+  // The next bulk answer reports item k (from 0) with the given status.
+  void ScriptItemStatuses(std::map<size_t, int> item_statuses);
+
+  // Closes the port and every open connection: clients are refused.
+  void Refuse();
+  // Opens the same port again.
+  bool Accept();
+
+  // Called with the body of each bulk request that got a 2xx answer, and
+  // the number of documents in it, on the connection's thread.
+  void SetBulkObserver(std::function<void(std::string_view body, size_t documents)> fn);
+
+  std::vector<BulkRequest> Requests() const;
+  std::vector<BulkRequest> BulkRequests() const;  // the POSTs to <path>/_bulk
+  // Documents in the bulk requests answered with 2xx (rejected items left out).
+  size_t DocumentCount() const;
+  size_t BulkBytes() const;  // bodies of all bulk requests
+  int Connections() const;
+  // Waits, at most `timeout`, until `n` requests have been received.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+  bool WaitForDocuments(size_t n, std::chrono::milliseconds timeout) const;
+
+  void Stop();
+
+ private:
+  struct Connection;
+  bool Listen(std::string* error);
+  void AcceptLoop();
+  void Serve(Connection* conn);
+  std::string Answer(const BulkRequest& request, bool* close);
+  std::string BulkAnswer(const BulkRequest& request);
+  void CloseConnections();
+
+  const BulkEndpointOptions options_;
+  std::string error_;
+  uint16_t port_ = 0;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;            // a request arrived
+  // The accepting thread alone opens and closes the port; Refuse and
+  // Accept ask for it through want_listen_.
+  int listen_fd_ = -1;                            // guarded by mu_
+  bool want_listen_ = true;                       // guarded by mu_
+  bool listen_error_ = false;                     // guarded by mu_
+  bool stopping_ = false;                         // guarded by mu_
+  std::deque<int> head_statuses_;                 // guarded by mu_
+  std::deque<int> bulk_statuses_;                 // guarded by mu_
+  std::map<size_t, int> item_statuses_;           // guarded by mu_
+  std::function<void(std::string_view, size_t)> observer_;  // guarded by mu_
+  std::vector<BulkRequest> requests_;             // guarded by mu_
+  size_t request_count_ = 0;                      // guarded by mu_
+  size_t documents_ = 0;                          // guarded by mu_
+  size_t bulk_bytes_ = 0;                         // guarded by mu_
+  int connections_ = 0;                           // guarded by mu_
+  std::vector<std::unique_ptr<Connection>> conns_;  // guarded by mu_
+  std::thread accept_thread_;
+};
+
+}  // namespace orvenna::testing
+
+#endif  // ORVENNA_TESTS_SUPPORT_BULK_ENDPOINT_H_
