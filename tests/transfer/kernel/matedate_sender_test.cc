@@ -1,0 +1,272 @@
+#include "transfer/kernel/matedate_sender.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/log.h"
+#include "support/bulk_endpoint.h"
+#include "transfer/format/document.h"
+#include "transfer/kernel/messages.h"
+
+namespace orvenna::kernel {
+namespace {
+
+using platform::Clock;
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr auto kWait = std::chrono::seconds(10);  // upper bound of every wait
+
+format::Matedate Record(size_t k) {
+  format::Matedate m;
+  m.Set("message", "r" + std::to_string(k));
+  m.Set("topic", std::string("nginx"));
+  return m;
+}
+
+std::vector<std::string> Lines(const std::string& body) {
+  std::vector<std::string> lines;
+  std::istringstream in(body);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The "message" of each document in the bodies, in order.
+std::vector<std::string> Messages(const std::vector<testing::BulkRequest>& requests) {
+  std::vector<std::string> out;
+  for (const testing::BulkRequest& r : requests) {
+    std::vector<std::string> lines = Lines(r.body);
+    for (size_t k = 1; k < lines.size(); k += 2) {
+      size_t at = lines[k].find("\"message\":\"") + 11;
+      out.push_back(lines[k].substr(at, lines[k].find('"', at) - at));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Names(size_t from, size_t to) {
+  std::vector<std::string> out;
+  for (size_t k = from; k < to; ++k) out.push_back("r" + std::to_string(k));
+  return out;
+}
+
+class SenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetLogSinkForTesting([this](std::string_view message) {
+      std::lock_guard<std::mutex> lock(log_mu_);
+      log_.emplace_back(message);
+    });
+  }
+
+  void TearDown() override {
+    Stop();
+    platform::SetLogSinkForTesting({});
+  }
+
+  void Start(SenderOptions options, size_t capacity = 0) {
+    MakeMessages(capacity);
+    platform::es::ClientOptions client_options;
+    client_options.address = endpoint_.url();
+    client_options.startup_timeout = milliseconds(500);
+    client_options.startup_pause = milliseconds(50);
+    platform::es::OpenResult opened = platform::es::Client::Open(client_options);
+    ASSERT_TRUE(opened.client) << opened.error;
+    client_ = std::move(opened.client);
+    sender_ = std::thread([this, options] { result_ = MatedateSender(ctx_, *client_, options); });
+  }
+
+  SenderResult Stop() {
+    if (sender_.joinable()) {
+      messages->Close();
+      sender_.join();
+    }
+    return result_;
+  }
+
+  void Put(size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) ASSERT_TRUE(messages->SendUntil(Record(k), Clock::now() + kWait));
+  }
+
+  std::vector<std::string> Log() {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    return log_;
+  }
+
+  // Waits for a log line that starts with `prefix`.
+  bool WaitForLog(const std::string& prefix) {
+    for (auto until = Clock::now() + kWait; Clock::now() < until;) {
+      for (const std::string& line : Log()) {
+        if (line.starts_with(prefix)) return true;
+      }
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return false;
+  }
+
+  bool WaitForBulks(size_t n) {
+    for (auto until = Clock::now() + kWait; Clock::now() < until;) {
+      if (endpoint_.BulkRequests().size() >= n) return true;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return false;
+  }
+
+  static SenderOptions Period(int millis) {
+    SenderOptions options;
+    options.period = milliseconds(millis);
+    return options;
+  }
+
+  testing::BulkEndpoint endpoint_;
+  platform::Context ctx_;
+  std::unique_ptr<platform::es::Client> client_;
+  std::thread sender_;
+  SenderResult result_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;  // guarded by log_mu_
+};
+
+TEST_F(SenderTest, TickWithoutRecordsSendsAndLogsNothing) {
+  Start(Period(50));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(Stop().undelivered, 0u);
+  EXPECT_TRUE(endpoint_.BulkRequests().empty());
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(SenderTest, ThreeRecordsGiveOnePostOfSixLines) {
+  Start(Period(300));
+  Put(0, 3);
+  ASSERT_TRUE(WaitForBulks(1));
+  std::this_thread::sleep_for(milliseconds(350));  // one more tick: nothing more
+  std::vector<testing::BulkRequest> bulks = endpoint_.BulkRequests();
+  ASSERT_EQ(bulks.size(), 1u);
+  EXPECT_EQ(bulks[0].target, "/_bulk");
+  std::vector<std::string> expected;
+  for (size_t k = 0; k < 3; ++k) {
+    expected.push_back(R"({"index":{"_index":"logs"}})");
+    expected.push_back(format::Document(Record(k)));
+  }
+  EXPECT_EQ(Lines(bulks[0].body), expected);
+  EXPECT_TRUE(bulks[0].body.ends_with("\n"));
+  EXPECT_THAT(Log(), ElementsAre("Send message to Es: 3 : \n"));
+}
+
+TEST_F(SenderTest, BadRequestIsLoggedAndNotSentAgain) {
+  endpoint_.ScriptBulkStatuses({400});
+  Start(Period(100));
+  Put(0, 3);
+  ASSERT_TRUE(WaitForBulks(1));
+  std::this_thread::sleep_for(milliseconds(350));
+  EXPECT_EQ(endpoint_.BulkRequests().size(), 1u);
+  EXPECT_THAT(Log(), ElementsAre("Send message to Es: 3 : \n",
+                                 "Save Es Error: Error 400 (Bad Request): scripted status 400 "
+                                 "[type=mapper_parsing_exception]"));
+  EXPECT_EQ(Stop().undelivered, 0u);
+}
+
+TEST_F(SenderTest, UnavailableNodeGetsTheRecordsAgainAtTheNextTick) {
+  endpoint_.ScriptBulkStatuses({503});
+  Start(Period(100));
+  Put(0, 3);
+  ASSERT_TRUE(WaitForBulks(2));
+  std::vector<testing::BulkRequest> bulks = endpoint_.BulkRequests();
+  EXPECT_EQ(bulks[0].body, bulks[1].body);
+  EXPECT_TRUE(WaitForLog("Save Es Error: Error 503 (Service Unavailable)"));
+  EXPECT_TRUE(endpoint_.WaitForDocuments(3, kWait));
+}
+
+TEST_F(SenderTest, RefusedConnectionIsSentAgainAfterTheHealthCheck) {
+  Start(Period(150));
+  endpoint_.Refuse();
+  Put(0, 3);
+  ASSERT_TRUE(WaitForLog("Save Es Error: Post \"" + endpoint_.url() + "/_bulk\": "));
+  size_t before = endpoint_.Requests().size();
+  ASSERT_TRUE(endpoint_.Accept());
+  ASSERT_TRUE(endpoint_.WaitForDocuments(3, kWait));
+  std::vector<testing::BulkRequest> requests = endpoint_.Requests();
+  ASSERT_GE(requests.size(), before + 2);
+  EXPECT_EQ(requests[before].method, "HEAD");
+  EXPECT_EQ(requests[before + 1].method, "POST");
+  EXPECT_EQ(Messages({requests[before + 1]}), Names(0, 3));
+}
+
+TEST_F(SenderTest, ItemsRefusedWith429GoFirstAtTheNextTickOthersAreLogged) {
+  endpoint_.ScriptItemStatuses({{0, 429}, {2, 400}});
+  Start(Period(200));
+  Put(0, 3);
+  ASSERT_TRUE(WaitForBulks(1));
+  Put(3, 4);
+  ASSERT_TRUE(WaitForBulks(2));
+  std::vector<testing::BulkRequest> bulks = endpoint_.BulkRequests();
+  EXPECT_EQ(Messages({bulks[1]}), (std::vector<std::string>{"r0", "r3"}));
+  EXPECT_TRUE(WaitForLog("Save Es Error: 2 of 3 documents rejected, 1 kept to send again; first rejection: "));
+  EXPECT_EQ(endpoint_.DocumentCount(), 3u);  // r1, then r0 and r3
+}
+
+TEST_F(SenderTest, BusyTickSendsSeveralBoundedRequestsInOrder) {
+  SenderOptions options = Period(300);
+  options.max_request_bytes = 130;  // two records of 62 bytes
+  Start(options);
+  Put(0, 5);
+  ASSERT_TRUE(endpoint_.WaitForDocuments(5, kWait));
+  std::vector<testing::BulkRequest> bulks = endpoint_.BulkRequests();
+  ASSERT_EQ(bulks.size(), 3u);
+  for (const testing::BulkRequest& r : bulks) EXPECT_LE(r.body.size(), 130u);
+  EXPECT_EQ(Messages(bulks), Names(0, 5));
+}
+
+TEST_F(SenderTest, HoldsABoundedNumberOfRecordsWhileTheNodeIsDown) {
+  SenderOptions options = Period(50);
+  options.max_kept_records = 20;
+  options.max_held_bytes = 4096;
+  Start(options);
+  endpoint_.Refuse();
+  // The consumers offer records for a while; the sender soon stops taking.
+  size_t taken = 0;
+  for (auto until = Clock::now() + milliseconds(800); Clock::now() < until;) {
+    if (messages->SendUntil(Record(taken), Clock::now() + milliseconds(10))) ++taken;
+  }
+  EXPECT_GT(taken, 20u);
+  EXPECT_LT(taken, 200u);
+  ASSERT_TRUE(endpoint_.Accept());
+  Put(taken, taken + 50);
+  EXPECT_EQ(Stop().undelivered, 0u);
+  EXPECT_EQ(Messages(endpoint_.BulkRequests()), Names(0, taken + 50));
+}
+
+TEST_F(SenderTest, ShutdownFlushSendsWhatIsLeftWithoutWaitingForATick) {
+  Start(Period(20000), /*capacity=*/100);
+  for (size_t k = 0; k < 5; ++k) ASSERT_TRUE(messages->TrySend(Record(k)));
+  auto begin = Clock::now();
+  EXPECT_EQ(Stop().undelivered, 0u);
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(20));
+  EXPECT_EQ(Messages(endpoint_.BulkRequests()), Names(0, 5));
+  EXPECT_THAT(Log(), ElementsAre("Send message to Es: 5 : \n"));
+}
+
+TEST_F(SenderTest, ShutdownFlushGivesUpAtItsDeadlineAndSaysHowManyWereLost) {
+  SenderOptions options = Period(100);
+  options.flush_timeout = milliseconds(300);
+  Start(options, /*capacity=*/10);
+  endpoint_.Refuse();
+  Put(0, 4);
+  std::this_thread::sleep_for(milliseconds(150));  // one failed tick at least
+  Put(4, 6);
+  EXPECT_EQ(Stop().undelivered, 6u);
+  std::vector<std::string> log = Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "Save Es Error: 6 records not delivered at shutdown");
+  EXPECT_THAT(log, ::testing::Contains(StartsWith("Save Es Error: Post ")));
+}
+
+}  // namespace
+}  // namespace orvenna::kernel

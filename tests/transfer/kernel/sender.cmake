@@ -1,0 +1,4 @@
+# The bulk sender against the local bulk endpoint; its threads are checked
+# under ThreadSanitizer too.
+orvenna_test(matedate_sender_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/matedate_sender_test.cc
+  LIBS orvenna_sender orvenna_test_bulk CONCURRENT)
