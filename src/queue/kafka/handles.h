@@ -1,0 +1,43 @@
+// Owning wrappers of librdkafka's C handles. Each handle kind is wrapped here
+// once, with a named deleter; no other code calls a destroy function by hand.
+// A wrapper is owned by one object and moved, never shared.
+#ifndef ORVENNA_QUEUE_KAFKA_HANDLES_H_
+#define ORVENNA_QUEUE_KAFKA_HANDLES_H_
+
+#include <librdkafka/rdkafka.h>
+
+#include <memory>
+
+namespace orvenna::kafka {
+
+struct ClientDeleter {
+  void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
+};
+struct ConfDeleter {
+  void operator()(rd_kafka_conf_t* conf) const { rd_kafka_conf_destroy(conf); }
+};
+struct PartitionListDeleter {
+  void operator()(rd_kafka_topic_partition_list_t* list) const {
+    rd_kafka_topic_partition_list_destroy(list);
+  }
+};
+struct TopicDeleter {
+  void operator()(rd_kafka_topic_t* topic) const { rd_kafka_topic_destroy(topic); }
+};
+struct ErrorDeleter {
+  void operator()(rd_kafka_error_t* error) const { rd_kafka_error_destroy(error); }
+};
+struct MessageDeleter {
+  void operator()(rd_kafka_message_t* message) const { rd_kafka_message_destroy(message); }
+};
+
+using ClientHandle = std::unique_ptr<rd_kafka_t, ClientDeleter>;
+using ConfHandle = std::unique_ptr<rd_kafka_conf_t, ConfDeleter>;
+using PartitionList = std::unique_ptr<rd_kafka_topic_partition_list_t, PartitionListDeleter>;
+using TopicHandle = std::unique_ptr<rd_kafka_topic_t, TopicDeleter>;
+using ErrorHandle = std::unique_ptr<rd_kafka_error_t, ErrorDeleter>;
+using MessageHandle = std::unique_ptr<rd_kafka_message_t, MessageDeleter>;
+
+}  // namespace orvenna::kafka
+
+#endif  // ORVENNA_QUEUE_KAFKA_HANDLES_H_

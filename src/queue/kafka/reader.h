@@ -1,0 +1,130 @@
+// A topic's consumer-group reader: one librdkafka high-level consumer that
+// belongs to one group and reads one topic. The reader owns its client
+// handle; the topic's read loop is the only thread that reads from it and
+// closes it, while any thread may look at its settings.
+#ifndef ORVENNA_QUEUE_KAFKA_READER_H_
+#define ORVENNA_QUEUE_KAFKA_READER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/chan.h"
+#include "platform/sync.h"
+#include "queue/kafka/handles.h"
+
+namespace orvenna::kafka {
+
+// Group and fetch timings. The service always uses these defaults; tests
+// shorten them where the mock cluster's rebalances or idle fetches would
+// otherwise make a test wait for tens of seconds.
+struct ReaderOptions {
+  int heartbeat_interval_ms = 3000;
+  int session_timeout_ms = 30000;
+  int rebalance_timeout_ms = 30000;  // max.poll.interval.ms: the join's rebalance time-out
+  int fetch_wait_max_ms = 9000;      // how long a broker may hold a fetch with no data
+};
+
+// What the reader was created with; constant afterwards.
+struct ReaderSettings {
+  std::string Brokers;  // the broker list, exactly as configured
+  std::string GroupID;
+  std::string Topic;
+};
+
+enum class ReadStatus {
+  kMessage,     // `value` holds the message; its offset is committed
+  kNothingYet,  // the wait ended before a message arrived
+  kFailed,      // `error` says why; the reader will not recover
+};
+
+struct ReadResult {
+  ReadStatus status = ReadStatus::kNothingYet;
+  std::string value;  // the message's value, byte for byte
+  std::string error;
+};
+
+class Reader {
+ public:
+  // Creates the client and subscribes it to the topic. Contacts no broker:
+  // the group membership starts in the client's own threads. Null with
+  // `*error` set when the client rejects the settings.
+  static std::unique_ptr<Reader> Create(const ReaderSettings& settings,
+                                        const ReaderOptions& options, std::string* error);
+
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader();  // closes the reader if its loop did not
+
+  const std::string& GroupID() const { return settings_.GroupID; }
+  const std::string& Topic() const { return settings_.Topic; }
+  const ReaderSettings& Settings() const { return settings_; }
+
+  // Waits up to `wait` for the next message of any assigned partition.
+  // Before it returns a message it commits the message's offset + 1 for
+  // that partition and waits for the answer (up to three attempts, 100 ms
+  // and 400 ms apart), so a returned message is committed already.
+  // While brokers or the coordinator cannot be reached the client keeps
+  // retrying and the read keeps waiting; one log line marks the start of
+  // such a streak and one its end. A commit refused because the group is
+  // rebalancing is no failure: the message is not returned, and its
+  // partition's next owner reads it again. Fails when `ctx` has ended, the
+  // reader is closed, on a fatal client error, on a fetch error the client
+  // cannot handle itself, and when a commit fails three times otherwise.
+  ReadResult Read(const platform::Context& ctx, platform::Clock::duration wait);
+
+  // Leaves the group at once, stops the client's threads and releases the
+  // handle. Reads afterwards fail. Calling it again does nothing.
+  void Close();
+
+  // The partitions the group gives this member at the moment (for tests
+  // and diagnostics); empty before the first assignment and after Close.
+  std::vector<int32_t> AssignedPartitions() const;
+
+ private:
+  enum class CommitOutcome { kCommitted, kRebalancing, kFailed };
+
+  explicit Reader(ReaderSettings settings) : settings_(std::move(settings)) {}
+
+  static void OnClientError(rd_kafka_t* rk, int err, const char* reason, void* opaque);
+  void NoteTransientError(const std::string& text);
+  void NoteReachable();
+  CommitOutcome CommitNext(const platform::Context& ctx, const rd_kafka_message_t& message,
+                           std::string* error);
+  void Rewind(const rd_kafka_message_t& message);
+
+  const ReaderSettings settings_;
+  ClientHandle client_;  // null once closed
+
+  // Touched only by the read loop's thread: the client's error callback is
+  // served from within the loop's poll.
+  std::string fatal_error_;
+  bool unreachable_ = false;
+};
+
+// The client identifier every client of this service reports:
+// "<program file name>@<host name> (librdkafka)".
+std::string ClientIdentifier();
+
+// The client settings shared by the reader and the group check, with the
+// given options applied. Null with `*error` set when one is rejected.
+ConfHandle NewClientConf(const std::string& brokers, const std::string& groupId,
+                         const ReaderOptions& options, std::string* error);
+
+// The group check: creates a client of the group with the check's settings
+// and releases it without joining. A failure is logged as
+// "create CustomerGroup error: <text>" and otherwise ignored.
+void CreateCustomerGroup(const std::string& topic, const std::string& groupId);
+
+// Runs the group check, then creates the topic's reader from the configured
+// broker list. Null when the client rejects the settings (for example an
+// empty topic), with the reason in `*error` when `error` is given.
+std::shared_ptr<Reader> InitReader(const std::string& topic, const std::string& groupId,
+                                   std::string* error = nullptr);
+std::shared_ptr<Reader> InitReader(const std::string& topic, const std::string& groupId,
+                                   const ReaderOptions& options, std::string* error);
+
+}  // namespace orvenna::kafka
+
+#endif  // ORVENNA_QUEUE_KAFKA_READER_H_

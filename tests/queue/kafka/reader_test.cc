@@ -1,0 +1,300 @@
+// The topic reader against librdkafka's mock cluster, with messages from a
+// real producer.
+#include "queue/kafka/reader.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "conf/setting/setting.h"
+#include "platform/log.h"
+#include "support/kafka_mock.h"
+
+namespace orvenna::kafka {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+// Short group and fetch timings: the mock broker holds an empty fetch for
+// the whole fetch wait, even when data arrives meanwhile.
+ReaderOptions Fast() {
+  ReaderOptions options;
+  options.heartbeat_interval_ms = 500;
+  options.session_timeout_ms = 6000;
+  options.rebalance_timeout_ms = 6000;
+  options.fetch_wait_max_ms = 100;
+  return options;
+}
+
+// Collects the service log of one test.
+class LogCapture {
+ public:
+  LogCapture() {
+    platform::SetLogSinkForTesting([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { platform::SetLogSinkForTesting({}); }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  int Count(const std::string& part) {
+    int n = 0;
+    for (const std::string& line : Lines()) n += line.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Reader> NewReader(const std::string& topic, const std::string& group) {
+    std::string error;
+    auto reader = Reader::Create({kafka_.BootstrapServers(), group, topic}, Fast(), &error);
+    EXPECT_TRUE(reader) << error;
+    return reader;
+  }
+
+  // Reads until `n` messages came or `limit` passed.
+  std::vector<std::string> ReadN(Reader& reader, size_t n, platform::Clock::duration limit = 30s) {
+    std::vector<std::string> values;
+    auto deadline = platform::Clock::now() + limit;
+    while (values.size() < n && platform::Clock::now() < deadline) {
+      ReadResult read = reader.Read(ctx_, 200ms);
+      EXPECT_NE(read.status, ReadStatus::kFailed) << read.error;
+      if (read.status == ReadStatus::kFailed) break;
+      if (read.status == ReadStatus::kMessage) values.push_back(read.value);
+    }
+    return values;
+  }
+
+  testing::KafkaMock kafka_;
+  platform::Context ctx_;
+};
+
+TEST_F(ReaderTest, ExposesItsSettingsAndCreationNeedsNoBroker) {
+  // Nothing listens on port 1: creating still succeeds at once.
+  std::string error;
+  auto reader = Reader::Create({"127.0.0.1:1", "logs_group", "logs"}, Fast(), &error);
+  ASSERT_TRUE(reader) << error;
+  EXPECT_EQ(reader->GroupID(), "logs_group");
+  EXPECT_EQ(reader->Topic(), "logs");
+  EXPECT_EQ(reader->Settings().Brokers, "127.0.0.1:1");
+}
+
+TEST(ReaderConfTest, MapsEverySetting) {
+  std::string error;
+  ConfHandle conf = NewClientConf("a:9092, b:9092,", "web_group", ReaderOptions{}, &error);
+  ASSERT_TRUE(conf) << error;
+  struct Case {
+    const char* name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"bootstrap.servers", "a:9092, b:9092,"},
+      {"group.id", "web_group"},
+      {"fetch.min.bytes", "10000"},
+      {"fetch.max.bytes", "10000000"},
+      {"max.partition.fetch.bytes", "10000000"},
+      {"fetch.wait.max.ms", "9000"},
+      {"queued.min.messages", "100"},
+      {"enable.auto.commit", "false"},
+      {"enable.auto.offset.store", "false"},
+      {"heartbeat.interval.ms", "3000"},
+      {"session.timeout.ms", "30000"},
+      {"max.poll.interval.ms", "30000"},
+      {"auto.offset.reset", "smallest"},
+      {"partition.assignment.strategy", "range,roundrobin"},
+      {"topic.metadata.refresh.interval.ms", "-1"},
+      {"isolation.level", "read_uncommitted"},
+      {"socket.connection.setup.timeout.ms", "10000"},
+      {"security.protocol", "plaintext"},
+      {"client.id", ClientIdentifier()},
+  };
+  for (const Case& c : cases) {
+    char value[512];
+    size_t size = sizeof(value);
+    ASSERT_EQ(rd_kafka_conf_get(conf.get(), c.name, value, &size), RD_KAFKA_CONF_OK) << c.name;
+    EXPECT_EQ(value, c.want) << c.name;
+  }
+}
+
+TEST(ReaderConfTest, ClientIdentifierNamesProgramAndHost) {
+  char host[256] = {};
+  gethostname(host, sizeof(host) - 1);
+  EXPECT_EQ(ClientIdentifier(),
+            std::string(program_invocation_short_name) + "@" + host + " (librdkafka)");
+}
+
+TEST_F(ReaderTest, FreshGroupReadsFromTheFirstOffsetAndCommitsBeforeReturning) {
+  ASSERT_EQ(kafka_.CreateTopic("fresh", 1), "");
+  ASSERT_EQ(kafka_.Produce("fresh", {"one", "two", "three"}), "");
+  auto reader = NewReader("fresh", "fresh_group");
+  for (int64_t i = 1; i <= 3; ++i) {
+    std::vector<std::string> got = ReadN(*reader, 1);
+    ASSERT_EQ(got.size(), 1u);
+    // The read has returned: the next offset is committed already.
+    EXPECT_EQ(kafka_.Committed("fresh_group", "fresh", 1)[0], i) << got[0];
+  }
+  reader->Close();
+}
+
+TEST_F(ReaderTest, RestartReadsOnAfterTheLastReturnedMessage) {
+  ASSERT_EQ(kafka_.CreateTopic("restart", 1), "");
+  ASSERT_EQ(kafka_.Produce("restart", {"m0", "m1", "m2", "m3", "m4"}), "");
+  auto first = NewReader("restart", "restart_group");
+  EXPECT_THAT(ReadN(*first, 2), ElementsAre("m0", "m1"));
+  first->Close();
+  auto second = NewReader("restart", "restart_group");
+  EXPECT_THAT(ReadN(*second, 3), ElementsAre("m2", "m3", "m4"));
+}
+
+TEST_F(ReaderTest, DecodesEveryCodecByteForByte) {
+  const std::vector<std::string> values = {"plain line", "", std::string("\xff\xfe\x00x", 4),
+                                           std::string(5000, 'z')};
+  for (const char* codec : {"gzip", "snappy", "lz4", "zstd"}) {
+    SCOPED_TRACE(codec);
+    std::string topic = std::string("codec-") + codec;
+    ASSERT_EQ(kafka_.CreateTopic(topic, 1), "");
+    ASSERT_EQ(kafka_.Produce(topic, values, codec), "");
+    auto reader = NewReader(topic, topic + "_group");
+    EXPECT_THAT(ReadN(*reader, values.size()), ElementsAreArray(values));
+  }
+}
+
+TEST_F(ReaderTest, KeepsWaitingWhileTheBrokerIsAwayWithOneLineEachWay) {
+  LogCapture log;
+  ASSERT_EQ(kafka_.CreateTopic("away", 1), "");
+  ASSERT_EQ(kafka_.Produce("away", {"before"}), "");
+  auto reader = NewReader("away", "away_group");
+  ASSERT_THAT(ReadN(*reader, 1), ElementsAre("before"));
+
+  kafka_.BrokerDown(1);
+  auto deadline = platform::Clock::now() + 20s;
+  while (log.Count("Kafka unreachable for topic away") == 0 && platform::Clock::now() < deadline) {
+    ReadResult read = reader->Read(ctx_, 200ms);
+    ASSERT_EQ(read.status, ReadStatus::kNothingYet) << read.error;
+  }
+  ASSERT_EQ(log.Count("Kafka unreachable for topic away"), 1);
+  for (int i = 0; i < 5; ++i) {
+    ReadResult read = reader->Read(ctx_, 200ms);
+    ASSERT_EQ(read.status, ReadStatus::kNothingYet) << read.error;
+  }
+  kafka_.BrokerUp(1);
+  ASSERT_EQ(kafka_.Produce("away", {"after"}), "");
+  EXPECT_THAT(ReadN(*reader, 1), ElementsAre("after"));
+  EXPECT_EQ(log.Count("Kafka unreachable for topic away"), 1);
+  EXPECT_EQ(log.Count("Kafka reachable again for topic away"), 1);
+}
+
+TEST_F(ReaderTest, ReadFailsOnceClosedOrWhenTheContextEnded) {
+  ASSERT_EQ(kafka_.CreateTopic("ends", 1), "");
+  auto reader = NewReader("ends", "ends_group");
+  platform::Context ended;
+  ended.Cancel();
+  ReadResult read = reader->Read(ended, 100ms);
+  EXPECT_EQ(read.status, ReadStatus::kFailed);
+  EXPECT_EQ(read.error, "context canceled");
+  reader->Close();
+  read = reader->Read(ctx_, 100ms);
+  EXPECT_EQ(read.status, ReadStatus::kFailed);
+  EXPECT_EQ(read.error, "reader closed");
+  reader->Close();  // again: nothing happens
+}
+
+TEST_F(ReaderTest, TwoMembersShareThePartitionsByRange) {
+  ASSERT_EQ(kafka_.CreateTopic("shared", 3), "");
+  auto a = NewReader("shared", "shared_group");
+  auto b = NewReader("shared", "shared_group");
+  // Both join within the mock coordinator's first-join delay, so the first
+  // generation has both members.
+  auto deadline = platform::Clock::now() + 30s;
+  while (a->AssignedPartitions().size() + b->AssignedPartitions().size() < 3 &&
+         platform::Clock::now() < deadline) {
+    a->Read(ctx_, 50ms);
+    b->Read(ctx_, 50ms);
+  }
+  std::vector<size_t> sizes = {a->AssignedPartitions().size(), b->AssignedPartitions().size()};
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_THAT(sizes, ElementsAre(1u, 2u));
+}
+
+TEST(ReaderOutputTest, TheClientWritesNothingToStandardError) {
+  // A reader aimed at a port where nothing listens fails to connect again
+  // and again; none of that may reach standard error. (The service log
+  // goes to the capture.)
+  LogCapture log;
+  char path[] = "/tmp/orvenna-stderr-XXXXXX";
+  int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  std::fflush(stderr);
+  int saved = dup(2);
+  dup2(file, 2);
+  {
+    std::string error;
+    auto reader = Reader::Create({"127.0.0.1:1", "quiet_group", "quiet"}, Fast(), &error);
+    platform::Context ctx;
+    for (int i = 0; reader && i < 10; ++i) reader->Read(ctx, 100ms);
+  }
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  off_t size = lseek(file, 0, SEEK_END);
+  close(file);
+  unlink(path);
+  EXPECT_EQ(size, 0);
+}
+
+TEST(InitReaderTest, UsesTheConfiguredBrokersAndChecksTheGroup) {
+  testing::KafkaMock kafka;
+  LogCapture log;
+  ASSERT_EQ(kafka.CreateTopic("init", 1), "");
+  ASSERT_EQ(kafka.Produce("init", {"hello"}), "");
+  setting::APPConfig.Kafka.Address = kafka.BootstrapServers();
+  std::string error;
+  std::shared_ptr<Reader> reader = InitReader("init", "init_group", Fast(), &error);
+  ASSERT_TRUE(reader) << error;
+  EXPECT_EQ(reader->Settings().Brokers, kafka.BootstrapServers());
+  platform::Context ctx;
+  ReadResult read;
+  auto deadline = platform::Clock::now() + 30s;
+  while (read.status == ReadStatus::kNothingYet && platform::Clock::now() < deadline) {
+    read = reader->Read(ctx, 200ms);
+  }
+  EXPECT_EQ(read.value, "hello") << read.error;
+  EXPECT_EQ(log.Count("create CustomerGroup error:"), 0);
+  reader->Close();
+  setting::APPConfig.Kafka.Address.clear();
+}
+
+TEST(InitReaderTest, AnEmptyTopicHasNoReader) {
+  LogCapture log;
+  setting::APPConfig.Kafka.Address = "127.0.0.1:1";
+  std::string error;
+  EXPECT_FALSE(InitReader("", "_group", Fast(), &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_THAT(log.Lines(), ElementsAre(HasSubstr("create CustomerGroup error: ")));
+  setting::APPConfig.Kafka.Address.clear();
+}
+
+}  // namespace
+}  // namespace orvenna::kafka

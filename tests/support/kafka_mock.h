@@ -1,0 +1,71 @@
+// A Kafka cluster for tests and local runs: librdkafka's mock cluster, real
+// Kafka-protocol brokers on loopback, with helpers to create topics, produce
+// with a real producer, read a group's committed offsets and take brokers
+// down. The fixture owns the cluster and the client handles it needs; any
+// thread may call it, the cluster runs in a thread of its own.
+#ifndef ORVENNA_TESTS_SUPPORT_KAFKA_MOCK_H_
+#define ORVENNA_TESTS_SUPPORT_KAFKA_MOCK_H_
+
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "queue/kafka/handles.h"
+
+namespace orvenna::testing {
+
+struct MockClusterDeleter {
+  void operator()(rd_kafka_mock_cluster_t* cluster) const { rd_kafka_mock_cluster_destroy(cluster); }
+};
+using MockClusterHandle = std::unique_ptr<rd_kafka_mock_cluster_t, MockClusterDeleter>;
+
+// No committed offset for a partition.
+inline constexpr int64_t kNoOffset = RD_KAFKA_OFFSET_INVALID;
+
+class KafkaMock {
+ public:
+  // Starts `brokers` brokers (ids 1..brokers). Fatal when the cluster
+  // cannot be started.
+  explicit KafkaMock(int brokers = 1);
+  ~KafkaMock();
+  KafkaMock(const KafkaMock&) = delete;
+  KafkaMock& operator=(const KafkaMock&) = delete;
+
+  // "host:port,host:port" of every broker.
+  const std::string& BootstrapServers() const { return bootstrap_; }
+
+  // Empty on success, else the error text.
+  std::string CreateTopic(const std::string& topic, int partitions);
+
+  // Produces each value as one message with a real producer using
+  // `codec` ("none", "gzip", "snappy", "lz4", "zstd"), to `partition` or,
+  // with -1, to the partitioner's choice. Waits until every message is
+  // acknowledged; empty on success, else the first error text.
+  std::string Produce(const std::string& topic, const std::vector<std::string>& values,
+                      const std::string& codec = "none", int32_t partition = -1);
+
+  // The committed offsets of `group` for partitions 0..partitions-1 of
+  // `topic` (kNoOffset where none). Empty map on failure.
+  std::map<int32_t, int64_t> Committed(const std::string& group, const std::string& topic,
+                                       int partitions);
+
+  // Disconnects the broker and refuses new connections until BrokerUp.
+  void BrokerDown(int32_t broker_id);
+  void BrokerUp(int32_t broker_id);
+  int brokers() const { return brokers_; }
+
+ private:
+  int brokers_;
+  kafka::ClientHandle owner_;   // the handle the cluster lives in; outlives it
+  MockClusterHandle cluster_;
+  std::string bootstrap_;
+};
+
+}  // namespace orvenna::testing
+
+#endif  // ORVENNA_TESTS_SUPPORT_KAFKA_MOCK_H_
