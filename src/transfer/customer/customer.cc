@@ -1,1 +1,42 @@
-// Not written yet.
+#include "transfer/customer/customer.h"
+
+namespace orvenna::customer {
+
+// Created before main and never destroyed: read loops and the manager may
+// still use them while the process exits.
+std::map<std::string, std::shared_ptr<Customer>>& CustomerManger =
+    *new std::map<std::string, std::shared_ptr<Customer>>();
+std::mutex& mu = *new std::mutex();
+
+Customer::Customer(std::shared_ptr<kafka::Reader> reader,
+                   std::shared_ptr<handler::PipeLine> pipeline, format::Formater format)
+    : Reader(std::move(reader)), HandlePipeline(std::move(pipeline)), Format(format) {}
+
+Customer::~Customer() {
+  done.Close();  // every offering thread gives up
+  std::lock_guard<std::mutex> lock(senders_mu_);
+  for (std::thread& sender : senders_) sender.join();
+}
+
+void Customer::Exit() {
+  std::lock_guard<std::mutex> lock(senders_mu_);
+  senders_.emplace_back([this] { done.Send(Token{}); });
+}
+
+void registerManger(std::shared_ptr<Customer> c) {
+  std::string topic = c->Reader->Topic();
+  std::shared_ptr<Customer> replaced;  // released after the lock
+  std::lock_guard<std::mutex> lock(mu);
+  std::shared_ptr<Customer>& slot = CustomerManger[topic];
+  replaced = std::move(slot);
+  slot = std::move(c);
+}
+
+std::pair<std::shared_ptr<Customer>, bool> getCustomer(const std::string& topic) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = CustomerManger.find(topic);
+  if (it == CustomerManger.end()) return {nullptr, false};
+  return {it->second, true};
+}
+
+}  // namespace orvenna::customer

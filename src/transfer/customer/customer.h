@@ -1,0 +1,69 @@
+// `Customer`: the consumer of one Kafka topic (its reader, formatter, handler
+// chain and stop queue), and the registry `CustomerManger` of every topic's
+// consumer. The registry owns the consumers for the life of the process; the
+// manager thread registers and looks them up, the topic's read loop alone
+// reads from the reader, and any thread may call Exit.
+#ifndef ORVENNA_TRANSFER_CUSTOMER_CUSTOMER_H_
+#define ORVENNA_TRANSFER_CUSTOMER_CUSTOMER_H_
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/chan.h"
+#include "queue/kafka/reader.h"
+#include "transfer/format/format.h"
+#include "transfer/handler/handler.h"
+
+namespace orvenna::customer {
+
+// A stop request; it carries nothing.
+struct Token {};
+
+class Customer {
+ public:
+  Customer(std::shared_ptr<kafka::Reader> reader, std::shared_ptr<handler::PipeLine> pipeline,
+           format::Formater format);
+  Customer(const Customer&) = delete;
+  Customer& operator=(const Customer&) = delete;
+  // Closes `done` and joins the threads Exit started.
+  ~Customer();
+
+  // Set at construction, never changed.
+  std::shared_ptr<kafka::Reader> Reader;
+  std::shared_ptr<handler::PipeLine> HandlePipeline;
+  format::Formater Format;
+  // Stop requests for the read loop; a hand-over queue. The read loop
+  // closes it when it ends, so that requests nobody will take return.
+  platform::Chan<Token> done{0};
+
+  // Requests that the read loop stop: starts a thread that offers one token
+  // on `done` until the loop takes it or `done` is closed. Returns at once.
+  // The Customer owns that thread and joins it when destroyed.
+  void Exit();
+
+  // The stop queue.
+  platform::Chan<Token>& Listen() { return done; }
+
+ private:
+  std::mutex senders_mu_;
+  std::vector<std::thread> senders_;  // guarded by senders_mu_
+};
+
+// Topic -> consumer. Entries are added or replaced, never removed.
+extern std::map<std::string, std::shared_ptr<Customer>>& CustomerManger;  // guarded by mu
+extern std::mutex& mu;
+
+// Stores `c` under its reader's topic, replacing any consumer stored there.
+void registerManger(std::shared_ptr<Customer> c);
+
+// The consumer registered under `topic`, and whether there is one.
+std::pair<std::shared_ptr<Customer>, bool> getCustomer(const std::string& topic);
+
+}  // namespace orvenna::customer
+
+#endif  // ORVENNA_TRANSFER_CUSTOMER_CUSTOMER_H_

@@ -1,0 +1,129 @@
+// Helpers of the read loop and manager tests: a chain that records what it
+// is handed, the service log of a test, and a consumer built on the mock
+// cluster with short group timings. Any thread may use them.
+#ifndef ORVENNA_TESTS_TRANSFER_KERNEL_CONSUMER_TEST_SUPPORT_H_
+#define ORVENNA_TESTS_TRANSFER_KERNEL_CONSUMER_TEST_SUPPORT_H_
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/log.h"
+#include "support/kafka_mock.h"
+#include "transfer/customer/customer.h"
+
+namespace orvenna::testing {
+
+// Records (topic, message) of each record the chain sees; `before` runs
+// first, in the loop's thread.
+class Recorder {
+ public:
+  struct Seen {
+    std::string topic;
+    std::string message;
+  };
+
+  std::shared_ptr<handler::PipeLine> Chain(std::function<void(const Seen&)> before = {}) {
+    auto node = std::make_shared<handler::PipeLine>();
+    node->Current = [this, before](format::Matedate m) {
+      Seen seen{*m.FindText("topic"), *m.FindText("message")};
+      if (before) before(seen);
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.push_back(seen);
+      return m;
+    };
+    return node;
+  }
+
+  std::vector<Seen> All() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+  std::vector<std::string> Messages() {
+    std::vector<std::string> out;
+    for (const Seen& s : All()) out.push_back(s.message);
+    return out;
+  }
+  // Waits until at least `n` records came, up to `limit`.
+  bool WaitFor(size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto deadline = platform::Clock::now() + limit;
+    while (All().size() < n && platform::Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return All().size() >= n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Seen> seen_;  // guarded by mu_
+};
+
+class LogCapture {
+ public:
+  LogCapture() {
+    platform::SetLogSinkForTesting([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { platform::SetLogSinkForTesting({}); }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  int Count(const std::string& line) {
+    auto lines = Lines();
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+  }
+  bool WaitFor(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto deadline = platform::Clock::now() + limit;
+    while (Count(line) == 0 && platform::Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Count(line) > 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
+
+// Short group timings: the mock coordinator waits the session time-out
+// (less a second) for members to rejoin, and holds an empty fetch for the
+// whole fetch wait.
+inline kafka::ReaderOptions FastGroup() {
+  kafka::ReaderOptions options;
+  options.heartbeat_interval_ms = 500;
+  options.session_timeout_ms = 6000;
+  options.rebalance_timeout_ms = 6000;
+  options.fetch_wait_max_ms = 100;
+  return options;
+}
+
+inline std::shared_ptr<customer::Customer> NewCustomer(const KafkaMock& kafka,
+                                                       const std::string& topic,
+                                                       const std::string& group,
+                                                       std::shared_ptr<handler::PipeLine> chain) {
+  std::string error;
+  std::shared_ptr<kafka::Reader> reader =
+      kafka::Reader::Create({kafka.BootstrapServers(), group, topic}, FastGroup(), &error);
+  EXPECT_TRUE(reader) << error;
+  return std::make_shared<customer::Customer>(reader, std::move(chain), format::DefaultLog);
+}
+
+inline std::vector<std::string> Numbered(const std::string& prefix, int n) {
+  std::vector<std::string> values;
+  for (int i = 0; i < n; ++i) values.push_back(prefix + std::to_string(i));
+  return values;
+}
+
+}  // namespace orvenna::testing
+
+#endif  // ORVENNA_TESTS_TRANSFER_KERNEL_CONSUMER_TEST_SUPPORT_H_
