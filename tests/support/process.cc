@@ -1,1 +1,156 @@
-// Not written yet.
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace orvenna::test {
+namespace {
+
+std::string TempRoot() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+// A new empty file under the temp dir, closed again; empty path on failure.
+std::string MakeTempFile(const char* prefix) {
+  std::string path = TempRoot() + "/" + prefix + "XXXXXX";
+  int fd = mkstemp(path.data());
+  if (fd < 0) return {};
+  close(fd);
+  return path;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+ExitInfo ExitInfoOf(int status) {
+  if (WIFSIGNALED(status)) return {-1, WTERMSIG(status)};
+  return {WEXITSTATUS(status), 0};
+}
+
+}  // namespace
+
+std::unique_ptr<Process> Process::Spawn(const ProcessOptions& options, std::string* error) {
+  auto fail = [&](std::string text) -> std::unique_ptr<Process> {
+    if (error != nullptr) *error = std::move(text);
+    return nullptr;
+  };
+  if (options.argv.empty()) return fail("no program");
+  std::string out_path = MakeTempFile("orvenna-out-");
+  std::string err_path = MakeTempFile("orvenna-err-");
+  if (out_path.empty() || err_path.empty()) return fail("cannot create capture files");
+
+  // Everything the child needs is built before fork: between fork and exec
+  // only async-signal-safe calls run (the parent has threads).
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  for (const auto& [name, value] : options.env) env_strings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = options.argv;
+  std::vector<char*> argv;
+  for (std::string& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+
+  pid_t pid = fork();
+  if (pid < 0) return fail(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_APPEND);
+    int err = open(err_path.c_str(), O_WRONLY | O_APPEND);
+    int in = open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || in < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (cwd != nullptr && chdir(cwd) != 0) _exit(127);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return std::unique_ptr<Process>(new Process(pid, std::move(out_path), std::move(err_path)));
+}
+
+Process::Process(pid_t pid, std::string stdout_path, std::string stderr_path)
+    : pid_(pid), stdout_path_(std::move(stdout_path)), stderr_path_(std::move(stderr_path)) {}
+
+Process::~Process() {
+  if (!exit_.has_value()) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  unlink(stdout_path_.c_str());
+  unlink(stderr_path_.c_str());
+}
+
+void Process::Signal(int signal) {
+  if (!exit_.has_value()) kill(pid_, signal);
+}
+
+std::optional<ExitInfo> Process::WaitFor(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!exit_.has_value()) {
+    int status = 0;
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      exit_ = ExitInfoOf(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return exit_;
+}
+
+std::string Process::Stdout() const { return ReadWhole(stdout_path_); }
+std::string Process::Stderr() const { return ReadWhole(stderr_path_); }
+
+int FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+std::string MakeTempDir(const std::string& prefix) {
+  std::string path = TempRoot() + "/" + prefix + "XXXXXX";
+  if (mkdtemp(path.data()) == nullptr) return {};
+  return path;
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+}  // namespace orvenna::test

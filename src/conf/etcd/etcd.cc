@@ -1,1 +1,73 @@
-// Not written yet.
+#include "conf/etcd/etcd.h"
+
+#include <utility>
+
+#include "conf/setting/setting.h"
+#include "platform/fatal.h"
+#include "platform/ini/ini.h"
+#include "platform/log.h"
+
+namespace orvenna::etcd {
+
+Client* cli = nullptr;
+
+namespace {
+
+// The agent id: the text of a configuration key after its last "/".
+std::string_view AgentId(std::string_view key) {
+  size_t slash = key.rfind('/');
+  return slash == std::string_view::npos ? key : key.substr(slash + 1);
+}
+
+bool IsActive(const RangeResult& status) {
+  for (const KeyValue& kv : status.kvs) {
+    if (kv.value == "1") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string PrefixRangeEnd(std::string_view prefix) {
+  std::string end(prefix);
+  end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  return end;
+}
+
+void Init(const std::string& confPath) {
+  platform::ini::Result loaded = platform::ini::Load(confPath);
+  if (!loaded.file.has_value()) {
+    platform::Log("load ini file error:  " + loaded.error);
+    platform::Fatal("load settings failed: " + confPath + ": " + loaded.error);
+  }
+  setting::APPConfig = setting::MapSettings(*loaded.file);
+  std::unique_ptr<Client> previous(cli);
+  cli = initConnect();
+}
+
+Client* initConnect() {
+  std::string error;
+  std::unique_ptr<Client> client = Client::Create(setting::APPConfig.Etcd.Address, &error);
+  if (client == nullptr) platform::Fatalf("connect failed, err:%s \n", error.c_str());
+  platform::Log("connect etcd succ");
+  return client.release();
+}
+
+std::vector<VendrikConfig> GetAllConfFromEtcd() {
+  if (cli == nullptr) platform::Fatal("etcd client is not connected");
+  RangeResult configs = cli->Range(configPath, PrefixRangeEnd(configPath), /*descend_by_key=*/true);
+  if (!configs.error.empty()) platform::Fatalf("get failed, err:%s \n", configs.error.c_str());
+
+  std::vector<VendrikConfig> result;
+  for (KeyValue& config : configs.kvs) {
+    std::string status_key = std::string(statusPath).append(AgentId(config.key));
+    RangeResult status = cli->Range(status_key);
+    if (!status.error.empty()) platform::Fatalf("Get Etcd config failed, err:%s \n", status.error.c_str());
+    if (!IsActive(status)) continue;
+    platform::Log("load config from:" + config.key + " ");
+    result.push_back(std::move(config.value));
+  }
+  return result;
+}
+
+}  // namespace orvenna::etcd

@@ -1,0 +1,139 @@
+// The gRPC side of the etcd client: endpoint to channel, and the Range call.
+#include <grpc/support/log.h>
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "conf/etcd/etcd.h"
+#include "kv.grpc.pb.h"
+
+namespace orvenna::etcd {
+namespace {
+
+constexpr int kDialTimeoutMs = 5000;
+
+// gRPC logs to standard error by default; the service log is ours alone.
+void DiscardGrpcLog(gpr_log_func_args*) {}
+
+void SilenceGrpc() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
+    gpr_set_log_function(DiscardGrpcLog);
+  });
+}
+
+struct Target {
+  std::string uri;
+  bool tls = false;
+};
+
+// The gRPC target of an endpoint. An unknown scheme is kept as a host name
+// that never resolves, so every read waits for its deadline.
+Target TargetOf(const std::string& endpoint) {
+  size_t separator = endpoint.find("://");
+  if (separator == std::string::npos) return {"dns:///" + endpoint, false};
+  std::string scheme = endpoint.substr(0, separator);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string rest = endpoint.substr(separator + 3);
+  if (scheme == "unix" || scheme == "unixs") return {"unix:" + rest, scheme == "unixs"};
+  if (scheme == "http" || scheme == "https") {
+    return {"dns:///" + rest.substr(0, rest.find('/')), scheme == "https"};
+  }
+  return {"dns:///" + endpoint, false};
+}
+
+const char* CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK: return "OK";
+    case grpc::StatusCode::CANCELLED: return "Canceled";
+    case grpc::StatusCode::UNKNOWN: return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND: return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED: return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
+    case grpc::StatusCode::INTERNAL: return "Internal";
+    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
+    default: return "Unknown";
+  }
+}
+
+std::string ErrorText(const grpc::Status& status) {
+  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) return "context deadline exceeded";
+  return std::string("rpc error: code = ") + CodeName(status.error_code()) +
+         " desc = " + status.error_message();
+}
+
+}  // namespace
+
+struct Client::Impl {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<etcdserverpb::KV::Stub> stub;
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+std::unique_ptr<Client> Client::Create(const std::string& endpoint, std::string* error) {
+  SilenceGrpc();
+  Target target = TargetOf(endpoint);
+  grpc::ChannelArguments args;
+  // The shortest connection attempt gRPC allows is this value: it is the
+  // dial time-out.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kDialTimeoutMs);
+  // A prefix read returns every agent's list in one message.
+  args.SetMaxReceiveMessageSize(-1);
+  std::shared_ptr<grpc::ChannelCredentials> credentials =
+      target.tls ? grpc::SslCredentials(grpc::SslCredentialsOptions())
+                 : grpc::InsecureChannelCredentials();
+  auto channel = grpc::CreateCustomChannel(target.uri, credentials, args);
+  if (channel == nullptr) {
+    if (error != nullptr) *error = "cannot create a channel for " + endpoint;
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->stub = etcdserverpb::KV::NewStub(channel);
+  impl->channel = std::move(channel);
+  return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+RangeResult Client::Range(std::string_view key, std::string_view range_end, bool descend_by_key,
+                          std::chrono::milliseconds timeout) {
+  etcdserverpb::RangeRequest request;
+  request.set_key(std::string(key));
+  if (!range_end.empty()) request.set_range_end(std::string(range_end));
+  if (descend_by_key) {
+    request.set_sort_target(etcdserverpb::RangeRequest::KEY);
+    request.set_sort_order(etcdserverpb::RangeRequest::DESCEND);
+  }
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + timeout);
+  // An unreachable cluster shows as the passed deadline, not as an
+  // immediate failure of the first attempt.
+  context.set_wait_for_ready(true);
+  etcdserverpb::RangeResponse response;
+  grpc::Status status = impl_->stub->Range(&context, request, &response);
+  RangeResult result;
+  if (!status.ok()) {
+    result.error = ErrorText(status);
+    return result;
+  }
+  result.kvs.reserve(static_cast<size_t>(response.kvs_size()));
+  for (etcdserverpb::KeyValue& kv : *response.mutable_kvs()) {
+    result.kvs.push_back({std::move(*kv.mutable_key()), std::move(*kv.mutable_value())});
+  }
+  return result;
+}
+
+}  // namespace orvenna::etcd

@@ -1,0 +1,89 @@
+// The etcd side of the configuration: Init loads the settings file into
+// setting::APPConfig and connects the process-wide client `cli`;
+// GetAllConfFromEtcd reads the collector lists of all active agents.
+// Everything here runs on the main thread during start-up; `cli` is set once
+// by Init and never freed (the gRPC channel runs threads of its own).
+#ifndef ORVENNA_CONF_ETCD_ETCD_H_
+#define ORVENNA_CONF_ETCD_ETCD_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvenna::etcd {
+
+// Key prefix of the agents' collector lists, and of their active flags.
+inline constexpr std::string_view configPath = "/vendrik/config/";
+inline constexpr std::string_view statusPath = "/vendrik/active/";
+
+// One agent's collector list as stored in etcd, passed on undecoded.
+using VendrikConfig = std::string;
+
+struct KeyValue {
+  std::string key;
+  std::string value;
+};
+
+// The pairs of one Range call, or its error text ("context deadline
+// exceeded" when the deadline passed); `error` is empty on success.
+struct RangeResult {
+  std::vector<KeyValue> kvs;
+  std::string error;
+};
+
+// A client of etcd's v3 KV API over one endpoint: host:port, or a URL with
+// the scheme http, https (TLS with the system's trust), unix or unixs (a
+// Unix-domain socket path, the latter with TLS). Creating it does not wait
+// for the cluster; a connection attempt is bounded by 5 s. Safe to use from
+// one thread at a time.
+class Client {
+ public:
+  // nullptr and `*error` set when the endpoint cannot make a client.
+  static std::unique_ptr<Client> Create(const std::string& endpoint, std::string* error);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Keys from `key` up to `range_end` (exclusive; empty for `key` alone),
+  // sorted by key in descending order when asked, under a deadline of
+  // `timeout` from now. Every other request field keeps etcd's default.
+  RangeResult Range(std::string_view key, std::string_view range_end = {}, bool descend_by_key = false,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(1));
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide client; nullptr until Init has run.
+extern Client* cli;
+
+// Loads the settings file at `confPath` into setting::APPConfig, then sets
+// `cli` from initConnect. A file that cannot be loaded or parsed logs
+// "load ini file error:  <error>" and ends the process with a fatal stop, as
+// nothing of the service can run without its settings. Called once by the
+// service run before anything else starts (tests may call it again; the
+// earlier client is then released).
+void Init(const std::string& confPath);
+
+// A client for APPConfig.Etcd.Address. Logs "connect etcd succ"; a client
+// that cannot be made ends the process with "connect failed, err:...".
+// Ownership passes to the caller.
+Client* initConnect();
+
+// The collector lists of all active agents, in descending order of their
+// configuration keys. An agent is active when "/vendrik/active/<id>" holds
+// exactly "1", its id being the text after the last "/" of its configuration
+// key. Each read has its own 1 s deadline; a failed read ends the process.
+std::vector<VendrikConfig> GetAllConfFromEtcd();
+
+// `prefix` with its last byte increased by one: the range end that selects
+// every key beginning with `prefix`.
+std::string PrefixRangeEnd(std::string_view prefix);
+
+}  // namespace orvenna::etcd
+
+#endif  // ORVENNA_CONF_ETCD_ETCD_H_

@@ -1,0 +1,191 @@
+// Init and GetAllConfFromEtcd against the real etcd server, and against a
+// fake KV service where a read has to fail. Fatal stops run in child
+// processes (death tests).
+#include "conf/etcd/etcd.h"
+
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "conf/setting/setting.h"
+#include "kv.grpc.pb.h"
+#include "platform/log.h"
+#include "support/etcd_server.h"
+
+namespace orvenna::etcd {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+// A log line with its prefix, as it reaches standard error.
+constexpr const char* kLogPrefix = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} I \\| ";
+
+std::string WriteSettings(const std::string& name, const std::string& text) {
+  std::string path = testing::TempDir() + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+std::string SettingsFor(const std::string& endpoint) {
+  return WriteSettings("etcd_test.conf", "[etcd]\naddress = " + endpoint + "\n[es]\nbulk_size = 5\n");
+}
+
+class EtcdTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string error;
+    server_ = test::EtcdServer::Start({}, &error).release();
+    ASSERT_NE(server_, nullptr) << error;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(server_->ClearPrefix("/vendrik/"));
+    platform::SetLogSinkForTesting([this](std::string_view line) { logs_.emplace_back(line); });
+  }
+  void TearDown() override { platform::SetLogSinkForTesting({}); }
+
+  static test::EtcdServer* server_;
+  std::vector<std::string> logs_;
+};
+
+test::EtcdServer* EtcdTest::server_ = nullptr;
+
+TEST_F(EtcdTest, InitLoadsSettingsAndConnects) {
+  Init(SettingsFor(server_->Endpoint()));
+  EXPECT_EQ(setting::APPConfig.Etcd.Address, server_->Endpoint());
+  EXPECT_EQ(setting::APPConfig.Es.BulkSize, 5);
+  EXPECT_NE(cli, nullptr);
+  EXPECT_THAT(logs_, ElementsAre("connect etcd succ"));
+}
+
+TEST_F(EtcdTest, ReadsActiveAgentsInDescendingKeyOrder) {
+  ASSERT_TRUE(server_->PutAll({
+      {"/vendrik/config/a", "[A]"}, {"/vendrik/active/a", "1"},
+      {"/vendrik/config/c", "[C]"}, {"/vendrik/active/c", "1"},
+      {"/vendrik/config/b", "[B]"}, {"/vendrik/active/b", "0"},
+      {"/vendrik/config/d", "[D]"},  // no active flag
+      {"/vendrik/config/e", "[E]"}, {"/vendrik/active/e", "true"},
+      {"/vendrik/config/f", "[F]"}, {"/vendrik/active/f", "1 "},
+      {"/vendrik/config/g", "[G]"}, {"/vendrik/active/g", "1\n"},
+      {"/vendrik/config/x/h", "[H]"}, {"/vendrik/active/h", "1"},  // paired by its last segment
+      {"/vendrik/configs", "[not under the prefix]"}, {"/vendrik/active/configs", "1"},
+  }));
+  Init(SettingsFor(server_->Endpoint()));
+  logs_.clear();
+  EXPECT_THAT(GetAllConfFromEtcd(), ElementsAre("[H]", "[C]", "[A]"));
+  EXPECT_THAT(logs_, ElementsAre("load config from:/vendrik/config/x/h ", "load config from:/vendrik/config/c ",
+                                 "load config from:/vendrik/config/a "));
+}
+
+TEST_F(EtcdTest, KeyEqualToPrefixHasEmptyAgentId) {
+  ASSERT_TRUE(server_->PutAll({{"/vendrik/config/", "[]"}, {"/vendrik/active/", "1"}}));
+  Init(SettingsFor(server_->Endpoint()));
+  EXPECT_THAT(GetAllConfFromEtcd(), ElementsAre("[]"));
+}
+
+TEST_F(EtcdTest, NoConfigurationsGiveEmptyListWithoutLogLine) {
+  Init(SettingsFor(server_->Endpoint()));
+  logs_.clear();
+  EXPECT_THAT(GetAllConfFromEtcd(), IsEmpty());
+  EXPECT_THAT(logs_, IsEmpty());
+}
+
+TEST_F(EtcdTest, ReadsOverUnixSocket) {
+  std::string error;
+  auto server = test::EtcdServer::Start({.unix_socket = true}, &error);
+  ASSERT_NE(server, nullptr) << error;
+  ASSERT_TRUE(server->PutAll({{"/vendrik/config/u", "[U]"}, {"/vendrik/active/u", "1"}}));
+  Init(SettingsFor(server->UnixEndpoint()));
+  EXPECT_THAT(GetAllConfFromEtcd(), ElementsAre("[U]"));
+}
+
+TEST_F(EtcdTest, ReadsOverHttpUrl) {
+  ASSERT_TRUE(server_->PutAll({{"/vendrik/config/h", "[H]"}, {"/vendrik/active/h", "1"}}));
+  Init(SettingsFor("http://" + server_->Endpoint()));
+  EXPECT_THAT(GetAllConfFromEtcd(), ElementsAre("[H]"));
+}
+
+TEST(EtcdDeathTest, MissingSettingsFileLogsAndStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(Init("/nonexistent/orvenna.conf"), testing::ExitedWithCode(2),
+              std::string("^") + kLogPrefix +
+                  "load ini file error:  open /nonexistent/orvenna.conf: no such file or directory\n"
+                  "panic: load settings failed: /nonexistent/orvenna.conf: open "
+                  "/nonexistent/orvenna.conf: no such file or directory\n$");
+}
+
+TEST(EtcdDeathTest, MalformedSettingsFileLogsReaderError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string path = WriteSettings("etcd_test_bad.conf", "[etcd]\naddress = x\n[other]\nstray\n");
+  EXPECT_EXIT(Init(path), testing::ExitedWithCode(2),
+              std::string("^") + kLogPrefix +
+                  "load ini file error:  key-value delimiter not found: stray\n"
+                  "panic: load settings failed: " + path + ": key-value delimiter not found: stray\n$");
+}
+
+// Nothing listens on the port: the client is still made, and the first read
+// ends the process when its deadline passes. gRPC adds nothing to stderr.
+TEST(EtcdDeathTest, ClusterDownStopsAtFirstRead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string path = SettingsFor("127.0.0.1:" + std::to_string(test::FreeLoopbackPort()));
+  EXPECT_EXIT(
+      {
+        Init(path);
+        GetAllConfFromEtcd();
+      },
+      testing::ExitedWithCode(2),
+      std::string("^") + kLogPrefix + "connect etcd succ\npanic: get failed, err:context deadline exceeded \n$");
+}
+
+TEST(EtcdDeathTest, UnknownSchemeCannotBeDialled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string path = SettingsFor("ftp://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()));
+  EXPECT_EXIT(
+      {
+        Init(path);
+        GetAllConfFromEtcd();
+      },
+      testing::ExitedWithCode(2), "panic: get failed, err:context deadline exceeded \n$");
+}
+
+// Answers the prefix read with one configuration and fails every other read.
+class FailingStatusService final : public etcdserverpb::KV::Service {
+  grpc::Status Range(grpc::ServerContext*, const etcdserverpb::RangeRequest* request,
+                     etcdserverpb::RangeResponse* response) override {
+    if (request->key() != configPath) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "status store gone");
+    auto* kv = response->add_kvs();
+    kv->set_key("/vendrik/config/a");
+    kv->set_value("[]");
+    return grpc::Status::OK;
+  }
+};
+
+TEST(EtcdDeathTest, FailedStatusReadStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FailingStatusService service;
+        int port = 0;
+        grpc::ServerBuilder builder;
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+        builder.RegisterService(&service);
+        std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+        Init(SettingsFor("127.0.0.1:" + std::to_string(port)));
+        GetAllConfFromEtcd();
+      },
+      testing::ExitedWithCode(2),
+      "panic: Get Etcd config failed, err:rpc error: code = Unavailable desc = status store gone \n$");
+}
+
+}  // namespace
+}  // namespace orvenna::etcd

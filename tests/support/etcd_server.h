@@ -1,0 +1,61 @@
+// A real etcd server for tests: /usr/bin/etcd on free loopback ports (and,
+// when asked, a Unix-domain socket) with a temp data dir. The EtcdServer
+// object owns the process and the dir: Stop or the destructor kills it by PID
+// and removes the dir. Keys are written through etcd's own HTTP gateway on
+// the client port. One thread at a time uses an EtcdServer.
+#ifndef ORVENNA_TESTS_SUPPORT_ETCD_SERVER_H_
+#define ORVENNA_TESTS_SUPPORT_ETCD_SERVER_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/process.h"
+
+namespace orvenna::test {
+
+struct EtcdServerOptions {
+  bool unix_socket = false;  // also listen on a Unix-domain socket in the data dir
+};
+
+class EtcdServer {
+ public:
+  // Starts etcd and waits (at most 20 s) until it reports healthy; nullptr
+  // with `*error` set (including etcd's own output) when it does not.
+  static std::unique_ptr<EtcdServer> Start(const EtcdServerOptions& options = {},
+                                           std::string* error = nullptr);
+  ~EtcdServer();
+  EtcdServer(const EtcdServer&) = delete;
+  EtcdServer& operator=(const EtcdServer&) = delete;
+
+  // "127.0.0.1:<client port>".
+  std::string Endpoint() const;
+  // "unix://<socket path>", empty unless asked for.
+  std::string UnixEndpoint() const;
+
+  // Each returns false when etcd did not confirm the write.
+  bool Put(std::string_view key, std::string_view value);
+  bool PutAll(const std::vector<std::pair<std::string, std::string>>& pairs);
+  bool Delete(std::string_view key);
+  bool ClearPrefix(std::string_view prefix);
+
+  // Kills etcd (SIGKILL by PID) and waits for it; the data dir stays until
+  // the destructor. The endpoint then refuses connections.
+  void Stop();
+
+ private:
+  EtcdServer() = default;
+  bool Post(const std::string& path, const std::string& body, std::string* response);
+  bool Healthy();
+
+  std::unique_ptr<Process> process_;
+  std::string dir_;
+  int client_port_ = 0;
+  std::string socket_path_;
+};
+
+}  // namespace orvenna::test
+
+#endif  // ORVENNA_TESTS_SUPPORT_ETCD_SERVER_H_

@@ -1,0 +1,69 @@
+// A child process for tests: spawned with extra environment variables and a
+// working directory, its standard output and error captured in temp files
+// that can be read while it runs. The Process object owns the child: its
+// destructor kills it by PID (SIGKILL) if it still runs, and reaps it. One
+// thread at a time uses a Process.
+#ifndef ORVENNA_TESTS_SUPPORT_PROCESS_H_
+#define ORVENNA_TESTS_SUPPORT_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvenna::test {
+
+struct ProcessOptions {
+  std::vector<std::string> argv;  // argv[0] is the program path
+  std::vector<std::pair<std::string, std::string>> env;  // added to this process's environment
+  std::string cwd;  // empty: the current directory
+};
+
+// How a child ended: its exit code, or the signal that ended it.
+struct ExitInfo {
+  int code = -1;   // -1 when ended by a signal
+  int signal = 0;  // 0 when it exited
+  bool exited() const { return signal == 0; }
+};
+
+class Process {
+ public:
+  // nullptr with `*error` set when the child cannot be started.
+  static std::unique_ptr<Process> Spawn(const ProcessOptions& options, std::string* error = nullptr);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Sends `signal` while the child has not been reaped.
+  void Signal(int signal);
+  // Waits up to `timeout` for the child to end; nullopt if it still runs.
+  std::optional<ExitInfo> WaitFor(std::chrono::milliseconds timeout);
+  // What the child wrote so far.
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  Process(pid_t pid, std::string stdout_path, std::string stderr_path);
+
+  pid_t pid_;
+  std::optional<ExitInfo> exit_;  // set once reaped
+  std::string stdout_path_;
+  std::string stderr_path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago (0 if none was found).
+int FreeLoopbackPort();
+
+// A fresh directory under the temp dir; empty on failure.
+std::string MakeTempDir(const std::string& prefix);
+// Removes `path` and everything below it.
+void RemoveTree(const std::string& path);
+
+}  // namespace orvenna::test
+
+#endif  // ORVENNA_TESTS_SUPPORT_PROCESS_H_
