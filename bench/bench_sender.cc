@@ -1,0 +1,203 @@
+// The bulk sender's throughput: 100,000 service records from `messages` to a
+// local endpoint that only counts bytes, beside POSTing the same pre-built
+// bodies with libcurl alone (the reference) in the same run; and the heap
+// the sender holds per record while the node is down.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <malloc.h>
+
+#include <memory>
+#include <thread>
+
+#include "platform/es/es_client.h"
+#include "platform/log.h"
+#include "support/bulk_endpoint.h"
+#include "transfer/format/document.h"
+#include "transfer/format/format.h"
+#include "transfer/handler/handler.h"
+#include "transfer/kernel/matedate_sender.h"
+#include "transfer/kernel/messages.h"
+
+namespace {
+
+using orvenna::format::Matedate;
+using orvenna::kernel::BulkBody;
+using orvenna::platform::Clock;
+
+constexpr size_t kRecords = 100000;
+constexpr size_t kRequestBytes = size_t{10} << 20;
+constexpr size_t kQueueCapacity = 1000;
+
+// Seconds per iteration of the reference and of writing the bodies, for the
+// ratios of the sender.
+double raw_seconds = 0;
+double build_seconds = 0;
+
+std::vector<Matedate> Templates() {
+  std::vector<Matedate> out;
+  for (int k = 0; k < 16; ++k) {
+    std::string line = "WARNING: 21-03-15 10:20:3" + std::to_string(k % 10) +
+                       " [w.php:12] errno[0] logId[" + std::to_string(1000 + k) +
+                       "] uri[/api/v1/items] refer[https://example.com/page] cookie[session=abc] "
+                       "ua[Mozilla/5.0 (X11; Linux x86_64)] host[web-1] clientIp[10.0.0." +
+                       std::to_string(k) + "] optime[0.05" + std::to_string(k) +
+                       "] request_params[id=42&q=<x>] errmsg[upstream timed out]";
+    out.push_back(orvenna::handler::Edit(orvenna::format::FormatServiceWfLog("svc_service", line)));
+  }
+  return out;
+}
+
+const std::vector<Matedate>& Records() {
+  static const std::vector<Matedate> templates = Templates();
+  return templates;
+}
+
+// The bodies the sender builds for the same records: at most 10 MiB each.
+std::vector<std::string> PrebuiltBodies() {
+  std::vector<std::string> bodies;
+  BulkBody body;
+  std::string document;
+  for (size_t k = 0; k < kRecords; ++k) {
+    document.clear();
+    orvenna::format::AppendDocument(Records()[k % Records().size()], &document);
+    if (!body.empty() && body.bytes() + BulkBody::kActionLine.size() + document.size() + 1 > kRequestBytes) {
+      bodies.push_back(body.text());
+      body = BulkBody();
+    }
+    body.Add(document);
+  }
+  bodies.push_back(body.text());
+  return bodies;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+orvenna::testing::BulkEndpointOptions CountingOnly() {
+  orvenna::testing::BulkEndpointOptions options;
+  options.count_only = true;
+  return options;
+}
+
+size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+std::unique_ptr<orvenna::platform::es::Client> OpenClient(const std::string& url) {
+  orvenna::platform::es::ClientOptions options;
+  options.address = url;
+  auto opened = orvenna::platform::es::Client::Open(options);
+  if (!opened.client) std::fprintf(stderr, "open: %s\n", opened.error.c_str());
+  return std::move(opened.client);
+}
+
+void BM_RawCurlPost(benchmark::State& state) {
+  orvenna::testing::BulkEndpoint endpoint(CountingOnly());
+  std::vector<std::string> bodies = PrebuiltBodies();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/x-ndjson");
+  list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
+  std::string url = endpoint.url() + "/_bulk";
+  double total = 0;
+  for (auto _ : state) {
+    auto begin = Clock::now();
+    for (const std::string& body : bodies) {
+      curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+      curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Discard);
+      if (curl_easy_perform(curl.get()) != CURLE_OK) state.SkipWithError("POST failed");
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    state.SetIterationTime(seconds);
+    total += seconds;
+  }
+  raw_seconds = total / static_cast<double>(state.iterations());
+  state.counters["records/s"] =
+      benchmark::Counter(static_cast<double>(kRecords * state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RawCurlPost)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// For reading the figures: the share of the sender's time spent writing
+// the bodies (documents and action lines) for the same records.
+void BM_BuildBodies(benchmark::State& state) {
+  auto begin = Clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(PrebuiltBodies());
+  build_seconds = std::chrono::duration<double>(Clock::now() - begin).count() /
+                  static_cast<double>(state.iterations());
+  state.counters["records/s"] =
+      benchmark::Counter(static_cast<double>(kRecords * state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BuildBodies)->Unit(benchmark::kMillisecond);
+
+void BM_SenderMessagesToEndpoint(benchmark::State& state) {
+  orvenna::platform::SetLogSinkForTesting([](std::string_view) {});
+  orvenna::testing::BulkEndpoint endpoint(CountingOnly());
+  auto client = OpenClient(endpoint.url());
+  if (!client) return state.SkipWithError("no client");
+  orvenna::platform::Context ctx;
+  orvenna::kernel::SenderOptions options;
+  options.period = std::chrono::milliseconds(10);
+  double total = 0;
+  for (auto _ : state) {
+    auto queue = orvenna::kernel::MakeMessages(kQueueCapacity);
+    size_t before = endpoint.DocumentCount();
+    std::thread sender([&] { orvenna::kernel::MatedateSender(ctx, *client, options); });
+    auto begin = Clock::now();
+    for (size_t k = 0; k < kRecords; ++k) queue->Send(Records()[k % Records().size()]);
+    bool all = endpoint.WaitForDocuments(before + kRecords, std::chrono::seconds(60));
+    double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    queue->Close();
+    sender.join();
+    if (!all) state.SkipWithError("documents missing");
+    state.SetIterationTime(seconds);
+    total += seconds;
+  }
+  double mean = total / static_cast<double>(state.iterations());
+  state.counters["records/s"] =
+      benchmark::Counter(static_cast<double>(kRecords * state.iterations()), benchmark::Counter::kIsRate);
+  if (raw_seconds > 0) state.counters["x_raw_post"] = mean / raw_seconds;
+  if (raw_seconds > 0 && build_seconds > 0) {
+    state.counters["x_build_and_post"] = mean / (raw_seconds + build_seconds);
+  }
+  orvenna::platform::SetLogSinkForTesting({});
+}
+BENCHMARK(BM_SenderMessagesToEndpoint)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Heap in use per record the sender holds while the node refuses connections.
+void BM_SenderHeapPerHeldRecord(benchmark::State& state) {
+  orvenna::platform::SetLogSinkForTesting([](std::string_view) {});
+  orvenna::testing::BulkEndpoint endpoint;
+  auto client = OpenClient(endpoint.url());
+  if (!client) return state.SkipWithError("no client");
+  endpoint.Refuse();
+  orvenna::platform::Context ctx;
+  orvenna::kernel::SenderOptions options;
+  options.period = std::chrono::milliseconds(200);
+  options.max_kept_records = 10 * kRecords;
+  options.max_held_bytes = size_t{1} << 30;
+  options.flush_timeout = std::chrono::milliseconds(1);
+  double per_record = 0;
+  for (auto _ : state) {
+    auto queue = orvenna::kernel::MakeMessages(0);  // every record is taken when Send returns
+    size_t baseline = mallinfo2().uordblks;
+    std::thread sender([&] { orvenna::kernel::MatedateSender(ctx, *client, options); });
+    for (size_t k = 0; k < kRecords; ++k) queue->Send(Records()[k % Records().size()]);
+    size_t held = mallinfo2().uordblks;
+    queue->Close();
+    sender.join();
+    per_record = static_cast<double>(held - baseline) / static_cast<double>(kRecords);
+  }
+  state.counters["heap_bytes_per_record"] = per_record;
+  orvenna::platform::SetLogSinkForTesting({});
+}
+BENCHMARK(BM_SenderHeapPerHeldRecord)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
