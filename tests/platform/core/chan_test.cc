@@ -152,17 +152,16 @@ TEST(SelectTest, NoItemLostUnderContention) {
 }
 
 TEST(TickerTest, KeepsOneTickWaitingAndStaysOnItsGrid) {
-  Ticker ticker(40ms);
   auto start = Clock::now();
-  std::this_thread::sleep_for(190ms);  // four ticks fall due, one is kept
-  auto first = ticker.C().TryRecv();
-  ASSERT_TRUE(first);
+  Ticker ticker(100ms);
+  std::this_thread::sleep_until(start + 450ms);  // four ticks fall due, one is kept
+  ASSERT_TRUE(ticker.C().TryRecv());
   EXPECT_FALSE(ticker.C().TryRecv());
   auto next = ticker.C().Recv();
   ASSERT_TRUE(next);
-  // The next tick is the grid point at 200 ms, not 40 ms after the take.
-  auto offset = (*next - start) % 40ms;
-  EXPECT_LT(offset, 15ms) << "tick drifted off the grid";
+  // The next tick is the grid point at 500 ms, not 100 ms after the take.
+  EXPECT_GE(*next - start, 495ms);
+  EXPECT_LT(*next - start, 545ms) << "tick drifted off the grid";
 }
 
 TEST(WaitGroupTest, WaitEndsWhenCountIsBackToZero) {
