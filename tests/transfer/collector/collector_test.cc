@@ -1,0 +1,100 @@
+// loadCollectors and ChooseTopic over agents' configurations in the real
+// etcd server: the log lines in order and the resulting topic set.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/log.h"
+#include "support/etcd_server.h"
+#include "transfer/collector/collector.h"
+
+namespace orvenna::collector {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+class CollectorTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    server_ = test::EtcdServer::Start({}, &error).release();
+    ASSERT_NE(server_, nullptr) << error;
+    std::string path = testing::TempDir() + "collector_test.conf";
+    std::ofstream(path) << "[etcd]\naddress = " << server_->Endpoint() << "\n";
+    etcd::Init(path);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(server_->ClearPrefix("/vendrik/"));
+    platform::SetLogSinkForTesting([this](std::string_view line) { logs_.emplace_back(line); });
+  }
+  void TearDown() override { platform::SetLogSinkForTesting({}); }
+
+  // Writes an active agent `id` with collector list `config`.
+  void PutAgent(const std::string& id, const std::string& config) {
+    ASSERT_TRUE(server_->Put("/vendrik/config/" + id, config));
+    ASSERT_TRUE(server_->Put("/vendrik/active/" + id, "1"));
+  }
+
+  static test::EtcdServer* server_;
+  std::vector<std::string> logs_;
+};
+
+test::EtcdServer* CollectorTest::server_ = nullptr;
+
+TEST_F(CollectorTest, DuplicateTopicsCollapse) {
+  PutAgent("a", R"([{"style":"file","path":"/var/log/a","topic":"web"},{"topic":"db"}])");
+  PutAgent("b", R"([{"topic":"web"}])");
+  EXPECT_THAT(ChooseTopic(), ElementsAre("db", "web"));
+}
+
+TEST_F(CollectorTest, LogLinesInOrder) {
+  const std::string b = R"([{"topic":"x"}])";
+  const std::string c = R"([{"topic":5}])";
+  PutAgent("a", "null");
+  PutAgent("b", b);
+  PutAgent("c", c);
+  PutAgent("d", "[]");
+  PutAgent("e", R"({"topic":"y"})");
+  ASSERT_TRUE(server_->Put("/vendrik/config/f", R"([{"topic":"inactive"}])"));
+
+  std::vector<Collector> collectors = loadCollectors();
+
+  ASSERT_EQ(collectors.size(), 2u);
+  EXPECT_EQ(collectors[0].Topic, "");  // from agent c: read in descending key order
+  EXPECT_EQ(collectors[1].Topic, "x");
+  EXPECT_THAT(logs_, ElementsAre("load config from:/vendrik/config/e ",
+                                 "load config from:/vendrik/config/d ",
+                                 "load config from:/vendrik/config/c ",
+                                 "load config from:/vendrik/config/b ",
+                                 "load config from:/vendrik/config/a ",
+                                 "json decode config({\"topic\":\"y\"}) err :  err: "
+                                 "json: cannot unmarshal object into []Collector",
+                                 "Init config:[] ",
+                                 "json decode config(" + c + ") err :  err: "
+                                 "json: cannot unmarshal number into Collector.topic of type string",
+                                 "Init config:" + c + " ",
+                                 "Init config:" + b + " "));
+}
+
+TEST_F(CollectorTest, EmptyTopicIsLeftOutWithLogLine) {
+  const std::string config = R"([{"path":"/var/log/a"},{"topic":"t"}])";
+  PutAgent("a", config);
+  EXPECT_THAT(ChooseTopic(), ElementsAre("t"));
+  EXPECT_THAT(logs_, testing::Contains("collector without topic left out, config:" + config + " "));
+}
+
+TEST_F(CollectorTest, NoAgentsGiveEmptySet) {
+  EXPECT_THAT(ChooseTopic(), IsEmpty());
+  EXPECT_THAT(logs_, IsEmpty());
+}
+
+}  // namespace
+}  // namespace orvenna::collector
