@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace orvenna::testing {
 namespace {
@@ -194,32 +196,39 @@ void BulkEndpoint::AcceptLoop() {
 
 void BulkEndpoint::Serve(Connection* conn) {
   std::string buffer;
-  char chunk[64 * 1024];
+  std::vector<char> chunk(256 * 1024);
+  std::optional<BulkRequest> request;  // head read, body still coming
+  size_t body_start = 0;
+  size_t body_len = 0;
   bool close = false;
   while (!conn->stop && !close) {
-    size_t head_end = buffer.find("\r\n\r\n");
-    BulkRequest request;
-    size_t body_len = 0;
-    if (head_end != std::string::npos) {
-      if (!ParseHead(std::string_view(buffer).substr(0, head_end), &request)) break;
-      auto it = request.headers.find("content-length");
-      if (it != request.headers.end()) body_len = std::stoul(it->second);
-      if (buffer.size() >= head_end + 4 + body_len) {
-        request.body = buffer.substr(head_end + 4, body_len);
-        buffer.erase(0, head_end + 4 + body_len);
-        request.connection = conn->number;
-        auto conn_header = request.headers.find("connection");
-        close = conn_header != request.headers.end() && Lower(conn_header->second) == "close";
-        if (!SendAll(conn->fd, Answer(request, &close))) break;
-        continue;
+    if (!request) {
+      size_t head_end = buffer.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        request.emplace();
+        if (!ParseHead(std::string_view(buffer).substr(0, head_end), &*request)) break;
+        auto it = request->headers.find("content-length");
+        body_len = it == request->headers.end() ? 0 : std::strtoul(it->second.c_str(), nullptr, 10);
+        body_start = head_end + 4;
       }
+    }
+    if (request && buffer.size() >= body_start + body_len) {
+      request->body = buffer.substr(body_start, body_len);
+      buffer.erase(0, body_start + body_len);
+      request->connection = conn->number;
+      auto conn_header = request->headers.find("connection");
+      close = conn_header != request->headers.end() && Lower(conn_header->second) == "close";
+      bool answered = SendAll(conn->fd, Answer(*request, &close));
+      request.reset();
+      if (!answered) break;
+      continue;
     }
     pollfd p{conn->fd, POLLIN, 0};
     int ready = ::poll(&p, 1, kPollMillis);
     if (ready == 0) continue;
-    ssize_t n = ready > 0 ? ::recv(conn->fd, chunk, sizeof(chunk), 0) : -1;
+    ssize_t n = ready > 0 ? ::recv(conn->fd, chunk.data(), chunk.size(), 0) : -1;
     if (n <= 0) break;
-    buffer.append(chunk, static_cast<size_t>(n));
+    buffer.append(chunk.data(), static_cast<size_t>(n));
   }
   ::shutdown(conn->fd, SHUT_RDWR);
   ::close(conn->fd);

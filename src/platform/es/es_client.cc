@@ -16,6 +16,9 @@ using std::chrono::milliseconds;
 constexpr char kNoNode[] = "no Elasticsearch node available";
 constexpr char kUserAgent[] = "orvenna-es/1.0";
 constexpr char kMaskedPassword[] = "xxxxx";
+// Texts are also searched for the password itself, in case a peer echoes
+// it; shorter passwords would match ordinary words.
+constexpr size_t kMinPasswordToSearch = 4;
 
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -315,7 +318,7 @@ OpenResult Client::Open(const ClientOptions& options) {
   if (!parsed.error.empty()) return {nullptr, parsed.error};
   NodeUrl node = parsed.node.value_or(NodeUrl{});
   auto mask = [&](std::string text) {
-    if (!node.password.empty()) ReplaceAll(&text, node.password, kMaskedPassword);
+    if (node.password.size() >= kMinPasswordToSearch) ReplaceAll(&text, node.password, kMaskedPassword);
     return text;
   };
 
@@ -377,7 +380,7 @@ Client::~Client() {
 }
 
 std::string Client::Mask(std::string text) const {
-  if (!node_.password.empty()) ReplaceAll(&text, node_.password, kMaskedPassword);
+  if (node_.password.size() >= kMinPasswordToSearch) ReplaceAll(&text, node_.password, kMaskedPassword);
   return text;
 }
 

@@ -71,8 +71,11 @@ class SenderTest : public ::testing::Test {
     platform::SetLogSinkForTesting({});
   }
 
-  void Start(SenderOptions options, size_t capacity = 0) {
-    MakeMessages(capacity);
+  // Starts the sender on a queue of `capacity` that already holds records
+  // 0 to `preload` - 1, so that they are all taken before the first tick.
+  void Start(SenderOptions options, size_t capacity = 0, size_t preload = 0) {
+    MakeMessages(std::max(capacity, preload));
+    for (size_t k = 0; k < preload; ++k) ASSERT_TRUE(messages->TrySend(Record(k)));
     platform::es::ClientOptions client_options;
     client_options.address = endpoint_.url();
     client_options.startup_timeout = milliseconds(500);
@@ -143,10 +146,9 @@ TEST_F(SenderTest, TickWithoutRecordsSendsAndLogsNothing) {
 }
 
 TEST_F(SenderTest, ThreeRecordsGiveOnePostOfSixLines) {
-  Start(Period(300));
-  Put(0, 3);
+  Start(Period(200), 0, /*preload=*/3);
   ASSERT_TRUE(WaitForBulks(1));
-  std::this_thread::sleep_for(milliseconds(350));  // one more tick: nothing more
+  std::this_thread::sleep_for(milliseconds(250));  // one more tick: nothing more
   std::vector<testing::BulkRequest> bulks = endpoint_.BulkRequests();
   ASSERT_EQ(bulks.size(), 1u);
   EXPECT_EQ(bulks[0].target, "/_bulk");
@@ -162,8 +164,7 @@ TEST_F(SenderTest, ThreeRecordsGiveOnePostOfSixLines) {
 
 TEST_F(SenderTest, BadRequestIsLoggedAndNotSentAgain) {
   endpoint_.ScriptBulkStatuses({400});
-  Start(Period(100));
-  Put(0, 3);
+  Start(Period(100), 0, /*preload=*/3);
   ASSERT_TRUE(WaitForBulks(1));
   std::this_thread::sleep_for(milliseconds(350));
   EXPECT_EQ(endpoint_.BulkRequests().size(), 1u);
@@ -175,8 +176,7 @@ TEST_F(SenderTest, BadRequestIsLoggedAndNotSentAgain) {
 
 TEST_F(SenderTest, UnavailableNodeGetsTheRecordsAgainAtTheNextTick) {
   endpoint_.ScriptBulkStatuses({503});
-  Start(Period(100));
-  Put(0, 3);
+  Start(Period(100), 0, /*preload=*/3);
   ASSERT_TRUE(WaitForBulks(2));
   std::vector<testing::BulkRequest> bulks = endpoint_.BulkRequests();
   EXPECT_EQ(bulks[0].body, bulks[1].body);
@@ -185,7 +185,7 @@ TEST_F(SenderTest, UnavailableNodeGetsTheRecordsAgainAtTheNextTick) {
 }
 
 TEST_F(SenderTest, RefusedConnectionIsSentAgainAfterTheHealthCheck) {
-  Start(Period(150));
+  Start(Period(300));
   endpoint_.Refuse();
   Put(0, 3);
   ASSERT_TRUE(WaitForLog("Save Es Error: Post \"" + endpoint_.url() + "/_bulk\": "));
@@ -201,8 +201,7 @@ TEST_F(SenderTest, RefusedConnectionIsSentAgainAfterTheHealthCheck) {
 
 TEST_F(SenderTest, ItemsRefusedWith429GoFirstAtTheNextTickOthersAreLogged) {
   endpoint_.ScriptItemStatuses({{0, 429}, {2, 400}});
-  Start(Period(200));
-  Put(0, 3);
+  Start(Period(300), 0, /*preload=*/3);
   ASSERT_TRUE(WaitForBulks(1));
   Put(3, 4);
   ASSERT_TRUE(WaitForBulks(2));
@@ -215,8 +214,7 @@ TEST_F(SenderTest, ItemsRefusedWith429GoFirstAtTheNextTickOthersAreLogged) {
 TEST_F(SenderTest, BusyTickSendsSeveralBoundedRequestsInOrder) {
   SenderOptions options = Period(300);
   options.max_request_bytes = 130;  // two records of 62 bytes
-  Start(options);
-  Put(0, 5);
+  Start(options, 0, /*preload=*/5);
   ASSERT_TRUE(endpoint_.WaitForDocuments(5, kWait));
   std::vector<testing::BulkRequest> bulks = endpoint_.BulkRequests();
   ASSERT_EQ(bulks.size(), 3u);
@@ -244,8 +242,7 @@ TEST_F(SenderTest, HoldsABoundedNumberOfRecordsWhileTheNodeIsDown) {
 }
 
 TEST_F(SenderTest, ShutdownFlushSendsWhatIsLeftWithoutWaitingForATick) {
-  Start(Period(20000), /*capacity=*/100);
-  for (size_t k = 0; k < 5; ++k) ASSERT_TRUE(messages->TrySend(Record(k)));
+  Start(Period(20000), /*capacity=*/100, /*preload=*/5);
   auto begin = Clock::now();
   EXPECT_EQ(Stop().undelivered, 0u);
   EXPECT_LT(Clock::now() - begin, std::chrono::seconds(20));
