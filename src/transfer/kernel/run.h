@@ -1,0 +1,30 @@
+// The service's main routine: brings the service up in order (settings,
+// record queue, Elasticsearch client, sender and manager tasks, one consumer
+// per topic), then waits for signals and shuts down in order. Called once,
+// by main, on the main thread; it does not return.
+#ifndef ORVENNA_TRANSFER_KERNEL_RUN_H_
+#define ORVENNA_TRANSFER_KERNEL_RUN_H_
+
+#include <string>
+
+#include "transfer/format/format.h"
+
+namespace orvenna::kernel {
+
+// Runs the service with the settings file at `confPath` until a hangup,
+// interrupt or terminate signal, then ends the process with status 0. A
+// start-up failure ends it with a fatal stop.
+[[noreturn]] void Run(const std::string& confPath);
+
+// The formatter of a topic: the service layout when its name contains
+// "service" (case as written), else the default layout.
+format::Formater ChooseFormater(const std::string& topic);
+
+// Installs the handlers of the six signals the service takes (hangup,
+// interrupt, terminate, quit, user 1 and 2) and returns the descriptor on
+// which their numbers arrive, one byte each.
+int sign();
+
+}  // namespace orvenna::kernel
+
+#endif  // ORVENNA_TRANSFER_KERNEL_RUN_H_
