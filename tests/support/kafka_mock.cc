@@ -62,6 +62,7 @@ KafkaMock::KafkaMock(int brokers) : brokers_(brokers) {
 }
 
 KafkaMock::~KafkaMock() {
+  producers_.clear();
   cluster_.reset();  // before the handle it lives in
   owner_.reset();
 }
@@ -72,36 +73,47 @@ std::string KafkaMock::CreateTopic(const std::string& topic, int partitions) {
   return err == RD_KAFKA_RESP_ERR_NO_ERROR ? std::string() : rd_kafka_err2str(err);
 }
 
-std::string KafkaMock::Produce(const std::string& topic, const std::vector<std::string>& values,
-                               const std::string& codec, int32_t partition) {
-  std::string error;
-  std::atomic<int> failures{0};
+KafkaMock::Producer* KafkaMock::ProducerFor(const std::string& codec, std::string* error) {
+  std::unique_ptr<Producer>& slot = producers_[codec];
+  if (slot) return slot.get();
+  auto producer = std::make_unique<Producer>();
   kafka::ConfHandle conf = QuietConf({{"bootstrap.servers", bootstrap_},
                                       {"compression.codec", codec},
                                       {"linger.ms", "5"},
                                       {"acks", "all"}},
-                                     &error);
-  if (!conf) return error;
+                                     error);
+  if (!conf) return nullptr;
   rd_kafka_conf_set_dr_msg_cb(conf.get(), CountFailure);
-  rd_kafka_conf_set_opaque(conf.get(), &failures);
-  kafka::ClientHandle producer = NewClient(RD_KAFKA_PRODUCER, std::move(conf), &error);
-  if (!producer) return error;
+  rd_kafka_conf_set_opaque(conf.get(), &producer->failures);
+  producer->client = NewClient(RD_KAFKA_PRODUCER, std::move(conf), error);
+  if (!producer->client) return nullptr;
+  slot = std::move(producer);
+  return slot.get();
+}
 
+std::string KafkaMock::Produce(const std::string& topic, const std::vector<std::string>& values,
+                               const std::string& codec, int32_t partition) {
+  std::lock_guard<std::mutex> lock(produce_mu_);
+  std::string error;
+  Producer* producer = ProducerFor(codec, &error);
+  if (!producer) return error;
+  producer->failures = 0;
+  rd_kafka_t* client = producer->client.get();
   for (const std::string& value : values) {
     for (int tries = 0;; ++tries) {
       rd_kafka_resp_err_t err = rd_kafka_producev(
-          producer.get(), RD_KAFKA_V_TOPIC(topic.c_str()),
+          client, RD_KAFKA_V_TOPIC(topic.c_str()),
           RD_KAFKA_V_PARTITION(partition < 0 ? RD_KAFKA_PARTITION_UA : partition),
           RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
           RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()), RD_KAFKA_V_END);
       if (err == RD_KAFKA_RESP_ERR_NO_ERROR) break;
       if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL || tries == 1000) return rd_kafka_err2str(err);
-      rd_kafka_poll(producer.get(), 10);  // let deliveries make room
+      rd_kafka_poll(client, 10);  // let deliveries make room
     }
   }
-  rd_kafka_resp_err_t err = rd_kafka_flush(producer.get(), 30000);
+  rd_kafka_resp_err_t err = rd_kafka_flush(client, 30000);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return rd_kafka_err2str(err);
-  if (failures.load() > 0) return std::to_string(failures.load()) + " messages not delivered";
+  if (producer->failures > 0) return std::to_string(producer->failures.load()) + " messages not delivered";
   return {};
 }
 

@@ -10,8 +10,10 @@
 #include <librdkafka/rdkafka_mock.h>
 
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,7 +47,8 @@ class KafkaMock {
   // Produces each value as one message with a real producer using
   // `codec` ("none", "gzip", "snappy", "lz4", "zstd"), to `partition` or,
   // with -1, to the partitioner's choice. Waits until every message is
-  // acknowledged; empty on success, else the first error text.
+  // acknowledged; empty on success, else the first error text. One producer
+  // per codec is kept for later calls; calls are served one at a time.
   std::string Produce(const std::string& topic, const std::vector<std::string>& values,
                       const std::string& codec = "none", int32_t partition = -1);
 
@@ -60,10 +63,19 @@ class KafkaMock {
   int brokers() const { return brokers_; }
 
  private:
+  struct Producer {
+    kafka::ClientHandle client;
+    std::atomic<int> failures{0};  // failed deliveries, counted by the client's callback
+  };
+  // Null with `*error` set when the producer cannot be made.
+  Producer* ProducerFor(const std::string& codec, std::string* error);
+
   int brokers_;
   kafka::ClientHandle owner_;   // the handle the cluster lives in; outlives it
   MockClusterHandle cluster_;
   std::string bootstrap_;
+  std::mutex produce_mu_;
+  std::map<std::string, std::unique_ptr<Producer>> producers_;  // guarded by produce_mu_
 };
 
 }  // namespace orvenna::testing

@@ -173,6 +173,9 @@ Reader::~Reader() { Close(); }
 
 void Reader::OnClientError(rd_kafka_t* rk, int err, const char* reason, void* opaque) {
   auto* reader = static_cast<Reader*>(opaque);
+  // Errors served while a failed creation or Close tears the client down
+  // concern nobody any more.
+  if (!reader->client_ || reader->closing_) return;
   if (err == RD_KAFKA_RESP_ERR__FATAL) {
     char text[512];
     rd_kafka_fatal_error(rk, text, sizeof(text));
@@ -269,6 +272,7 @@ void Reader::Rewind(const rd_kafka_message_t& message) {
 
 void Reader::Close() {
   if (!client_) return;
+  closing_ = true;
   // Leaves the group, so that it rebalances at once, and waits for the
   // client's threads; the handle is released after that.
   rd_kafka_consumer_close(client_.get());

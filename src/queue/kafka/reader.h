@@ -101,6 +101,7 @@ class Reader {
   // served from within the loop's poll.
   std::string fatal_error_;
   bool unreachable_ = false;
+  bool closing_ = false;
 };
 
 // The client identifier every client of this service reports:
