@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "conf/etcd/etcd.h"
 #include "kv.grpc.pb.h"
@@ -44,6 +46,21 @@ Target TargetOf(const std::string& endpoint) {
     return {"dns:///" + rest.substr(0, rest.find('/')), scheme == "https"};
   }
   return {"dns:///" + endpoint, false};
+}
+
+// The system's trusted certificates; empty leaves gRPC's own default.
+std::string SystemRootCertificates() {
+  std::ifstream in("/etc/ssl/certs/ca-certificates.crt", std::ios::binary);
+  std::ostringstream pem;
+  pem << in.rdbuf();
+  return pem.str();
+}
+
+std::shared_ptr<grpc::ChannelCredentials> CredentialsFor(const Target& target) {
+  if (!target.tls) return grpc::InsecureChannelCredentials();
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = SystemRootCertificates();
+  return grpc::SslCredentials(options);
 }
 
 const char* CodeName(grpc::StatusCode code) {
@@ -94,10 +111,7 @@ std::unique_ptr<Client> Client::Create(const std::string& endpoint, std::string*
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kDialTimeoutMs);
   // A prefix read returns every agent's list in one message.
   args.SetMaxReceiveMessageSize(-1);
-  std::shared_ptr<grpc::ChannelCredentials> credentials =
-      target.tls ? grpc::SslCredentials(grpc::SslCredentialsOptions())
-                 : grpc::InsecureChannelCredentials();
-  auto channel = grpc::CreateCustomChannel(target.uri, credentials, args);
+  auto channel = grpc::CreateCustomChannel(target.uri, CredentialsFor(target), args);
   if (channel == nullptr) {
     if (error != nullptr) *error = "cannot create a channel for " + endpoint;
     return nullptr;
