@@ -57,6 +57,21 @@ std::vector<std::string> Names(size_t from, size_t to) {
   return out;
 }
 
+TEST(BulkBodyTest, ActionLineThenDocumentPerRecordAndPickKeepsOrder) {
+  BulkBody body;
+  for (size_t k = 0; k < 3; ++k) body.Add(Record(k));
+  std::string expected;
+  for (size_t k = 0; k < 3; ++k) {
+    expected += "{\"index\":{\"_index\":\"logs\"}}\n" + format::Document(Record(k)) + "\n";
+  }
+  EXPECT_EQ(body.text(), expected);
+  EXPECT_EQ(body.items(), 3u);
+  BulkBody picked = body.Pick({0, 2});
+  EXPECT_EQ(picked.text(), std::string(body.Item(0)) + std::string(body.Item(2)));
+  EXPECT_EQ(picked.items(), 2u);
+  EXPECT_EQ(picked.Item(1), body.Item(2));
+}
+
 class SenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
