@@ -1,0 +1,294 @@
+// Orvenna as its users run it: the built binary as a child process, with a
+// real etcd, the Kafka mock cluster (real Kafka protocol on loopback) and the
+// local bulk endpoint. What reaches the endpoint, standard output and
+// standard error is checked byte for byte where the format is ours.
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/bulk_endpoint.h"
+#include "support/etcd_server.h"
+#include "support/kafka_mock.h"
+#include "support/process.h"
+
+namespace orvenna {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kServiceLine[] =
+    "WARNING: 21-03-15 10:20:30 [w.php:12] errno[0] logId[77] uri[/a] refer[] cookie[k=v] "
+    "ua[agent] host[h1] clientIp[c1] optime[0.5] request_params[a=b] errmsg[bad]";
+constexpr char kServiceDocument[] =
+    R"({"clientIp":"c1","cookie":"k=v","created_at":"2021-03-15T10:20:30Z","errmsg":"bad",)"
+    R"("errno":"0","host":"h1","level":"WARNING","logId":"77","optime":"0.5",)"
+    R"("project":"zorbel-service","refer":"","request_params":"a=b","source":"orvennas",)"
+    R"("topic":"order-service","ua":"agent","uri":"/a"})";
+
+// The service log's lines on standard error, without their time prefix;
+// every line must carry the prefix.
+std::vector<std::string> LogMessages(const std::string& err) {
+  static const std::regex kPrefix(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} I \| )");
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, kPrefix)) {
+      ADD_FAILURE() << "line without the log prefix: " << line;
+      continue;
+    }
+    lines.push_back(m.suffix());
+  }
+  return lines;
+}
+
+size_t IndexOf(const std::vector<std::string>& lines, const std::string& line) {
+  auto it = std::find(lines.begin(), lines.end(), line);
+  return it == lines.end() ? SIZE_MAX : static_cast<size_t>(it - lines.begin());
+}
+
+// The documents the endpoint took, in order.
+std::vector<std::string> Documents(const testing::BulkEndpoint& es) {
+  std::vector<std::string> docs;
+  for (const auto& request : es.BulkRequests()) {
+    std::istringstream in(request.body);
+    std::string action, doc;
+    while (std::getline(in, action) && std::getline(in, doc)) {
+      EXPECT_EQ(action, R"({"index":{"_index":"logs"}})");
+      docs.push_back(doc);
+    }
+  }
+  return docs;
+}
+
+class OrvennaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    etcd_ = test::EtcdServer::Start({}, &error);
+    ASSERT_TRUE(etcd_) << error;
+    ASSERT_EQ(es_.error(), "");
+    dir_ = test::MakeTempDir("orvenna-e2e");
+  }
+  void TearDown() override { test::RemoveTree(dir_); }
+
+  std::string WriteSettings(const std::string& es_address, const std::string& etcd_address) {
+    std::string path = dir_ + "/orvenna.conf";
+    std::ofstream(path) << "[kafka]\naddress = " << kafka_.BootstrapServers()
+                        << "\n[etcd]\naddress: " << etcd_address << "  ; the test's etcd\n"
+                        << "[es]\naddress = " << es_address << "\nbulk_size = 10\n";
+    return path;
+  }
+  std::string WriteSettings() { return WriteSettings(es_.url(), etcd_->Endpoint()); }
+
+  std::unique_ptr<test::Process> Start(std::vector<std::string> args) {
+    args.insert(args.begin(), ORVENNA_BINARY);
+    std::string error;
+    auto p = test::Process::Spawn({args, {{"TZ", "UTC"}}, dir_}, &error);
+    EXPECT_TRUE(p) << error;
+    return p;
+  }
+
+  // Waits until the log shows `line` (the child's stderr), at most `limit`.
+  bool WaitForLog(test::Process& p, const std::string& line, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& l : LogMessages(p.Stderr())) {
+        if (l == line) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<test::EtcdServer> etcd_;
+  testing::KafkaMock kafka_;
+  testing::BulkEndpoint es_;
+  std::string dir_;
+};
+
+// Two active agents share "nginx"; an inactive agent's topic is not read.
+// Records reach the node byte for byte, the dumps reach standard output,
+// ignored signals leave no trace, and SIGTERM right after new lines were
+// read delivers them all before the process exits with status 0.
+TEST_F(OrvennaTest, ForwardsEveryTopicAndShutsDownWithoutLoss) {
+  ASSERT_TRUE(etcd_->PutAll({
+      {"/vendrik/config/agent-a", R"([{"style":"svc","path":"/a","topic":"order-service"},)"
+                                  R"({"style":"web","path":"/b","topic":"nginx"}])"},
+      {"/vendrik/active/agent-a", "1"},
+      {"/vendrik/config/agent-b", R"([{"topic":"nginx"},{"topic":"Service_cap"}])"},
+      {"/vendrik/active/agent-b", "1"},
+      {"/vendrik/config/agent-c", R"([{"topic":"ignored"}])"},
+      {"/vendrik/active/agent-c", "0"},
+  }));
+  for (auto [topic, partitions] : {std::pair{"order-service", 2}, {"nginx", 3},
+                                   {"Service_cap", 1}, {"ignored", 1}}) {
+    ASSERT_EQ(kafka_.CreateTopic(topic, partitions), "");
+  }
+  ASSERT_EQ(kafka_.Produce("order-service", {kServiceLine, "no colon here"}, "gzip"), "");
+  ASSERT_EQ(kafka_.Produce("nginx", {"GET /a<b> 200", "GET /c 404"}, "lz4"), "");
+  ASSERT_EQ(kafka_.Produce("Service_cap", {"WARNING: 21-03-15 10:20:30 [x] errno[1]"}), "");
+  ASSERT_EQ(kafka_.Produce("ignored", {"never read"}), "");
+
+  auto p = Start({"-c", WriteSettings()});
+  ASSERT_TRUE(es_.WaitForDocuments(5, 60s)) << p->Stderr();
+  std::multiset<std::string> docs;
+  for (const auto& d : Documents(es_)) docs.insert(d);
+  EXPECT_EQ(docs, (std::multiset<std::string>{
+                      kServiceDocument,
+                      R"({"message":"no colon here","source":"orvennas","topic":"order-service"})",
+                      R"({"message":"GET /a\u003cb\u003e 200","source":"orvennas","topic":"nginx"})",
+                      R"({"message":"GET /c 404","source":"orvennas","topic":"nginx"})",
+                      R"({"message":"WARNING: 21-03-15 10:20:30 [x] errno[1]","source":"orvennas",)"
+                      R"("topic":"Service_cap"})"}));
+  EXPECT_THAT(p->Stdout(), HasSubstr("message : GET /c 404\nsource : orvennas\ntopic : nginx\n"
+                                     "------------\n"));
+  EXPECT_THAT(p->Stdout(), HasSubstr("created_at : 2021-03-15 10:20:30 +0000 UTC\n"));
+
+  for (int sig : {SIGUSR1, SIGUSR2, SIGQUIT}) p->Signal(sig);
+  EXPECT_FALSE(p->WaitFor(500ms)) << "an ignored signal ended the service";
+
+  // Stop as soon as the new lines have been read: the sender holds them
+  // until its next tick, so only the shutdown's flush can deliver them.
+  ASSERT_EQ(kafka_.Produce("nginx", {"late-1", "late-2", "late-3"}), "");
+  for (int i = 0; i < 400 && p->Stdout().find("message : late-3\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_THAT(p->Stdout(), HasSubstr("message : late-3\n"));
+  p->Signal(SIGTERM);
+  auto exit = p->WaitFor(40s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0) << p->Stderr();
+  EXPECT_EQ(es_.DocumentCount(), 8u) << "records held at the stop were not delivered";
+
+  std::vector<std::string> log = LogMessages(p->Stderr());
+  size_t succ = IndexOf(log, "connect etcd succ");
+  size_t load_b = IndexOf(log, "load config from:/vendrik/config/agent-b ");
+  size_t load_a = IndexOf(log, "load config from:/vendrik/config/agent-a ");
+  size_t init = IndexOf(log, R"(Init config:[{"topic":"nginx"},{"topic":"Service_cap"}] )");
+  EXPECT_LT(succ, load_b);
+  EXPECT_LT(load_b, load_a) << "configuration keys are read in descending order";
+  EXPECT_LT(load_a, init);
+  EXPECT_THAT(log, Not(Contains(HasSubstr("agent-c"))));
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Check Customer group of [nginx_group] success!"), 1);
+  EXPECT_THAT(log, Contains("Check Customer group of [order-service_group] success!"));
+  EXPECT_THAT(log, Contains("Start Customer Group[Service_cap_group] success!"));
+  size_t safe = IndexOf(log, "Safe Exit with: terminated");
+  size_t done = IndexOf(log, " Success unstall 3 Transfer");
+  ASSERT_LT(safe, done);
+  for (const char* topic : {"nginx", "order-service", "Service_cap"}) {
+    size_t unstalling = IndexOf(log, std::string(" Customer ") + topic + " unstalling...");
+    EXPECT_GT(unstalling, safe);
+    EXPECT_LT(unstalling, done);
+  }
+  EXPECT_EQ(done, log.size() - 1) << "the count line is the last line";
+
+  // Every message handed on is committed: 2 + 5 messages of nginx over its
+  // partitions, 2 of order-service.
+  int64_t nginx = 0;
+  for (auto [partition, offset] : kafka_.Committed("nginx_group", "nginx", 3)) {
+    if (offset > 0) nginx += offset;
+  }
+  EXPECT_EQ(nginx, 5);
+
+  // A restart reads on after what was handed on.
+  ASSERT_EQ(kafka_.Produce("order-service", {"again"}), "");
+  auto second = Start({"--c=" + dir_ + "/orvenna.conf"});
+  ASSERT_TRUE(es_.WaitForDocuments(9, 60s)) << second->Stderr();
+  EXPECT_EQ(Documents(es_).back(),
+            R"({"message":"again","source":"orvennas","topic":"order-service"})");
+  second->Signal(SIGINT);
+  auto second_exit = second->WaitFor(40s);
+  ASSERT_TRUE(second_exit);
+  EXPECT_EQ(second_exit->code, 0);
+  EXPECT_THAT(LogMessages(second->Stderr()), Contains("Safe Exit with: interrupt"));
+  EXPECT_EQ(es_.DocumentCount(), 9u) << "nothing may be read twice";
+}
+
+TEST_F(OrvennaTest, NoTopicsStopsOnHangup) {
+  auto p = Start({"-c", WriteSettings()});
+  ASSERT_TRUE(WaitForLog(*p, "connect etcd succ", 20s)) << p->Stderr();
+  std::this_thread::sleep_for(500ms);  // until the signals are subscribed
+  p->Signal(SIGHUP);
+  auto exit = p->WaitFor(30s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_EQ(LogMessages(p->Stderr()),
+            (std::vector<std::string>{"connect etcd succ", "Safe Exit with: hangup",
+                                      " Success unstall 0 Transfer"}));
+  EXPECT_EQ(p->Stdout(), "");
+}
+
+TEST_F(OrvennaTest, UnreachableNodeAtStart) {
+  int closed_port = test::FreeLoopbackPort();
+  ASSERT_TRUE(etcd_->PutAll({{"/vendrik/config/a", R"([{"topic":"nginx"}])"},
+                             {"/vendrik/active/a", "1"}}));
+  auto p = Start(
+      {"-c", WriteSettings("http://127.0.0.1:" + std::to_string(closed_port), etcd_->Endpoint())});
+  auto exit = p->WaitFor(30s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 2);
+  EXPECT_THAT(p->Stdout(), ::testing::StartsWith("connect es error health check timeout: "));
+  EXPECT_THAT(p->Stdout(), HasSubstr(": no Elasticsearch node available\n"));
+  EXPECT_THAT(p->Stderr(), HasSubstr("panic: health check timeout: "));
+  EXPECT_THAT(p->Stderr(), Not(HasSubstr("Check Customer group")));
+}
+
+TEST_F(OrvennaTest, EtcdDownAtStart) {
+  int closed_port = test::FreeLoopbackPort();
+  auto p = Start({"-c", WriteSettings(es_.url(), "127.0.0.1:" + std::to_string(closed_port))});
+  auto exit = p->WaitFor(30s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 2);
+  std::string err = p->Stderr();
+  EXPECT_THAT(err, HasSubstr("I | connect etcd succ\n"));
+  EXPECT_THAT(err, HasSubstr("panic: get failed, err:context deadline exceeded \n"));
+}
+
+TEST_F(OrvennaTest, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err_start;
+  } cases[] = {
+      {{"-v"}, 0, "Zorbel Orvenna \nversion:  1.0.0\n", ""},
+      {{"-v", "-c", "other.conf"}, 0, "Zorbel Orvenna \nversion:  1.0.0\n", ""},
+      {{"-help"}, 0, "", "Usage of "},
+      {{"-x"}, 2, "", "flag provided but not defined: -x\nUsage of "},
+      {{"-c"}, 2, "", "flag needs an argument: -c\nUsage of "},
+      {{"-v=yes"}, 2, "", "invalid boolean value \"yes\" for -v: parse error\nUsage of "},
+  };
+  for (const auto& c : cases) {
+    auto p = Start(c.args);
+    auto exit = p->WaitFor(10s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, c.code) << c.args[0];
+    EXPECT_EQ(p->Stdout(), c.out) << c.args[0];
+    EXPECT_THAT(p->Stderr(), ::testing::StartsWith(c.err_start)) << c.args[0];
+    if (!c.err_start.empty()) {
+      EXPECT_THAT(p->Stderr(), ::testing::EndsWith(
+                                   ":\n  -c string\n    \t使用配置文件启动 (default "
+                                   "\"./orvenna.conf\")\n  -v\t查看当前程序版本\n"));
+    }
+  }
+  // -v=false starts the service with ./orvenna.conf of the working directory.
+  auto p = Start({"-v=false"});
+  auto exit = p->WaitFor(10s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 2);
+  EXPECT_THAT(p->Stderr(), HasSubstr("load ini file error:  open ./orvenna.conf"));
+}
+
+}  // namespace
+}  // namespace orvenna
