@@ -118,6 +118,8 @@ void BM_RawCurlPost(benchmark::State& state) {
     total += seconds;
   }
   raw_seconds = total / static_cast<double>(state.iterations());
+  state.counters["body_bytes_per_record"] =
+      static_cast<double>(endpoint.BulkBytes()) / static_cast<double>(kRecords * state.iterations());
   state.counters["records/s"] =
       benchmark::Counter(static_cast<double>(kRecords * state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -145,11 +147,16 @@ void BM_SenderMessagesToEndpoint(benchmark::State& state) {
   options.period = std::chrono::milliseconds(10);
   double total = 0;
   for (auto _ : state) {
+    // The records are made before the clock starts: the consumers' work is
+    // not the sender's.
+    std::vector<Matedate> records;
+    records.reserve(kRecords);
+    for (size_t k = 0; k < kRecords; ++k) records.push_back(Records()[k % Records().size()]);
     auto queue = orvenna::kernel::MakeMessages(kQueueCapacity);
     size_t before = endpoint.DocumentCount();
     std::thread sender([&] { orvenna::kernel::MatedateSender(ctx, *client, options); });
     auto begin = Clock::now();
-    for (size_t k = 0; k < kRecords; ++k) queue->Send(Records()[k % Records().size()]);
+    for (Matedate& m : records) queue->Send(std::move(m));
     bool all = endpoint.WaitForDocuments(before + kRecords, std::chrono::seconds(60));
     double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     queue->Close();
@@ -169,6 +176,12 @@ void BM_SenderMessagesToEndpoint(benchmark::State& state) {
 }
 BENCHMARK(BM_SenderMessagesToEndpoint)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Heap in use, the large blocks that malloc maps on their own included.
+size_t HeapInUse() {
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 // Heap in use per record the sender holds while the node refuses connections.
 void BM_SenderHeapPerHeldRecord(benchmark::State& state) {
   orvenna::platform::SetLogSinkForTesting([](std::string_view) {});
@@ -185,10 +198,10 @@ void BM_SenderHeapPerHeldRecord(benchmark::State& state) {
   double per_record = 0;
   for (auto _ : state) {
     auto queue = orvenna::kernel::MakeMessages(0);  // every record is taken when Send returns
-    size_t baseline = mallinfo2().uordblks;
+    size_t baseline = HeapInUse();
     std::thread sender([&] { orvenna::kernel::MatedateSender(ctx, *client, options); });
     for (size_t k = 0; k < kRecords; ++k) queue->Send(Records()[k % Records().size()]);
-    size_t held = mallinfo2().uordblks;
+    size_t held = HeapInUse();
     queue->Close();
     sender.join();
     per_record = static_cast<double>(held - baseline) / static_cast<double>(kRecords);
