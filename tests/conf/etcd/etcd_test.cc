@@ -187,5 +187,33 @@ TEST(EtcdDeathTest, FailedStatusReadStops) {
       "panic: Get Etcd config failed, err:rpc error: code = Unavailable desc = status store gone \n$");
 }
 
+// Answers every read with no keys.
+class EmptyService final : public etcdserverpb::KV::Service {
+  grpc::Status Range(grpc::ServerContext*, const etcdserverpb::RangeRequest*,
+                     etcdserverpb::RangeResponse*) override {
+    return grpc::Status::OK;
+  }
+};
+
+// An https endpoint speaks TLS: against a plain server no read succeeds (the
+// same server read over http answers at once).
+TEST(EtcdDeathTest, HttpsEndpointUsesTls) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        EmptyService service;
+        int port = 0;
+        grpc::ServerBuilder builder;
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+        builder.RegisterService(&service);
+        std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+        Init(SettingsFor("http://127.0.0.1:" + std::to_string(port)));
+        if (!GetAllConfFromEtcd().empty()) std::_Exit(3);
+        Init(SettingsFor("https://127.0.0.1:" + std::to_string(port)));
+        GetAllConfFromEtcd();
+      },
+      testing::ExitedWithCode(2), "connect etcd succ\npanic: get failed, err:context deadline exceeded \n$");
+}
+
 }  // namespace
 }  // namespace orvenna::etcd

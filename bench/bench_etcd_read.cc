@@ -1,0 +1,83 @@
+// Start-up read of 1,000 active agents' configurations from a local etcd:
+// ChooseTopic (loadCollectors over GetAllConfFromEtcd: one prefix read plus
+// one active-flag read per key, each a round trip) beside the reference, one
+// ranged read of all configuration keys with the same client, in the same run.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include "conf/etcd/etcd.h"
+#include "platform/log.h"
+#include "support/etcd_server.h"
+#include "transfer/collector/collector.h"
+
+namespace {
+
+constexpr int kAgents = 1000;
+
+double reference_seconds = 0;
+
+// Starts etcd once, writes the agents and connects the client.
+orvenna::test::EtcdServer& Server() {
+  static std::unique_ptr<orvenna::test::EtcdServer> server = [] {
+    std::string error;
+    auto started = orvenna::test::EtcdServer::Start({}, &error);
+    if (started == nullptr) {
+      std::fprintf(stderr, "etcd: %s\n", error.c_str());
+      std::exit(1);
+    }
+    for (int i = 0; i < kAgents; ++i) {
+      std::string id = "agent-" + std::to_string(i);
+      std::string config = R"([{"style":"file","path":"/var/log/)" + id +
+                           R"(.log","topic":"topic_)" + std::to_string(i % 50) + R"("}])";
+      if (!started->Put("/vendrik/config/" + id, config) || !started->Put("/vendrik/active/" + id, "1")) {
+        std::fprintf(stderr, "etcd: put failed\n");
+        std::exit(1);
+      }
+    }
+    std::string path = "/tmp/bench_etcd_read.conf";
+    std::ofstream(path) << "[etcd]\naddress = " << started->Endpoint() << "\n";
+    orvenna::platform::SetLogSinkForTesting([](std::string_view) {});
+    orvenna::etcd::Init(path);
+    std::remove(path.c_str());
+    return started;
+  }();
+  return *server;
+}
+
+void BM_ReferenceOnePrefixRead(benchmark::State& state) {
+  Server();
+  double total = 0;
+  for (auto _ : state) {
+    auto begin = std::chrono::steady_clock::now();
+    orvenna::etcd::RangeResult result = orvenna::etcd::cli->Range(
+        orvenna::etcd::configPath, orvenna::etcd::PrefixRangeEnd(orvenna::etcd::configPath), true);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    if (result.kvs.size() != kAgents) state.SkipWithError("wrong key count");
+  }
+  reference_seconds = total / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ReferenceOnePrefixRead)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_ChooseTopic1000Agents(benchmark::State& state) {
+  Server();
+  double total = 0;
+  for (auto _ : state) {
+    auto begin = std::chrono::steady_clock::now();
+    orvenna::collector::Topics topics = orvenna::collector::ChooseTopic();
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    if (topics.size() != 50) state.SkipWithError("wrong topic count");
+  }
+  double mean = total / static_cast<double>(state.iterations());
+  state.counters["seconds_per_start"] = mean;
+  if (reference_seconds > 0) state.counters["ratio_to_one_read"] = mean / reference_seconds;
+}
+BENCHMARK(BM_ChooseTopic1000Agents)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,38 @@
+// Parses arbitrary bytes as a settings file and maps them onto the settings
+// record: nothing may crash, and every failure must be one of the reader's
+// own error texts.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "conf/setting/setting.h"
+#include "platform/ini/ini.h"
+
+namespace {
+
+bool IsReaderError(std::string_view error) {
+  static constexpr std::string_view kPrefixes[] = {
+      "unclosed section: ", "key-value delimiter not found: ", "missing closing key quote: ",
+      "missing closing key quote from \""};
+  if (error == "empty section name" || error == "error creating new key: empty key name") return true;
+  for (std::string_view prefix : kPrefixes) {
+    if (error.substr(0, prefix.size()) == prefix) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  orvenna::platform::ini::Result result = orvenna::platform::ini::Parse(input);
+  if (!result.file.has_value()) {
+    if (!IsReaderError(result.error)) std::abort();
+    return 0;
+  }
+  if (!result.error.empty()) std::abort();
+  orvenna::setting::OrvennaConf conf = orvenna::setting::MapSettings(*result.file);
+  if (conf.Kafka.Address.size() > orvenna::platform::ini::kMaxResolvedValueSize) std::abort();
+  orvenna::platform::ini::ParseInt64(input);
+  return 0;
+}
