@@ -335,3 +335,46 @@ std::shared_ptr<Reader> InitReader(const std::string& topic, const std::string& 
 }
 
 }  // namespace orvenna::kafka
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer knows only threads made through pthread_create. librdkafka
+// makes its threads with C11 thrd_create, and the sanitizer's runtime
+// crashes in them. In ThreadSanitizer builds these definitions take the
+// place of the C library's for the whole program (the client library calls
+// them through the executable) and make the same threads through pthreads.
+#include <pthread.h>
+#include <threads.h>
+
+#include <cstdint>
+
+namespace {
+
+struct ThreadStart {
+  thrd_start_t func;
+  void* arg;
+};
+
+void* RunThreadStart(void* raw) {
+  ThreadStart start = *static_cast<ThreadStart*>(raw);
+  delete static_cast<ThreadStart*>(raw);
+  return reinterpret_cast<void*>(static_cast<intptr_t>(start.func(start.arg)));
+}
+
+}  // namespace
+
+extern "C" int thrd_create(thrd_t* thread, thrd_start_t func, void* arg) {
+  auto* start = new ThreadStart{func, arg};
+  if (pthread_create(thread, nullptr, RunThreadStart, start) != 0) {
+    delete start;
+    return thrd_error;
+  }
+  return thrd_success;
+}
+
+extern "C" int thrd_join(thrd_t thread, int* result) {
+  void* returned = nullptr;
+  if (pthread_join(thread, &returned) != 0) return thrd_error;
+  if (result) *result = static_cast<int>(reinterpret_cast<intptr_t>(returned));
+  return thrd_success;
+}
+#endif  // __SANITIZE_THREAD__

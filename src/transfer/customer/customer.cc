@@ -12,15 +12,20 @@ Customer::Customer(std::shared_ptr<kafka::Reader> reader,
                    std::shared_ptr<handler::PipeLine> pipeline, format::Formater format)
     : Reader(std::move(reader)), HandlePipeline(std::move(pipeline)), Format(format) {}
 
-Customer::~Customer() {
-  done.Close();  // every offering thread gives up
-  std::lock_guard<std::mutex> lock(senders_mu_);
-  for (std::thread& sender : senders_) sender.join();
-}
+Customer::~Customer() { CloseDone(); }
 
 void Customer::Exit() {
   std::lock_guard<std::mutex> lock(senders_mu_);
+  if (done_closed_) return;
   senders_.emplace_back([this] { done.Send(Token{}); });
+}
+
+void Customer::CloseDone() {
+  done.Close();  // every offering thread gives up at once
+  std::lock_guard<std::mutex> lock(senders_mu_);
+  done_closed_ = true;
+  for (std::thread& sender : senders_) sender.join();
+  senders_.clear();
 }
 
 void registerManger(std::shared_ptr<Customer> c) {

@@ -30,7 +30,7 @@ class Customer {
            format::Formater format);
   Customer(const Customer&) = delete;
   Customer& operator=(const Customer&) = delete;
-  // Closes `done` and joins the threads Exit started.
+  // Closes `done` and joins the threads Exit started (CloseDone).
   ~Customer();
 
   // Set at construction, never changed.
@@ -43,15 +43,21 @@ class Customer {
 
   // Requests that the read loop stop: starts a thread that offers one token
   // on `done` until the loop takes it or `done` is closed. Returns at once.
-  // The Customer owns that thread and joins it when destroyed.
+  // The Customer owns that thread; CloseDone joins it. After CloseDone
+  // there is no loop left to stop, and Exit does nothing.
   void Exit();
 
   // The stop queue.
   platform::Chan<Token>& Listen() { return done; }
 
+  // Called by the read loop when it ends: closes `done`, so that requests
+  // nobody will take give up, and joins every thread Exit started.
+  void CloseDone();
+
  private:
   std::mutex senders_mu_;
   std::vector<std::thread> senders_;  // guarded by senders_mu_
+  bool done_closed_ = false;          // guarded by senders_mu_
 };
 
 // Topic -> consumer. Entries are added or replaced, never removed.

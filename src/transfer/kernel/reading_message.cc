@@ -25,9 +25,9 @@ void ReadingMessage(const platform::Context& ctx, std::shared_ptr<customer::Cust
   }
   platform::Logf("Close customer of Topic : %s", reader.Topic().c_str());
   reader.Close();
-  // Requests that arrive from now on find nobody to take them; closing the
-  // queue lets their threads end instead of waiting for ever.
-  c->done.Close();
+  // Requests still waiting, and any that come later, find nobody to take
+  // them: they end now instead of waiting for the rest of the process.
+  c->CloseDone();
 }
 
 }  // namespace orvenna::kernel

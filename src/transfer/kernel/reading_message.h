@@ -22,7 +22,8 @@ inline constexpr std::chrono::milliseconds kStopCheckPeriod{100};
 // arrives on `c->done` (a message already read is handed on first). A
 // failed read logs one line with the topic and the error and stops the loop
 // through c->Exit(). At the end it logs "Close customer of Topic : <topic>",
-// closes the reader and closes `done`. `ctx` must outlive the call.
+// closes the reader and then `done` (c->CloseDone()), which also ends every
+// stop request still waiting. `ctx` must outlive the call.
 void ReadingMessage(const platform::Context& ctx, std::shared_ptr<customer::Customer> c);
 
 }  // namespace orvenna::kernel

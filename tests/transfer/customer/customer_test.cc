@@ -41,12 +41,13 @@ TEST(CustomerTest, RequestsNobodyTakesEndOnceTheQueueCloses) {
   c->Exit();
   c->Exit();
   ASSERT_TRUE(c->done.RecvUntil(platform::Clock::now() + 10s).has_value());
-  // What the read loop does when it ends: the two waiting senders return,
-  // and one more request after that returns at once. The destructor joins
-  // them all; a sender still waiting would hang it.
-  c->done.Close();
+  // What the read loop does when it ends: the two waiting requests give up
+  // and are joined (one still waiting would hang this), and later requests
+  // do nothing.
+  c->CloseDone();
+  EXPECT_TRUE(c->done.closed());
   c->Exit();
-  c.reset();
+  EXPECT_FALSE(c->done.TryRecv().has_value());
 }
 
 TEST(RegistryTest, RegistersUnderTheReadersTopicAndReplaces) {
