@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "conf/etcd/etcd.h"
 #include "kv.grpc.pb.h"
@@ -15,6 +16,7 @@ namespace orvenna::etcd {
 namespace {
 
 constexpr int kDialTimeoutMs = 5000;
+constexpr auto kRetryPause = std::chrono::milliseconds(50);
 
 // gRPC logs to standard error by default; the service log is ours alone.
 void DiscardGrpcLog(gpr_log_func_args*) {}
@@ -131,13 +133,28 @@ RangeResult Client::Range(std::string_view key, std::string_view range_end, bool
     request.set_sort_target(etcdserverpb::RangeRequest::KEY);
     request.set_sort_order(etcdserverpb::RangeRequest::DESCEND);
   }
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + timeout);
-  // An unreachable cluster shows as the passed deadline, not as an
-  // immediate failure of the first attempt.
-  context.set_wait_for_ready(true);
+  // A read may meet a connection that broke since the last one: like etcd's
+  // own clients, a read the cluster did not take (Unavailable) is sent again
+  // until the deadline passes.
+  auto deadline = std::chrono::system_clock::now() + timeout;
   etcdserverpb::RangeResponse response;
-  grpc::Status status = impl_->stub->Range(&context, request, &response);
+  grpc::Status status;
+  while (true) {  // ends by the deadline at the latest
+    grpc::ClientContext context;
+    context.set_deadline(deadline);
+    // An unreachable cluster shows as the passed deadline, not as an
+    // immediate failure of the first attempt.
+    context.set_wait_for_ready(true);
+    response.Clear();
+    status = impl_->stub->Range(&context, request, &response);
+    if (status.error_code() != grpc::StatusCode::UNAVAILABLE) break;
+    auto now = std::chrono::system_clock::now();
+    if (now >= deadline) {
+      status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "");
+      break;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::system_clock::duration>(kRetryPause, deadline - now));
+  }
   RangeResult result;
   if (!status.ok()) {
     result.error = ErrorText(status);

@@ -162,7 +162,7 @@ TEST(EtcdDeathTest, UnknownSchemeCannotBeDialled) {
 class FailingStatusService final : public etcdserverpb::KV::Service {
   grpc::Status Range(grpc::ServerContext*, const etcdserverpb::RangeRequest* request,
                      etcdserverpb::RangeResponse* response) override {
-    if (request->key() != configPath) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "status store gone");
+    if (request->key() != configPath) return grpc::Status(grpc::StatusCode::INTERNAL, "status store gone");
     auto* kv = response->add_kvs();
     kv->set_key("/vendrik/config/a");
     kv->set_value("[]");
@@ -184,7 +184,7 @@ TEST(EtcdDeathTest, FailedStatusReadStops) {
         GetAllConfFromEtcd();
       },
       testing::ExitedWithCode(2),
-      "panic: Get Etcd config failed, err:rpc error: code = Unavailable desc = status store gone \n$");
+      "panic: Get Etcd config failed, err:rpc error: code = Internal desc = status store gone \n$");
 }
 
 // Answers every read with no keys.
