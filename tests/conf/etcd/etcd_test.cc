@@ -7,7 +7,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
 #include <fstream>
 
 #include "conf/setting/setting.h"
@@ -138,6 +138,7 @@ TEST(EtcdDeathTest, MalformedSettingsFileLogsReaderError) {
 TEST(EtcdDeathTest, ClusterDownStopsAtFirstRead) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::string path = SettingsFor("127.0.0.1:" + std::to_string(test::FreeLoopbackPort()));
+  auto begin = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
         Init(path);
@@ -145,6 +146,8 @@ TEST(EtcdDeathTest, ClusterDownStopsAtFirstRead) {
       },
       testing::ExitedWithCode(2),
       std::string("^") + kLogPrefix + "connect etcd succ\npanic: get failed, err:context deadline exceeded \n$");
+  // The read waited for its whole deadline before it gave up.
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
 }
 
 TEST(EtcdDeathTest, UnknownSchemeCannotBeDialled) {
