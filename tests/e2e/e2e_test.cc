@@ -52,6 +52,22 @@ std::vector<std::string> LogMessages(const std::string& err) {
   return lines;
 }
 
+// Waits until `pid` has its own handlers for hangup, interrupt and
+// terminate: from then on those signals start the orderly shutdown.
+bool WaitForSignalHandlers(pid_t pid) {
+  const uint64_t wanted = (1ull << (SIGHUP - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+  for (int i = 0; i < 600; ++i) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 size_t IndexOf(const std::vector<std::string>& lines, const std::string& line) {
   auto it = std::find(lines.begin(), lines.end(), line);
   return it == lines.end() ? SIZE_MAX : static_cast<size_t>(it - lines.begin());
@@ -99,18 +115,6 @@ class OrvennaTest : public ::testing::Test {
     return p;
   }
 
-  // Waits until the log shows `line` (the child's stderr), at most `limit`.
-  bool WaitForLog(test::Process& p, const std::string& line, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& l : LogMessages(p.Stderr())) {
-        if (l == line) return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
   std::unique_ptr<test::EtcdServer> etcd_;
   testing::KafkaMock kafka_;
   testing::BulkEndpoint es_;
@@ -155,6 +159,7 @@ TEST_F(OrvennaTest, ForwardsEveryTopicAndShutsDownWithoutLoss) {
                                      "------------\n"));
   EXPECT_THAT(p->Stdout(), HasSubstr("created_at : 2021-03-15 10:20:30 +0000 UTC\n"));
 
+  ASSERT_TRUE(WaitForSignalHandlers(p->pid()));
   for (int sig : {SIGUSR1, SIGUSR2, SIGQUIT}) p->Signal(sig);
   EXPECT_FALSE(p->WaitFor(500ms)) << "an ignored signal ended the service";
 
@@ -207,6 +212,7 @@ TEST_F(OrvennaTest, ForwardsEveryTopicAndShutsDownWithoutLoss) {
   ASSERT_TRUE(es_.WaitForDocuments(9, 60s)) << second->Stderr();
   EXPECT_EQ(Documents(es_).back(),
             R"({"message":"again","source":"orvennas","topic":"order-service"})");
+  ASSERT_TRUE(WaitForSignalHandlers(second->pid()));
   second->Signal(SIGINT);
   auto second_exit = second->WaitFor(40s);
   ASSERT_TRUE(second_exit);
@@ -217,8 +223,7 @@ TEST_F(OrvennaTest, ForwardsEveryTopicAndShutsDownWithoutLoss) {
 
 TEST_F(OrvennaTest, NoTopicsStopsOnHangup) {
   auto p = Start({"-c", WriteSettings()});
-  ASSERT_TRUE(WaitForLog(*p, "connect etcd succ", 20s)) << p->Stderr();
-  std::this_thread::sleep_for(500ms);  // until the signals are subscribed
+  ASSERT_TRUE(WaitForSignalHandlers(p->pid())) << p->Stderr();
   p->Signal(SIGHUP);
   auto exit = p->WaitFor(30s);
   ASSERT_TRUE(exit);
