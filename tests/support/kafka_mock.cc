@@ -137,6 +137,10 @@ std::map<int32_t, int64_t> KafkaMock::Committed(const std::string& group,
   return offsets;
 }
 
+void KafkaMock::FailNextRequests(int16_t api_key, const std::vector<rd_kafka_resp_err_t>& errors) {
+  rd_kafka_mock_push_request_errors_array(cluster_.get(), api_key, errors.size(), errors.data());
+}
+
 void KafkaMock::BrokerDown(int32_t broker_id) {
   rd_kafka_mock_broker_set_down(cluster_.get(), broker_id);
 }

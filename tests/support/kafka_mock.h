@@ -57,6 +57,11 @@ class KafkaMock {
   std::map<int32_t, int64_t> Committed(const std::string& group, const std::string& topic,
                                        int partitions);
 
+  // The next requests of kind `api_key` (any broker) are answered with
+  // `errors`, one each, in order.
+  void FailNextRequests(int16_t api_key, const std::vector<rd_kafka_resp_err_t>& errors);
+  static constexpr int16_t kOffsetCommit = 8;  // the Kafka protocol's API key
+
   // Disconnects the broker and refuses new connections until BrokerUp.
   void BrokerDown(int32_t broker_id);
   void BrokerUp(int32_t broker_id);

@@ -206,6 +206,36 @@ TEST_F(ReaderTest, KeepsWaitingWhileTheBrokerIsAwayWithOneLineEachWay) {
   EXPECT_EQ(log.Count("Kafka reachable again for topic away"), 1);
 }
 
+TEST_F(ReaderTest, ACommitRefusedForARebalanceIsNoFailureAndLosesNothing) {
+  ASSERT_EQ(kafka_.CreateTopic("refused", 1), "");
+  ASSERT_EQ(kafka_.Produce("refused", {"r0", "r1", "r2"}), "");
+  auto reader = NewReader("refused", "refused_group");
+  kafka_.FailNextRequests(testing::KafkaMock::kOffsetCommit,
+                          {RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS});
+  // The refused message is read again, once, and nothing after it is
+  // returned before it.
+  EXPECT_THAT(ReadN(*reader, 3), ElementsAre("r0", "r1", "r2"));
+  EXPECT_EQ(kafka_.Committed("refused_group", "refused", 1)[0], 3);
+}
+
+TEST_F(ReaderTest, ACommitFailingThreeTimesFailsTheRead) {
+  ASSERT_EQ(kafka_.CreateTopic("unsaved", 1), "");
+  ASSERT_EQ(kafka_.Produce("unsaved", {"u0"}), "");
+  auto reader = NewReader("unsaved", "unsaved_group");
+  kafka_.FailNextRequests(testing::KafkaMock::kOffsetCommit,
+                          {RD_KAFKA_RESP_ERR_OFFSET_METADATA_TOO_LARGE,
+                           RD_KAFKA_RESP_ERR_OFFSET_METADATA_TOO_LARGE,
+                           RD_KAFKA_RESP_ERR_OFFSET_METADATA_TOO_LARGE});
+  ReadResult read;
+  auto deadline = platform::Clock::now() + 30s;
+  while (read.status == ReadStatus::kNothingYet && platform::Clock::now() < deadline) {
+    read = reader->Read(ctx_, 200ms);
+  }
+  EXPECT_EQ(read.status, ReadStatus::kFailed);
+  EXPECT_THAT(read.error, HasSubstr("commit failed: "));
+  EXPECT_EQ(kafka_.Committed("unsaved_group", "unsaved", 1)[0], testing::kNoOffset);
+}
+
 TEST_F(ReaderTest, ReadFailsOnceClosedOrWhenTheContextEnded) {
   ASSERT_EQ(kafka_.CreateTopic("ends", 1), "");
   auto reader = NewReader("ends", "ends_group");

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/strings.h"
 #include "transfer/kernel/consumer_test_support.h"
 
 namespace orvenna::kernel {
@@ -116,6 +117,27 @@ TEST_F(ReadingMessageTest, AStopBeforeTheFirstReadReadsNothing) {
                                         "Close customer of Topic : early"));
 }
 
+TEST_F(ReadingMessageTest, AMessageReadBeforeTheStopIsStillHandedOn) {
+  ASSERT_EQ(kafka_.CreateTopic("inflight", 1), "");
+  ASSERT_EQ(kafka_.Produce("inflight", {"m0", "m1", "m2"}), "");
+  customer::Customer* self = nullptr;
+  auto c = NewCustomer(kafka_, "inflight", "inflight_group",
+                       recorder_.Chain([&self](const Recorder::Seen&) {
+                         // The stop arrives while m0 is on its way through
+                         // the chain; the request is offered by the time the
+                         // loop looks again.
+                         self->Exit();
+                         std::this_thread::sleep_for(300ms);
+                       }));
+  self = c.get();
+  {
+    LoopThread loop(ctx_, c);
+    ASSERT_TRUE(loop.WaitEnded(30s));
+  }
+  EXPECT_THAT(recorder_.Messages(), ElementsAre("m0"));
+  EXPECT_EQ(kafka_.Committed("inflight_group", "inflight", 1)[0], 1);
+}
+
 TEST_F(ReadingMessageTest, AStopWhileTheTopicIsIdleEndsTheLoop) {
   ASSERT_EQ(kafka_.CreateTopic("idle", 1), "");
   ASSERT_EQ(kafka_.Produce("idle", {"only"}), "");
@@ -159,7 +181,7 @@ TEST_F(ReadingMessageTest, ASecondMemberJoiningLosesAndRepeatsNothing) {
   std::thread producer([&] {
     for (int round = 0; round < kRounds; ++round) {
       for (int32_t p = 0; p < 3; ++p) {
-        std::string value = "p" + std::to_string(p) + "-" + std::to_string(round);
+        std::string value = platform::Format("p%d-%d", p, round);
         if (!kafka_.Produce("scale", {value}, "none", p).empty()) produced_ok = false;
       }
       std::this_thread::sleep_for(100ms);
