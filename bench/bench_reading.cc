@@ -64,8 +64,7 @@ std::map<int, double>& BareRates() {
   return rates;
 }
 
-// Waits until `count` reaches `first` (then starts the clock) and `total`
-// (then stops it); the seconds between.
+// The seconds from the first counted message to the `total`-th.
 double TimeFromFirstToLast(const std::atomic<int64_t>& count, int64_t total) {
   while (count.load() < 1) std::this_thread::sleep_for(1ms);
   auto start = std::chrono::steady_clock::now();

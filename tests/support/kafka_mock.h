@@ -1,8 +1,7 @@
-// A Kafka cluster for tests and local runs: librdkafka's mock cluster, real
-// Kafka-protocol brokers on loopback, with helpers to create topics, produce
-// with a real producer, read a group's committed offsets and take brokers
-// down. The fixture owns the cluster and the client handles it needs; any
-// thread may call it, the cluster runs in a thread of its own.
+// A Kafka cluster for tests and local runs: librdkafka's mock cluster (real
+// Kafka-protocol brokers on loopback), topics, a real producer, a group's
+// committed offsets, brokers taken down. The fixture owns the cluster and its
+// client handles; any thread may call it; the cluster runs in its own thread.
 #ifndef ORVENNA_TESTS_SUPPORT_KAFKA_MOCK_H_
 #define ORVENNA_TESTS_SUPPORT_KAFKA_MOCK_H_
 

@@ -1,8 +1,7 @@
-// `Customer`: the consumer of one Kafka topic (its reader, formatter, handler
-// chain and stop queue), and the registry `CustomerManger` of every topic's
-// consumer. The registry owns the consumers for the life of the process; the
-// manager thread registers and looks them up, the topic's read loop alone
-// reads from the reader, and any thread may call Exit.
+// `Customer`: one Kafka topic's consumer (reader, formatter, handler chain,
+// stop queue), and the registry `CustomerManger` that owns every consumer for
+// the life of the process. The manager thread registers and looks them up;
+// the topic's read loop alone reads from the reader; any thread may call Exit.
 #ifndef ORVENNA_TRANSFER_CUSTOMER_CUSTOMER_H_
 #define ORVENNA_TRANSFER_CUSTOMER_CUSTOMER_H_
 

@@ -1,8 +1,7 @@
-// The consumer manager: the one thread that registers consumers, starts
-// their read loops and asks them to stop, fed by the main thread over the
-// hand-over queues `Start` and `Close`. The queues, `closeWg` and the
-// registry live for the whole process. Each read loop runs in a detached
-// thread that the manager counts; WaitReadLoopsEnded waits for them all.
+// The consumer manager: the one thread that registers consumers, starts their
+// read loops and asks them to stop, fed by the main thread over the hand-over
+// queues `Start` and `Close`, which live for the whole process. Each read loop
+// runs in a detached thread the manager counts; WaitReadLoopsEnded awaits them.
 #ifndef ORVENNA_TRANSFER_KERNEL_MANAGER_H_
 #define ORVENNA_TRANSFER_KERNEL_MANAGER_H_
 
