@@ -116,7 +116,7 @@ ConfHandle NewClientConf(const std::string& brokers, const std::string& groupId,
                        // About 100 fetched messages wait inside the client;
                        // the byte bound only has to let one full fetch in.
                        {"queued.min.messages", "100"},
-                       {"queued.max.messages.kbytes", "10000"},
+                       {"queued.max.messages.kbytes", "1024"},
                        {"enable.auto.commit", "false"},
                        {"enable.auto.offset.store", "false"},
                        {"heartbeat.interval.ms", std::to_string(options.heartbeat_interval_ms)},

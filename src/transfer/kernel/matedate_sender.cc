@@ -66,7 +66,7 @@ class Pending {
     format::AppendDocument(m, &document_);
     size_t size = BulkBody::kActionLine.size() + document_.size() + 1;
     if (bodies_.empty() || (!bodies_.back().empty() && bodies_.back().bytes() + size > max_request_bytes_)) {
-      bodies_.emplace_back();
+      bodies_.emplace_back().Reserve(max_request_bytes_);
     }
     bodies_.back().Add(document_);
     ++records_;

@@ -33,6 +33,8 @@ class BulkBody {
  public:
   static constexpr std::string_view kActionLine = "{\"index\":{\"_index\":\"logs\"}}\n";
 
+  // Room for `bytes` of body, so that a growing body is never copied.
+  void Reserve(size_t bytes) { text_.reserve(bytes); }
   // Appends the action of a record whose document (no line end) is `document`.
   void Add(std::string_view document);
   void Add(const format::Matedate& m);
