@@ -5,12 +5,30 @@
 
 #include <cstdarg>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace orvenna::platform {
 
 // printf into a std::string.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string VFormat(const char* format, va_list args);
+
+// The Unicode replacement character, which DecodeRune gives for a byte that
+// starts no valid UTF-8 sequence.
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// Decodes the UTF-8 rune at s[i] and its width; an invalid byte (overlong
+// forms, surrogates and values past U+10FFFF included) is kRuneError of
+// width 1.
+std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i);
+
+// Whether a rune is printed as it is by Quote.
+bool IsPrint(char32_t r);
+
+// `text` in double quotes with backslash escapes (\", \\, \n, \x00, \u0085,
+// and \xff for each invalid byte), as error texts show values.
+std::string Quote(std::string_view text);
 
 }  // namespace orvenna::platform
 

@@ -47,9 +47,6 @@ class FlagSet {
   std::vector<Flag> flags_;
 };
 
-// `text` in double quotes with backslash escapes, as error lines show values.
-std::string Quote(std::string_view text);
-
 }  // namespace orvenna::platform
 
 #endif  // ORVENNA_PLATFORM_FLAGS_FLAGS_H_

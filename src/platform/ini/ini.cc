@@ -14,35 +14,6 @@ namespace orvenna::platform::ini {
 namespace {
 
 constexpr int kMaxReferencePasses = 99;
-constexpr char32_t kRuneError = 0xFFFD;
-
-// Decodes the UTF-8 rune at s[i]; an invalid byte is kRuneError of width 1.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {b0, 1};
-  size_t width;
-  char32_t rune;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    width = 2, rune = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    width = 3, rune = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    width = 4, rune = b0 & 0x07, min = 0x10000;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (i + width > s.size()) return {kRuneError, 1};
-  for (size_t k = 1; k < width; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return {kRuneError, 1};
-  return {rune, width};
-}
-
 // The rune that ends s, with its width (an invalid tail byte has width 1).
 std::pair<char32_t, size_t> DecodeLastRune(std::string_view s) {
   size_t end = s.size();
@@ -261,17 +232,6 @@ std::string SystemError(const char* operation, const std::string& path, int erro
   return std::string(operation) + " " + path + ": " + reason;
 }
 
-bool IsPrint(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  if (r <= 0xA0 || r == 0xAD || r == 0x1680 || r == 0x3000 || r == 0xFEFF) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  return (r & 0xFFFE) != 0xFFFE;
-}
-
 }  // namespace
 
 const File::Keys* File::FindSection(std::string_view section) const {
@@ -430,46 +390,6 @@ std::optional<int64_t> ParseInt64(std::string_view text) {
   if (last_was_underscore) return std::nullopt;
   if (negative) return magnitude == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(magnitude);
   return static_cast<int64_t>(magnitude);
-}
-
-std::string Quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    auto [rune, width] = DecodeRune(text, i);
-    if (rune == kRuneError && width == 1) {
-      unsigned char b = static_cast<unsigned char>(text[i]);
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    } else if (rune == '"' || rune == '\\') {
-      out += '\\';
-      out += static_cast<char>(rune);
-    } else if (IsPrint(rune)) {
-      out.append(text.substr(i, width));
-    } else {
-      switch (rune) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (rune < ' ' || rune == 0x7F) {
-            out += Format("\\x%02x", static_cast<unsigned>(rune));
-          } else if (rune < 0x10000) {
-            out += Format("\\u%04x", static_cast<unsigned>(rune));
-          } else {
-            out += Format("\\U%08x", static_cast<unsigned>(rune));
-          }
-      }
-    }
-    i += width;
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace orvenna::platform::ini

@@ -63,9 +63,6 @@ Result Load(const std::string& path);
 // values out of range.
 std::optional<int64_t> ParseInt64(std::string_view text);
 
-// `text` in double quotes with escapes, as "%q" writes it in the error texts.
-std::string Quote(std::string_view text);
-
 }  // namespace orvenna::platform::ini
 
 #endif  // ORVENNA_PLATFORM_INI_INI_H_

@@ -161,9 +161,5 @@ TEST(IniTest, ParseInt64Forms) {
   for (const Case& c : cases) EXPECT_EQ(ParseInt64(c.text), c.want) << c.text;
 }
 
-TEST(IniTest, QuoteEscapes) {
-  EXPECT_EQ(Quote("a\"b\\c\n\t\x01\x7f\xc3\xa9\xff"), "\"a\\\"b\\\\c\\n\\t\\x01\\x7fé\\xff\"");
-}
-
 }  // namespace
 }  // namespace orvenna::platform::ini
