@@ -20,6 +20,7 @@
 #include "conf/setting/setting.h"
 #include "platform/log.h"
 #include "support/kafka_mock.h"
+#include "support/log_capture.h"
 
 namespace orvenna::kafka {
 namespace {
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using orvenna::testing::LogCapture;
 
 // Short group and fetch timings: the mock broker holds an empty fetch for
 // the whole fetch wait, even when data arrives meanwhile.
@@ -39,31 +41,6 @@ ReaderOptions Fast() {
   options.fetch_wait_max_ms = 100;
   return options;
 }
-
-// Collects the service log of one test.
-class LogCapture {
- public:
-  LogCapture() {
-    platform::SetLogSinkForTesting([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { platform::SetLogSinkForTesting({}); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  int Count(const std::string& part) {
-    int n = 0;
-    for (const std::string& line : Lines()) n += line.find(part) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
-};
 
 class ReaderTest : public ::testing::Test {
  protected:
@@ -190,11 +167,11 @@ TEST_F(ReaderTest, KeepsWaitingWhileTheBrokerIsAwayWithOneLineEachWay) {
 
   kafka_.BrokerDown(1);
   auto deadline = platform::Clock::now() + 20s;
-  while (log.Count("Kafka unreachable for topic away") == 0 && platform::Clock::now() < deadline) {
+  while (log.CountContaining("Kafka unreachable for topic away") == 0 && platform::Clock::now() < deadline) {
     ReadResult read = reader->Read(ctx_, 200ms);
     ASSERT_EQ(read.status, ReadStatus::kNothingYet) << read.error;
   }
-  ASSERT_EQ(log.Count("Kafka unreachable for topic away"), 1);
+  ASSERT_EQ(log.CountContaining("Kafka unreachable for topic away"), 1);
   for (int i = 0; i < 5; ++i) {
     ReadResult read = reader->Read(ctx_, 200ms);
     ASSERT_EQ(read.status, ReadStatus::kNothingYet) << read.error;
@@ -202,8 +179,8 @@ TEST_F(ReaderTest, KeepsWaitingWhileTheBrokerIsAwayWithOneLineEachWay) {
   kafka_.BrokerUp(1);
   ASSERT_EQ(kafka_.Produce("away", {"after"}), "");
   EXPECT_THAT(ReadN(*reader, 1), ElementsAre("after"));
-  EXPECT_EQ(log.Count("Kafka unreachable for topic away"), 1);
-  EXPECT_EQ(log.Count("Kafka reachable again for topic away"), 1);
+  EXPECT_EQ(log.CountContaining("Kafka unreachable for topic away"), 1);
+  EXPECT_EQ(log.CountContaining("Kafka reachable again for topic away"), 1);
 }
 
 TEST_F(ReaderTest, ACommitRefusedForARebalanceIsNoFailureAndLosesNothing) {
@@ -311,7 +288,7 @@ TEST(InitReaderTest, UsesTheConfiguredBrokersAndChecksTheGroup) {
     read = reader->Read(ctx, 200ms);
   }
   EXPECT_EQ(read.value, "hello") << read.error;
-  EXPECT_EQ(log.Count("create CustomerGroup error:"), 0);
+  EXPECT_EQ(log.CountContaining("create CustomerGroup error:"), 0);
   reader->Close();
   setting::APPConfig.Kafka.Address.clear();
 }

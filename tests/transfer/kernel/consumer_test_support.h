@@ -17,6 +17,7 @@
 
 #include "platform/log.h"
 #include "support/kafka_mock.h"
+#include "support/log_capture.h"
 #include "transfer/customer/customer.h"
 
 namespace orvenna::testing {
@@ -63,36 +64,6 @@ class Recorder {
  private:
   std::mutex mu_;
   std::vector<Seen> seen_;  // guarded by mu_
-};
-
-class LogCapture {
- public:
-  LogCapture() {
-    platform::SetLogSinkForTesting([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { platform::SetLogSinkForTesting({}); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  int Count(const std::string& line) {
-    auto lines = Lines();
-    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-  }
-  bool WaitFor(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto deadline = platform::Clock::now() + limit;
-    while (Count(line) == 0 && platform::Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return Count(line) > 0;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
 };
 
 // Short group timings: the mock coordinator waits the session time-out
