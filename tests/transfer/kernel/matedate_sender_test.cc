@@ -24,9 +24,12 @@ using ::testing::StartsWith;
 
 constexpr auto kWait = std::chrono::seconds(10);  // upper bound of every wait
 
+// "r<k>", the message of record k.
+std::string Name(size_t k) { return std::string("r").append(std::to_string(k)); }
+
 format::Matedate Record(size_t k) {
   format::Matedate m;
-  m.Set("message", "r" + std::to_string(k));
+  m.Set("message", Name(k));
   m.Set("topic", std::string("nginx"));
   return m;
 }
@@ -53,7 +56,7 @@ std::vector<std::string> Messages(const std::vector<testing::BulkRequest>& reque
 
 std::vector<std::string> Names(size_t from, size_t to) {
   std::vector<std::string> out;
-  for (size_t k = from; k < to; ++k) out.push_back("r" + std::to_string(k));
+  for (size_t k = from; k < to; ++k) out.push_back(Name(k));
   return out;
 }
 
