@@ -126,6 +126,9 @@ class Pending {
   size_t kept_ = 0;  // records held since an earlier tick
 };
 
+// Records taken in one go after a wake-up.
+constexpr int kDrainAtOnce = 1024;
+
 // How often a sender that holds too much looks whether the queue was closed.
 constexpr auto kFullPoll = std::chrono::milliseconds(100);
 
@@ -175,10 +178,18 @@ SenderResult MatedateSender(platform::Context& ctx, platform::es::Client& esClie
     platform::Select(
         platform::Recv(queue,
                        [&](std::optional<format::Matedate> m) {
-                         if (m) {
-                           pending.Add(*m);
-                         } else {
+                         if (!m) {
                            closed = true;
+                           return;
+                         }
+                         pending.Add(*m);
+                         // Take what else is waiting before sleeping again:
+                         // one wake-up per record would cost more than the
+                         // record. Bounded, so that a due tick still comes next.
+                         for (int k = 0; k < kDrainAtOnce && !pending.Full(); ++k) {
+                           m = queue.TryRecv();
+                           if (!m) break;
+                           pending.Add(*m);
                          }
                        }),
         platform::Recv(tick.C(), [&](std::optional<Clock::time_point>) { send(); }));
