@@ -260,6 +260,18 @@ TEST_F(OrvennaTest, EtcdDownAtStart) {
   EXPECT_THAT(err, HasSubstr("panic: get failed, err:context deadline exceeded \n"));
 }
 
+TEST_F(OrvennaTest, NegativeBulkSizeIsRefused) {
+  std::string path = dir_ + "/negative.conf";
+  std::ofstream(path) << "[etcd]\naddress = " << etcd_->Endpoint() << "\n[es]\naddress = " << es_.url()
+                      << "\nbulk_size = -5\n";
+  auto p = Start({"-c", path});
+  auto exit = p->WaitFor(30s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 2);
+  EXPECT_THAT(p->Stderr(), HasSubstr("panic: invalid setting bulk_size = -5: it must not be negative\n"));
+  EXPECT_TRUE(es_.Requests().empty()) << "the node was contacted before the settings were checked";
+}
+
 TEST_F(OrvennaTest, CommandLine) {
   struct Case {
     std::vector<std::string> args;
