@@ -14,6 +14,7 @@
 #include "kv.grpc.pb.h"
 #include "platform/log.h"
 #include "support/etcd_server.h"
+#include "support/etcd_suite.h"
 
 namespace orvenna::etcd {
 namespace {
@@ -34,31 +35,13 @@ std::string SettingsFor(const std::string& endpoint) {
   return WriteSettings("etcd_test.conf", "[etcd]\naddress = " + endpoint + "\n[es]\nbulk_size = 5\n");
 }
 
-class EtcdTest : public testing::Test {
+class EtcdTest : public test::EtcdSuite {
  protected:
   static void SetUpTestSuite() {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    std::string error;
-    server_ = test::EtcdServer::Start({}, &error).release();
-    ASSERT_NE(server_, nullptr) << error;
+    EtcdSuite::SetUpTestSuite();
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    ASSERT_TRUE(server_->ClearPrefix("/vendrik/"));
-    platform::SetLogSinkForTesting([this](std::string_view line) { logs_.emplace_back(line); });
-  }
-  void TearDown() override { platform::SetLogSinkForTesting({}); }
-
-  static test::EtcdServer* server_;
-  std::vector<std::string> logs_;
 };
-
-test::EtcdServer* EtcdTest::server_ = nullptr;
 
 TEST_F(EtcdTest, InitLoadsSettingsAndConnects) {
   Init(SettingsFor(server_->Endpoint()));

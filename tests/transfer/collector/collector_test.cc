@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "platform/log.h"
-#include "support/etcd_server.h"
+#include "support/etcd_suite.h"
 #include "transfer/collector/collector.h"
 
 namespace orvenna::collector {
@@ -15,39 +15,22 @@ namespace {
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-class CollectorTest : public testing::Test {
+class CollectorTest : public test::EtcdSuite {
  protected:
   static void SetUpTestSuite() {
-    std::string error;
-    server_ = test::EtcdServer::Start({}, &error).release();
-    ASSERT_NE(server_, nullptr) << error;
+    EtcdSuite::SetUpTestSuite();
+    if (server_ == nullptr) return;
     std::string path = testing::TempDir() + "collector_test.conf";
     std::ofstream(path) << "[etcd]\naddress = " << server_->Endpoint() << "\n";
     etcd::Init(path);
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    ASSERT_TRUE(server_->ClearPrefix("/vendrik/"));
-    platform::SetLogSinkForTesting([this](std::string_view line) { logs_.emplace_back(line); });
-  }
-  void TearDown() override { platform::SetLogSinkForTesting({}); }
 
   // Writes an active agent `id` with collector list `config`.
   void PutAgent(const std::string& id, const std::string& config) {
     ASSERT_TRUE(server_->Put("/vendrik/config/" + id, config));
     ASSERT_TRUE(server_->Put("/vendrik/active/" + id, "1"));
   }
-
-  static test::EtcdServer* server_;
-  std::vector<std::string> logs_;
 };
-
-test::EtcdServer* CollectorTest::server_ = nullptr;
 
 TEST_F(CollectorTest, DuplicateTopicsCollapse) {
   PutAgent("a", R"([{"style":"file","path":"/var/log/a","topic":"web"},{"topic":"db"}])");

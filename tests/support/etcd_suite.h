@@ -1,0 +1,43 @@
+// EtcdSuite: a test suite that shares one real etcd server (started once for
+// the suite, stopped by PID after it). Each test starts with no keys under
+// /vendrik/ and collects the service log's messages in `logs_`. The tests
+// run on the main thread, which alone logs here.
+#ifndef ORVENNA_TESTS_SUPPORT_ETCD_SUITE_H_
+#define ORVENNA_TESTS_SUPPORT_ETCD_SUITE_H_
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/log.h"
+#include "support/etcd_server.h"
+
+namespace orvenna::test {
+
+class EtcdSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    server_ = EtcdServer::Start({}, &error).release();
+    ASSERT_NE(server_, nullptr) << error;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(server_->ClearPrefix("/vendrik/"));
+    platform::SetLogSinkForTesting([this](std::string_view line) { logs_.emplace_back(line); });
+  }
+  void TearDown() override { platform::SetLogSinkForTesting({}); }
+
+  inline static EtcdServer* server_ = nullptr;
+  std::vector<std::string> logs_;
+};
+
+}  // namespace orvenna::test
+
+#endif  // ORVENNA_TESTS_SUPPORT_ETCD_SUITE_H_
