@@ -144,6 +144,14 @@ TEST(EtcdDeathTest, UnknownSchemeCannotBeDialled) {
       testing::ExitedWithCode(2), "panic: get failed, err:context deadline exceeded \n$");
 }
 
+// A plain gRPC server of `service` on a free loopback port.
+std::unique_ptr<grpc::Server> Serve(etcdserverpb::KV::Service* service, int* port) {
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), port);
+  builder.RegisterService(service);
+  return builder.BuildAndStart();
+}
+
 // Answers the prefix read with one configuration and fails every other read.
 class FailingStatusService final : public etcdserverpb::KV::Service {
   grpc::Status Range(grpc::ServerContext*, const etcdserverpb::RangeRequest* request,
@@ -162,10 +170,7 @@ TEST(EtcdDeathTest, FailedStatusReadStops) {
       {
         FailingStatusService service;
         int port = 0;
-        grpc::ServerBuilder builder;
-        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-        builder.RegisterService(&service);
-        std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+        std::unique_ptr<grpc::Server> server = Serve(&service, &port);
         Init(SettingsFor("127.0.0.1:" + std::to_string(port)));
         GetAllConfFromEtcd();
       },
@@ -189,10 +194,7 @@ TEST(EtcdDeathTest, HttpsEndpointUsesTls) {
       {
         EmptyService service;
         int port = 0;
-        grpc::ServerBuilder builder;
-        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-        builder.RegisterService(&service);
-        std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+        std::unique_ptr<grpc::Server> server = Serve(&service, &port);
         Init(SettingsFor("http://127.0.0.1:" + std::to_string(port)));
         if (!GetAllConfFromEtcd().empty()) std::_Exit(3);
         Init(SettingsFor("https://127.0.0.1:" + std::to_string(port)));
