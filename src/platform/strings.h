@@ -14,6 +14,10 @@ namespace orvenna::platform {
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string VFormat(const char* format, va_list args);
 
+// `text` with every occurrence of `from` replaced by `to` (unchanged when
+// `from` is empty).
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
+
 // The Unicode replacement character, which DecodeRune gives for a byte that
 // starts no valid UTF-8 sequence.
 inline constexpr char32_t kRuneError = 0xFFFD;

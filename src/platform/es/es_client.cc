@@ -54,13 +54,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-void ReplaceAll(std::string* text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size())) {
-    text->replace(at, from.size(), to);
-  }
-}
-
 std::string ReasonPhrase(int status) {
   switch (status) {
     case 400: return "Bad Request";
@@ -318,7 +311,7 @@ OpenResult Client::Open(const ClientOptions& options) {
   if (!parsed.error.empty()) return {nullptr, parsed.error};
   NodeUrl node = parsed.node.value_or(NodeUrl{});
   auto mask = [&](std::string text) {
-    if (node.password.size() >= kMinPasswordToSearch) ReplaceAll(&text, node.password, kMaskedPassword);
+    if (node.password.size() >= kMinPasswordToSearch) text = ReplaceAll(text, node.password, kMaskedPassword);
     return text;
   };
 
@@ -380,7 +373,7 @@ Client::~Client() {
 }
 
 std::string Client::Mask(std::string text) const {
-  if (node_.password.size() >= kMinPasswordToSearch) ReplaceAll(&text, node_.password, kMaskedPassword);
+  if (node_.password.size() >= kMinPasswordToSearch) text = ReplaceAll(text, node_.password, kMaskedPassword);
   return text;
 }
 

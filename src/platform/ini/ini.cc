@@ -206,18 +206,6 @@ std::string_view FindReference(std::string_view value) {
   return {};
 }
 
-std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t pos = 0;
-  for (size_t hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, pos)) {
-    out.append(text.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 size_t CountOccurrences(std::string_view text, std::string_view part) {
   size_t count = 0;
   for (size_t hit = text.find(part); hit != std::string_view::npos; hit = text.find(part, hit + part.size())) {

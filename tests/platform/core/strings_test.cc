@@ -12,6 +12,12 @@ TEST(QuoteTest, EscapesWhatIsNotPrintable) {
   EXPECT_EQ(Quote("\xed\xa0\x80"), "\"\\xed\\xa0\\x80\"");  // a surrogate is no rune
 }
 
+TEST(ReplaceAllTest, EveryOccurrenceOnce) {
+  EXPECT_EQ(ReplaceAll("a%(x)sb%(x)s", "%(x)s", "%(x)s!"), "a%(x)s!b%(x)s!");
+  EXPECT_EQ(ReplaceAll("aaa", "aa", "b"), "ba");
+  EXPECT_EQ(ReplaceAll("abc", "", "x"), "abc");
+}
+
 TEST(FormatTest, LongOutputIsWhole) {
   std::string long_text(1000, 'x');
   EXPECT_EQ(Format("%s|%d", long_text.c_str(), 7), long_text + "|7");
