@@ -253,6 +253,12 @@ std::vector<std::string> HealthHeaders() {
           std::string("User-Agent: ") + kUserAgent};
 }
 
+// `text` with the node's password masked wherever it appears.
+std::string MaskPassword(std::string text, const NodeUrl& node) {
+  if (node.password.size() < kMinPasswordToSearch) return text;
+  return ReplaceAll(text, node.password, kMaskedPassword);
+}
+
 // Reads a 2xx bulk answer: which items go again and which were refused.
 BulkResult ReadBulkAnswer(const std::string& body, size_t items) {
   BulkResult result;
@@ -310,10 +316,7 @@ OpenResult Client::Open(const ClientOptions& options) {
   ParsedAddress parsed = ParseAddress(options.address);
   if (!parsed.error.empty()) return {nullptr, parsed.error};
   NodeUrl node = parsed.node.value_or(NodeUrl{});
-  auto mask = [&](std::string text) {
-    if (node.password.size() >= kMinPasswordToSearch) text = ReplaceAll(text, node.password, kMaskedPassword);
-    return text;
-  };
+  auto mask = [&](std::string text) { return MaskPassword(std::move(text), node); };
 
   // Start-up check: HEAD on the node URL, without headers of our own, until
   // a 2xx answer or the time is up.
@@ -372,10 +375,7 @@ Client::~Client() {
   if (health_thread_.joinable()) health_thread_.join();
 }
 
-std::string Client::Mask(std::string text) const {
-  if (node_.password.size() >= kMinPasswordToSearch) text = ReplaceAll(text, node_.password, kMaskedPassword);
-  return text;
-}
+std::string Client::Mask(std::string text) const { return MaskPassword(std::move(text), node_); }
 
 void Client::HealthCheck(Curl* curl, std::chrono::milliseconds timeout) {
   Request head{.head = true, .url = node_.url, .headers = HealthHeaders(), .body = {},
