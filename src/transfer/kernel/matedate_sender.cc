@@ -25,13 +25,6 @@ void BulkBody::Add(std::string_view document) {
   text_.push_back('\n');
 }
 
-void BulkBody::Add(const format::Matedate& m) {
-  starts_.push_back(text_.size());
-  text_.append(kActionLine);
-  format::AppendDocument(m, &text_);
-  text_.push_back('\n');
-}
-
 std::string_view BulkBody::Item(size_t k) const {
   size_t end = k + 1 < starts_.size() ? starts_[k + 1] : text_.size();
   return std::string_view(text_).substr(starts_[k], end - starts_[k]);

@@ -37,7 +37,6 @@ class BulkBody {
   void Reserve(size_t bytes) { text_.reserve(bytes); }
   // Appends the action of a record whose document (no line end) is `document`.
   void Add(std::string_view document);
-  void Add(const format::Matedate& m);
   // A new body holding the actions at `positions` (ascending, from 0).
   BulkBody Pick(const std::vector<size_t>& positions) const;
 

@@ -62,7 +62,7 @@ std::vector<std::string> Names(size_t from, size_t to) {
 
 TEST(BulkBodyTest, ActionLineThenDocumentPerRecordAndPickKeepsOrder) {
   BulkBody body;
-  for (size_t k = 0; k < 3; ++k) body.Add(Record(k));
+  for (size_t k = 0; k < 3; ++k) body.Add(format::Document(Record(k)));
   std::string expected;
   for (size_t k = 0; k < 3; ++k) {
     expected += "{\"index\":{\"_index\":\"logs\"}}\n" + format::Document(Record(k)) + "\n";
