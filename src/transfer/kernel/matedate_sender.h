@@ -22,7 +22,6 @@
 #include "platform/chan.h"
 #include "platform/es/es_client.h"
 #include "platform/sync.h"
-#include "transfer/format/matedate.h"
 
 namespace orvenna::kernel {
 
