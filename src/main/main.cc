@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/flags/flags.h"
+#include "platform/io.h"
 #include "transfer/kernel/run.h"
 
 namespace {
@@ -13,14 +14,7 @@ namespace {
 constexpr char kBanner[] = "Zorbel Orvenna \nversion: ";
 constexpr char kVersion[] = "1.0.0";
 
-void Write(int fd, const std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = write(fd, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void Write(int fd, const std::string& text) { orvenna::platform::WriteAll(fd, text); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <string>
 
+#include "platform/io.h"
 #include "platform/strings.h"
 
 namespace orvenna::platform {
@@ -13,12 +14,7 @@ void Fatal(std::string_view text) {
   std::string line = "panic: ";
   line.append(text);
   if (line.back() != '\n') line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  WriteAll(STDERR_FILENO, line);
   _exit(2);
 }
 

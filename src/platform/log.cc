@@ -13,6 +13,7 @@
 #define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
+#include "platform/io.h"
 #include "platform/strings.h"
 
 namespace orvenna::platform {
@@ -37,16 +38,8 @@ const bool use_journal = JournalAcceptsConnection();
 std::mutex sink_mu;
 LogSink* sink = nullptr;  // guarded by sink_mu
 
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-void SendToJournal(std::string_view message) {
+// False when the journal did not take the entry.
+bool SendToJournal(std::string_view message) {
   std::string msg = "MESSAGE=" + std::string(message);
   std::string ident = std::string("SYSLOG_IDENTIFIER=") + program_invocation_short_name;
   std::string priority = "PRIORITY=6";
@@ -55,7 +48,7 @@ void SendToJournal(std::string_view message) {
                  {priority.data(), priority.size()},
                  {package.data(), package.size()},
                  {ident.data(), ident.size()}};
-  sd_journal_sendv(iov, 4);
+  return sd_journal_sendv(iov, 4) >= 0;
 }
 
 }  // namespace
@@ -83,10 +76,10 @@ void Log(std::string_view message) {
       return;
     }
   }
-  if (use_journal) {
-    SendToJournal(message);
-    return;
-  }
+  // A line the journal does not take (it went away, or the parent is
+  // process 1 without one, as in many containers) goes to standard error
+  // rather than nowhere.
+  if (use_journal && SendToJournal(message)) return;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   WriteAll(STDERR_FILENO, FormatLogLine(message, now));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/io.h"
 #include "platform/strings.h"
 
 namespace orvenna::platform::ini {
@@ -306,22 +307,17 @@ Result Parse(std::string_view text) {
 }
 
 Result Load(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {std::nullopt, SystemError("open", path, errno)};
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return {std::nullopt, SystemError("open", path, errno)};
   std::string text;
   char buffer[8192];
   while (true) {
-    ssize_t n = read(fd, buffer, sizeof(buffer));
+    ssize_t n = read(fd.get(), buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      close(fd);
-      return {std::nullopt, SystemError("read", path, error)};
-    }
+    if (n < 0) return {std::nullopt, SystemError("read", path, errno)};
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
-  close(fd);
   return Parse(text);
 }
 
