@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "platform/strings.h"
@@ -15,15 +14,9 @@ using std::chrono::milliseconds;
 
 constexpr char kNoNode[] = "no Elasticsearch node available";
 constexpr char kUserAgent[] = "orvenna-es/1.0";
-constexpr char kMaskedPassword[] = "xxxxx";
 // Texts are also searched for the password itself, in case a peer echoes
 // it; shorter passwords would match ordinary words.
 constexpr size_t kMinPasswordToSearch = 4;
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -40,130 +33,9 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// One part of a parsed URL; empty when absent.
-std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string ReasonPhrase(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return status >= 300 && status < 400 ? "Redirection" : "Unknown Status";
-  }
-}
-
-// The error's type and reason in an Elasticsearch error object, either
-// {"error":{"type":..,"reason":..}} or {"error":"text"}.
-void ErrorDetails(const nlohmann::json& error, std::string* type, std::string* reason) {
-  if (error.is_string()) {
-    *reason = error.get<std::string>();
-    return;
-  }
-  if (!error.is_object()) return;
-  if (auto it = error.find("type"); it != error.end() && it->is_string()) *type = it->get<std::string>();
-  if (auto it = error.find("reason"); it != error.end() && it->is_string()) *reason = it->get<std::string>();
-}
-
 bool Is2xx(long status) { return status >= 200 && status <= 299; }
 
 }  // namespace
-
-// ---- addresses ----
-
-std::string MaskAddress(std::string_view address) {
-  std::string out(address);
-  size_t scheme_end = out.find("://");
-  size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-  size_t authority_end = out.find_first_of("/?#", start);
-  if (authority_end == std::string::npos) authority_end = out.size();
-  size_t at = out.rfind('@', authority_end);
-  if (at == std::string::npos || at < start) return out;
-  size_t colon = out.find(':', start);
-  if (colon == std::string::npos || colon > at) return out;
-  out.replace(colon + 1, at - colon - 1, kMaskedPassword);
-  return out;
-}
-
-std::string NodeUrl::Display() const {
-  if (!has_credentials) return url;
-  size_t start = url.find("://") + 3;
-  std::string userinfo = user;
-  if (!password.empty()) userinfo += std::string(":") + kMaskedPassword;
-  return url.substr(0, start) + userinfo + "@" + url.substr(start);
-}
-
-ParsedAddress ParseAddress(std::string_view address) {
-  ParsedAddress out;
-  // Without "scheme://" there is no http or https node to talk to.
-  if (address.empty() || address.find("://") == std::string_view::npos) return out;
-  GlobalInit();
-  CurlUrl u(curl_url());
-  std::string text(address);
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    out.error = Format("parse \"%s\": %s", MaskAddress(address).c_str(), curl_url_strerror(rc));
-    return out;
-  }
-  std::string scheme = Lower(UrlPart(u.get(), CURLUPART_SCHEME));
-  if (scheme != "http" && scheme != "https") return out;
-  NodeUrl node;
-  std::string raw_user = UrlPart(u.get(), CURLUPART_USER);
-  std::string raw_password = UrlPart(u.get(), CURLUPART_PASSWORD);
-  node.has_credentials = !raw_user.empty() || !raw_password.empty();
-  node.user = UrlPart(u.get(), CURLUPART_USER, CURLU_URLDECODE);
-  node.password = UrlPart(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
-  std::string path = UrlPart(u.get(), CURLUPART_PATH);
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  std::string port = UrlPart(u.get(), CURLUPART_PORT);
-  node.url = scheme + "://" + UrlPart(u.get(), CURLUPART_HOST) + (port.empty() ? "" : ":" + port) + path;
-  out.node = std::move(node);
-  return out;
-}
-
-std::string StatusFailure(int status, std::string_view body) {
-  std::string text = Format("Error %d (%s)", status, ReasonPhrase(status).c_str());
-  nlohmann::json answer = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!answer.is_object()) return text;
-  auto error = answer.find("error");
-  if (error == answer.end()) return text;
-  std::string type, reason;
-  ErrorDetails(*error, &type, &reason);
-  if (!reason.empty()) text += ": " + reason;
-  if (!type.empty()) text += " [type=" + type + "]";
-  return text;
-}
-
-// ---- HTTP over curl ----
 
 struct Client::Curl {
   CurlHandle handle{curl_easy_init()};
@@ -259,57 +131,7 @@ std::string MaskPassword(std::string text, const NodeUrl& node) {
   return ReplaceAll(text, node.password, kMaskedPassword);
 }
 
-// Reads a 2xx bulk answer: which items go again and which were refused.
-BulkResult ReadBulkAnswer(const std::string& body, size_t items) {
-  BulkResult result;
-  nlohmann::json answer;
-  try {
-    answer = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    // The node answered 2xx: the documents are most likely in; do not
-    // send them twice.
-    result.outcome = SendOutcome::kDrop;
-    result.error = e.what();
-    return result;
-  }
-  auto errors = answer.is_object() ? answer.find("errors") : answer.end();
-  if (!answer.is_object() || errors == answer.end() || !errors->is_boolean() || !errors->get<bool>()) {
-    return result;
-  }
-  auto list = answer.find("items");
-  if (list == answer.end() || !list->is_array()) return result;
-  std::string first_type, first_reason;
-  size_t k = 0;
-  for (const nlohmann::json& item : *list) {
-    if (k >= items) break;
-    const nlohmann::json* action = item.is_object() && !item.empty() ? &item.begin().value() : nullptr;
-    int status = 0;
-    if (action && action->is_object()) {
-      if (auto s = action->find("status"); s != action->end() && s->is_number_integer()) status = s->get<int>();
-    }
-    if (!Is2xx(status)) {
-      if (result.send_again.empty() && result.rejected == 0 && action) {
-        if (auto e = action->find("error"); e != action->end()) ErrorDetails(*e, &first_type, &first_reason);
-      }
-      if (status == 429) {
-        result.send_again.push_back(k);
-      } else {
-        ++result.rejected;
-      }
-    }
-    ++k;
-  }
-  size_t refused = result.send_again.size() + result.rejected;
-  if (refused > 0) {
-    result.error = Format("%zu of %zu documents rejected, %zu kept to send again; first rejection: %s [type=%s]",
-                          refused, items, result.send_again.size(), first_reason.c_str(), first_type.c_str());
-  }
-  return result;
-}
-
 }  // namespace
-
-// ---- the client ----
 
 OpenResult Client::Open(const ClientOptions& options) {
   GlobalInit();

@@ -19,36 +19,11 @@
 #include <vector>
 
 #include "platform/chan.h"
+#include "platform/es/address.h"
+#include "platform/es/bulk_answer.h"
 #include "platform/sync.h"
 
 namespace orvenna::platform::es {
-
-// The node's address after normalisation.
-struct NodeUrl {
-  std::string url;  // scheme://host[:port][/path]: no credentials, query or fragment
-  std::string user;
-  std::string password;
-  bool has_credentials = false;
-
-  // The URL as it may be shown: with the user and the password masked.
-  std::string Display() const;
-};
-
-struct ParsedAddress {
-  std::optional<NodeUrl> node;  // none: empty address or not http/https
-  std::string error;            // the address is not a URL
-};
-
-// Parses and normalises an address: http and https only, trailing slashes
-// of the path, the query and the fragment removed, credentials kept.
-ParsedAddress ParseAddress(std::string_view address);
-
-// Replaces the password of `address` (if it carries one) by "xxxxx".
-std::string MaskAddress(std::string_view address);
-
-// The client's failure text for an answer with `status`: code, reason
-// phrase and, when the JSON body gives them, the error's reason and type.
-std::string StatusFailure(int status, std::string_view body);
 
 struct ClientOptions {
   std::string address;
@@ -57,20 +32,6 @@ struct ClientOptions {
   std::chrono::milliseconds startup_pause{1000};
   std::chrono::milliseconds health_interval{60000};
   std::chrono::milliseconds health_timeout{1000};
-};
-
-// What becomes of the documents of a bulk request.
-enum class SendOutcome {
-  kSent,       // the node took the request (see BulkResult::send_again)
-  kSendAgain,  // transport failure, 429, 5xx, no node: send them again later
-  kDrop,       // 400 or another 4xx, or an answer that cannot be read
-};
-
-struct BulkResult {
-  SendOutcome outcome = SendOutcome::kSent;
-  std::string error;                // empty when every document went in
-  std::vector<size_t> send_again;   // with kSent: items (from 0) refused with 429
-  size_t rejected = 0;              // with kSent: items refused for good
 };
 
 class Client;
@@ -100,9 +61,9 @@ class Client {
   bool live() const { return live_; }
   std::string node() const { return node_.Display(); }
 
+ private:
   struct Curl;  // a curl easy handle with its buffers
 
- private:
   Client(const ClientOptions& options, NodeUrl node, std::unique_ptr<Curl> send);
   // HEAD with the client's headers; sets the mark.
   void HealthCheck(Curl* curl, std::chrono::milliseconds timeout);
