@@ -152,9 +152,9 @@ void BM_SenderMessagesToEndpoint(benchmark::State& state) {
     std::vector<Matedate> records;
     records.reserve(kRecords);
     for (size_t k = 0; k < kRecords; ++k) records.push_back(Records()[k % Records().size()]);
-    auto queue = orvenna::kernel::MakeMessages(kQueueCapacity);
+    auto queue = std::make_unique<orvenna::kernel::MessageQueue>(kQueueCapacity);
     size_t before = endpoint.DocumentCount();
-    std::thread sender([&] { orvenna::kernel::MatedateSender(ctx, *client, options); });
+    std::thread sender([&] { orvenna::kernel::MatedateSender(ctx, *client, *queue, options); });
     auto begin = Clock::now();
     for (Matedate& m : records) queue->Send(std::move(m));
     bool all = endpoint.WaitForDocuments(before + kRecords, std::chrono::seconds(60));
@@ -197,9 +197,10 @@ void BM_SenderHeapPerHeldRecord(benchmark::State& state) {
   options.flush_timeout = std::chrono::milliseconds(1);
   double per_record = 0;
   for (auto _ : state) {
-    auto queue = orvenna::kernel::MakeMessages(0);  // every record is taken when Send returns
+    // Capacity 0: every record is taken when Send returns.
+    auto queue = std::make_unique<orvenna::kernel::MessageQueue>(0);
     size_t baseline = HeapInUse();
-    std::thread sender([&] { orvenna::kernel::MatedateSender(ctx, *client, options); });
+    std::thread sender([&] { orvenna::kernel::MatedateSender(ctx, *client, *queue, options); });
     for (size_t k = 0; k < kRecords; ++k) queue->Send(Records()[k % Records().size()]);
     size_t held = HeapInUse();
     queue->Close();

@@ -290,9 +290,10 @@ std::vector<int32_t> Reader::AssignedPartitions() const {
   return partitions;
 }
 
-void CreateCustomerGroup(const std::string& topic, const std::string& groupId) {
+void CreateCustomerGroup(const std::string& brokers, const std::string& topic,
+                         const std::string& groupId) {
   std::string error;
-  ConfHandle conf = NewClientConf(setting::APPConfig.Kafka.Address, groupId, {}, &error);
+  ConfHandle conf = NewClientConf(brokers, groupId, {}, &error);
   char text[512];
   if (conf && rd_kafka_conf_set(conf.get(), "auto.offset.reset", "latest", text, sizeof(text)) !=
                   RD_KAFKA_CONF_OK) {
@@ -326,9 +327,11 @@ std::shared_ptr<Reader> InitReader(const std::string& topic, const std::string& 
 
 std::shared_ptr<Reader> InitReader(const std::string& topic, const std::string& groupId,
                                    const ReaderOptions& options, std::string* error) {
-  CreateCustomerGroup(topic, groupId);
+  // The one place where the Kafka layer learns the configured brokers.
+  const std::string& brokers = setting::APPConfig.Kafka.Address;
+  CreateCustomerGroup(brokers, topic, groupId);
   std::string reason;
-  ReaderSettings settings{setting::APPConfig.Kafka.Address, groupId, topic};
+  ReaderSettings settings{brokers, groupId, topic};
   std::shared_ptr<Reader> reader = Reader::Create(settings, options, &reason);
   if (error) *error = reason;
   return reader;

@@ -113,13 +113,14 @@ std::string ClientIdentifier();
 ConfHandle NewClientConf(const std::string& brokers, const std::string& groupId,
                          const ReaderOptions& options, std::string* error);
 
-// The group check: creates a client of the group with the check's settings
-// and releases it without joining. A failure is logged as
+// The group check: creates a client of the group on `brokers` with the
+// check's settings and releases it without joining. A failure is logged as
 // "create CustomerGroup error: <text>" and otherwise ignored.
-void CreateCustomerGroup(const std::string& topic, const std::string& groupId);
+void CreateCustomerGroup(const std::string& brokers, const std::string& topic,
+                         const std::string& groupId);
 
-// Runs the group check, then creates the topic's reader from the configured
-// broker list. Null when the client rejects the settings (for example an
+// Runs the group check, then creates the topic's reader, both on the broker
+// list of the settings (setting::APPConfig.Kafka.Address). Null when the client rejects the settings (for example an
 // empty topic), with the reason in `*error` when `error` is given.
 std::shared_ptr<Reader> InitReader(const std::string& topic, const std::string& groupId,
                                    std::string* error = nullptr);

@@ -44,4 +44,12 @@ std::pair<std::shared_ptr<Customer>, bool> getCustomer(const std::string& topic)
   return {it->second, true};
 }
 
+std::vector<std::string> RegisteredTopics() {
+  std::vector<std::string> topics;
+  std::lock_guard<std::mutex> lock(mu);
+  topics.reserve(CustomerManger.size());
+  for (const auto& entry : CustomerManger) topics.push_back(entry.first);
+  return topics;
+}
+
 }  // namespace orvenna::customer

@@ -59,7 +59,8 @@ class Customer {
   bool done_closed_ = false;          // guarded by senders_mu_
 };
 
-// Topic -> consumer. Entries are added or replaced, never removed.
+// Topic -> consumer. Entries are added or replaced, never removed. Only the
+// functions below touch it, under `mu`.
 extern std::map<std::string, std::shared_ptr<Customer>>& CustomerManger;  // guarded by mu
 extern std::mutex& mu;
 
@@ -68,6 +69,9 @@ void registerManger(std::shared_ptr<Customer> c);
 
 // The consumer registered under `topic`, and whether there is one.
 std::pair<std::shared_ptr<Customer>, bool> getCustomer(const std::string& topic);
+
+// Every registered topic, in no fixed order.
+std::vector<std::string> RegisteredTopics();
 
 }  // namespace orvenna::customer
 

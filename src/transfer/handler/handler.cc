@@ -3,24 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 
+#include "platform/io.h"
 #include "transfer/format/timestamp.h"
-#include "transfer/kernel/messages.h"
 
 namespace orvenna::handler {
 namespace {
 
 std::atomic<uint64_t> dropped_records{0};
-
-void WriteStdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a closed or full output loses the dump, not the record
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -54,13 +44,13 @@ std::string DumpText(const Matedate& m) {
 }
 
 Matedate Dump(Matedate m) {
-  WriteStdout(DumpText(m));
+  // A closed or full output loses the dump, not the record.
+  platform::WriteAll(STDOUT_FILENO, DumpText(m));
   return m;
 }
 
-Matedate SaveES(Matedate m) {
-  std::shared_ptr<kernel::MessageQueue> queue = kernel::messages;
-  if (!queue || !queue->Send(std::move(m))) {
+Matedate SaveES(Matedate m, RecordQueue& queue) {
+  if (!queue.Send(std::move(m))) {
     dropped_records.fetch_add(1, std::memory_order_relaxed);
   }
   return Matedate{};
@@ -68,8 +58,9 @@ Matedate SaveES(Matedate m) {
 
 uint64_t DroppedRecords() { return dropped_records.load(std::memory_order_relaxed); }
 
-std::shared_ptr<PipeLine> NewChain() {
-  auto save = std::make_shared<PipeLine>(PipeLine{nullptr, SaveES});
+std::shared_ptr<PipeLine> NewChain(RecordQueue& queue) {
+  auto save = std::make_shared<PipeLine>(
+      PipeLine{nullptr, [&queue](Matedate m) { return SaveES(std::move(m), queue); }});
   auto dump = std::make_shared<PipeLine>(PipeLine{save, Dump});
   return std::make_shared<PipeLine>(PipeLine{dump, Edit});
 }

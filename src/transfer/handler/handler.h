@@ -1,6 +1,7 @@
 // The handler chain every record passes: Edit stamps its source, Dump prints
-// it, SaveES hands it to the bulk sender. Each topic's consumer thread runs a
-// chain of its own; the handlers keep no state and run on many threads.
+// it, SaveES hands it to the bulk sender's queue, which the chain is built
+// with and which outlives it. Each topic's consumer thread runs a chain of its
+// own; the handlers keep no state and run on many threads.
 #ifndef ORVENNA_TRANSFER_HANDLER_HANDLER_H_
 #define ORVENNA_TRANSFER_HANDLER_HANDLER_H_
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/chan.h"
 #include "transfer/format/matedate.h"
 
 namespace orvenna::handler {
@@ -17,6 +19,9 @@ using format::Matedate;
 
 // Takes a record and returns it, changed, or another one.
 using Handler = std::function<Matedate(Matedate)>;
+
+// The queue from the chains to the bulk sender.
+using RecordQueue = platform::Chan<Matedate>;
 
 // One node of a chain; the first node stands for the whole chain. Nodes are
 // built at start-up and not changed afterwards.
@@ -38,20 +43,20 @@ Matedate Edit(Matedate m);
 // interleave. Write failures are ignored.
 Matedate Dump(Matedate m);
 
-// Hands the record to `messages`, waiting while the queue is full (with no
-// capacity: until the sender takes it). From then on the record is the
-// sender's, so the result is an empty record. A record that meets a closed
-// queue is dropped and counted.
-Matedate SaveES(Matedate m);
+// Hands the record to `queue`, waiting while it is full (with no capacity:
+// until the sender takes it). From then on the record is the sender's, so
+// the result is an empty record. A record that meets a closed queue is
+// dropped and counted.
+Matedate SaveES(Matedate m, RecordQueue& queue);
 
 // The dump text of a record (what Dump writes).
 std::string DumpText(const Matedate& m);
 
-// Records SaveES dropped because the queue was closed or not made.
+// Records SaveES dropped because the queue was closed.
 uint64_t DroppedRecords();
 
-// The chain every topic gets: Edit -> Dump -> SaveES.
-std::shared_ptr<PipeLine> NewChain();
+// The chain every topic gets: Edit -> Dump -> SaveES into `queue`.
+std::shared_ptr<PipeLine> NewChain(RecordQueue& queue);
 
 }  // namespace orvenna::handler
 

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "platform/log.h"
@@ -16,63 +15,46 @@ using namespace std::chrono_literals;
 // How often the manager looks whether a test has ended its context.
 constexpr auto kContextCheckPeriod = 100ms;
 
-// Created before main and never destroyed, so read loops still running
-// while the process exits never meet a destroyed object.
-platform::WaitGroup& readLoops = *new platform::WaitGroup();
-
-// The read loop's thread is detached: nothing joins it, so the count is
-// what tells that it has ended. The consumer reference is released inside
-// ReadingMessage, before the count-down, so the thread touches nothing of
-// the consumer's after it.
-void StartReadLoop(const platform::Context& ctx, std::shared_ptr<customer::Customer> c) {
-  readLoops.Add(1);
-  std::thread([&ctx, c = std::move(c)]() mutable {
-    ReadingMessage(ctx, std::move(c));
-    readLoops.Done();
-  }).detach();
-}
-
-void StopCustomer(const std::string& topic) {
+void StopCustomer(Manager& m, const std::string& topic) {
   auto [c, ok] = customer::getCustomer(topic);
   if (ok) {
     c->Exit();
   } else {
     platform::Logf(" Customer %s unstall Failed ", topic.c_str());
   }
-  closeWg.Done();
+  m.closeWg.Done();
 }
 
 }  // namespace
 
-platform::Chan<std::shared_ptr<customer::Customer>>& Start =
-    *new platform::Chan<std::shared_ptr<customer::Customer>>(0);
-platform::Chan<std::string>& Close = *new platform::Chan<std::string>(0);
-platform::WaitGroup& closeWg = *new platform::WaitGroup();
-
-std::vector<std::string> getRegisterTopics() {
-  std::vector<std::string> topics;
-  std::lock_guard<std::mutex> lock(customer::mu);
-  topics.reserve(customer::CustomerManger.size());
-  for (const auto& entry : customer::CustomerManger) topics.push_back(entry.first);
-  return topics;
+Manager::~Manager() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (std::thread& loop : loops_) loop.join();
 }
 
-void manageCustomers(const platform::Context& ctx) {
+void Manager::StartReadLoop(const platform::Context& ctx, std::shared_ptr<customer::Customer> c) {
+  customer::registerManger(c);
+  running_.Add(1);
+  std::lock_guard<std::mutex> lock(mu_);
+  loops_.emplace_back([this, &ctx, c = std::move(c)]() mutable {
+    ReadingMessage(ctx, std::move(c));
+    running_.Done();
+  });
+}
+
+std::vector<std::string> getRegisterTopics() { return customer::RegisteredTopics(); }
+
+void manageCustomers(const platform::Context& ctx, Manager& m) {
   while (!ctx.Done()) {
+    std::optional<std::shared_ptr<customer::Customer>> started;
+    std::optional<std::string> closed;
     platform::SelectUntil(
         platform::Clock::now() + kContextCheckPeriod,
-        platform::Recv(Start,
-                       [&ctx](std::optional<std::shared_ptr<customer::Customer>> c) {
-                         if (!c || !*c) return;
-                         customer::registerManger(*c);
-                         StartReadLoop(ctx, std::move(*c));
-                       }),
-        platform::Recv(Close, [](std::optional<std::string> topic) {
-          if (topic) StopCustomer(*topic);
-        }));
+        platform::Recv(m.Start, [&](auto c) { started = std::move(c); }),
+        platform::Recv(m.Close, [&](auto topic) { closed = std::move(topic); }));
+    if (started && *started) m.StartReadLoop(ctx, std::move(*started));
+    if (closed) StopCustomer(m, *closed);
   }
 }
-
-bool WaitReadLoopsEnded(platform::Clock::duration timeout) { return readLoops.WaitFor(timeout); }
 
 }  // namespace orvenna::kernel

@@ -1,12 +1,14 @@
 // The consumer manager: the one thread that registers consumers, starts their
 // read loops and asks them to stop, fed by the main thread over the hand-over
-// queues `Start` and `Close`, which live for the whole process. Each read loop
-// runs in a detached thread the manager counts; WaitReadLoopsEnded awaits them.
+// queues `Start` and `Close`. The service owns one Manager for its whole life;
+// the Manager owns the read loops' threads and joins them when destroyed.
 #ifndef ORVENNA_TRANSFER_KERNEL_MANAGER_H_
 #define ORVENNA_TRANSFER_KERNEL_MANAGER_H_
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/chan.h"
@@ -15,28 +17,46 @@
 
 namespace orvenna::kernel {
 
-// New consumers, from the main thread to the manager. Capacity 0.
-extern platform::Chan<std::shared_ptr<customer::Customer>>& Start;
-// Topics to stop, from the main thread to the manager. Capacity 0.
-extern platform::Chan<std::string>& Close;
-// One per stop request: the main thread adds before it sends on Close, the
-// manager counts down once the request is handled.
-extern platform::WaitGroup& closeWg;
+class Manager {
+ public:
+  Manager() = default;
+  // Joins every read loop; their context must have ended or their
+  // consumers been stopped.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // New consumers, from the main thread to the manager. Capacity 0.
+  platform::Chan<std::shared_ptr<customer::Customer>> Start{0};
+  // Topics to stop, from the main thread to the manager. Capacity 0.
+  platform::Chan<std::string> Close{0};
+  // One per stop request: the main thread adds before it sends on Close,
+  // the manager counts down once the request is handled.
+  platform::WaitGroup closeWg;
+
+  // Waits until every read loop started so far has returned; false if some
+  // are still running after `timeout`.
+  bool WaitReadLoopsEnded(platform::Clock::duration timeout) { return running_.WaitFor(timeout); }
+
+  // Registers `c` and starts its read loop with `ctx`, which must outlive
+  // the loop. Called by the manager's thread.
+  void StartReadLoop(const platform::Context& ctx, std::shared_ptr<customer::Customer> c);
+
+ private:
+  platform::WaitGroup running_;  // read loops that have not returned
+  std::mutex mu_;
+  std::vector<std::thread> loops_;  // guarded by mu_
+};
 
 // Every registered topic, in no fixed order.
 std::vector<std::string> getRegisterTopics();
 
-// The manager's body. A consumer from Start is registered and its read loop
-// started; a topic from Close gets Exit on its consumer, or the line
+// The manager's body. A consumer from `m.Start` is registered and its read
+// loop started; a topic from `m.Close` gets Exit on its consumer, or the line
 // " Customer <topic> unstall Failed " when none is registered, and one
-// count-down of closeWg either way. The service never ends `ctx`; when a
-// test does, the manager returns. Read loops get `ctx`, which must outlive
-// them (see WaitReadLoopsEnded).
-void manageCustomers(const platform::Context& ctx);
-
-// Waits until every read loop the manager started has returned; false if
-// some are still running after `timeout`.
-bool WaitReadLoopsEnded(platform::Clock::duration timeout);
+// count-down of `m.closeWg` either way. The service never ends `ctx`; when a
+// test does, the manager returns. Read loops get `ctx`.
+void manageCustomers(const platform::Context& ctx, Manager& m);
 
 }  // namespace orvenna::kernel
 

@@ -4,11 +4,10 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/log.h"
-#include "platform/ticker.h"
 #include "transfer/format/document.h"
-#include "transfer/kernel/messages.h"
 
 namespace orvenna::kernel {
 
@@ -125,69 +124,100 @@ constexpr int kDrainAtOnce = 1024;
 // How often a sender that holds too much looks whether the queue was closed.
 constexpr auto kFullPoll = std::chrono::milliseconds(100);
 
-// Sends what is left after `messages` was closed, within the flush time-out.
-SenderResult Flush(platform::Context& ctx, platform::es::Client& client, const SenderOptions& options,
-                   std::mutex& SenderMu, Pending& pending, MessageQueue& queue) {
-  const Clock::time_point deadline = Clock::now() + options.flush_timeout;
-  while (std::optional<format::Matedate> m = queue.TryRecv()) pending.Add(*m);
-  size_t dropped = 0;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(SenderMu);
-      dropped += pending.SendAll(ctx, client, deadline);
+// The sender task: the queue it takes from, what it holds, and the tick
+// grid. Its one thread alone uses it.
+class Sender {
+ public:
+  Sender(platform::Context& ctx, platform::es::Client& client, MessageQueue& queue,
+         const SenderOptions& options)
+      : ctx_(ctx), client_(client), queue_(queue), options_(options), pending_(options, queue.capacity()),
+        next_tick_(Clock::now() + options.period) {}
+
+  // Takes records and sends them at every tick until the queue is closed,
+  // then flushes.
+  SenderResult Run() {
+    for (;;) {
+      if (Clock::now() >= next_tick_) {
+        SendPending(std::nullopt);
+        NextTick();
+        continue;
+      }
+      if (pending_.Full()) {
+        // Hold off the consumers: take no record until a tick has sent some.
+        std::this_thread::sleep_for(std::min<Clock::duration>(kFullPoll, next_tick_ - Clock::now()));
+        if (queue_.closed()) break;
+        continue;
+      }
+      std::optional<format::Matedate> m = queue_.RecvUntil(next_tick_);
+      if (m) {
+        pending_.Add(*m);
+        TakeWaiting();
+      } else if (queue_.closed()) {
+        break;  // closed and drained
+      }
     }
+    return Flush();
+  }
+
+ private:
+  // Takes what else is waiting before sleeping again: one wake-up per
+  // record would cost more than the record. Bounded, so that a due tick
+  // still comes soon.
+  void TakeWaiting() {
+    for (int k = 0; k < kDrainAtOnce && !pending_.Full(); ++k) {
+      std::optional<format::Matedate> m = queue_.TryRecv();
+      if (!m) return;
+      pending_.Add(*m);
+    }
+  }
+
+  size_t SendPending(std::optional<Clock::time_point> deadline) {
+    std::lock_guard<std::mutex> lock(SenderMu);
+    return pending_.SendAll(ctx_, client_, deadline);
+  }
+
+  // Ticks stay on the grid of the start: ticks missed during a long send
+  // are merged into the next one.
+  void NextTick() {
     Clock::time_point now = Clock::now();
-    if (pending.empty() || now >= deadline) break;
-    if (!ctx.SleepFor(std::min<Clock::duration>(options.period, deadline - now))) break;
+    next_tick_ += options_.period * (1 + (now - next_tick_) / options_.period);
   }
-  SenderResult result{.undelivered = dropped + pending.records()};
-  if (result.undelivered > 0) {
-    platform::Logf("Save Es Error: %zu records not delivered at shutdown", result.undelivered);
+
+  // Sends what is left after the queue was closed, within the flush
+  // time-out.
+  SenderResult Flush() {
+    const Clock::time_point deadline = Clock::now() + options_.flush_timeout;
+    while (std::optional<format::Matedate> m = queue_.TryRecv()) pending_.Add(*m);
+    size_t dropped = 0;
+    for (;;) {
+      dropped += SendPending(deadline);
+      Clock::time_point now = Clock::now();
+      if (pending_.empty() || now >= deadline) break;
+      if (!ctx_.SleepFor(std::min<Clock::duration>(options_.period, deadline - now))) break;
+    }
+    SenderResult result{.undelivered = dropped + pending_.records()};
+    if (result.undelivered > 0) {
+      platform::Logf("Save Es Error: %zu records not delivered at shutdown", result.undelivered);
+    }
+    return result;
   }
-  return result;
-}
+
+  platform::Context& ctx_;
+  platform::es::Client& client_;
+  MessageQueue& queue_;
+  const SenderOptions options_;
+  // Held for each send-and-clear. The sender's thread is its only user;
+  // records are taken without it.
+  std::mutex SenderMu;
+  Pending pending_;
+  Clock::time_point next_tick_;
+};
 
 }  // namespace
 
 SenderResult MatedateSender(platform::Context& ctx, platform::es::Client& esClient,
-                            const SenderOptions& options) {
-  MessageQueue& queue = *messages;
-  platform::Ticker tick(options.period);
-  std::mutex SenderMu;  // held for each send-and-clear
-  Pending pending(options, queue.capacity());
-  auto send = [&] {
-    std::lock_guard<std::mutex> lock(SenderMu);
-    pending.SendAll(ctx, esClient, std::nullopt);
-  };
-
-  bool closed = false;
-  while (!closed) {
-    if (pending.Full()) {
-      // Hold off the consumers: take no record until a tick has sent some.
-      if (tick.C().RecvUntil(Clock::now() + kFullPoll)) send();
-      closed = queue.closed();
-      continue;
-    }
-    platform::Select(
-        platform::Recv(queue,
-                       [&](std::optional<format::Matedate> m) {
-                         if (!m) {
-                           closed = true;
-                           return;
-                         }
-                         pending.Add(*m);
-                         // Take what else is waiting before sleeping again:
-                         // one wake-up per record would cost more than the
-                         // record. Bounded, so that a due tick still comes next.
-                         for (int k = 0; k < kDrainAtOnce && !pending.Full(); ++k) {
-                           m = queue.TryRecv();
-                           if (!m) break;
-                           pending.Add(*m);
-                         }
-                       }),
-        platform::Recv(tick.C(), [&](std::optional<Clock::time_point>) { send(); }));
-  }
-  return Flush(ctx, esClient, options, SenderMu, pending, queue);
+                            MessageQueue& messages, const SenderOptions& options) {
+  return Sender(ctx, esClient, messages, options).Run();
 }
 
 }  // namespace orvenna::kernel

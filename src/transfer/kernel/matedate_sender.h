@@ -2,7 +2,7 @@
 // keeps them as bulk bodies ready to send and, every tick, writes them into
 // the index "logs" through the Elasticsearch client.
 // One thread runs it; all its state is its own. The client is shared with
-// the client's health-check thread and outlives the sender.
+// the client's health-check thread; it and `messages` outlive the sender.
 //
 // Shutdown contract: the service closes `messages` when it stops. Once the
 // sender sees the queue closed, it takes what is still buffered, sends
@@ -22,6 +22,7 @@
 #include "platform/chan.h"
 #include "platform/es/es_client.h"
 #include "platform/sync.h"
+#include "transfer/kernel/messages.h"
 
 namespace orvenna::kernel {
 
@@ -69,10 +70,11 @@ struct SenderResult {
   size_t undelivered = 0;  // records given up at shutdown (dropped by the node included)
 };
 
-// The sender task's body; see the contract above. `ctx` ends requests under
-// way when cancelled (the service never cancels it).
+// The sender task's body, taking from `messages`; see the contract above.
+// `ctx` ends requests under way when cancelled (the service never cancels
+// it).
 SenderResult MatedateSender(platform::Context& ctx, platform::es::Client& esClient,
-                            const SenderOptions& options = {});
+                            MessageQueue& messages, const SenderOptions& options = {});
 
 }  // namespace orvenna::kernel
 

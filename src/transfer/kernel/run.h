@@ -7,18 +7,12 @@
 
 #include <string>
 
-#include "transfer/format/format.h"
-
 namespace orvenna::kernel {
 
 // Runs the service with the settings file at `confPath` until a hangup,
 // interrupt or terminate signal, then ends the process with status 0. A
 // start-up failure ends it with a fatal stop.
 [[noreturn]] void Run(const std::string& confPath);
-
-// The formatter of a topic: the service layout when its name contains
-// "service" (case as written), else the default layout.
-format::Formater ChooseFormater(const std::string& topic);
 
 // Installs the handlers of the six signals the service takes (hangup,
 // interrupt, terminate, quit, user 1 and 2) and returns the descriptor on

@@ -14,11 +14,12 @@ namespace {
 using namespace std::chrono_literals;
 
 std::shared_ptr<Customer> NewCustomer(const std::string& topic) {
+  static handler::RecordQueue queue(0);  // nothing is sent here
   std::string error;
   std::shared_ptr<kafka::Reader> reader =
       kafka::Reader::Create({"127.0.0.1:1", topic + "_group", topic}, {}, &error);
   EXPECT_TRUE(reader) << error;
-  return std::make_shared<Customer>(reader, handler::NewChain(), format::DefaultLog);
+  return std::make_shared<Customer>(reader, handler::NewChain(queue), format::DefaultLog);
 }
 
 TEST(CustomerTest, ExitReturnsAtOnceAndOffersOneToken) {

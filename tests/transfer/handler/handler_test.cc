@@ -6,7 +6,6 @@
 
 #include "transfer/format/format.h"
 #include "transfer/format/timestamp.h"
-#include "transfer/kernel/messages.h"
 
 namespace orvenna::handler {
 namespace {
@@ -71,9 +70,9 @@ TEST(DumpTest, ServiceRecordHasSixteenFieldLines) {
 }
 
 TEST(SaveESTest, HandsTheRecordToTheQueueAndWaitsForTheTaker) {
-  auto queue = kernel::MakeMessages(0);
-  std::thread consumer([] { NewChain()->Enter(format::DefaultLog("t", "hello")); });
-  std::optional<Matedate> got = queue->Recv();
+  RecordQueue queue(0);
+  std::thread consumer([&queue] { NewChain(queue)->Enter(format::DefaultLog("t", "hello")); });
+  std::optional<Matedate> got = queue.Recv();
   consumer.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got->FindText("message"), "hello");
@@ -81,12 +80,11 @@ TEST(SaveESTest, HandsTheRecordToTheQueueAndWaitsForTheTaker) {
 }
 
 TEST(SaveESTest, ClosedQueueDropsAndCounts) {
-  auto queue = kernel::MakeMessages(1);
-  queue->Close();
+  RecordQueue queue(1);
+  queue.Close();
   uint64_t before = DroppedRecords();
-  SaveES(format::DefaultLog("t", "late"));
+  SaveES(format::DefaultLog("t", "late"), queue);
   EXPECT_EQ(DroppedRecords(), before + 1);
-  kernel::messages.reset();
 }
 
 }  // namespace

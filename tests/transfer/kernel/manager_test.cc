@@ -16,53 +16,48 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::Contains;
-using ::testing::IsEmpty;
 using testing::KafkaMock;
 using testing::LogCapture;
 using testing::NewCustomer;
 using testing::Recorder;
 
-// Runs before any consumer is registered in this program.
-TEST(RegistryListTest, AnEmptyRegistryListsNoTopics) {
-  EXPECT_THAT(getRegisterTopics(), IsEmpty());
-}
-
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    manager_ = std::thread([this] { manageCustomers(ctx_); });
+    manager_thread_ = std::thread([this] { manageCustomers(ctx_, m_); });
   }
   void TearDown() override {
     ctx_.Cancel();  // also fails the reads of loops a test left running
-    manager_.join();
-    EXPECT_TRUE(WaitReadLoopsEnded(30s));
+    manager_thread_.join();
+    EXPECT_TRUE(m_.WaitReadLoopsEnded(30s));
   }
 
   // What the shutdown does for one topic.
   void RequestStop(const std::string& topic) {
-    closeWg.Add(1);
-    ASSERT_TRUE(Close.Send(topic));
-    ASSERT_TRUE(closeWg.WaitFor(10s));
+    m_.closeWg.Add(1);
+    ASSERT_TRUE(m_.Close.Send(topic));
+    ASSERT_TRUE(m_.closeWg.WaitFor(10s));
   }
 
   KafkaMock kafka_;
   Recorder recorder_;
   LogCapture log_;
   platform::Context ctx_;
-  std::thread manager_;
+  Manager m_;
+  std::thread manager_thread_;
 };
 
 TEST_F(ManagerTest, StartsRegisteredLoopsAndStopsThemOnRequest) {
   ASSERT_EQ(kafka_.CreateTopic("managed", 1), "");
   ASSERT_EQ(kafka_.Produce("managed", {"first"}), "");
   auto c = NewCustomer(kafka_, "managed", "managed_group", recorder_.Chain());
-  ASSERT_TRUE(Start.Send(c));
+  ASSERT_TRUE(m_.Start.Send(c));
   ASSERT_TRUE(recorder_.WaitFor(1));
   EXPECT_EQ(customer::getCustomer("managed").first, c);
   EXPECT_THAT(getRegisterTopics(), Contains("managed"));
 
   RequestStop("managed");
-  EXPECT_TRUE(WaitReadLoopsEnded(10s));
+  EXPECT_TRUE(m_.WaitReadLoopsEnded(10s));
   EXPECT_EQ(log_.Count("Close customer of Topic : managed"), 1);
   // Stopped consumers stay registered.
   EXPECT_THAT(getRegisterTopics(), Contains("managed"));
@@ -73,8 +68,8 @@ TEST_F(ManagerTest, ASecondConsumerOfTheSameTopicReplacesTheFirst) {
   ASSERT_EQ(kafka_.CreateTopic("twice", 1), "");
   auto first = NewCustomer(kafka_, "twice", "twice_group", recorder_.Chain());
   auto second = NewCustomer(kafka_, "twice", "twice_group", recorder_.Chain());
-  ASSERT_TRUE(Start.Send(first));
-  ASSERT_TRUE(Start.Send(second));
+  ASSERT_TRUE(m_.Start.Send(first));
+  ASSERT_TRUE(m_.Start.Send(second));
   ASSERT_TRUE(log_.WaitFor("Start Customer Group[twice_group] success!"));
   auto topics = getRegisterTopics();
   EXPECT_EQ(std::count(topics.begin(), topics.end(), "twice"), 1);
@@ -82,34 +77,34 @@ TEST_F(ManagerTest, ASecondConsumerOfTheSameTopicReplacesTheFirst) {
   // The stop request reaches the registered (second) consumer only.
   RequestStop("twice");
   ASSERT_TRUE(log_.WaitFor("Close customer of Topic : twice", 10s));
-  EXPECT_FALSE(WaitReadLoopsEnded(500ms));
+  EXPECT_FALSE(m_.WaitReadLoopsEnded(500ms));
   first->Exit();
-  EXPECT_TRUE(WaitReadLoopsEnded(10s));
+  EXPECT_TRUE(m_.WaitReadLoopsEnded(10s));
   EXPECT_EQ(log_.Count("Close customer of Topic : twice"), 2);
 }
 
 TEST_F(ManagerTest, AStopForAnUnknownTopicIsLoggedAndCountedOnce) {
-  closeWg.Add(2);
-  ASSERT_TRUE(Close.Send("nobody"));
+  m_.closeWg.Add(2);
+  ASSERT_TRUE(m_.Close.Send("nobody"));
   // The manager takes the next item only after it has handled this one.
   auto c = NewCustomer(kafka_, "after-unknown", "after-unknown_group", recorder_.Chain());
-  ASSERT_TRUE(Start.Send(c));
-  EXPECT_FALSE(closeWg.WaitFor(0s));  // one of the two is still counted
-  closeWg.Done();
-  EXPECT_TRUE(closeWg.WaitFor(0s));
+  ASSERT_TRUE(m_.Start.Send(c));
+  EXPECT_FALSE(m_.closeWg.WaitFor(0s));  // one of the two is still counted
+  m_.closeWg.Done();
+  EXPECT_TRUE(m_.closeWg.WaitFor(0s));
   EXPECT_EQ(log_.Count(" Customer nobody unstall Failed "), 1);
 
   // And it goes on taking items.
   RequestStop("after-unknown");
-  EXPECT_TRUE(WaitReadLoopsEnded(10s));
+  EXPECT_TRUE(m_.WaitReadLoopsEnded(10s));
 }
 
 TEST_F(ManagerTest, TheShutdownsWaitEndsAndAnIdleLoopStops) {
   ASSERT_EQ(kafka_.CreateTopic("quiet", 1), "");
   auto c = NewCustomer(kafka_, "quiet", "quiet_group", recorder_.Chain());
-  ASSERT_TRUE(Start.Send(c));
+  ASSERT_TRUE(m_.Start.Send(c));
   RequestStop("quiet");  // returns once Exit has been called
-  EXPECT_TRUE(WaitReadLoopsEnded(10s));
+  EXPECT_TRUE(m_.WaitReadLoopsEnded(10s));
   EXPECT_EQ(log_.Count("Close customer of Topic : quiet"), 1);
 }
 

@@ -92,8 +92,8 @@ class SenderTest : public ::testing::Test {
   // Starts the sender on a queue of `capacity` that already holds records
   // 0 to `preload` - 1, so that they are all taken before the first tick.
   void Start(SenderOptions options, size_t capacity = 0, size_t preload = 0) {
-    MakeMessages(std::max(capacity, preload));
-    for (size_t k = 0; k < preload; ++k) ASSERT_TRUE(messages->TrySend(Record(k)));
+    messages_ = std::make_unique<MessageQueue>(std::max(capacity, preload));
+    for (size_t k = 0; k < preload; ++k) ASSERT_TRUE(messages_->TrySend(Record(k)));
     platform::es::ClientOptions client_options;
     client_options.address = endpoint_.url();
     client_options.startup_timeout = milliseconds(500);
@@ -101,19 +101,19 @@ class SenderTest : public ::testing::Test {
     platform::es::OpenResult opened = platform::es::Client::Open(client_options);
     ASSERT_TRUE(opened.client) << opened.error;
     client_ = std::move(opened.client);
-    sender_ = std::thread([this, options] { result_ = MatedateSender(ctx_, *client_, options); });
+    sender_ = std::thread([this, options] { result_ = MatedateSender(ctx_, *client_, *messages_, options); });
   }
 
   SenderResult Stop() {
     if (sender_.joinable()) {
-      messages->Close();
+      messages_->Close();
       sender_.join();
     }
     return result_;
   }
 
   void Put(size_t from, size_t to) {
-    for (size_t k = from; k < to; ++k) ASSERT_TRUE(messages->SendUntil(Record(k), Clock::now() + kWait));
+    for (size_t k = from; k < to; ++k) ASSERT_TRUE(messages_->SendUntil(Record(k), Clock::now() + kWait));
   }
 
   std::vector<std::string> Log() {
@@ -147,6 +147,7 @@ class SenderTest : public ::testing::Test {
   }
 
   testing::BulkEndpoint endpoint_;
+  std::unique_ptr<MessageQueue> messages_;
   platform::Context ctx_;
   std::unique_ptr<platform::es::Client> client_;
   std::thread sender_;
@@ -249,7 +250,7 @@ TEST_F(SenderTest, HoldsABoundedNumberOfRecordsWhileTheNodeIsDown) {
   // The consumers offer records for a while; the sender soon stops taking.
   size_t taken = 0;
   for (auto until = Clock::now() + milliseconds(800); Clock::now() < until;) {
-    if (messages->SendUntil(Record(taken), Clock::now() + milliseconds(10))) ++taken;
+    if (messages_->SendUntil(Record(taken), Clock::now() + milliseconds(10))) ++taken;
   }
   EXPECT_GT(taken, 20u);
   EXPECT_LT(taken, 200u);

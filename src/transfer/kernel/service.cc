@@ -1,0 +1,98 @@
+#include "transfer/kernel/service.h"
+
+#include <chrono>
+#include <csignal>
+#include <utility>
+#include <vector>
+
+#include "platform/log.h"
+#include "transfer/customer/customer.h"
+#include "transfer/handler/handler.h"
+
+namespace orvenna::kernel {
+namespace {
+
+const char* SignalText(int signo) {
+  switch (signo) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    default: return "terminated";
+  }
+}
+
+}  // namespace
+
+format::Formater ChooseFormater(const std::string& topic) {
+  return topic.find("service") != std::string::npos ? format::FormatServiceWfLog
+                                                    : format::DefaultLog;
+}
+
+Service::Service(const ServiceOptions& options)
+    : options_(options), messages_(options.bulk_size) {}
+
+Service::~Service() {
+  ctx_.Cancel();
+  messages_.Close();
+  if (sender_.joinable()) sender_.join();
+  if (manager_thread_.joinable()) manager_thread_.join();
+}
+
+std::string Service::OpenElasticsearch() {
+  platform::es::OpenResult opened = platform::es::Client::Open(options_.es);
+  es_ = std::move(opened.client);
+  return es_ ? "" : opened.error;
+}
+
+void Service::StartTasks() {
+  sender_ = std::thread([this] {
+    sender_done_.Send(MatedateSender(ctx_, *es_, messages_, options_.sender));
+  });
+  manager_thread_ = std::thread([this] { manageCustomers(ctx_, manager_); });
+}
+
+void Service::StartConsumer(const std::string& topic) {
+  std::string groupId = topic + "_group";
+  std::string error;
+  std::shared_ptr<kafka::Reader> reader = kafka::InitReader(topic, groupId, options_.reader, &error);
+  if (!reader) {
+    // Without a reader there is nothing to consume; the other topics go on.
+    platform::Logf("create reader of topic %s failed: %s", topic.c_str(), error.c_str());
+    return;
+  }
+  auto consumer = std::make_shared<customer::Customer>(
+      std::move(reader), handler::NewChain(messages_), ChooseFormater(topic));
+  platform::Logf("Check Customer group of [%s] success!", groupId.c_str());
+  manager_.Start.Send(std::move(consumer));
+}
+
+size_t Service::Shutdown(int signo) {
+  platform::Logf("Safe Exit with: %s", SignalText(signo));
+  std::vector<std::string> topics = getRegisterTopics();
+  for (const std::string& topic : topics) {
+    manager_.closeWg.Add(1);
+    manager_.Close.Send(topic);
+    platform::Logf(" Customer %s unstalling...", topic.c_str());
+    manager_.closeWg.Wait();
+  }
+  // No record may reach `messages` after it closes: wait for the loops.
+  if (!manager_.WaitReadLoopsEnded(options_.read_loops_grace)) {
+    platform::Logf("read loops still running after %lld s; their records after now are dropped",
+                   static_cast<long long>(
+                       std::chrono::duration_cast<std::chrono::seconds>(options_.read_loops_grace).count()));
+  }
+  messages_.Close();
+  // The sender keeps to its own flush time-out; a second more covers its
+  // last log line.
+  auto bound = options_.sender.flush_timeout + std::chrono::seconds(1);
+  if (!sender_done_.RecvUntil(platform::Clock::now() + bound)) {
+    platform::Log("Save Es Error: the sender did not finish its flush in time");
+  }
+  if (uint64_t dropped = handler::DroppedRecords()) {
+    platform::Logf("%llu records came after the record queue closed and were dropped",
+                   static_cast<unsigned long long>(dropped));
+  }
+  platform::Logf(" Success unstall %zu Transfer", topics.size());
+  return topics.size();
+}
+
+}  // namespace orvenna::kernel

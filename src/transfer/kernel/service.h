@@ -1,0 +1,75 @@
+// Service: everything the running service holds, with one owner: the record
+// queue, the Elasticsearch client, the run context, the manager's queues and
+// the sender's and manager's threads. Run keeps its Service on its own frame
+// and ends the process inside Run, so the Service is never destroyed while the
+// process runs; a test destroys its own, which joins every thread.
+// The main thread alone calls its methods.
+#ifndef ORVENNA_TRANSFER_KERNEL_SERVICE_H_
+#define ORVENNA_TRANSFER_KERNEL_SERVICE_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/chan.h"
+#include "platform/es/es_client.h"
+#include "platform/sync.h"
+#include "queue/kafka/reader.h"
+#include "transfer/format/format.h"
+#include "transfer/kernel/manager.h"
+#include "transfer/kernel/matedate_sender.h"
+#include "transfer/kernel/messages.h"
+
+namespace orvenna::kernel {
+
+struct ServiceOptions {
+  size_t bulk_size = 0;  // the capacity of `messages`
+  platform::es::ClientOptions es;
+  SenderOptions sender;
+  kafka::ReaderOptions reader;
+  // How long the shutdown waits for the read loops to end.
+  platform::Clock::duration read_loops_grace = std::chrono::seconds(10);
+};
+
+class Service {
+ public:
+  explicit Service(const ServiceOptions& options);
+  // Ends the run context, closes `messages` and joins every thread.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Opens the Elasticsearch client; the failure's text, or empty.
+  std::string OpenElasticsearch();
+  // Starts the bulk sender and the manager. The client must be open.
+  void StartTasks();
+  // Builds the topic's consumer (reader, formatter, chain) and hands it to
+  // the manager on Start. A topic whose reader cannot be made is logged and
+  // left out.
+  void StartConsumer(const std::string& topic);
+  // The orderly shutdown after `signo`: stops every registered consumer one
+  // at a time, waits for their read loops, lets the sender deliver what is
+  // left and logs " Success unstall <n> Transfer". Returns n.
+  size_t Shutdown(int signo);
+
+  MessageQueue& messages() { return messages_; }
+
+ private:
+  const ServiceOptions options_;
+  MessageQueue messages_;
+  std::unique_ptr<platform::es::Client> es_;
+  platform::Context ctx_;  // the run context: the service never cancels it
+  Manager manager_;
+  platform::Chan<SenderResult> sender_done_{1};
+  std::thread sender_;
+  std::thread manager_thread_;
+};
+
+// The formatter of a topic: the service layout when its name contains
+// "service" (case as written), else the default layout.
+format::Formater ChooseFormater(const std::string& topic);
+
+}  // namespace orvenna::kernel
+
+#endif  // ORVENNA_TRANSFER_KERNEL_SERVICE_H_
