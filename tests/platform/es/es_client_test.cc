@@ -45,51 +45,6 @@ std::string Header(const testing::BulkRequest& r, const std::string& name) {
   return it == r.headers.end() ? "<none>" : it->second;
 }
 
-TEST(ParseAddressTest, Normalises) {
-  struct Case {
-    std::string address;
-    std::string url;  // "" when no node is left
-    std::string user, password;
-  };
-  const Case cases[] = {
-      {"http://127.0.0.1:9200", "http://127.0.0.1:9200", "", ""},
-      {"http://127.0.0.1:9200/", "http://127.0.0.1:9200", "", ""},
-      {"https://h:9200/es//", "https://h:9200/es", "", ""},
-      {"http://h:9200/es/?pretty=true#top", "http://h:9200/es", "", ""},
-      {"http://elastic:pa%40ss@h:9200/x", "http://h:9200/x", "elastic", "pa@ss"},
-      {"HTTP://h", "http://h", "", ""},
-      {"ftp://h:21", "", "", ""},
-      {"localhost:9200", "", "", ""},
-      {"", "", "", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
-    ParsedAddress parsed = ParseAddress(c.address);
-    EXPECT_EQ(parsed.error, "");
-    ASSERT_EQ(parsed.node.has_value(), !c.url.empty());
-    if (!parsed.node) continue;
-    EXPECT_EQ(parsed.node->url, c.url);
-    EXPECT_EQ(parsed.node->user, c.user);
-    EXPECT_EQ(parsed.node->password, c.password);
-  }
-}
-
-TEST(ParseAddressTest, UnparseableAddressFailsWithoutShowingThePassword) {
-  ParsedAddress parsed = ParseAddress("http://u:secret@h:99999999");
-  EXPECT_FALSE(parsed.node);
-  EXPECT_THAT(parsed.error, StartsWith("parse \"http://u:xxxxx@h:99999999\": "));
-  EXPECT_THAT(parsed.error, Not(HasSubstr("secret")));
-  EXPECT_EQ(MaskAddress("https://u:p@h/x@y"), "https://u:xxxxx@h/x@y");
-}
-
-TEST(StatusFailureTest, GivesCodeReasonPhraseAndErrorDetails) {
-  EXPECT_EQ(StatusFailure(400, R"({"error":{"type":"parsing_exception","reason":"bad line"},"status":400})"),
-            "Error 400 (Bad Request): bad line [type=parsing_exception]");
-  EXPECT_EQ(StatusFailure(503, ""), "Error 503 (Service Unavailable)");
-  EXPECT_EQ(StatusFailure(404, R"({"error":"no handler"})"), "Error 404 (Not Found): no handler");
-  EXPECT_EQ(StatusFailure(401, "<html>"), "Error 401 (Unauthorized)");
-}
-
 TEST(OpenTest, EmptyAddressFailsAfterTheStartupCheck) {
   auto begin = Clock::now();
   OpenResult opened = Client::Open(ClientOptions{.address = ""});

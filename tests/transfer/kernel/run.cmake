@@ -1,0 +1,4 @@
+# The service's start-up and shutdown without a child process, against the
+# Kafka mock cluster and the local bulk endpoint.
+orvenna_test(service_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/service_test.cc
+  LIBS orvenna_kernel orvenna_test_kafka orvenna_test_bulk CONCURRENT INTEGRATION TIMEOUT 240)

@@ -1,0 +1,94 @@
+// The service's own run, without a child process: consumers started as at
+// start-up, then the orderly shutdown, against the Kafka mock cluster and the
+// local bulk endpoint.
+#include "transfer/kernel/service.h"
+
+#include <csignal>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "conf/setting/setting.h"
+#include "support/bulk_endpoint.h"
+#include "transfer/kernel/consumer_test_support.h"
+
+namespace orvenna::kernel {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::KafkaMock;
+using testing::LogCapture;
+
+int64_t CommittedTotal(KafkaMock& kafka, const std::string& topic, int partitions) {
+  int64_t total = 0;
+  for (auto [partition, offset] : kafka.Committed(topic + "_group", topic, partitions)) {
+    if (offset > 0) total += offset;
+  }
+  return total;
+}
+
+// The shutdown stops every consumer one at a time and delivers what the
+// sender holds: with a tick far away, only the shutdown's flush can send.
+TEST(ServiceTest, ShutdownStopsEveryConsumerAndDeliversWhatIsHeld) {
+  KafkaMock kafka;
+  testing::BulkEndpoint es;
+  LogCapture log;
+  ASSERT_EQ(kafka.CreateTopic("alpha", 2), "");
+  ASSERT_EQ(kafka.CreateTopic("beta_service", 1), "");
+  ASSERT_EQ(kafka.Produce("alpha", {"a1", "a2", "a3"}), "");
+  ASSERT_EQ(kafka.Produce("beta_service", {"W: 21-03-15 10:20:30 [x] errno[1]"}), "");
+  setting::APPConfig.Kafka.Address = kafka.BootstrapServers();
+
+  ServiceOptions options;
+  options.bulk_size = 10;
+  options.es.address = es.url();
+  options.es.startup_timeout = 500ms;
+  options.es.startup_pause = 50ms;
+  options.sender.period = 60s;
+  options.reader = testing::FastGroup();
+  {
+    Service service(options);
+    ASSERT_EQ(service.OpenElasticsearch(), "");
+    service.StartTasks();
+    ::testing::internal::CaptureStdout();
+    service.StartConsumer("alpha");
+    service.StartConsumer("beta_service");
+    // Each message is committed before it is handed on.
+    auto deadline = platform::Clock::now() + 30s;
+    while ((CommittedTotal(kafka, "alpha", 2) < 3 || CommittedTotal(kafka, "beta_service", 1) < 1) &&
+           platform::Clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(es.BulkRequests().size(), 0u) << "the tick came before the shutdown";
+    EXPECT_EQ(service.Shutdown(SIGTERM), 2u);
+    std::string dumps = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(dumps, HasSubstr("message : a3\n"));
+    EXPECT_THAT(dumps, HasSubstr("level : W\n"));
+  }
+  EXPECT_EQ(es.DocumentCount(), 4u);
+
+  std::vector<std::string> lines = log.Lines();
+  auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  EXPECT_THAT(lines, Contains("Check Customer group of [alpha_group] success!"));
+  EXPECT_THAT(lines, Contains("Start Customer Group[beta_service_group] success!"));
+  auto safe = at("Safe Exit with: terminated");
+  auto done = at(" Success unstall 2 Transfer");
+  ASSERT_LT(safe, done);
+  EXPECT_EQ(done, static_cast<long>(lines.size()) - 1) << "the count line is the last";
+  for (const char* topic : {"alpha", "beta_service"}) {
+    auto unstalling = at(std::string(" Customer ") + topic + " unstalling...");
+    auto closed = at(std::string("Close customer of Topic : ") + topic);
+    EXPECT_LT(safe, unstalling);
+    EXPECT_LT(unstalling, done);
+    EXPECT_LT(closed, done) << "the read loop ended before the sender's flush";
+  }
+  EXPECT_LT(at("Send message to Es: 4 : \n"), done);
+}
+
+}  // namespace
+}  // namespace orvenna::kernel
