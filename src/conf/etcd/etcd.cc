@@ -9,7 +9,7 @@
 
 namespace orvenna::etcd {
 
-Client* cli = nullptr;
+std::unique_ptr<Client> cli;
 
 namespace {
 
@@ -41,16 +41,15 @@ void Init(const std::string& confPath) {
     platform::Fatal("load settings failed: " + confPath + ": " + loaded.error);
   }
   setting::APPConfig = setting::MapSettings(*loaded.file);
-  std::unique_ptr<Client> previous(cli);
   cli = initConnect();
 }
 
-Client* initConnect() {
+std::unique_ptr<Client> initConnect() {
   std::string error;
   std::unique_ptr<Client> client = Client::Create(setting::APPConfig.Etcd.Address, &error);
   if (client == nullptr) platform::Fatalf("connect failed, err:%s \n", error.c_str());
   platform::Log("connect etcd succ");
-  return client.release();
+  return client;
 }
 
 std::vector<VendrikConfig> GetAllConfFromEtcd() {

@@ -1,8 +1,8 @@
 // The etcd side of the configuration: Init loads the settings file into
 // setting::APPConfig and connects the process-wide client `cli`;
 // GetAllConfFromEtcd reads the collector lists of all active agents.
-// Everything here runs on the main thread during start-up; `cli` is set once
-// by Init and never freed (the gRPC channel runs threads of its own).
+// Everything here runs on the main thread during start-up; `cli` owns the
+// client that Init sets, for the life of the process.
 #ifndef ORVENNA_CONF_ETCD_ETCD_H_
 #define ORVENNA_CONF_ETCD_ETCD_H_
 
@@ -58,8 +58,8 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide client; nullptr until Init has run.
-extern Client* cli;
+// The process-wide client; empty until Init has run.
+extern std::unique_ptr<Client> cli;
 
 // Loads the settings file at `confPath` into setting::APPConfig, then sets
 // `cli` from initConnect. A file that cannot be loaded or parsed logs
@@ -71,8 +71,7 @@ void Init(const std::string& confPath);
 
 // A client for APPConfig.Etcd.Address. Logs "connect etcd succ"; a client
 // that cannot be made ends the process with "connect failed, err:...".
-// Ownership passes to the caller.
-Client* initConnect();
+std::unique_ptr<Client> initConnect();
 
 // The collector lists of all active agents, in descending order of their
 // configuration keys. An agent is active when "/vendrik/active/<id>" holds
