@@ -1,22 +1,27 @@
 // The whole service as a process: N messages preloaded into the Kafka mock
 // cluster, the real orvenna binary (standard output to /dev/null) against a
 // real etcd and a local bulk endpoint that only counts documents. Reported
-// beside it, in the same run and against the same cluster, the reference:
+// beside it, in the same run and against the same cluster, two references:
 // a bare librdkafka loop that consumes and commits each message
-// synchronously with the service's own client settings.
+// synchronously with the service's own client settings, and Debian's
+// rsyslogd (imkafka -> omelasticsearch in bulk mode) writing the same
+// documents into the same kind of endpoint.
 //
 //   ORVENNA_BENCH_MESSAGES (default 200000) sets N.
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 
 #include "queue/kafka/reader.h"
+#include "rsyslog_peer.h"
 #include "support/bulk_endpoint.h"
 #include "support/etcd_server.h"
 #include "support/kafka_mock.h"
@@ -79,6 +84,41 @@ double ChildCpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// When the endpoint accepted its first document (a zero count until then).
+// Shared with the endpoint's connection threads, which may outlive the run.
+using FirstDocument = std::shared_ptr<std::atomic<Clock::rep>>;
+
+FirstDocument WatchFirstDocument(orvenna::testing::BulkEndpoint& es) {
+  auto first = std::make_shared<std::atomic<Clock::rep>>(0);
+  es.SetBulkObserver([first](std::string_view, size_t documents) {
+    Clock::rep none = 0;
+    if (documents > 0) first->compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+  });
+  return first;
+}
+
+// What one process run measured: from its start and from the first document
+// to the last, its CPU time and its peak resident memory.
+struct ProcessRun {
+  Clock::time_point start{};
+  Clock::time_point last{};
+  FirstDocument first;
+  double cpu_seconds = 0;
+  long peak_rss_kib = 0;
+};
+
+void Report(benchmark::State& state, const ProcessRun& run) {
+  auto elapsed = std::chrono::duration<double>(run.last - run.start).count();
+  Clock::time_point first{Clock::duration(run.first->load())};
+  auto from_first = std::chrono::duration<double>(run.last - first).count();
+  auto messages = static_cast<double>(Messages());
+  state.SetIterationTime(elapsed);
+  state.counters["msgs_per_s"] = messages / elapsed;
+  state.counters["msgs_per_s_from_first"] = messages / from_first;
+  state.counters["cpu_s_per_100k"] = run.cpu_seconds * 1e5 / messages;
+  state.counters["peak_rss_MiB"] = static_cast<double>(run.peak_rss_kib) / 1024;
+}
+
 void BM_OrvennaProcess(benchmark::State& state) {
   int topics = static_cast<int>(state.range(0));
   auto& kafka = Cluster(topics);
@@ -96,24 +136,23 @@ void BM_OrvennaProcess(benchmark::State& state) {
     orvenna::testing::BulkEndpointOptions es_options;
     es_options.count_only = true;
     orvenna::testing::BulkEndpoint es(es_options);
+    ProcessRun run{.first = WatchFirstDocument(es)};
     std::ofstream(dir + "/orvenna.conf")
         << "[kafka]\naddress = " << kafka.BootstrapServers() << "\n[etcd]\naddress = "
         << etcd->Endpoint() << "\n[es]\naddress = " << es.url() << "\nbulk_size = 1000\n";
     double cpu_before = ChildCpuSeconds();
-    auto start = Clock::now();
+    run.start = Clock::now();
     auto p = orvenna::test::Process::Spawn(
         {{ORVENNA_BINARY, "-c", dir + "/orvenna.conf"}, {{"TZ", "UTC"}}, dir}, &error);
     if (!p) return state.SkipWithError(error.c_str());
     bool all = es.WaitForDocuments(static_cast<size_t>(Messages()), 600s);
-    auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    long rss = PeakRssKiB(p->pid());
+    run.last = Clock::now();
+    run.peak_rss_kib = PeakRssKiB(p->pid());
     p->Signal(SIGTERM);
     p->WaitFor(60s);
     if (!all) return state.SkipWithError("not every document arrived");
-    state.SetIterationTime(elapsed);
-    state.counters["msgs_per_s"] = static_cast<double>(Messages()) / elapsed;
-    state.counters["cpu_s_per_100k"] = (ChildCpuSeconds() - cpu_before) * 1e5 / Messages();
-    state.counters["peak_rss_MiB"] = static_cast<double>(rss) / 1024;
+    run.cpu_seconds = ChildCpuSeconds() - cpu_before;
+    Report(state, run);
   }
   orvenna::test::RemoveTree(dir);
 }
@@ -155,8 +194,67 @@ void BM_BareConsumeCommit(benchmark::State& state) {
   }
 }
 
+// Waits, at most `timeout`, until the endpoint holds `n` documents; gives up
+// early when rsyslogd ends.
+bool WaitWhileRunning(const orvenna::testing::BulkEndpoint& es, orvenna::bench::RsyslogPeer& rsyslog,
+                      size_t n, std::chrono::seconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (es.WaitForDocuments(n, 1s)) return true;
+    if (!rsyslog.StillRuns()) return false;
+  }
+  return false;
+}
+
+std::string Tail(const std::string& text, size_t max_chars = 2000) {
+  return text.size() <= max_chars ? text : text.substr(text.size() - max_chars);
+}
+
+// The same messages through Debian's rsyslogd: one imkafka input per topic
+// from the first offset, omelasticsearch in bulk mode into a fresh endpoint.
+// Its clock starts when rsyslogd is spawned, after the configuration check.
+void BM_RsyslogProcess(benchmark::State& state) {
+  int topics = static_cast<int>(state.range(0));
+  auto& kafka = Cluster(topics);
+  static int group_number = 0;
+  std::string dir = orvenna::test::MakeTempDir("orvenna-rsyslog");
+  for (auto _ : state) {
+    orvenna::testing::BulkEndpointOptions es_options;
+    es_options.count_only = true;
+    orvenna::testing::BulkEndpoint es(es_options);
+    ProcessRun run{.first = WatchFirstDocument(es)};
+    orvenna::bench::RsyslogPeer rsyslog;
+    std::string error = rsyslog.Start({.brokers = kafka.BootstrapServers(),
+                                       .topics = Topics(topics),
+                                       .consumer_group = "rsyslog-bench-" + std::to_string(++group_number),
+                                       .endpoint_url = es.url(),
+                                       .work_dir = dir});
+    if (!error.empty()) {
+      orvenna::test::RemoveTree(dir);
+      return state.SkipWithError(error.c_str());
+    }
+    double cpu_before = ChildCpuSeconds();  // the reaped configuration check is in it
+    run.start = rsyslog.started_at();
+    bool all = WaitWhileRunning(es, rsyslog, static_cast<size_t>(Messages()), 600s);
+    run.last = Clock::now();
+    run.peak_rss_kib = PeakRssKiB(rsyslog.pid());
+    rsyslog.Stop();
+    if (!all) {
+      std::string why = "not every document arrived (" + std::to_string(es.DocumentCount()) + "):\n" +
+                        Tail(rsyslog.Diagnostics());
+      orvenna::test::RemoveTree(dir);
+      return state.SkipWithError(why.c_str());
+    }
+    run.cpu_seconds = ChildCpuSeconds() - cpu_before;
+    Report(state, run);
+    state.counters["documents"] = static_cast<double>(es.DocumentCount());
+  }
+  orvenna::test::RemoveTree(dir);
+}
+
 BENCHMARK(BM_BareConsumeCommit)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_OrvennaProcess)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RsyslogProcess)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

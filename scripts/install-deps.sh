@@ -10,6 +10,7 @@ packages=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libcurl4-openssl-dev nlohmann-json3-dev libsystemd-dev
   etcd-server etcd-client
+  rsyslog rsyslog-kafka rsyslog-elasticsearch
   ca-certificates procps
 )
 
