@@ -52,7 +52,8 @@ void CheckNames(const FamilyBase& family) {
       Fatalf("metrics: %s: the label name \"le\" is the histogram's own", family.name().c_str());
     }
     if (std::find(labels.begin(), labels.begin() + i, labels[i]) != labels.begin() + i) {
-      Fatalf("metrics: %s: label name %s given twice", family.name().c_str(), Quote(labels[i]).c_str());
+      Fatalf("metrics: %s: label name %s given twice", family.name().c_str(),
+             Quote(labels[i]).c_str());
     }
   }
 }
@@ -64,7 +65,9 @@ std::shared_ptr<const std::vector<double>> CheckedBounds(const std::string& name
   if (!bounds.empty() && bounds.back() == std::numeric_limits<double>::infinity()) {
     bounds.pop_back();
   }
-  if (bounds.empty()) Fatalf("metrics: %s: a histogram needs at least one bucket bound", name.c_str());
+  if (bounds.empty()) {
+    Fatalf("metrics: %s: a histogram needs at least one bucket bound", name.c_str());
+  }
   for (size_t i = 0; i < bounds.size(); ++i) {
     if (!std::isfinite(bounds[i]) || (i > 0 && !(bounds[i - 1] < bounds[i]))) {
       Fatalf("metrics: %s: bucket bounds must be finite and strictly ascending", name.c_str());
@@ -189,7 +192,9 @@ Family<Metric>::Family(std::string name, std::string help, std::vector<std::stri
     : FamilyBase(std::move(name), std::move(help), Metric::kType, std::move(label_names)),
       make_child_(std::move(make_child)) {
   // A family without labels has its one sample from the start.
-  if (FamilyBase::label_names().empty()) children_.emplace(std::vector<std::string>{}, make_child_());
+  if (FamilyBase::label_names().empty()) {
+    children_.emplace(std::vector<std::string>{}, make_child_());
+  }
 }
 
 template <typename Metric>

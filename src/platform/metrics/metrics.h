@@ -37,7 +37,9 @@ class BasicCounter {
   void Inc() { value_.fetch_add(T{1}, std::memory_order_relaxed); }
   // A negative or NaN amount is ignored: the counter never goes down.
   void Add(T amount) {
-    if (!(amount >= T{0})) return;
+    if constexpr (std::is_floating_point_v<T>) {
+      if (!(amount >= 0)) return;
+    }
     value_.fetch_add(amount, std::memory_order_relaxed);
   }
   T Value() const { return value_.load(std::memory_order_relaxed); }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "platform/metrics/exposition.h"
 #include "platform/strings.h"
@@ -100,27 +101,22 @@ std::string SplitAddress(std::string_view address, HostPort* out) {
   return "";
 }
 
-// The addresses to try, in order, or the resolver's failure text.
-std::string Resolve(const HostPort& where, AddrInfoList* out) {
+// The addresses to try, in order: those of the host, or for every
+// interface IPv6 first (its socket takes IPv4 as well), then IPv4 alone for
+// hosts without IPv6. The empty string, or the resolver's failure text.
+std::string Resolve(const HostPort& where, std::vector<AddrInfoList>* out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  // Every interface: IPv6 first, whose socket takes IPv4 as well, then IPv4
-  // alone on hosts without IPv6.
-  const char* host = where.host.empty() ? "::" : where.host.c_str();
-  addrinfo* list = nullptr;
-  int rc = getaddrinfo(host, where.port.c_str(), &hints, &list);
-  if (rc == 0 && where.host.empty()) {
-    addrinfo* v4 = nullptr;
-    if (getaddrinfo("0.0.0.0", where.port.c_str(), &hints, &v4) == 0) {
-      addrinfo* last = list;
-      while (last->ai_next != nullptr) last = last->ai_next;
-      last->ai_next = v4;  // freeaddrinfo follows the chain
-    }
+  std::vector<std::string> hosts = {where.host};
+  if (where.host.empty()) hosts = {"::", "0.0.0.0"};
+  for (const std::string& host : hosts) {
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(host.c_str(), where.port.c_str(), &hints, &list);
+    if (rc != 0) return Reason(rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
+    out->emplace_back(list, freeaddrinfo);
   }
-  if (rc != 0) return Reason(rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
-  out->reset(list);
   return "";
 }
 
@@ -181,7 +177,9 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const 
   const std::string_view path = url;
   const bool metrics = path == "/metrics" && handlers.metrics;
   const bool health = path == "/health" && handlers.health;
-  if (!metrics && !health) return Reply(connection, MHD_HTTP_NOT_FOUND, kPlainText, "404 page not found\n");
+  if (!metrics && !health) {
+    return Reply(connection, MHD_HTTP_NOT_FOUND, kPlainText, "404 page not found\n");
+  }
   const std::string_view verb = method;
   if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD) {
     return Reply(connection, MHD_HTTP_METHOD_NOT_ALLOWED, kPlainText, "method not allowed\n",
@@ -207,14 +205,18 @@ std::unique_ptr<MetricsServer> MetricsServer::Start(std::string_view address, Ha
     *error = what + bad;
     return nullptr;
   }
-  AddrInfoList addrs(nullptr, freeaddrinfo);
-  if (std::string bad = Resolve(where, &addrs); !bad.empty()) {
+  std::vector<AddrInfoList> lists;
+  if (std::string bad = Resolve(where, &lists); !bad.empty()) {
     *error = what + bad;
     return nullptr;
   }
+  std::vector<const addrinfo*> candidates;
+  for (const AddrInfoList& list : lists) {
+    for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) candidates.push_back(ai);
+  }
   Socket listener(-1);
   int first_error = 0;
-  for (const addrinfo* ai = addrs.get(); ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai : candidates) {
     int failed = ListenOn(*ai, &listener);
     if (failed == 0) break;
     if (first_error == 0) first_error = failed;

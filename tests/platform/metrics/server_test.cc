@@ -295,8 +295,10 @@ TEST(MetricsServerTest, ScrapesWhileWorkersUpdate) {
   std::string last = Request(Url(server->port(), "/metrics")).body;
   const int r0 = rounds[0];
   const int r1 = rounds[1];
-  EXPECT_THAT(last, HasSubstr("orvenna_messages_total{topic=\"t1\"} " + std::to_string(r1) + "\n"));
-  EXPECT_THAT(last, HasSubstr("orvenna_size_bytes_count{topic=\"t0\"} " + std::to_string(r0) + "\n"));
+  EXPECT_THAT(last,
+              HasSubstr("orvenna_messages_total{topic=\"t1\"} " + std::to_string(r1) + "\n"));
+  EXPECT_THAT(last,
+              HasSubstr("orvenna_size_bytes_count{topic=\"t0\"} " + std::to_string(r0) + "\n"));
 }
 
 }  // namespace
