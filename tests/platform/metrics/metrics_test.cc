@@ -176,10 +176,11 @@ TEST(RegistryDeathTest, ProgrammingErrorsStopTheProcess) {
 }
 
 // Workers update metrics they hold while another thread scrapes and a third
-// creates and removes children: no update is lost, and nothing races.
+// creates and removes children: no update is lost, and nothing races. The
+// workers go on until the other two are done, so that they overlap.
 TEST(MetricsConcurrencyTest, UpdatesScrapesAndChildChurn) {
   constexpr int kWorkers = 4;
-  constexpr int kRounds = 20000;
+  constexpr int kMaxRounds = 50'000'000;
   Registry registry;
   auto& messages = registry.AddCounter("orvenna_messages_total", "Messages.", {"topic"});
   auto busy = registry.AddDoubleCounter("orvenna_busy_seconds_total", "Busy.").With();
@@ -190,13 +191,15 @@ TEST(MetricsConcurrencyTest, UpdatesScrapesAndChildChurn) {
   registry.AddCallback("orvenna_polled", "Polled.", MetricType::kGauge, {},
                        [&polled](SampleSink& s) { s.Add({}, polled.load()); });
 
-  std::atomic<int> running{kWorkers};
-  std::vector<std::thread> threads;
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds[kWorkers] = {};
+  std::vector<std::thread> workers;
   for (int w = 0; w < kWorkers; ++w) {
-    threads.emplace_back([&, w] {
+    workers.emplace_back([&, w] {
       auto counter = messages.With({"t" + std::to_string(w % 2)});
       auto histogram = sizes.With({"t" + std::to_string(w % 2)});
-      for (int i = 0; i < kRounds; ++i) {
+      int i = 0;
+      for (; i < kMaxRounds && !stop; ++i) {
         counter->Inc();
         busy->Add(0.5);
         held->Inc();
@@ -204,35 +207,47 @@ TEST(MetricsConcurrencyTest, UpdatesScrapesAndChildChurn) {
         held->Dec();
         if (i % 100 == 0) churn.With({"x"})->Set(i);
       }
-      running.fetch_sub(1);
+      rounds[w] = i;
     });
   }
   std::string last;
-  threads.emplace_back([&] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (running.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+  std::thread scraper([&] {
+    for (int i = 0; i < 200; ++i) {
       last = registry.Text();
       polled.fetch_add(1);
     }
   });
-  threads.emplace_back([&] {
-    for (int i = 0; i < 2000 && running.load() > 0; ++i) {
+  std::thread churner([&] {
+    for (int i = 0; i < 2000; ++i) {
       churn.With({"y" + std::to_string(i % 5)})->Inc();
       churn.Remove({"y" + std::to_string((i + 2) % 5)});
       churn.Remove({"x"});
     }
   });
-  for (auto& t : threads) t.join();
+  scraper.join();
+  churner.join();
+  stop = true;
+  for (auto& t : workers) t.join();
 
-  EXPECT_EQ(messages.With({"t0"})->Value() + messages.With({"t1"})->Value(),
-            uint64_t{kWorkers} * kRounds);
-  EXPECT_EQ(busy->Value(), 0.5 * kWorkers * kRounds);
+  uint64_t total = 0;
+  std::vector<uint64_t> t0_buckets(3, 0);
+  double t0_sum = 0;
+  for (int w = 0; w < kWorkers; ++w) {
+    total += rounds[w];
+    for (int i = 0; w % 2 == 0 && i < rounds[w]; ++i) {
+      t0_buckets[i % 4 <= 1 ? 0 : i % 4 - 1] += 1;
+      t0_sum += i % 4;
+    }
+  }
+  EXPECT_EQ(messages.With({"t0"})->Value() + messages.With({"t1"})->Value(), total);
+  EXPECT_EQ(busy->Value(), 0.5 * static_cast<double>(total));
   EXPECT_EQ(held->Value(), 0);
   Histogram::Counts t0 = sizes.With({"t0"})->Read();
-  EXPECT_EQ(t0.buckets, (std::vector<uint64_t>{kRounds, kRounds / 2, kRounds / 2}));
-  EXPECT_EQ(t0.sum, 1.5 * kWorkers / 2 * kRounds);
-  EXPECT_GT(polled.load(), 0);
+  EXPECT_EQ(t0.buckets, t0_buckets);
+  EXPECT_EQ(t0.sum, t0_sum);
+  EXPECT_EQ(polled.load(), 200);
   EXPECT_NE(last.find("# TYPE orvenna_size_bytes histogram\n"), std::string::npos);
+  EXPECT_NE(last.find("orvenna_polled 199\n"), std::string::npos);
 }
 
 }  // namespace
