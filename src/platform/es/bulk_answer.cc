@@ -85,7 +85,23 @@ void ErrorDetails(const Json& error, std::string* type, std::string* reason) {
 
 bool Is2xx(int status) { return status >= 200 && status <= 299; }
 
+// A document refused with one of these goes again later: the node is busy
+// or failing (429, 5xx), or the access is refused (403, for example a
+// cluster block; 404, a missing index with auto-creation off).
+bool ItemGoesAgain(int status) { return status == 429 || status >= 500 || status == 403 || status == 404; }
+
 }  // namespace
+
+bool IsAccessStatus(int status) {
+  return status == 401 || status == 403 || status == 404 || status == 407 || status == 408;
+}
+
+SendOutcome OutcomeOfStatus(int status) {
+  if (Is2xx(status)) return SendOutcome::kSent;
+  if (status == 413) return SendOutcome::kTooLarge;
+  if (status == 429 || status >= 500 || IsAccessStatus(status)) return SendOutcome::kSendAgain;
+  return SendOutcome::kDrop;
+}
 
 std::string StatusFailure(int status, std::string_view body) {
   std::string text = Format("Error %d (%s)", status, ReasonPhrase(status).c_str());
@@ -125,18 +141,24 @@ BulkResult ReadBulkAnswer(std::string_view body, size_t items) {
       if (auto s = action->find("status"); s != action->end() && s->is_number_integer()) status = s->get<int>();
     }
     if (!Is2xx(status)) {
-      if (result.send_again.empty() && result.rejected == 0 && action) {
-        if (auto e = action->find("error"); e != action->end()) ErrorDetails(*e, &first_type, &first_reason);
+      std::string type, reason;
+      if (action && action->is_object()) {
+        if (auto e = action->find("error"); e != action->end()) ErrorDetails(*e, &type, &reason);
       }
-      if (status == 429) {
+      if (result.send_again.empty() && result.rejected.empty()) {
+        first_type = type;
+        first_reason = reason;
+      }
+      if (ItemGoesAgain(status)) {
         result.send_again.push_back(k);
+        if (status == 403 || status == 404) result.access_refused = true;
       } else {
-        ++result.rejected;
+        result.rejected.push_back({k, status, std::move(type), std::move(reason)});
       }
     }
     ++k;
   }
-  size_t refused = result.send_again.size() + result.rejected;
+  size_t refused = result.send_again.size() + result.rejected.size();
   if (refused > 0) {
     result.error = Format("%zu of %zu documents rejected, %zu kept to send again; first rejection: %s [type=%s]",
                           refused, items, result.send_again.size(), first_reason.c_str(), first_type.c_str());

@@ -50,24 +50,60 @@ struct Request {
   std::vector<std::string> headers;
   std::string_view body;  // POST only
   std::optional<milliseconds> timeout;
+  std::optional<milliseconds> connect_timeout;
+  size_t max_answer_bytes = SIZE_MAX;
   const NodeUrl* node = nullptr;
   const Context* ctx = nullptr;
+  const std::atomic<int64_t>* cutoff_ns = nullptr;  // 0: none
 };
 
 struct Answer {
   CURLcode code = CURLE_OK;
   long status = 0;
   std::string body;
+  bool body_cut = false;        // the answer was longer than the request allows
+  bool cut_off = false;         // ended by the cut-off
   std::string transport_error;  // with code != CURLE_OK
 };
 
-size_t AppendBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+int64_t SteadyNanos(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-int AbortWhenCancelled(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Context*>(ctx)->Done() ? 1 : 0;
+// Keeps the answer's body up to the request's bound; a longer answer ends
+// the transfer.
+struct BodySink {
+  std::string* body;
+  size_t max;
+  bool* cut;
+};
+
+size_t AppendBody(char* data, size_t size, size_t count, void* raw) {
+  auto* sink = static_cast<BodySink*>(raw);
+  size_t n = size * count;
+  if (sink->body->size() + n > sink->max) {
+    *sink->cut = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+struct Progress {
+  const Context* ctx;
+  const std::atomic<int64_t>* cutoff_ns;
+  bool* cut_off;
+};
+
+int AbortWhenEnded(void* raw, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* p = static_cast<Progress*>(raw);
+  if (p->ctx && p->ctx->Done()) return 1;
+  int64_t cutoff = p->cutoff_ns ? p->cutoff_ns->load(std::memory_order_relaxed) : 0;
+  if (cutoff != 0 && SteadyNanos(Clock::now()) >= cutoff) {
+    *p->cut_off = true;
+    return 1;
+  }
+  return 0;
 }
 
 Answer Perform(CURL* h, char* errbuf, const Request& r) {
@@ -82,12 +118,20 @@ Answer Perform(CURL* h, char* errbuf, const Request& r) {
       headers.reset(grown);
     }
   }
+  BodySink sink{&answer.body, r.max_answer_bytes, &answer.body_cut};
+  Progress progress{r.ctx, r.cutoff_ns, &answer.cut_off};
   curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  // A half-open connection after a network split shows as a failure
+  // instead of a wait; a node that is busy indexing may send nothing for a
+  // while, so there is no low-speed limit.
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 10L);
   if (r.head) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
@@ -98,24 +142,28 @@ Answer Perform(CURL* h, char* errbuf, const Request& r) {
   if (r.timeout) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, r.timeout->count())));
   }
+  if (r.connect_timeout) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<int64_t>(1, r.connect_timeout->count())));
+  }
   if (r.node->has_credentials) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
     curl_easy_setopt(h, CURLOPT_USERNAME, r.node->user.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, r.node->password.c_str());
   }
-  if (r.ctx) {
+  if (r.ctx || r.cutoff_ns) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, AbortWhenCancelled);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, r.ctx);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, AbortWhenEnded);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
   }
   answer.code = curl_easy_perform(h);
-  if (answer.code != CURLE_OK) {
+  // The status is known once the head has come, also when the body was cut.
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+  if (answer.code != CURLE_OK && !answer.body_cut) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(answer.code);
     std::string shown = r.node->Display() + r.url.substr(r.node->url.size());
     answer.transport_error = Format("%s \"%s\": %s", r.head ? "Head" : "Post", shown.c_str(), detail.c_str());
-    return answer;
   }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
   return answer;
 }
 
@@ -148,8 +196,11 @@ OpenResult Client::Open(const ClientOptions& options) {
   const Clock::time_point begin = Clock::now();
   for (;;) {
     if (parsed.node) {
-      Request head{.head = true, .url = node.url, .headers = {"Accept:"}, .body = {},
-                   .timeout = options.startup_timeout, .node = &node, .ctx = nullptr};
+      Request head;
+      head.url = node.url;
+      head.headers = {"Accept:"};
+      head.timeout = options.startup_timeout;
+      head.node = &node;
       Answer a = Perform(send->handle.get(), send->error, head);
       if (a.code == CURLE_OK && Is2xx(a.status)) break;
       if (a.code == CURLE_OPERATION_TIMEDOUT) {
@@ -200,8 +251,11 @@ Client::~Client() {
 std::string Client::Mask(std::string text) const { return MaskPassword(std::move(text), node_); }
 
 void Client::HealthCheck(Curl* curl, std::chrono::milliseconds timeout) {
-  Request head{.head = true, .url = node_.url, .headers = HealthHeaders(), .body = {},
-               .timeout = timeout, .node = &node_, .ctx = nullptr};
+  Request head;
+  head.url = node_.url;
+  head.headers = HealthHeaders();
+  head.timeout = timeout;
+  head.node = &node_;
   Answer a = Perform(curl->handle.get(), curl->error, head);
   live_ = a.code == CURLE_OK && Is2xx(a.status);
 }
@@ -214,6 +268,21 @@ void Client::HealthLoop() {
     HealthCheck(health_.get(), options_.health_timeout);
     lock.lock();
   }
+}
+
+void Client::CutOffAt(Clock::time_point at) { cutoff_ns_ = std::max<int64_t>(1, SteadyNanos(at)); }
+
+std::optional<Clock::time_point> Client::cutoff() const {
+  int64_t ns = cutoff_ns_.load();
+  if (ns == 0) return std::nullopt;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+milliseconds Client::RequestTimeout(std::optional<Clock::time_point> deadline) const {
+  Clock::time_point end = Clock::now() + options_.request_timeout;
+  if (deadline) end = std::min(end, *deadline);
+  if (auto cut = cutoff()) end = std::min(end, *cut);
+  return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(end - Clock::now()));
 }
 
 BulkResult Client::Bulk(std::string_view body, size_t items, const Context& ctx,
@@ -235,32 +304,50 @@ BulkResult Client::Bulk(std::string_view body, size_t items, const Context& ctx,
                .headers = {"Accept: application/json", "Content-Type: application/x-ndjson",
                            std::string("User-Agent: ") + kUserAgent, "Expect:"},
                .body = body,
-               .timeout = std::nullopt,
+               .timeout = RequestTimeout(deadline),
+               .connect_timeout = options_.connect_timeout,
+               .max_answer_bytes = options_.max_answer_bytes,
                .node = &node_,
-               .ctx = &ctx};
-  if (deadline) {
-    post.timeout = std::chrono::duration_cast<milliseconds>(*deadline - Clock::now());
-    if (*post.timeout <= milliseconds(0)) post.timeout = milliseconds(1);
-  }
+               .ctx = &ctx,
+               .cutoff_ns = &cutoff_ns_};
   Answer a = Perform(send_->handle.get(), send_->error, post);
+  result.status = static_cast<int>(a.status);
+  if (a.body_cut) {
+    // Items that cannot be read cannot be sent again one by one: a node
+    // that said 2xx took the request, any other answer failed it whole.
+    bool taken = Is2xx(a.status);
+    result.outcome = taken ? SendOutcome::kSent : SendOutcome::kSendAgain;
+    result.error = Format("the answer (status %d) is longer than %zu bytes and was not read; %s",
+                          result.status, options_.max_answer_bytes,
+                          taken ? "its documents count as sent" : "its documents are sent again");
+    return result;
+  }
   if (a.code != CURLE_OK) {
     result.outcome = SendOutcome::kSendAgain;
+    result.no_answer = true;
+    result.status = 0;
     if (a.code == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
       result.error = ctx.Err();
+    } else if (a.code == CURLE_ABORTED_BY_CALLBACK && a.cut_off) {
+      result.timed_out = true;
+      result.error = "the shutdown's time for the last requests is up";
     } else {
+      result.timed_out = a.code == CURLE_OPERATION_TIMEDOUT;
       // A time-out says nothing about the node; any other failure does.
-      if (a.code != CURLE_OPERATION_TIMEDOUT) live_ = false;
+      if (!result.timed_out) live_ = false;
       result.error = Mask(a.transport_error);
     }
     return result;
   }
   if (Is2xx(a.status)) {
-    result = ReadBulkAnswer(a.body, items);
-    result.error = Mask(result.error);
-    return result;
+    BulkResult read = ReadBulkAnswer(a.body, items);
+    read.status = result.status;
+    read.error = Mask(read.error);
+    return read;
   }
-  result.outcome = a.status == 429 || a.status >= 500 ? SendOutcome::kSendAgain : SendOutcome::kDrop;
-  result.error = Mask(StatusFailure(static_cast<int>(a.status), a.body));
+  result.outcome = OutcomeOfStatus(result.status);
+  result.access_refused = IsAccessStatus(result.status);
+  result.error = Mask(StatusFailure(result.status, a.body));
   return result;
 }
 

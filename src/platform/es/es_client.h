@@ -1,8 +1,8 @@
-// The Elasticsearch client: one node URL with a live/dead mark, the start-up
-// check, a health-check thread, and bulk requests over libcurl.
-// The client owns two curl handles: one for Bulk (one thread at a time; its
-// connection is kept alive and reused) and one for its own health-check
-// thread, which it joins when destroyed. The mark is shared by both threads.
+// The Elasticsearch client: node URLs, each with a live/dead mark, the
+// start-up check, a health-check thread, and bulk requests over libcurl.
+// The client owns two curl handles: one for Bulk (one caller at a time; its
+// connections are kept alive and reused) and one for its own health-check
+// thread, which it joins when destroyed. The marks are shared by both threads.
 #ifndef ORVENNA_PLATFORM_ES_ES_CLIENT_H_
 #define ORVENNA_PLATFORM_ES_ES_CLIENT_H_
 
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,12 @@ struct ClientOptions {
   std::chrono::milliseconds startup_pause{1000};
   std::chrono::milliseconds health_interval{60000};
   std::chrono::milliseconds health_timeout{1000};
+  // Bounds of every bulk request: a node that takes a request and never
+  // answers must not hold the sender.
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds request_timeout{30000};
+  // The most of an answer read into memory.
+  size_t max_answer_bytes = size_t{64} << 20;
 };
 
 class Client;
@@ -53,10 +60,16 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // POSTs the NDJSON `body` (`items` actions) to <node>/_bulk. Ends with the
-  // answer, a failed connection, `ctx` being cancelled or `deadline`.
-  // One caller at a time (others wait).
+  // answer, a failed connection, the request time-out, `ctx` being
+  // cancelled, `deadline`, or the cut-off. One caller at a time (others
+  // wait).
   BulkResult Bulk(std::string_view body, size_t items, const Context& ctx,
                   std::optional<Clock::time_point> deadline = std::nullopt);
+
+  // From `at` on, every request ends at once, also one under way: the
+  // shutdown's bound on the last sends. Any thread may call it.
+  void CutOffAt(Clock::time_point at);
+  std::optional<Clock::time_point> cutoff() const;
 
   bool live() const { return live_; }
   std::string node() const { return node_.Display(); }
@@ -69,10 +82,14 @@ class Client {
   void HealthCheck(Curl* curl, std::chrono::milliseconds timeout);
   void HealthLoop();
   std::string Mask(std::string text) const;
+  // The time left for a request started now.
+  std::chrono::milliseconds RequestTimeout(std::optional<Clock::time_point> deadline) const;
 
   const ClientOptions options_;
   const NodeUrl node_;
   std::atomic<bool> live_{true};
+  // Nanoseconds of the steady clock; 0 for none.
+  std::atomic<int64_t> cutoff_ns_{0};
 
   std::mutex send_mu_;
   std::unique_ptr<Curl> send_;  // guarded by send_mu_

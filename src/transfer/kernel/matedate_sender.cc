@@ -4,7 +4,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
+#include <utility>
 
 #include "platform/log.h"
 #include "transfer/format/document.h"
@@ -15,107 +17,177 @@ using platform::Clock;
 using platform::es::BulkResult;
 using platform::es::SendOutcome;
 
-// ---- BulkBody ----
-
-void BulkBody::Add(std::string_view document) {
-  starts_.push_back(text_.size());
-  text_.append(kActionLine);
-  text_.append(document);
-  text_.push_back('\n');
-}
-
-std::string_view BulkBody::Item(size_t k) const {
-  size_t end = k + 1 < starts_.size() ? starts_[k + 1] : text_.size();
-  return std::string_view(text_).substr(starts_[k], end - starts_[k]);
-}
-
-BulkBody BulkBody::Pick(const std::vector<size_t>& positions) const {
-  BulkBody out;
-  for (size_t k : positions) {
-    if (k >= starts_.size()) continue;
-    out.starts_.push_back(out.text_.size());
-    out.text_.append(Item(k));
-  }
-  return out;
-}
-
 namespace {
 
 constexpr size_t kMinKeptRecords = 10000;
 
+// A body waiting to be sent, with what its sends went through so far.
+struct Held {
+  BulkBody body;
+  // POSTs of this body in a row that ended without a status. A node or a
+  // proxy may refuse a body's size by closing the connection before it
+  // answers 413; twice in a row (the health check passed in between) splits
+  // the body as a 413 would.
+  int lost_posts = 0;
+};
+
 // What the sender holds: bodies in the order their records were taken, the
-// first ones kept from earlier ticks. Used by the sender's thread only.
-class Pending {
+// first ones kept from earlier attempts, and when they may be tried again.
+// Used by the sender's thread only.
+class Outbox {
  public:
-  Pending(const SenderOptions& options, size_t queue_capacity)
-      : max_kept_(options.max_kept_records ? options.max_kept_records
-                                           : std::max(10 * queue_capacity, kMinKeptRecords)),
-        max_bytes_(options.max_held_bytes),
-        max_request_bytes_(options.max_request_bytes) {}
+  Outbox(const SenderOptions& options, size_t queue_capacity)
+      : options_(options),
+        max_kept_(options.max_kept_records ? options.max_kept_records
+                                           : std::max(10 * queue_capacity, kMinKeptRecords)) {}
 
   void Add(const format::Matedate& m) {
-    document_.clear();
-    format::AppendDocument(m, &document_);
-    size_t size = BulkBody::kActionLine.size() + document_.size() + 1;
-    if (bodies_.empty() || (!bodies_.back().empty() && bodies_.back().bytes() + size > max_request_bytes_)) {
-      bodies_.emplace_back().Reserve(max_request_bytes_);
+    item_.clear();
+    item_.append(BulkBody::kActionLine);
+    format::AppendDocument(m, &item_);
+    item_.push_back('\n');
+    size_t size = item_.size();
+    if (size > options_.max_request_bytes) {
+      // A document too large to share a request goes alone, without a
+      // copy; the scratch gives its memory back with it.
+      bodies_.push_back({BulkBody::OfItem(std::exchange(item_, std::string())), 0});
+    } else {
+      if (bodies_.empty() || bodies_.back().body.bytes() + size > options_.max_request_bytes) {
+        bodies_.emplace_back().body.Reserve(options_.max_request_bytes);
+      }
+      bodies_.back().body.AddItem(item_);
     }
-    bodies_.back().Add(document_);
     ++records_;
     bytes_ += size;
   }
 
   // Consumers wait (and Kafka keeps the rest) while this holds.
-  bool Full() const { return kept_ > max_kept_ || bytes_ > max_bytes_; }
+  bool Full() const { return kept_ > max_kept_ || bytes_ > options_.max_held_bytes; }
   bool empty() const { return records_ == 0; }
   size_t records() const { return records_; }
+  // Whether records that failed wait for their pause to end.
+  bool Pausing(Clock::time_point now) const { return now < next_attempt_; }
 
-  // Sends the bodies in order, one request each, until all went or one must
-  // go again later. Records refused with 429 and the bodies not sent stay,
-  // first and in order. Returns the records dropped for good.
+  // Sends the bodies in order, one request each, until all went, one must
+  // go again later, or `deadline`. Returns the records dropped for good.
   size_t SendAll(platform::Context& ctx, platform::es::Client& client,
                  std::optional<Clock::time_point> deadline) {
-    std::deque<BulkBody> keep;
     size_t dropped = 0;
     while (!bodies_.empty()) {
       if (deadline && Clock::now() >= *deadline) break;
-      BulkBody& body = bodies_.front();
-      platform::Logf("Send message to Es: %d : \n", static_cast<int>(body.items()));
-      BulkResult result = client.Bulk(body.text(), body.items(), ctx, deadline);
-      if (!result.error.empty()) platform::Log("Save Es Error: " + result.error);
-      if (result.outcome == SendOutcome::kSendAgain) break;
-      if (result.outcome == SendOutcome::kDrop) {
-        dropped += body.items();
-      } else {
-        dropped += result.rejected;
-        if (!result.send_again.empty()) keep.push_back(body.Pick(result.send_again));
-      }
-      bodies_.pop_front();
+      if (!SendFront(ctx, client, deadline, &dropped)) break;
     }
-    for (auto it = keep.rbegin(); it != keep.rend(); ++it) bodies_.push_front(std::move(*it));
     Recount();
     kept_ = records_;  // everything still held has been tried, or waits behind what was
     return dropped;
   }
 
  private:
-  void Recount() {
-    records_ = 0;
-    bytes_ = 0;
-    for (const BulkBody& body : bodies_) {
-      records_ += body.items();
-      bytes_ += body.bytes();
+  // Sends the first body; false when what is left must wait.
+  bool SendFront(platform::Context& ctx, platform::es::Client& client,
+                 std::optional<Clock::time_point> deadline, size_t* dropped) {
+    Held& front = bodies_.front();
+    const size_t items = front.body.items();
+    platform::Logf("Send message to Es: %d : \n", static_cast<int>(items));
+    BulkResult result = client.Bulk(front.body.text(), items, ctx, deadline);
+    if (!result.error.empty()) platform::Log("Save Es Error: " + result.error);
+    NoteAccess(result);
+    switch (result.outcome) {
+      case SendOutcome::kSent:
+        *dropped += result.rejected.size();
+        if (!result.send_again.empty()) {
+          front = {front.body.Pick(result.send_again), 0};
+          return Failed();
+        }
+        bodies_.pop_front();
+        Succeeded();
+        return true;
+      case SendOutcome::kDrop:
+        *dropped += items;
+        bodies_.pop_front();
+        Succeeded();  // the node answered; what follows goes at once
+        return true;
+      case SendOutcome::kTooLarge:
+        SplitFront(dropped);
+        return true;
+      case SendOutcome::kSendAgain:
+        break;
+    }
+    if (!result.no_answer || result.timed_out) {
+      if (result.no_answer) front.lost_posts = 0;
+      return Failed();
+    }
+    if (++front.lost_posts >= 2 && items > 1) {
+      SplitFront(dropped);
+      return true;
+    }
+    return Failed();
+  }
+
+  // Halves the first body, or drops it when it holds one document only.
+  void SplitFront(size_t* dropped) {
+    Held front = std::move(bodies_.front());
+    bodies_.pop_front();
+    if (front.body.items() == 1) {
+      platform::Logf("Save Es Error: a document of %zu bytes is too large for Elasticsearch and is dropped",
+                     front.body.bytes());
+      ++*dropped;
+      return;
+    }
+    auto [first, second] = front.body.Split();
+    bodies_.push_front({std::move(second), 0});
+    bodies_.push_front({std::move(first), 0});
+  }
+
+  // A failed attempt: the next one waits one tick, then twice as long each
+  // time, up to the longest pause, with a fifth either way at random so
+  // that instances do not return in step.
+  bool Failed() {
+    ++failed_attempts_;
+    auto pause = options_.period;
+    for (int k = 1; k < failed_attempts_ && pause < options_.max_retry_pause; ++k) pause *= 2;
+    pause = std::min<Clock::duration>(pause, options_.max_retry_pause);
+    std::uniform_real_distribution<double> jitter(0.8, 1.2);
+    next_attempt_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(pause * jitter(rng_));
+    return false;
+  }
+
+  void Succeeded() {
+    failed_attempts_ = 0;
+    next_attempt_ = {};
+  }
+
+  // One line when the node starts refusing access, one when it ends.
+  void NoteAccess(const BulkResult& result) {
+    if (result.access_refused && !access_refused_) {
+      access_refused_ = true;
+      platform::Log("Elasticsearch refuses access: the records are kept and sent again until it is granted");
+    } else if (!result.access_refused && result.status != 0 && access_refused_) {
+      access_refused_ = false;
+      platform::Log("Elasticsearch grants access again: the records kept are being sent");
     }
   }
 
+  void Recount() {
+    records_ = 0;
+    bytes_ = 0;
+    for (const Held& held : bodies_) {
+      records_ += held.body.items();
+      bytes_ += held.body.bytes();
+    }
+  }
+
+  const SenderOptions options_;
   const size_t max_kept_;
-  const size_t max_bytes_;
-  const size_t max_request_bytes_;
-  std::deque<BulkBody> bodies_;
-  std::string document_;  // scratch for one record's document
+  std::deque<Held> bodies_;
+  std::string item_;  // scratch for one record's action and document
   size_t records_ = 0;
   size_t bytes_ = 0;
-  size_t kept_ = 0;  // records held since an earlier tick
+  size_t kept_ = 0;  // records held since an earlier attempt
+  int failed_attempts_ = 0;
+  Clock::time_point next_attempt_;
+  bool access_refused_ = false;
+  std::minstd_rand rng_{std::random_device{}()};
 };
 
 // Records taken in one go after a wake-up.
@@ -130,19 +202,20 @@ class Sender {
  public:
   Sender(platform::Context& ctx, platform::es::Client& client, MessageQueue& queue,
          const SenderOptions& options)
-      : ctx_(ctx), client_(client), queue_(queue), options_(options), pending_(options, queue.capacity()),
+      : ctx_(ctx), client_(client), queue_(queue), options_(options), outbox_(options, queue.capacity()),
         next_tick_(Clock::now() + options.period) {}
 
   // Takes records and sends them at every tick until the queue is closed,
   // then flushes.
   SenderResult Run() {
     for (;;) {
-      if (Clock::now() >= next_tick_) {
-        SendPending(std::nullopt);
+      Clock::time_point now = Clock::now();
+      if (now >= next_tick_) {
+        if (!outbox_.Pausing(now)) SendPending(std::nullopt);
         NextTick();
         continue;
       }
-      if (pending_.Full()) {
+      if (outbox_.Full()) {
         // Hold off the consumers: take no record until a tick has sent some.
         std::this_thread::sleep_for(std::min<Clock::duration>(kFullPoll, next_tick_ - Clock::now()));
         if (queue_.closed()) break;
@@ -150,7 +223,7 @@ class Sender {
       }
       std::optional<format::Matedate> m = queue_.RecvUntil(next_tick_);
       if (m) {
-        pending_.Add(*m);
+        outbox_.Add(*m);
         TakeWaiting();
       } else if (queue_.closed()) {
         break;  // closed and drained
@@ -164,16 +237,16 @@ class Sender {
   // record would cost more than the record. Bounded, so that a due tick
   // still comes soon.
   void TakeWaiting() {
-    for (int k = 0; k < kDrainAtOnce && !pending_.Full(); ++k) {
+    for (int k = 0; k < kDrainAtOnce && !outbox_.Full(); ++k) {
       std::optional<format::Matedate> m = queue_.TryRecv();
       if (!m) return;
-      pending_.Add(*m);
+      outbox_.Add(*m);
     }
   }
 
   size_t SendPending(std::optional<Clock::time_point> deadline) {
     std::lock_guard<std::mutex> lock(SenderMu);
-    return pending_.SendAll(ctx_, client_, deadline);
+    return outbox_.SendAll(ctx_, client_, deadline);
   }
 
   // Ticks stay on the grid of the start: ticks missed during a long send
@@ -183,19 +256,20 @@ class Sender {
     next_tick_ += options_.period * (1 + (now - next_tick_) / options_.period);
   }
 
-  // Sends what is left after the queue was closed, within the flush
-  // time-out.
+  // Sends what is left after the queue was closed, until the client's
+  // cut-off or within the flush time-out. Pauses between attempts are one
+  // tick at most here.
   SenderResult Flush() {
-    const Clock::time_point deadline = Clock::now() + options_.flush_timeout;
-    while (std::optional<format::Matedate> m = queue_.TryRecv()) pending_.Add(*m);
+    const Clock::time_point deadline = client_.cutoff().value_or(Clock::now() + options_.flush_timeout);
+    while (std::optional<format::Matedate> m = queue_.TryRecv()) outbox_.Add(*m);
     size_t dropped = 0;
     for (;;) {
       dropped += SendPending(deadline);
       Clock::time_point now = Clock::now();
-      if (pending_.empty() || now >= deadline) break;
+      if (outbox_.empty() || now >= deadline) break;
       if (!ctx_.SleepFor(std::min<Clock::duration>(options_.period, deadline - now))) break;
     }
-    SenderResult result{.undelivered = dropped + pending_.records()};
+    SenderResult result{.undelivered = dropped + outbox_.records()};
     if (result.undelivered > 0) {
       platform::Logf("Save Es Error: %zu records not delivered at shutdown", result.undelivered);
     }
@@ -209,7 +283,7 @@ class Sender {
   // Held for each send-and-clear. The sender's thread is its only user;
   // records are taken without it.
   std::mutex SenderMu;
-  Pending pending_;
+  Outbox outbox_;
   Clock::time_point next_tick_;
 };
 

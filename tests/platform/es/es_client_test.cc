@@ -166,7 +166,10 @@ TEST(ClientTest, BulkOutcomes) {
       {200, {}, SendOutcome::kSent, "", {}, 0},
       {400, {}, SendOutcome::kDrop,
        "Error 400 (Bad Request): scripted status 400 [type=mapper_parsing_exception]", {}, 0},
-      {413, {}, SendOutcome::kDrop, "Error 413 (Request Entity Too Large): scripted status 413 [type=scripted_exception]", {}, 0},
+      {413, {}, SendOutcome::kTooLarge,
+       "Error 413 (Request Entity Too Large): scripted status 413 [type=scripted_exception]", {}, 0},
+      {401, {}, SendOutcome::kSendAgain, "Error 401 (Unauthorized): scripted status 401 [type=scripted_exception]",
+       {}, 0},
       {429, {}, SendOutcome::kSendAgain,
        "Error 429 (Too Many Requests): scripted status 429 [type=es_rejected_execution_exception]", {}, 0},
       {503, {}, SendOutcome::kSendAgain,
@@ -188,7 +191,7 @@ TEST(ClientTest, BulkOutcomes) {
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(result.error, c.error);
     EXPECT_EQ(result.send_again, c.send_again);
-    EXPECT_EQ(result.rejected, c.rejected);
+    EXPECT_EQ(result.rejected.size(), c.rejected);
     EXPECT_TRUE(opened.client->live());
   }
   // Every request went over the one connection that the client keeps.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/log.h"
+#include "platform/strings.h"
 #include "support/bulk_endpoint.h"
 #include "transfer/format/document.h"
 #include "transfer/kernel/messages.h"
@@ -121,6 +122,18 @@ class SenderTest : public ::testing::Test {
     return log_;
   }
 
+  void ClearLog() {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    log_.clear();
+  }
+
+  // Lines that start with `prefix`.
+  int CountLog(const std::string& prefix) {
+    std::vector<std::string> log = Log();
+    return static_cast<int>(std::count_if(log.begin(), log.end(),
+                                           [&](const std::string& l) { return l.starts_with(prefix); }));
+  }
+
   // Waits for a log line that starts with `prefix`.
   bool WaitForLog(const std::string& prefix) {
     for (auto until = Clock::now() + kWait; Clock::now() < until;) {
@@ -228,6 +241,75 @@ TEST_F(SenderTest, ItemsRefusedWith429GoFirstAtTheNextTickOthersAreLogged) {
   EXPECT_EQ(Messages({bulks[1]}), (std::vector<std::string>{"r0", "r3"}));
   EXPECT_TRUE(WaitForLog("Save Es Error: 2 of 3 documents rejected, 1 kept to send again; first rejection: "));
   EXPECT_EQ(endpoint_.DocumentCount(), 3u);  // r1, then r0 and r3
+}
+
+// Per-document refusals that may pass go again; the document's own faults
+// are dropped.
+TEST_F(SenderTest, ItemsThatMayPassGoAgainFirstAndInOrder) {
+  endpoint_.ScriptItemStatuses({{0, 503}, {1, 409}, {2, 500}, {3, 403}, {4, 404}, {5, 400}});
+  Start(Period(100), 0, /*preload=*/7);
+  ASSERT_TRUE(endpoint_.WaitForDocuments(5, kWait));
+  std::vector<testing::BulkRequest> bulks = endpoint_.BulkRequests();
+  ASSERT_GE(bulks.size(), 2u);
+  EXPECT_EQ(Messages({bulks[1]}), (std::vector<std::string>{"r0", "r2", "r3", "r4"}));
+  EXPECT_EQ(Stop().undelivered, 0u);
+  EXPECT_EQ(endpoint_.DocumentCount(), 5u);  // r6, then r0 r2 r3 r4; r1 and r5 refused for good
+}
+
+// A refused access keeps the records, whatever the status says of the
+// request, with one line when the refusal starts and one when it ends.
+TEST_F(SenderTest, RefusedAccessKeepsTheRecordsUntilItIsGranted) {
+  for (int status : {401, 403, 404, 407, 408}) {
+    SCOPED_TRACE(status);
+    Stop();
+    ClearLog();
+    endpoint_.ScriptBulkStatuses({status, status, 200});
+    endpoint_.ScriptItemStatuses({});
+    size_t before = endpoint_.DocumentCount();
+    SenderOptions options = Period(50);
+    options.max_retry_pause = milliseconds(60);
+    Start(options, 0, /*preload=*/3);
+    ASSERT_TRUE(endpoint_.WaitForDocuments(before + 3, kWait));
+    EXPECT_EQ(Stop().undelivered, 0u);
+    EXPECT_EQ(CountLog("Elasticsearch refuses access"), 1);
+    EXPECT_EQ(CountLog("Elasticsearch grants access again"), 1);
+  }
+}
+
+// 413: the request is split in halves until it fits; a document too large
+// alone is dropped and named by its size.
+TEST_F(SenderTest, RequestTooLargeIsSplitAndAnOversizedDocumentDropped) {
+  endpoint_.ScriptBulkStatuses({413, 413, 200, 200, 413});
+  Start(Period(100), 0, /*preload=*/5);
+  // 5 -> 413; 2 -> 413; 1, 1 -> sent; 3 -> 413; 1 -> sent; 2 -> sent.
+  ASSERT_TRUE(endpoint_.WaitForDocuments(5, kWait));
+  std::vector<size_t> sizes;
+  for (const testing::BulkRequest& r : endpoint_.BulkRequests()) sizes.push_back(Lines(r.body).size() / 2);
+  EXPECT_THAT(sizes, ElementsAre(5, 2, 1, 1, 3, 1, 2));
+  EXPECT_EQ(Messages(endpoint_.BulkRequests()).size(), 15u);
+  EXPECT_EQ(Stop().undelivered, 0u);
+
+  endpoint_.ScriptBulkStatuses({413});
+  Start(Period(100), 0, /*preload=*/1);
+  size_t size = BulkBody::kActionLine.size() + format::Document(Record(0)).size() + 1;
+  EXPECT_TRUE(WaitForLog(platform::Format(
+      "Save Es Error: a document of %zu bytes is too large for Elasticsearch and is dropped", size)));
+  EXPECT_EQ(Stop().undelivered, 0u) << "dropped before the shutdown";
+}
+
+// A node that keeps failing is not sent the same body at every tick: the
+// pause grows.
+TEST_F(SenderTest, PauseBetweenFailedAttemptsGrows) {
+  endpoint_.ScriptBulkStatuses(std::vector<int>(100, 503));
+  Start(Period(50), 0, /*preload=*/1);
+  std::this_thread::sleep_for(milliseconds(1000));
+  // Every tick: 20 attempts; growing pauses of 50, 100, 200, 400 ms (a
+  // fifth either way): 4 to 6.
+  size_t attempts = endpoint_.BulkRequests().size();
+  EXPECT_GE(attempts, 3u);
+  EXPECT_LE(attempts, 6u);
+  endpoint_.ScriptBulkStatuses({});
+  EXPECT_EQ(Stop().undelivered, 0u);
 }
 
 TEST_F(SenderTest, BusyTickSendsSeveralBoundedRequestsInOrder) {

@@ -1,0 +1,52 @@
+// BulkBody: the body of one bulk request, for each record an action line and
+// the record's document, each ended by a line feed, with where each item
+// starts so that items can be picked out or split off. Owned by one thread.
+#ifndef ORVENNA_TRANSFER_KERNEL_BULK_BODY_H_
+#define ORVENNA_TRANSFER_KERNEL_BULK_BODY_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvenna::kernel {
+
+class BulkBody {
+ public:
+  // The action of every record: index into "logs", no id.
+  static constexpr std::string_view kActionLine = "{\"index\":{\"_index\":\"logs\"}}\n";
+
+  BulkBody() = default;
+  // A body of the one item `item` (action and document lines), taking its
+  // text without a copy: the form of a document too large to share a
+  // request.
+  static BulkBody OfItem(std::string item);
+
+  // Room for `bytes` of body, so that a growing body is never copied.
+  void Reserve(size_t bytes) { text_.reserve(bytes); }
+  // Appends the action of a record whose document (no line end) is `document`.
+  void Add(std::string_view document);
+  // Appends an item made elsewhere: its action line and document line.
+  void AddItem(std::string_view item);
+  // A new body holding the actions at `positions` (ascending, from 0).
+  BulkBody Pick(const std::vector<size_t>& positions) const;
+  // The first and the second half of the items (the first gets the
+  // smaller half); at least two items.
+  std::pair<BulkBody, BulkBody> Split() const;
+
+  const std::string& text() const { return text_; }
+  size_t items() const { return starts_.size(); }
+  size_t bytes() const { return text_.size(); }
+  bool empty() const { return starts_.empty(); }
+  // The action line and document of item `k` (both lines).
+  std::string_view Item(size_t k) const;
+
+ private:
+  std::string text_;
+  std::vector<size_t> starts_;  // where each item's action line starts
+};
+
+}  // namespace orvenna::kernel
+
+#endif  // ORVENNA_TRANSFER_KERNEL_BULK_BODY_H_
