@@ -160,6 +160,7 @@ RangeResult Client::Range(std::string_view key, std::string_view range_end, bool
     result.error = ErrorText(status);
     return result;
   }
+  result.revision = response.header().revision();
   result.kvs.reserve(static_cast<size_t>(response.kvs_size()));
   for (etcdserverpb::KeyValue& kv : *response.mutable_kvs()) {
     result.kvs.push_back({std::move(*kv.mutable_key()), std::move(*kv.mutable_value())});

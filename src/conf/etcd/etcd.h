@@ -7,6 +7,7 @@
 #define ORVENNA_CONF_ETCD_ETCD_H_
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,9 +29,12 @@ struct KeyValue {
 
 // The pairs of one Range call, or its error text ("context deadline
 // exceeded" when the deadline passed); `error` is empty on success.
+// `revision` is the store's revision the answer reflects (its header's): a
+// watch from `revision + 1` sees every change made after the read.
 struct RangeResult {
   std::vector<KeyValue> kvs;
   std::string error;
+  int64_t revision = 0;
 };
 
 // A client of etcd's v3 KV API over one endpoint: host:port, or a URL with
