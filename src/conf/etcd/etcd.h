@@ -41,7 +41,8 @@ struct RangeResult {
 // the scheme http, https (TLS with the system's trust), unix or unixs (a
 // Unix-domain socket path, the latter with TLS). Creating it does not wait
 // for the cluster; a connection attempt is bounded by 5 s. Safe to use from
-// one thread at a time.
+// one thread at a time; a Watcher (watch.h) shares its connection from a
+// thread of its own.
 class Client {
  public:
   // nullptr and `*error` set when the endpoint cannot make a client.
@@ -57,6 +58,8 @@ class Client {
                     std::chrono::milliseconds timeout = std::chrono::seconds(1));
 
  private:
+  // A watcher shares the client's connection (conf/etcd/watch.h).
+  friend class Watcher;
   struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
