@@ -96,7 +96,7 @@ std::unique_ptr<EtcdServer> EtcdServer::Start(const EtcdServerOptions& options, 
     server->socket_path_ = server->dir_ + "/" + name;
     listen_client += ",unix://" + name;
   }
-  ProcessOptions process;
+  ProcessOptions& process = server->launch_;
   process.argv = {"/usr/bin/etcd",
                   "--name=orvenna-test",
                   "--data-dir=" + server->dir_ + "/data",
@@ -109,18 +109,32 @@ std::unique_ptr<EtcdServer> EtcdServer::Start(const EtcdServerOptions& options, 
                   "--log-outputs=stderr",
                   "--log-level=error"};
   process.cwd = server->dir_;
-  std::string spawn_error;
-  server->process_ = Process::Spawn(process, &spawn_error);
-  if (server->process_ == nullptr) return fail("cannot start etcd: " + spawn_error);
+  std::string launch_error;
+  if (!server->Launch(&launch_error)) return fail(launch_error);
+  return server;
+}
 
+bool EtcdServer::Launch(std::string* error) {
+  auto fail = [&](std::string text) {
+    if (error != nullptr) *error = std::move(text);
+    return false;
+  };
+  std::string spawn_error;
+  process_ = Process::Spawn(launch_, &spawn_error);
+  if (process_ == nullptr) return fail("cannot start etcd: " + spawn_error);
   auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (!server->Healthy()) {
-    if (server->process_->WaitFor(std::chrono::milliseconds(50)).has_value() ||
+  while (!Healthy()) {
+    if (process_->WaitFor(std::chrono::milliseconds(50)).has_value() ||
         std::chrono::steady_clock::now() >= deadline) {
-      return fail("etcd did not become healthy: " + server->process_->Stderr());
+      return fail("etcd did not become healthy: " + process_->Stderr());
     }
   }
-  return server;
+  return true;
+}
+
+bool EtcdServer::Restart(std::string* error) {
+  Stop();
+  return Launch(error);
 }
 
 EtcdServer::~EtcdServer() {
@@ -179,6 +193,11 @@ bool EtcdServer::ClearPrefix(std::string_view prefix) {
   return Post("/v3/kv/deleterange",
               "{\"key\":\"" + Base64(prefix) + "\",\"range_end\":\"" + Base64(RangeEnd(prefix)) + "\"}",
               &response);
+}
+
+bool EtcdServer::Compact(int64_t revision) {
+  std::string response;
+  return Post("/v3/kv/compaction", "{\"revision\":" + std::to_string(revision) + "}", &response);
 }
 
 }  // namespace orvenna::test

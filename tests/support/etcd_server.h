@@ -1,11 +1,13 @@
 // A real etcd server for tests: /usr/bin/etcd on free loopback ports (and,
 // when asked, a Unix-domain socket) with a temp data dir. The EtcdServer
-// object owns the process and the dir: Stop or the destructor kills it by PID
-// and removes the dir. Keys are written through etcd's own HTTP gateway on
-// the client port. One thread at a time uses an EtcdServer.
+// object owns the process and the dir: Stop or the destructor kills it by PID,
+// Restart starts it again on the same ports and data, and the destructor
+// removes the dir. Keys are written through etcd's own HTTP gateway on the
+// client port. One thread at a time uses an EtcdServer.
 #ifndef ORVENNA_TESTS_SUPPORT_ETCD_SERVER_H_
 #define ORVENNA_TESTS_SUPPORT_ETCD_SERVER_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,16 +42,24 @@ class EtcdServer {
   bool PutAll(const std::vector<std::pair<std::string, std::string>>& pairs);
   bool Delete(std::string_view key);
   bool ClearPrefix(std::string_view prefix);
+  // Drops the history before `revision` (etcd's compaction).
+  bool Compact(int64_t revision);
 
   // Kills etcd (SIGKILL by PID) and waits for it; the data dir stays until
   // the destructor. The endpoint then refuses connections.
   void Stop();
+  // Stops etcd if it runs and starts it again with the same ports, data dir
+  // and keys, waiting as Start does; false with `*error` set when it does not
+  // become healthy.
+  bool Restart(std::string* error = nullptr);
 
  private:
   EtcdServer() = default;
+  bool Launch(std::string* error);
   bool Post(const std::string& path, const std::string& body, std::string* response);
   bool Healthy();
 
+  ProcessOptions launch_;
   std::unique_ptr<Process> process_;
   std::string dir_;
   int client_port_ = 0;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "conf/etcd/etcd.h"
-#include "kv.grpc.pb.h"
+#include "conf/etcd/grpc_client.h"
 
 namespace orvenna::etcd {
 namespace {
@@ -88,18 +88,13 @@ const char* CodeName(grpc::StatusCode code) {
   }
 }
 
+}  // namespace
+
 std::string ErrorText(const grpc::Status& status) {
   if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) return "context deadline exceeded";
   return std::string("rpc error: code = ") + CodeName(status.error_code()) +
          " desc = " + status.error_message();
 }
-
-}  // namespace
-
-struct Client::Impl {
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<etcdserverpb::KV::Stub> stub;
-};
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
@@ -160,6 +155,7 @@ RangeResult Client::Range(std::string_view key, std::string_view range_end, bool
     result.error = ErrorText(status);
     return result;
   }
+  result.revision = response.header().revision();
   result.kvs.reserve(static_cast<size_t>(response.kvs_size()));
   for (etcdserverpb::KeyValue& kv : *response.mutable_kvs()) {
     result.kvs.push_back({std::move(*kv.mutable_key()), std::move(*kv.mutable_value())});

@@ -7,6 +7,7 @@
 #define ORVENNA_CONF_ETCD_ETCD_H_
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,16 +29,20 @@ struct KeyValue {
 
 // The pairs of one Range call, or its error text ("context deadline
 // exceeded" when the deadline passed); `error` is empty on success.
+// `revision` is the store's revision the answer reflects (its header's): a
+// watch from `revision + 1` sees every change made after the read.
 struct RangeResult {
   std::vector<KeyValue> kvs;
   std::string error;
+  int64_t revision = 0;
 };
 
 // A client of etcd's v3 KV API over one endpoint: host:port, or a URL with
 // the scheme http, https (TLS with the system's trust), unix or unixs (a
 // Unix-domain socket path, the latter with TLS). Creating it does not wait
 // for the cluster; a connection attempt is bounded by 5 s. Safe to use from
-// one thread at a time.
+// one thread at a time; a Watcher (watch.h) shares its connection from a
+// thread of its own.
 class Client {
  public:
   // nullptr and `*error` set when the endpoint cannot make a client.
@@ -53,6 +58,8 @@ class Client {
                     std::chrono::milliseconds timeout = std::chrono::seconds(1));
 
  private:
+  // A watcher shares the client's connection (conf/etcd/watch.h).
+  friend class Watcher;
   struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

@@ -98,6 +98,23 @@ TEST_F(EtcdTest, ReadsOverHttpUrl) {
   EXPECT_THAT(GetAllConfFromEtcd(), ElementsAre("[H]"));
 }
 
+// The answer's revision is the store's: one more after each write, whether
+// or not the write touched the range read.
+TEST_F(EtcdTest, RangeReportsStoreRevision) {
+  std::string error;
+  auto client = Client::Create(server_->Endpoint(), &error);
+  ASSERT_NE(client, nullptr) << error;
+  RangeResult before = client->Range(configPath, PrefixRangeEnd(configPath));
+  ASSERT_EQ(before.error, "");
+  ASSERT_GT(before.revision, 0);
+  ASSERT_TRUE(server_->Put("/vendrik/config/a", "[]"));
+  ASSERT_TRUE(server_->Put("/vendrik/active/a", "1"));
+  RangeResult after = client->Range(configPath, PrefixRangeEnd(configPath));
+  ASSERT_EQ(after.error, "");
+  EXPECT_EQ(after.revision, before.revision + 2);
+  EXPECT_EQ(after.kvs.size(), 1u);
+}
+
 TEST(EtcdDeathTest, MissingSettingsFileLogsAndStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(Init("/nonexistent/orvenna.conf"), testing::ExitedWithCode(2),

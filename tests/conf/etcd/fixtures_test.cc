@@ -49,7 +49,7 @@ TEST(ProcessTest, MissingProgramExitsWith127) {
   EXPECT_EQ(exit->code, 127);
 }
 
-TEST(EtcdServerTest, PutDeleteAndClearPrefix) {
+TEST(EtcdServerTest, PutDeleteClearPrefixAndRestart) {
   std::string error;
   auto server = EtcdServer::Start({}, &error);
   ASSERT_NE(server, nullptr) << error;
@@ -67,8 +67,16 @@ TEST(EtcdServerTest, PutDeleteAndClearPrefix) {
   EXPECT_THAT(client->Range("/", etcd::PrefixRangeEnd("/")).kvs, testing::IsEmpty());
 
   // A stopped server: the broken connection is retried until the deadline.
+  ASSERT_TRUE(server->Put("/kept", "across restarts"));
   server->Stop();
   EXPECT_EQ(client->Range("/q", {}, false, std::chrono::milliseconds(200)).error, "context deadline exceeded");
+
+  // Started again on the same endpoint, with the same keys.
+  ASSERT_TRUE(server->Restart(&error)) << error;
+  etcd::RangeResult kept = client->Range("/kept", {}, false, std::chrono::seconds(10));
+  ASSERT_EQ(kept.error, "");
+  ASSERT_EQ(kept.kvs.size(), 1u);
+  EXPECT_EQ(kept.kvs[0].value, "across restarts");
 }
 
 }  // namespace

@@ -1,0 +1,258 @@
+// The watcher's thread: one Watch stream at a time, each carrying one watch of
+// the prefix, opened again after a pause whenever it breaks, until Stop.
+#include "conf/etcd/watch.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <utility>
+
+#include "conf/etcd/grpc_client.h"
+
+namespace orvenna::etcd {
+namespace {
+
+using std::chrono::milliseconds;
+using Stream = grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>;
+
+// The pauses of one outage: bounds doubling from the least to the most, each
+// pause drawn between half and all of its bound.
+class Pauses {
+ public:
+  explicit Pauses(const WatchOptions& options)
+      : least_(std::max(options.min_pause, milliseconds(1))),
+        most_(std::max(options.max_pause, least_)),
+        bound_(least_),
+        random_(std::random_device{}()) {}
+
+  void Reset() { bound_ = least_; }
+
+  milliseconds Next() {
+    std::uniform_int_distribution<milliseconds::rep> draw(bound_.count() / 2, bound_.count());
+    milliseconds pause(draw(random_));
+    bound_ = std::min(bound_ * 2, most_);
+    return pause;
+  }
+
+ private:
+  const milliseconds least_;
+  const milliseconds most_;
+  milliseconds bound_;
+  std::mt19937_64 random_;
+};
+
+etcdserverpb::WatchRequest CreateRequest(const std::string& prefix, int64_t start_revision) {
+  etcdserverpb::WatchRequest request;
+  etcdserverpb::WatchCreateRequest* create = request.mutable_create_request();
+  create->set_key(prefix);
+  create->set_range_end(PrefixRangeEnd(prefix));
+  create->set_start_revision(start_revision);
+  return request;
+}
+
+WatchEvent EventOf(etcdserverpb::Event& event) {
+  WatchEvent result;
+  result.type = event.type() == etcdserverpb::Event::DELETE ? WatchEvent::Type::kDelete : WatchEvent::Type::kPut;
+  result.key = std::move(*event.mutable_kv()->mutable_key());
+  result.value = std::move(*event.mutable_kv()->mutable_value());
+  result.mod_revision = event.kv().mod_revision();
+  return result;
+}
+
+WatchUpdate StateUpdate(WatchUpdate::Kind kind) {
+  WatchUpdate update;
+  update.kind = kind;
+  return update;
+}
+
+// How one stream ended. `open` says that it still has to be cancelled.
+struct StreamEnd {
+  enum class Kind { kStopped, kBroken, kCompacted };
+  Kind kind = Kind::kBroken;
+  std::string error;  // kBroken; empty for the stream's own status
+  int64_t compact_revision = 0;
+  bool open = false;
+
+  static StreamEnd Stopped() { return Of(Kind::kStopped, false); }
+  static StreamEnd Closed() { return Of(Kind::kBroken, false); }
+  static StreamEnd Canceled(std::string reason) {
+    StreamEnd end = Of(Kind::kBroken, true);
+    end.error = "etcd canceled the watch: " + reason;
+    return end;
+  }
+  static StreamEnd Compacted(int64_t compact_revision) {
+    StreamEnd end = Of(Kind::kCompacted, true);
+    end.compact_revision = compact_revision;
+    return end;
+  }
+
+ private:
+  static StreamEnd Of(Kind kind, bool open) {
+    StreamEnd end;
+    end.kind = kind;
+    end.open = open;
+    return end;
+  }
+};
+
+}  // namespace
+
+struct Watcher::Loop {
+  Loop(std::shared_ptr<grpc::Channel> client_channel, std::string watched_prefix, int64_t start_revision,
+       WatchCallback update_callback, WatchOptions watch_options)
+      : channel(std::move(client_channel)),
+        stub(etcdserverpb::Watch::NewStub(channel)),
+        prefix(std::move(watched_prefix)),
+        callback(std::move(update_callback)),
+        options(watch_options),
+        next_revision(start_revision) {}
+
+  void Run();
+  StreamEnd OpenStream(bool* established);
+  StreamEnd Follow(Stream& stream, bool* established);
+  void Established(const etcdserverpb::WatchResponse& created, bool* established);
+  void Deliver(etcdserverpb::WatchResponse& response);
+  bool Register(grpc::ClientContext* context);
+  bool Unregister();
+  bool Pause(milliseconds pause);
+  void RequestStop();
+
+  // Constant after construction.
+  const std::shared_ptr<grpc::Channel> channel;
+  const std::unique_ptr<etcdserverpb::Watch::Stub> stub;
+  const std::string prefix;
+  const WatchCallback callback;
+  const WatchOptions options;
+
+  // The watcher's thread alone.
+  int64_t next_revision;  // the first revision not yet delivered
+  bool lost = false;      // kLost reported, kBack not yet
+
+  std::mutex mu;
+  std::condition_variable stop_cv;
+  bool stopping = false;                  // guarded by mu
+  grpc::ClientContext* open_stream = nullptr;  // guarded by mu
+};
+
+void Watcher::Loop::Run() {
+  Pauses pauses(options);
+  while (true) {  // ends by Stop
+    bool established = false;
+    StreamEnd end = OpenStream(&established);
+    if (end.kind == StreamEnd::Kind::kStopped) return;
+    if (established) pauses.Reset();
+    if (end.kind == StreamEnd::Kind::kCompacted) {
+      WatchUpdate compacted = StateUpdate(WatchUpdate::Kind::kCompacted);
+      compacted.compact_revision = end.compact_revision;
+      int64_t from = callback(compacted);
+      if (from >= end.compact_revision) {
+        next_revision = from;
+        continue;
+      }
+    } else if (!lost) {
+      lost = true;
+      WatchUpdate update = StateUpdate(WatchUpdate::Kind::kLost);
+      update.error = std::move(end.error);
+      callback(update);
+    }
+    if (!Pause(pauses.Next())) return;
+    // The channel waits ever longer between its own connection attempts
+    // while etcd is away; the pauses here are the ones that count.
+    grpc::experimental::ChannelResetConnectionBackoff(channel.get());
+  }
+}
+
+StreamEnd Watcher::Loop::OpenStream(bool* established) {
+  grpc::ClientContext context;
+  // etcd then ends the stream when its member loses the cluster's leader,
+  // instead of keeping it open without changes.
+  context.AddMetadata("hasleader", "true");
+  if (!Register(&context)) return StreamEnd::Stopped();
+  std::unique_ptr<Stream> stream = stub->Watch(&context);
+  StreamEnd end = Follow(*stream, established);
+  if (end.open) context.TryCancel();
+  grpc::Status status = stream->Finish();
+  if (Unregister()) return StreamEnd::Stopped();
+  if (end.kind == StreamEnd::Kind::kBroken && end.error.empty()) {
+    end.error = status.ok() ? "etcd closed the watch stream" : ErrorText(status);
+  }
+  return end;
+}
+
+// Reads the stream until it breaks or its watch is cancelled.
+StreamEnd Watcher::Loop::Follow(Stream& stream, bool* established) {
+  if (!stream.Write(CreateRequest(prefix, next_revision))) return StreamEnd::Closed();
+  etcdserverpb::WatchResponse response;
+  while (stream.Read(&response)) {
+    if (response.compact_revision() != 0) {
+      return StreamEnd::Compacted(response.compact_revision());
+    }
+    if (response.canceled()) {
+      return StreamEnd::Canceled(response.cancel_reason());
+    }
+    if (response.created()) Established(response, established);
+    if (response.events_size() > 0) Deliver(response);
+  }
+  return StreamEnd::Closed();
+}
+
+void Watcher::Loop::Established(const etcdserverpb::WatchResponse& created, bool* established) {
+  *established = true;
+  // A watch from "now" goes on after the revision etcd took it at.
+  if (next_revision == 0) next_revision = created.header().revision() + 1;
+  if (!lost) return;
+  lost = false;
+  callback(StateUpdate(WatchUpdate::Kind::kBack));
+}
+
+void Watcher::Loop::Deliver(etcdserverpb::WatchResponse& response) {
+  WatchUpdate update;
+  update.events.reserve(static_cast<size_t>(response.events_size()));
+  for (etcdserverpb::Event& event : *response.mutable_events()) update.events.push_back(EventOf(event));
+  next_revision = update.events.back().mod_revision + 1;
+  callback(update);
+}
+
+bool Watcher::Loop::Register(grpc::ClientContext* context) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (stopping) return false;
+  open_stream = context;
+  return true;
+}
+
+// True when Stop was asked for meanwhile.
+bool Watcher::Loop::Unregister() {
+  std::lock_guard<std::mutex> lock(mu);
+  open_stream = nullptr;
+  return stopping;
+}
+
+// False when Stop ended the pause.
+bool Watcher::Loop::Pause(milliseconds pause) {
+  std::unique_lock<std::mutex> lock(mu);
+  return !stop_cv.wait_for(lock, pause, [this] { return stopping; });
+}
+
+void Watcher::Loop::RequestStop() {
+  std::lock_guard<std::mutex> lock(mu);
+  stopping = true;
+  // A stream blocked in a read ends at once.
+  if (open_stream != nullptr) open_stream->TryCancel();
+  stop_cv.notify_all();
+}
+
+Watcher::Watcher(Client& client, std::string prefix, int64_t start_revision, WatchCallback callback,
+                 WatchOptions options)
+    : loop_(std::make_unique<Loop>(client.impl_->channel, std::move(prefix), start_revision, std::move(callback),
+                                   options)),
+      thread_([loop = loop_.get()] { loop->Run(); }) {}
+
+Watcher::~Watcher() { Stop(); }
+
+void Watcher::Stop() {
+  loop_->RequestStop();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace orvenna::etcd
