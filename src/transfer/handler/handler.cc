@@ -3,14 +3,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/io.h"
+#include "platform/log.h"
 #include "transfer/format/timestamp.h"
 
 namespace orvenna::handler {
 namespace {
 
 std::atomic<uint64_t> dropped_records{0};
+// Whether the last dump failed: one line when writing starts to fail, one
+// when it works again, whichever consumer meets it.
+std::atomic<bool> dump_failing{false};
 
 }  // namespace
 
@@ -45,7 +51,15 @@ std::string DumpText(const Matedate& m) {
 
 Matedate Dump(Matedate m) {
   // A closed or full output loses the dump, not the record.
-  platform::WriteAll(STDOUT_FILENO, DumpText(m));
+  if (!platform::WriteAll(STDOUT_FILENO, DumpText(m))) {
+    int error = errno;
+    if (!dump_failing.exchange(true)) {
+      platform::Logf("Writing records to standard output failed: %s; they still go to Elasticsearch",
+                     strerror(error));
+    }
+  } else if (dump_failing.load(std::memory_order_relaxed) && dump_failing.exchange(false)) {
+    platform::Log("Writing records to standard output works again");
+  }
   return m;
 }
 

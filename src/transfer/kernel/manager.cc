@@ -52,7 +52,10 @@ void manageCustomers(const platform::Context& ctx, Manager& m) {
         platform::Clock::now() + kContextCheckPeriod,
         platform::Recv(m.Start, [&](auto c) { started = std::move(c); }),
         platform::Recv(m.Close, [&](auto topic) { closed = std::move(topic); }));
-    if (started && *started) m.StartReadLoop(ctx, std::move(*started));
+    if (started) {
+      if (*started) m.StartReadLoop(ctx, std::move(*started));
+      m.startWg.Done();
+    }
     if (closed) StopCustomer(m, *closed);
   }
 }

@@ -28,6 +28,10 @@ class Manager {
 
   // New consumers, from the main thread to the manager. Capacity 0.
   platform::Chan<std::shared_ptr<customer::Customer>> Start{0};
+  // One per consumer handed over on Start: the manager counts down once the
+  // consumer is registered and its read loop started, so that a stop
+  // request right after the hand-over finds it.
+  platform::WaitGroup startWg;
   // Topics to stop, from the main thread to the manager. Capacity 0.
   platform::Chan<std::string> Close{0};
   // One per stop request: the main thread adds before it sends on Close,

@@ -1,10 +1,27 @@
 #include "transfer/kernel/reading_message.h"
 
+#include <new>
 #include <utility>
 
 #include "platform/log.h"
 
 namespace orvenna::kernel {
+
+namespace {
+
+// Formats the message and runs it through the chain. Memory running out
+// for one record (a message of hundreds of megabytes) costs that record, not
+// the process and what it holds.
+void HandOn(customer::Customer& c, const kafka::ReadResult& read) {
+  try {
+    c.HandlePipeline->Enter(c.Format(c.Reader->Topic(), read.value));
+  } catch (const std::bad_alloc&) {
+    platform::Logf("Record of topic %s dropped: out of memory for a message of %zu bytes",
+                   c.Reader->Topic().c_str(), read.value.size());
+  }
+}
+
+}  // namespace
 
 void ReadingMessage(const platform::Context& ctx, std::shared_ptr<customer::Customer> c) {
   kafka::Reader& reader = *c->Reader;
@@ -21,7 +38,7 @@ void ReadingMessage(const platform::Context& ctx, std::shared_ptr<customer::Cust
       c->done.Recv();
       break;
     }
-    c->HandlePipeline->Enter(c->Format(reader.Topic(), read.value));
+    HandOn(*c, read);
   }
   platform::Logf("Close customer of Topic : %s", reader.Topic().c_str());
   reader.Close();

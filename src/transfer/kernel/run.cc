@@ -69,6 +69,9 @@ int sign() {
 }
 
 void Run(const std::string& confPath) {
+  // A reader of standard output that goes away must cost the dump, not the
+  // process and what it holds.
+  signal(SIGPIPE, SIG_IGN);
   etcd::Init(confPath);
   // The process ends inside this function, so `service` lives as long as
   // the process and its threads never meet it destroyed.
@@ -78,9 +81,12 @@ void Run(const std::string& confPath) {
     platform::Fatal(error);
   }
   service.StartTasks();
-  for (const std::string& topic : collector::ChooseTopic()) service.StartConsumer(topic);
-
+  collector::Topics topics = collector::ChooseTopic();
+  // Handlers before the first consumer runs: from then on records are held.
+  // A stop signal that comes while the others are started waits in the pipe
+  // and starts the shutdown once they have been.
   int signals = sign();
+  for (const std::string& topic : topics) service.StartConsumer(topic);
   service.Shutdown(WaitForStopSignal(signals));
   _exit(0);
 }

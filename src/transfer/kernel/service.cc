@@ -62,7 +62,9 @@ void Service::StartConsumer(const std::string& topic) {
   auto consumer = std::make_shared<customer::Customer>(
       std::move(reader), handler::NewChain(messages_), ChooseFormater(topic));
   platform::Logf("Check Customer group of [%s] success!", groupId.c_str());
+  manager_.startWg.Add(1);
   manager_.Start.Send(std::move(consumer));
+  manager_.startWg.Wait();
 }
 
 size_t Service::Shutdown(int signo) {
@@ -80,11 +82,12 @@ size_t Service::Shutdown(int signo) {
                    static_cast<long long>(
                        std::chrono::duration_cast<std::chrono::seconds>(options_.read_loops_grace).count()));
   }
+  // One deadline bounds the whole flush, a request under way included.
+  const platform::Clock::time_point deadline = platform::Clock::now() + options_.sender.flush_timeout;
+  es_->CutOffAt(deadline);
   messages_.Close();
-  // The sender keeps to its own flush time-out; a second more covers its
-  // last log line.
-  auto bound = options_.sender.flush_timeout + std::chrono::seconds(1);
-  if (!sender_done_.RecvUntil(platform::Clock::now() + bound)) {
+  // A second more covers the sender's last log line.
+  if (!sender_done_.RecvUntil(deadline + std::chrono::seconds(1))) {
     platform::Log("Save Es Error: the sender did not finish its flush in time");
   }
   if (uint64_t dropped = handler::DroppedRecords()) {

@@ -64,6 +64,22 @@ TEST_F(ManagerTest, StartsRegisteredLoopsAndStopsThemOnRequest) {
   EXPECT_EQ(customer::getCustomer("managed").first, c);
 }
 
+// What the service does for each consumer: once the hand-over and its wait
+// are over, a stop request finds the consumer.
+TEST_F(ManagerTest, AConsumerIsRegisteredWhenItsHandOverEnds) {
+  for (int k = 0; k < 20; ++k) {
+    std::string topic = "handed-" + std::to_string(k);
+    auto c = NewCustomer(kafka_, topic, topic + "_group", recorder_.Chain());
+    m_.startWg.Add(1);
+    ASSERT_TRUE(m_.Start.Send(c));
+    ASSERT_TRUE(m_.startWg.WaitFor(10s));
+    EXPECT_TRUE(customer::getCustomer(topic).second) << topic;
+    RequestStop(topic);
+  }
+  EXPECT_TRUE(m_.WaitReadLoopsEnded(30s));
+  EXPECT_EQ(log_.CountContaining(" unstall Failed "), 0);
+}
+
 TEST_F(ManagerTest, ASecondConsumerOfTheSameTopicReplacesTheFirst) {
   ASSERT_EQ(kafka_.CreateTopic("twice", 1), "");
   auto first = NewCustomer(kafka_, "twice", "twice_group", recorder_.Chain());
