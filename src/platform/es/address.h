@@ -1,12 +1,14 @@
-// Elasticsearch node addresses: parsing and normalising an address into the
-// node's URL and credentials, and masking the password wherever an address
-// is shown. Pure functions; any thread may call them.
+// Elasticsearch node addresses: parsing and normalising an address, or a
+// comma-separated list of them, into node URLs and credentials, and masking
+// the password wherever an address is shown. Pure functions; any thread may
+// call them.
 #ifndef ORVENNA_PLATFORM_ES_ADDRESS_H_
 #define ORVENNA_PLATFORM_ES_ADDRESS_H_
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvenna::platform::es {
 
@@ -26,15 +28,37 @@ struct NodeUrl {
 
 struct ParsedAddress {
   std::optional<NodeUrl> node;  // none: empty address or not http/https
-  std::string error;            // the address is not a URL
+  std::string error;            // the address is not a URL, or its credentials are ambiguous
 };
 
 // Parses and normalises an address: http and https only, trailing slashes
 // of the path, the query and the fragment removed, credentials kept.
+// Credentials are refused unless the URL parser reads them exactly as the
+// text between "://" and the last '@' says (a raw '#', '/', '?' or '@' in a
+// password, for one, would otherwise end it early and show the rest).
 ParsedAddress ParseAddress(std::string_view address);
 
-// Replaces the password of `address` (if it carries one) by "xxxxx".
+// `address` with everything from the first ':' after "://" up to the last
+// '@' replaced by "xxxxx". It may hide more than the password (a port and a
+// path when the '@' is in the path), never less. Without an '@' after "://",
+// or with the first ':' after the last '@' (a port), nothing is replaced.
 std::string MaskAddress(std::string_view address);
+
+struct ParsedAddressList {
+  std::vector<NodeUrl> nodes;  // in the order written; parts without a node left out
+  std::string error;           // the first part that failed, masked
+};
+
+// Parses `text` as node addresses separated by commas. Since a comma may
+// stand in a URL's credentials or path, the text splits only at a comma
+// that, after optional blanks (spaces, tabs), is followed by "http://" or
+// "https://" (in any case); blanks around that comma are dropped. Each part
+// is read by ParseAddress, so a single address gives what ParseAddress gives.
+ParsedAddressList ParseAddressList(std::string_view text);
+
+// `text` with each of its addresses (split as ParseAddressList splits it)
+// masked by MaskAddress; the separators stay as written.
+std::string MaskAddressList(std::string_view text);
 
 }  // namespace orvenna::platform::es
 

@@ -1,0 +1,77 @@
+// The name of the index records are written into, which may hold the
+// record's date in UTC ("logs-%Y.%m.%d"). The pattern is checked once when
+// the settings are read; Resolve then runs per record. Resolve keeps its last
+// answer inside the object, so one thread at a time uses an IndexName: each
+// thread that needs one keeps its own copy.
+#ifndef ORVENNA_PLATFORM_ES_INDEX_NAME_H_
+#define ORVENNA_PLATFORM_ES_INDEX_NAME_H_
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvenna::platform::es {
+
+struct ParsedIndexName;
+
+class IndexName {
+ public:
+  // A pattern holds text and the conversions %Y (year, 4 digits), %m, %d,
+  // %H (month, day, hour: 2 digits), %j (day of the year, 3 digits), %G and
+  // %V (ISO 8601 week-based year and week, 4 and 2 digits, as strftime gives
+  // them) and %% (a '%'). Whatever the date, the name it gives must be a
+  // valid Elasticsearch index name; the error says why not.
+  static ParsedIndexName Parse(std::string_view pattern);
+
+  // Whether the name holds no date: Resolve always gives Fixed().
+  bool IsFixed() const { return fixed_; }
+
+  // The name of a pattern without a date (its %% read as '%'); for a pattern
+  // with one, the pattern as written.
+  const std::string& Fixed() const { return fixed_ ? name_ : pattern_; }
+
+  // The name for a record of `unix_seconds` (UTC). Times before year 1 or
+  // after year 9999 are taken as the first or last second of that range.
+  std::string Resolve(int64_t unix_seconds) const;
+
+ private:
+  enum class Field : char { kText, kYear, kMonth, kDay, kHour, kDayOfYear, kIsoYear, kIsoWeek };
+  struct Piece {
+    Field field;
+    size_t width;      // digits of a date field
+    std::string text;  // kText only
+  };
+
+  IndexName() = default;
+  // The date piece a conversion letter stands for, if any.
+  static std::optional<Piece> DatePiece(char letter);
+  // Reads pattern_ into pieces_; why not, when it holds a conversion that
+  // is not allowed.
+  std::string ReadPattern();
+  std::string Literal() const;   // the text pieces, one after another
+  size_t ResolvedBytes() const;  // the same whatever the date
+  char FirstCharacter() const;   // '0' for a date; '\0' when empty
+  std::string Build(int64_t unix_seconds) const;
+
+  std::string pattern_;
+  std::vector<Piece> pieces_;
+  bool fixed_ = true;
+  std::string name_;                // the fixed name
+  int64_t period_seconds_ = 86400;  // how long one resolved name holds: an hour with %H, else a day
+
+  // The last name resolved and the period it holds for.
+  mutable int64_t cached_period_ = std::numeric_limits<int64_t>::min();
+  mutable std::string cached_;
+};
+
+struct ParsedIndexName {
+  std::optional<IndexName> name;
+  std::string error;  // invalid setting [es] index = "<pattern>": <why>
+};
+
+}  // namespace orvenna::platform::es
+
+#endif  // ORVENNA_PLATFORM_ES_INDEX_NAME_H_
