@@ -60,12 +60,14 @@ class Chan {
 
   // Waits until a receiver takes the item (capacity 0) or there is room for
   // it. False, with the item dropped, if the queue is closed first.
-  bool Send(T item) { return SendImpl(std::move(item), std::nullopt); }
+  bool Send(T item) { return SendImpl(item, std::nullopt); }
 
   // As Send, but gives up at `deadline` (false, item dropped).
-  bool SendUntil(T item, Clock::time_point deadline) {
-    return SendImpl(std::move(item), deadline);
-  }
+  bool SendUntil(T item, Clock::time_point deadline) { return SendImpl(item, deadline); }
+
+  // As SendUntil, but when it gives up the item stays with the caller, to
+  // be offered again.
+  bool SendOrKeepUntil(T* item, Clock::time_point deadline) { return SendImpl(*item, deadline); }
 
   // Buffers the item if there is room now. Never hands over on capacity 0.
   bool TrySend(T item) {
@@ -144,7 +146,8 @@ class Chan {
     bool taken = false;
   };
 
-  bool SendImpl(T item, std::optional<Clock::time_point> deadline) {
+  // Moves from `item` only when it is taken or buffered.
+  bool SendImpl(T& item, std::optional<Clock::time_point> deadline) {
     std::unique_lock<std::mutex> lock(mu_);
     if (capacity_ > 0) {
       auto has_room = [this] { return closed_ || buffer_.size() < capacity_; };

@@ -27,6 +27,12 @@ struct TopicDeleter {
 struct ErrorDeleter {
   void operator()(rd_kafka_error_t* error) const { rd_kafka_error_destroy(error); }
 };
+struct QueueDeleter {
+  void operator()(rd_kafka_queue_t* queue) const { rd_kafka_queue_destroy(queue); }
+};
+struct EventDeleter {
+  void operator()(rd_kafka_event_t* event) const { rd_kafka_event_destroy(event); }
+};
 struct MessageDeleter {
   void operator()(rd_kafka_message_t* message) const { rd_kafka_message_destroy(message); }
 };
@@ -37,6 +43,8 @@ using PartitionList = std::unique_ptr<rd_kafka_topic_partition_list_t, Partition
 using TopicHandle = std::unique_ptr<rd_kafka_topic_t, TopicDeleter>;
 using ErrorHandle = std::unique_ptr<rd_kafka_error_t, ErrorDeleter>;
 using MessageHandle = std::unique_ptr<rd_kafka_message_t, MessageDeleter>;
+using QueueHandle = std::unique_ptr<rd_kafka_queue_t, QueueDeleter>;
+using EventHandle = std::unique_ptr<rd_kafka_event_t, EventDeleter>;
 
 }  // namespace orvenna::kafka
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "conf/setting/setting.h"
@@ -82,6 +83,34 @@ bool IsRebalance(rd_kafka_resp_err_t err) {
   }
 }
 
+// Commit errors that no wait mends: the read ends on them. Every other
+// commit error is taken as one that may pass, and the commit is made again.
+bool IsPermanentCommitError(rd_kafka_resp_err_t err) {
+  switch (err) {
+    case RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED:
+    case RD_KAFKA_RESP_ERR_GROUP_AUTHORIZATION_FAILED:
+    case RD_KAFKA_RESP_ERR_CLUSTER_AUTHORIZATION_FAILED:
+    case RD_KAFKA_RESP_ERR_SASL_AUTHENTICATION_FAILED:
+    case RD_KAFKA_RESP_ERR_OFFSET_METADATA_TOO_LARGE:
+    case RD_KAFKA_RESP_ERR_INVALID_COMMIT_OFFSET_SIZE:
+    case RD_KAFKA_RESP_ERR_INVALID_GROUP_ID:
+    case RD_KAFKA_RESP_ERR_UNSUPPORTED_VERSION:
+    case RD_KAFKA_RESP_ERR__INVALID_ARG:
+    case RD_KAFKA_RESP_ERR__FATAL:
+    case RD_KAFKA_RESP_ERR__AUTHENTICATION:
+    case RD_KAFKA_RESP_ERR__UNSUPPORTED_FEATURE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr auto kFirstCommitPause = 100ms;
+// How long a commit may wait for its answer before the reader pauses its
+// partitions and serves the client meanwhile.
+constexpr auto kSlowCommit = 1s;
+constexpr auto kLongestCommitPause = 5s;
+
 ReadResult Failed(std::string error) {
   return ReadResult{ReadStatus::kFailed, {}, std::move(error)};
 }
@@ -145,6 +174,7 @@ std::unique_ptr<Reader> Reader::Create(const ReaderSettings& settings,
   ConfHandle conf = NewClientConf(settings.Brokers, settings.GroupID, options, error);
   if (!conf) return nullptr;
   rd_kafka_conf_set_error_cb(conf.get(), &Reader::OnClientError);
+  rd_kafka_conf_set_rebalance_cb(conf.get(), &Reader::OnRebalance);
   rd_kafka_conf_set_opaque(conf.get(), reader.get());
 
   char text[512];
@@ -165,6 +195,7 @@ std::unique_ptr<Reader> Reader::Create(const ReaderSettings& settings,
     *error = rd_kafka_err2str(err);
     return nullptr;
   }
+  reader->commits_.reset(rd_kafka_queue_new(client.get()));
   reader->client_ = std::move(client);
   return reader;
 }
@@ -186,6 +217,56 @@ void Reader::OnClientError(rd_kafka_t* rk, int err, const char* reason, void* op
   reader->NoteTransientError(reason);
 }
 
+void Reader::OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
+                         rd_kafka_topic_partition_list_t* partitions, void* opaque) {
+  auto* reader = static_cast<Reader*>(opaque);
+  if (err != RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+    rd_kafka_assign(rk, nullptr);
+    return;
+  }
+  rd_kafka_assign(rk, partitions);
+  reader->assignments_.fetch_add(1, std::memory_order_relaxed);
+  // A member that waits for the sender reads nothing, also of partitions
+  // it was just given.
+  if (reader->paused_ && !reader->closing_) reader->SetPaused(*partitions, true);
+}
+
+void Reader::SetPaused(const rd_kafka_topic_partition_list_t& partitions, bool paused) {
+  // The client takes the list as non-const but does not keep it.
+  auto* list = const_cast<rd_kafka_topic_partition_list_t*>(&partitions);
+  if (paused) {
+    rd_kafka_pause_partitions(client_.get(), list);
+  } else {
+    rd_kafka_resume_partitions(client_.get(), list);
+  }
+}
+
+void Reader::KeepInGroup(bool waiting) {
+  if (!client_) return;
+  if (waiting != paused_) {
+    rd_kafka_topic_partition_list_t* raw = nullptr;
+    if (rd_kafka_assignment(client_.get(), &raw) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      PartitionList assignment(raw);
+      SetPaused(*assignment, waiting);
+    }
+    paused_ = waiting;
+  }
+  if (!waiting) return;
+  // Serves the client: heartbeats of the application's own poll, errors,
+  // rebalances. A message can only come from a partition that was not
+  // paused yet; it goes back and its partition is paused too.
+  MessageHandle message(rd_kafka_consumer_poll(client_.get(), 0));
+  if (!message) return;
+  if (message->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    if (IsTransient(message->err)) NoteTransientError(rd_kafka_message_errstr(message.get()));
+    return;
+  }
+  Rewind(*message);
+  PartitionList one(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_list_add(one.get(), rd_kafka_topic_name(message->rkt), message->partition);
+  SetPaused(*one, true);
+}
+
 void Reader::NoteTransientError(const std::string& text) {
   if (unreachable_) return;
   unreachable_ = true;
@@ -199,7 +280,8 @@ void Reader::NoteReachable() {
   platform::Logf("Kafka reachable again for topic %s", settings_.Topic.c_str());
 }
 
-ReadResult Reader::Read(const platform::Context& ctx, platform::Clock::duration wait) {
+ReadResult Reader::Read(const platform::Context& ctx, platform::Clock::duration wait,
+                        const StopCheck& stop) {
   const auto deadline = platform::Clock::now() + wait;
   for (;;) {
     if (!client_) return Failed("reader closed");
@@ -220,7 +302,7 @@ ReadResult Reader::Read(const platform::Context& ctx, platform::Clock::duration 
     NoteReachable();
 
     std::string error;
-    switch (CommitNext(ctx, *message, &error)) {
+    switch (CommitNext(ctx, *message, stop, &error)) {
       case CommitOutcome::kCommitted: {
         const char* payload = static_cast<const char*>(message->payload);
         return ReadResult{ReadStatus::kMessage,
@@ -232,6 +314,8 @@ ReadResult Reader::Read(const platform::Context& ctx, platform::Clock::duration 
         // until then every commit would be refused the same way.
         if (!ctx.SleepFor(kPollSlice)) return Failed(ctx.Err());
         continue;
+      case CommitOutcome::kStopped:
+        return ReadResult{ReadStatus::kStopped, {}, {}};
       case CommitOutcome::kFailed:
         return Failed(error);
     }
@@ -239,24 +323,84 @@ ReadResult Reader::Read(const platform::Context& ctx, platform::Clock::duration 
 }
 
 Reader::CommitOutcome Reader::CommitNext(const platform::Context& ctx,
-                                         const rd_kafka_message_t& message, std::string* error) {
+                                         const rd_kafka_message_t& message, const StopCheck& stop,
+                                         std::string* error) {
   PartitionList offsets(rd_kafka_topic_partition_list_new(1));
   rd_kafka_topic_partition_list_add(offsets.get(), rd_kafka_topic_name(message.rkt),
                                     message.partition)
       ->offset = message.offset + 1;
-  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
-  for (int attempt = 1; attempt <= kCommitAttempts; ++attempt) {
-    if (attempt > 1 && !ctx.SleepFor(attempt * attempt * 100ms)) {
+  platform::Clock::duration pause = kFirstCommitPause;
+  for (;;) {
+    std::optional<rd_kafka_resp_err_t> err = CommitOnce(ctx, *offsets, stop);
+    if (!err) {
+      if (ctx.Done()) {
+        *error = ctx.Err();
+        return CommitOutcome::kFailed;
+      }
+      return CommitOutcome::kStopped;
+    }
+    if (*err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      NoteReachable();
+      return CommitOutcome::kCommitted;
+    }
+    if (IsRebalance(*err)) return CommitOutcome::kRebalancing;
+    if (IsPermanentCommitError(*err)) {
+      *error = std::string("commit failed: ") + rd_kafka_err2str(*err);
+      return CommitOutcome::kFailed;
+    }
+    NoteTransientError(std::string("commit failed: ") + rd_kafka_err2str(*err));
+    if (!PauseInGroup(ctx, pause, stop)) {
+      if (!ctx.Done()) return CommitOutcome::kStopped;
       *error = ctx.Err();
       return CommitOutcome::kFailed;
     }
-    err = rd_kafka_commit(client_.get(), offsets.get(), 0);
-    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) err = offsets->elems[0].err;
-    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return CommitOutcome::kCommitted;
-    if (IsRebalance(err)) return CommitOutcome::kRebalancing;
+    pause = std::min<platform::Clock::duration>(pause * 2, kLongestCommitPause);
   }
-  *error = std::string("commit failed: ") + rd_kafka_err2str(err);
-  return CommitOutcome::kFailed;
+}
+
+std::optional<rd_kafka_resp_err_t> Reader::CommitOnce(const platform::Context& ctx,
+                                                      const rd_kafka_topic_partition_list_t& offsets,
+                                                      const StopCheck& stop) {
+  if (ctx.Done() || (stop && stop())) return std::nullopt;
+  // rd_kafka_commit would wait for the answer without a bound; the answer
+  // comes on the reader's own queue instead, marked with its number so
+  // that the late answer of an abandoned commit is not taken for this one.
+  const uintptr_t seq = ++commit_seq_;
+  rd_kafka_resp_err_t err = rd_kafka_commit_queue(client_.get(), &offsets, commits_.get(), nullptr,
+                                                  reinterpret_cast<void*>(seq));
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return err;
+  const auto begin = platform::Clock::now();
+  std::optional<rd_kafka_resp_err_t> answer;
+  while (!answer) {
+    EventHandle event(rd_kafka_queue_poll(commits_.get(), static_cast<int>(kPollSlice.count())));
+    if (event && rd_kafka_event_type(event.get()) == RD_KAFKA_EVENT_OFFSET_COMMIT &&
+        reinterpret_cast<uintptr_t>(rd_kafka_event_opaque(event.get())) == seq) {
+      err = rd_kafka_event_error(event.get());
+      const rd_kafka_topic_partition_list_t* answered = rd_kafka_event_topic_partition_list(event.get());
+      if (err == RD_KAFKA_RESP_ERR_NO_ERROR && answered && answered->cnt > 0) err = answered->elems[0].err;
+      answer = err;
+    } else if (ctx.Done() || (stop && stop())) {
+      break;
+    } else if (platform::Clock::now() - begin > kSlowCommit) {
+      // A commit that waits for a coordinator must not cost the membership.
+      KeepInGroup(true);
+    }
+  }
+  KeepInGroup(false);
+  return answer;
+}
+
+bool Reader::PauseInGroup(const platform::Context& ctx, platform::Clock::duration pause,
+                          const StopCheck& stop) {
+  const auto until = platform::Clock::now() + pause;
+  bool ended = false;
+  while (!ended && platform::Clock::now() < until) {
+    KeepInGroup(true);
+    ended = ctx.Done() || (stop && stop()) ||
+            !ctx.SleepFor(std::min<platform::Clock::duration>(kPollSlice, until - platform::Clock::now()));
+  }
+  KeepInGroup(false);
+  return !ended;
 }
 
 // Puts the partition back to the uncommitted message, so that this member
@@ -276,6 +420,7 @@ void Reader::Close() {
   // Leaves the group, so that it rebalances at once, and waits for the
   // client's threads; the handle is released after that.
   rd_kafka_consumer_close(client_.get());
+  commits_.reset();
   client_.reset();
 }
 

@@ -5,8 +5,11 @@
 #ifndef ORVENNA_QUEUE_KAFKA_READER_H_
 #define ORVENNA_QUEUE_KAFKA_READER_H_
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +39,13 @@ struct ReaderSettings {
 enum class ReadStatus {
   kMessage,     // `value` holds the message; its offset is committed
   kNothingYet,  // the wait ended before a message arrived
+  kStopped,     // the caller's stop check said so while a commit waited
   kFailed,      // `error` says why; the reader will not recover
 };
+
+// Asked between the slices of a long wait inside a read; true ends the read
+// with kStopped. Called on the reading thread.
+using StopCheck = std::function<bool()>;
 
 struct ReadResult {
   ReadStatus status = ReadStatus::kNothingYet;
@@ -63,16 +71,32 @@ class Reader {
 
   // Waits up to `wait` for the next message of any assigned partition.
   // Before it returns a message it commits the message's offset + 1 for
-  // that partition and waits for the answer (up to three attempts, 100 ms
-  // and 400 ms apart), so a returned message is committed already.
-  // While brokers or the coordinator cannot be reached the client keeps
-  // retrying and the read keeps waiting; one log line marks the start of
-  // such a streak and one its end. A commit refused because the group is
-  // rebalancing is no failure: the message is not returned, and its
-  // partition's next owner reads it again. Fails when `ctx` has ended, the
-  // reader is closed, on a fatal client error, on a fetch error the client
-  // cannot handle itself, and when a commit fails three times otherwise.
-  ReadResult Read(const platform::Context& ctx, platform::Clock::duration wait);
+  // that partition and waits for the answer, so a returned message is
+  // committed already. A commit that fails for a reason that may pass
+  // (coordinator away or moved, time-outs, transport) is made again after
+  // a pause that grows from 100 ms to 5 s, for as long as it lasts, while
+  // the reader stays in its group; `stop` is asked between the slices of
+  // that wait. While brokers or the coordinator cannot be reached the read
+  // keeps waiting; one log line marks the start of such a streak and one
+  // its end. A commit refused because the group is rebalancing is no
+  // failure: the message is not returned, and its partition's next owner
+  // reads it again. Fails when `ctx` has ended, the reader is closed, on a
+  // fatal client error, on a fetch error the client cannot handle itself,
+  // and on a commit error that cannot pass (authorization, metadata too
+  // large).
+  ReadResult Read(const platform::Context& ctx, platform::Clock::duration wait,
+                  const StopCheck& stop = {});
+
+  // Called while whatever comes after the read waits (the sender's queue is
+  // full), about every 100 ms with `waiting` true, then once with false:
+  // the reader pauses its partitions and serves the client, so that it
+  // stays in its group, and resumes them at the end. Nothing is read
+  // meanwhile. Called on the reading thread.
+  void KeepInGroup(bool waiting);
+
+  // Assignments the group gave this member so far (for tests and
+  // diagnostics): each rebalance that ends in an assignment adds one.
+  int64_t Assignments() const { return assignments_.load(std::memory_order_relaxed); }
 
   // Leaves the group at once, stops the client's threads and releases the
   // handle. Reads afterwards fail. Calling it again does nothing.
@@ -83,25 +107,40 @@ class Reader {
   std::vector<int32_t> AssignedPartitions() const;
 
  private:
-  enum class CommitOutcome { kCommitted, kRebalancing, kFailed };
+  enum class CommitOutcome { kCommitted, kRebalancing, kStopped, kFailed };
 
   explicit Reader(ReaderSettings settings) : settings_(std::move(settings)) {}
 
   static void OnClientError(rd_kafka_t* rk, int err, const char* reason, void* opaque);
+  static void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
+                          rd_kafka_topic_partition_list_t* partitions, void* opaque);
   void NoteTransientError(const std::string& text);
   void NoteReachable();
   CommitOutcome CommitNext(const platform::Context& ctx, const rd_kafka_message_t& message,
-                           std::string* error);
+                           const StopCheck& stop, std::string* error);
+  // One commit through the reader's own queue, waited for in short slices;
+  // nullopt when `ctx` ended or `stop` said so first.
+  std::optional<rd_kafka_resp_err_t> CommitOnce(const platform::Context& ctx,
+                                                const rd_kafka_topic_partition_list_t& offsets,
+                                                const StopCheck& stop);
+  // Waits `pause` in the group, partitions paused; false when `ctx` ended
+  // or `stop` said so first.
+  bool PauseInGroup(const platform::Context& ctx, platform::Clock::duration pause, const StopCheck& stop);
+  void SetPaused(const rd_kafka_topic_partition_list_t& partitions, bool paused);
   void Rewind(const rd_kafka_message_t& message);
 
   const ReaderSettings settings_;
-  ClientHandle client_;  // null once closed
+  ClientHandle client_;      // null once closed
+  QueueHandle commits_;      // the answers to this reader's commits
+  std::atomic<int64_t> assignments_{0};
 
-  // Touched only by the read loop's thread: the client's error callback is
+  // Touched only by the read loop's thread: the client's callbacks are
   // served from within the loop's poll.
   std::string fatal_error_;
   bool unreachable_ = false;
   bool closing_ = false;
+  bool paused_ = false;       // partitions paused while the next step waits
+  uintptr_t commit_seq_ = 0;  // tells a commit's answer from an abandoned one's
 };
 
 // The client identifier every client of this service reports:

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/io.h"
@@ -17,6 +18,11 @@ std::atomic<uint64_t> dropped_records{0};
 // Whether the last dump failed: one line when writing starts to fail, one
 // when it works again, whichever consumer meets it.
 std::atomic<bool> dump_failing{false};
+
+// A wait for the sender this long means it is busy sending or holding off;
+// from then on the consumer is told every slice.
+constexpr auto kLongWait = std::chrono::seconds(1);
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -63,18 +69,31 @@ Matedate Dump(Matedate m) {
   return m;
 }
 
-Matedate SaveES(Matedate m, RecordQueue& queue) {
-  if (!queue.Send(std::move(m))) {
-    dropped_records.fetch_add(1, std::memory_order_relaxed);
+Matedate SaveES(Matedate m, RecordQueue& queue, const Waiting& waiting) {
+  if (!waiting) {
+    if (!queue.Send(std::move(m))) dropped_records.fetch_add(1, std::memory_order_relaxed);
+    return Matedate{};
   }
+  bool waited = false;
+  auto deadline = platform::Clock::now() + kLongWait;
+  while (!queue.SendOrKeepUntil(&m, deadline)) {
+    if (queue.closed()) {
+      dropped_records.fetch_add(1, std::memory_order_relaxed);
+      break;
+    }
+    waiting(true);
+    waited = true;
+    deadline = platform::Clock::now() + kWaitSlice;
+  }
+  if (waited) waiting(false);
   return Matedate{};
 }
 
 uint64_t DroppedRecords() { return dropped_records.load(std::memory_order_relaxed); }
 
-std::shared_ptr<PipeLine> NewChain(RecordQueue& queue) {
-  auto save = std::make_shared<PipeLine>(
-      PipeLine{nullptr, [&queue](Matedate m) { return SaveES(std::move(m), queue); }});
+std::shared_ptr<PipeLine> NewChain(RecordQueue& queue, Waiting waiting) {
+  auto save = std::make_shared<PipeLine>(PipeLine{
+      nullptr, [&queue, waiting = std::move(waiting)](Matedate m) { return SaveES(std::move(m), queue, waiting); }});
   auto dump = std::make_shared<PipeLine>(PipeLine{save, Dump});
   return std::make_shared<PipeLine>(PipeLine{dump, Edit});
 }

@@ -23,6 +23,11 @@ using Handler = std::function<Matedate(Matedate)>;
 // The queue from the chains to the bulk sender.
 using RecordQueue = platform::Chan<Matedate>;
 
+// What a consumer does while SaveES waits for room on the queue, on the
+// consumer's thread: called with true about every 100 ms once the wait has
+// lasted a second, then once with false when the record was taken.
+using Waiting = std::function<void(bool waiting)>;
+
 // One node of a chain; the first node stands for the whole chain. Nodes are
 // built at start-up and not changed afterwards.
 struct PipeLine {
@@ -44,10 +49,10 @@ Matedate Edit(Matedate m);
 Matedate Dump(Matedate m);
 
 // Hands the record to `queue`, waiting while it is full (with no capacity:
-// until the sender takes it). From then on the record is the sender's, so
-// the result is an empty record. A record that meets a closed queue is
-// dropped and counted.
-Matedate SaveES(Matedate m, RecordQueue& queue);
+// until the sender takes it), and calling `waiting` during a long wait. From
+// then on the record is the sender's, so the result is an empty record. A
+// record that meets a closed queue is dropped and counted.
+Matedate SaveES(Matedate m, RecordQueue& queue, const Waiting& waiting = {});
 
 // The dump text of a record (what Dump writes).
 std::string DumpText(const Matedate& m);
@@ -55,8 +60,9 @@ std::string DumpText(const Matedate& m);
 // Records SaveES dropped because the queue was closed.
 uint64_t DroppedRecords();
 
-// The chain every topic gets: Edit -> Dump -> SaveES into `queue`.
-std::shared_ptr<PipeLine> NewChain(RecordQueue& queue);
+// The chain every topic gets: Edit -> Dump -> SaveES into `queue`, with
+// `waiting` for SaveES's long waits.
+std::shared_ptr<PipeLine> NewChain(RecordQueue& queue, Waiting waiting = {});
 
 }  // namespace orvenna::handler
 

@@ -26,10 +26,15 @@ void HandOn(customer::Customer& c, const kafka::ReadResult& read) {
 void ReadingMessage(const platform::Context& ctx, std::shared_ptr<customer::Customer> c) {
   kafka::Reader& reader = *c->Reader;
   platform::Logf("Start Customer Group[%s] success!", reader.GroupID().c_str());
+  // Once a stop request is taken it stays taken: the reader may ask again
+  // while it waits inside a read.
+  bool stopping = false;
+  auto stop = [&] { return stopping || (stopping = c->done.TryRecv().has_value()); };
   for (;;) {
-    if (c->done.TryRecv()) break;
-    kafka::ReadResult read = reader.Read(ctx, kStopCheckPeriod);
+    if (stop()) break;
+    kafka::ReadResult read = reader.Read(ctx, kStopCheckPeriod, stop);
     if (read.status == kafka::ReadStatus::kNothingYet) continue;
+    if (read.status == kafka::ReadStatus::kStopped) break;
     if (read.status == kafka::ReadStatus::kFailed) {
       platform::Logf("Read of topic %s failed: %s", reader.Topic().c_str(), read.error.c_str());
       // The reader will not recover: stop through the same request the

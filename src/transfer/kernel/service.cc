@@ -59,8 +59,10 @@ void Service::StartConsumer(const std::string& topic) {
     platform::Logf("create reader of topic %s failed: %s", topic.c_str(), error.c_str());
     return;
   }
+  // While the sender holds the consumer off, its reader stays in its group.
+  handler::Waiting keep_in_group = [r = reader.get()](bool waiting) { r->KeepInGroup(waiting); };
   auto consumer = std::make_shared<customer::Customer>(
-      std::move(reader), handler::NewChain(messages_), ChooseFormater(topic));
+      std::move(reader), handler::NewChain(messages_, std::move(keep_in_group)), ChooseFormater(topic));
   platform::Logf("Check Customer group of [%s] success!", groupId.c_str());
   manager_.startWg.Add(1);
   manager_.Start.Send(std::move(consumer));

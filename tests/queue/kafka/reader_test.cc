@@ -195,14 +195,11 @@ TEST_F(ReaderTest, ACommitRefusedForARebalanceIsNoFailureAndLosesNothing) {
   EXPECT_EQ(kafka_.Committed("refused_group", "refused", 1)[0], 3);
 }
 
-TEST_F(ReaderTest, ACommitFailingThreeTimesFailsTheRead) {
+TEST_F(ReaderTest, ACommitErrorThatCannotPassFailsTheRead) {
   ASSERT_EQ(kafka_.CreateTopic("unsaved", 1), "");
   ASSERT_EQ(kafka_.Produce("unsaved", {"u0"}), "");
   auto reader = NewReader("unsaved", "unsaved_group");
-  kafka_.FailNextRequests(testing::KafkaMock::kOffsetCommit,
-                          {RD_KAFKA_RESP_ERR_OFFSET_METADATA_TOO_LARGE,
-                           RD_KAFKA_RESP_ERR_OFFSET_METADATA_TOO_LARGE,
-                           RD_KAFKA_RESP_ERR_OFFSET_METADATA_TOO_LARGE});
+  kafka_.FailNextRequests(testing::KafkaMock::kOffsetCommit, {RD_KAFKA_RESP_ERR_OFFSET_METADATA_TOO_LARGE});
   ReadResult read;
   auto deadline = platform::Clock::now() + 30s;
   while (read.status == ReadStatus::kNothingYet && platform::Clock::now() < deadline) {
@@ -211,6 +208,81 @@ TEST_F(ReaderTest, ACommitFailingThreeTimesFailsTheRead) {
   EXPECT_EQ(read.status, ReadStatus::kFailed);
   EXPECT_THAT(read.error, HasSubstr("commit failed: "));
   EXPECT_EQ(kafka_.Committed("unsaved_group", "unsaved", 1)[0], testing::kNoOffset);
+}
+
+// A coordinator that is away or moved fails commits for a while: the read
+// waits it out, hands the message on once, and says so in two lines.
+TEST_F(ReaderTest, ACommitFailureThatPassesIsMadeAgainUntilItSucceeds) {
+  LogCapture log;
+  ASSERT_EQ(kafka_.CreateTopic("passing", 1), "");
+  ASSERT_EQ(kafka_.Produce("passing", {"p0", "p1"}), "");
+  auto reader = NewReader("passing", "passing_group");
+  std::vector<rd_kafka_resp_err_t> errors;
+  for (int i = 0; i < 4; ++i) {
+    errors.push_back(RD_KAFKA_RESP_ERR_COORDINATOR_NOT_AVAILABLE);
+    errors.push_back(RD_KAFKA_RESP_ERR_NOT_COORDINATOR);
+    errors.push_back(RD_KAFKA_RESP_ERR_REQUEST_TIMED_OUT);
+  }
+  kafka_.FailNextRequests(testing::KafkaMock::kOffsetCommit, errors);
+  EXPECT_THAT(ReadN(*reader, 2), ElementsAre("p0", "p1"));
+  EXPECT_EQ(kafka_.Committed("passing_group", "passing", 1)[0], 2);
+  EXPECT_EQ(log.CountContaining("Kafka unreachable for topic passing, retrying: commit failed: "), 1);
+  EXPECT_EQ(log.CountContaining("Kafka reachable again for topic passing"), 1);
+}
+
+// A stop request ends a read whose commit keeps failing; the message is
+// neither committed nor returned.
+TEST_F(ReaderTest, AStopEndsAReadWhoseCommitKeepsFailing) {
+  LogCapture log;
+  ASSERT_EQ(kafka_.CreateTopic("stuck", 1), "");
+  ASSERT_EQ(kafka_.Produce("stuck", {"s0"}), "");
+  auto reader = NewReader("stuck", "stuck_group");
+  kafka_.FailNextRequests(testing::KafkaMock::kOffsetCommit,
+                          std::vector<rd_kafka_resp_err_t>(200, RD_KAFKA_RESP_ERR_COORDINATOR_NOT_AVAILABLE));
+  std::atomic<bool> stop{false};
+  platform::Clock::time_point stopped_at;
+  std::thread stopper([&] {
+    ASSERT_TRUE(log.WaitFor("Kafka unreachable for topic stuck, retrying: commit failed: Broker: "
+                            "Coordinator not available"));
+    std::this_thread::sleep_for(300ms);
+    stopped_at = platform::Clock::now();
+    stop = true;
+  });
+  ReadResult read = reader->Read(ctx_, 30s, [&] { return stop.load(); });
+  stopper.join();
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(read.status, ReadStatus::kStopped);
+  EXPECT_LT(platform::Clock::now() - stopped_at, 1s);
+  EXPECT_EQ(kafka_.Committed("stuck_group", "stuck", 1)[0], testing::kNoOffset);
+}
+
+// A member that waits for what comes after the read longer than the poll
+// interval keeps its membership while it keeps itself in the group; one
+// that only waits loses it.
+TEST_F(ReaderTest, AWaitingMemberKeepsItsGroup) {
+  ASSERT_EQ(kafka_.CreateTopic("kept", 2), "");
+  ASSERT_EQ(kafka_.CreateTopic("left", 2), "");
+  ASSERT_EQ(kafka_.Produce("kept", {"k0", "k1", "k2", "k3"}), "");
+  ASSERT_EQ(kafka_.Produce("left", {"l0"}), "");
+  auto kept = NewReader("kept", "kept_group");
+  auto left = NewReader("left", "left_group");
+  ASSERT_EQ(ReadN(*kept, 1).size(), 1u);
+  ASSERT_EQ(ReadN(*left, 1).size(), 1u);
+  ASSERT_EQ(kept->Assignments(), 1);
+  ASSERT_EQ(left->Assignments(), 1);
+  // Longer than the poll interval (6 s).
+  for (auto until = platform::Clock::now() + 9s; platform::Clock::now() < until;) {
+    kept->KeepInGroup(true);
+    std::this_thread::sleep_for(100ms);
+  }
+  kept->KeepInGroup(false);
+  std::vector<std::string> rest = ReadN(*kept, 3);
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest.size(), 3u) << "a message was lost or repeated";
+  EXPECT_EQ(kept->Assignments(), 1) << "the waiting member left its group";
+  ASSERT_EQ(kafka_.Produce("left", {"l1"}), "");
+  ReadN(*left, 1);
+  EXPECT_GT(left->Assignments(), 1) << "the idle member should have had to join again";
 }
 
 TEST_F(ReaderTest, ReadFailsOnceClosedOrWhenTheContextEnded) {

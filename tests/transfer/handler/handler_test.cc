@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "transfer/format/format.h"
@@ -77,6 +78,36 @@ TEST(SaveESTest, HandsTheRecordToTheQueueAndWaitsForTheTaker) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got->FindText("message"), "hello");
   EXPECT_EQ(*got->FindText("source"), "orvennas");
+}
+
+// A long wait for the sender is reported to the consumer every slice, and
+// its end once; the record is handed over whole.
+TEST(SaveESTest, ALongWaitIsReportedUntilTheRecordIsTaken) {
+  RecordQueue queue(0);
+  std::vector<bool> calls;  // the consumer's thread appends, the test reads after join
+  std::thread consumer([&] {
+    SaveES(format::DefaultLog("t", "patient"), queue, [&](bool waiting) { calls.push_back(waiting); });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  std::optional<Matedate> got = queue.Recv();
+  consumer.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got->FindText("message"), "patient");
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_LE(calls.size(), 10u);
+  EXPECT_FALSE(calls.back());
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), false), 1);
+
+  // A queue closed during the wait drops the record and ends the wait.
+  calls.clear();
+  uint64_t before = DroppedRecords();
+  std::thread late([&] { SaveES(format::DefaultLog("t", "late"), queue, [&](bool w) { calls.push_back(w); }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  queue.Close();
+  late.join();
+  EXPECT_EQ(DroppedRecords(), before + 1);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_FALSE(calls.back());
 }
 
 TEST(SaveESTest, ClosedQueueDropsAndCounts) {
