@@ -40,7 +40,9 @@ void Init(const std::string& confPath) {
     platform::Log("load ini file error:  " + loaded.error);
     platform::Fatal("load settings failed: " + confPath + ": " + loaded.error);
   }
-  setting::APPConfig = setting::MapSettings(*loaded.file);
+  std::string invalid;
+  setting::APPConfig = setting::MapSettings(*loaded.file, &invalid);
+  if (!invalid.empty()) platform::Fatal(invalid);
   cli = initConnect();
 }
 

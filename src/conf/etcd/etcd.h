@@ -71,7 +71,8 @@ extern std::unique_ptr<Client> cli;
 // Loads the settings file at `confPath` into setting::APPConfig, then sets
 // `cli` from initConnect. A file that cannot be loaded or parsed logs
 // "load ini file error:  <error>" and ends the process with a fatal stop, as
-// nothing of the service can run without its settings. Called once by the
+// nothing of the service can run without its settings; so does a value
+// that its key cannot take ("invalid setting [section] key = ..."). Called once by the
 // service run before anything else starts (tests may call it again; the
 // earlier client is then released).
 void Init(const std::string& confPath);
