@@ -111,6 +111,17 @@ constexpr auto kFirstCommitPause = 100ms;
 constexpr auto kSlowCommit = 1s;
 constexpr auto kLongestCommitPause = 5s;
 
+// The message as the read returns it.
+ReadResult Returned(const rd_kafka_message_t& message) {
+  ReadResult read;
+  read.status = ReadStatus::kMessage;
+  if (message.payload) read.value.assign(static_cast<const char*>(message.payload), message.len);
+  read.partition = message.partition;
+  read.offset = message.offset;
+  read.timestamp_ms = rd_kafka_message_timestamp(&message, nullptr);
+  return read;
+}
+
 ReadResult Failed(std::string error) {
   return ReadResult{ReadStatus::kFailed, {}, std::move(error)};
 }
@@ -303,11 +314,8 @@ ReadResult Reader::Read(const platform::Context& ctx, platform::Clock::duration 
 
     std::string error;
     switch (CommitNext(ctx, *message, stop, &error)) {
-      case CommitOutcome::kCommitted: {
-        const char* payload = static_cast<const char*>(message->payload);
-        return ReadResult{ReadStatus::kMessage,
-                          payload ? std::string(payload, message->len) : std::string(), {}};
-      }
+      case CommitOutcome::kCommitted:
+        return Returned(*message);
       case CommitOutcome::kRebalancing:
         Rewind(*message);
         // The client learns of the new generation at its next heartbeat;

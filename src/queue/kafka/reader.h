@@ -51,6 +51,10 @@ struct ReadResult {
   ReadStatus status = ReadStatus::kNothingYet;
   std::string value;  // the message's value, byte for byte
   std::string error;
+  // Where the message stands, and its time in Kafka (-1 when unknown).
+  int32_t partition = -1;
+  int64_t offset = -1;
+  int64_t timestamp_ms = -1;
 };
 
 class Reader {

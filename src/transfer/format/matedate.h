@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,28 @@ struct Timestamp {
 };
 
 using Value = std::variant<std::string, Timestamp>;
+
+// Where records come from: one topic's reader. Told, from the sender's
+// thread, when a record is done: taken by Elasticsearch, or refused for good
+// and logged. Any thread may call it.
+class RecordSource {
+ public:
+  virtual ~RecordSource() = default;
+  virtual const std::string& Topic() const = 0;
+  // The record read at `offset` of `partition` during assignment
+  // `generation` is done.
+  virtual void Done(int32_t partition, int64_t offset, int64_t generation) = 0;
+};
+
+// Where a record came from. Not a field: it is never part of the record's
+// document or dump.
+struct Origin {
+  std::shared_ptr<RecordSource> source;  // none: nobody waits for the record to be done
+  int32_t partition = -1;
+  int64_t offset = -1;
+  int64_t generation = 0;
+  int64_t timestamp_ms = -1;  // the message's time in Kafka; -1 when unknown
+};
 
 class Matedate {
  public:
@@ -62,7 +85,11 @@ class Matedate {
   std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
   std::vector<Field>::const_iterator end() const { return fields_.end(); }
 
-  bool operator==(const Matedate&) const = default;
+  // Records are equal when their fields are; where they came from does
+  // not count.
+  bool operator==(const Matedate& other) const { return fields_ == other.fields_; }
+
+  Origin origin;
 
  private:
   std::vector<Field>::iterator LowerBound(std::string_view name) {

@@ -14,7 +14,11 @@ namespace {
 // the process and what it holds.
 void HandOn(customer::Customer& c, const kafka::ReadResult& read) {
   try {
-    c.HandlePipeline->Enter(c.Format(c.Reader->Topic(), read.value));
+    format::Matedate record = c.Format(c.Reader->Topic(), read.value);
+    record.origin.partition = read.partition;
+    record.origin.offset = read.offset;
+    record.origin.timestamp_ms = read.timestamp_ms;
+    c.HandlePipeline->Enter(std::move(record));
   } catch (const std::bad_alloc&) {
     platform::Logf("Record of topic %s dropped: out of memory for a message of %zu bytes",
                    c.Reader->Topic().c_str(), read.value.size());
