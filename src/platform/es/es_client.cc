@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/es/gzip.h"
 #include "platform/strings.h"
 
 namespace orvenna::platform::es {
@@ -52,6 +53,7 @@ struct Request {
   std::optional<milliseconds> timeout;
   std::optional<milliseconds> connect_timeout;
   size_t max_answer_bytes = SIZE_MAX;
+  bool gzipped = false;  // the body is gzip; answers may be too
   const NodeUrl* node = nullptr;
   const Context* ctx = nullptr;
   const std::atomic<int64_t>* cutoff_ns = nullptr;  // 0: none
@@ -132,6 +134,12 @@ Answer Perform(CURL* h, char* errbuf, const Request& r) {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 10L);
+  if (r.gzipped) {
+    Slist grown(curl_slist_append(headers.release(), "Content-Encoding: gzip"));
+    headers = std::move(grown);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  }
   if (r.head) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
@@ -173,71 +181,93 @@ std::vector<std::string> HealthHeaders() {
           std::string("User-Agent: ") + kUserAgent};
 }
 
-// `text` with the node's password masked wherever it appears.
-std::string MaskPassword(std::string text, const NodeUrl& node) {
-  if (node.password.size() < kMinPasswordToSearch) return text;
-  return ReplaceAll(text, node.password, kMaskedPassword);
+// What the start-up check last learned of a node.
+struct StartupFailure {
+  enum class Kind { kNone, kTransport, kTimeout, kUnauthorized } kind = Kind::kNone;
+  std::string text;
+};
+
+// The start-up check's failure text. With one node the text says what its
+// last failure was; with several it names each node and its own.
+std::string StartupFailureText(const std::vector<NodeUrl>& nodes, const std::vector<StartupFailure>& last) {
+  using Kind = StartupFailure::Kind;
+  if (nodes.size() == 1) {
+    switch (last[0].kind) {
+      case Kind::kNone: break;
+      case Kind::kTransport: return Format("health check timeout: %s: %s", last[0].text.c_str(), kNoNode);
+      case Kind::kTimeout:
+      case Kind::kUnauthorized: return last[0].text;
+    }
+  }
+  if (nodes.size() <= 1) return Format("health check timeout: %s", kNoNode);
+  std::string each;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!each.empty()) each += "; ";
+    if (last[i].kind == Kind::kTransport || last[i].kind == Kind::kTimeout) {
+      each += last[i].text;
+    } else {
+      each += "Head \"" + nodes[i].Display() + "\": " +
+              (last[i].kind == Kind::kUnauthorized ? last[i].text : std::string("no answer with a 2xx status"));
+    }
+  }
+  return Format("health check timeout: %s: %s", each.c_str(), kNoNode);
 }
 
 }  // namespace
 
 OpenResult Client::Open(const ClientOptions& options) {
   GlobalInit();
-  ParsedAddress parsed = ParseAddress(options.address);
+  ParsedAddressList parsed = ParseAddressList(options.address);
   if (!parsed.error.empty()) return {nullptr, parsed.error};
-  NodeUrl node = parsed.node.value_or(NodeUrl{});
-  auto mask = [&](std::string text) { return MaskPassword(std::move(text), node); };
+  const std::vector<NodeUrl>& nodes = parsed.nodes;
 
-  // Start-up check: HEAD on the node URL, without headers of our own, until
-  // a 2xx answer or the time is up.
+  // Start-up check: HEAD on each node URL, without headers of our own,
+  // until one answers 2xx or the time is up.
   auto send = std::make_unique<Curl>();
-  enum class Last { kNone, kTransport, kTimeout, kUnauthorized } last = Last::kNone;
-  std::string last_text;
+  std::vector<StartupFailure> last(nodes.size());
   const Clock::time_point begin = Clock::now();
-  for (;;) {
-    if (parsed.node) {
+  for (bool answered = false; !answered;) {
+    for (size_t i = 0; i < nodes.size() && !answered; ++i) {
       Request head;
-      head.url = node.url;
+      head.url = nodes[i].url;
       head.headers = {"Accept:"};
       head.timeout = options.startup_timeout;
-      head.node = &node;
+      head.node = &nodes[i];
       Answer a = Perform(send->handle.get(), send->error, head);
-      if (a.code == CURLE_OK && Is2xx(a.status)) break;
+      answered = a.code == CURLE_OK && Is2xx(a.status);
       if (a.code == CURLE_OPERATION_TIMEDOUT) {
-        last = Last::kTimeout;
-        last_text = a.transport_error;
+        last[i] = {StartupFailure::Kind::kTimeout, a.transport_error};
       } else if (a.code != CURLE_OK) {
-        last = Last::kTransport;
-        last_text = a.transport_error;
+        last[i] = {StartupFailure::Kind::kTransport, a.transport_error};
       } else if (a.status == 401) {
-        last = Last::kUnauthorized;
-        last_text = StatusFailure(401, a.body);
+        last[i] = {StartupFailure::Kind::kUnauthorized, StatusFailure(401, a.body)};
       }
     }
+    if (answered) break;
     std::this_thread::sleep_for(options.startup_pause);
     if (Clock::now() - begin > options.startup_timeout) {
-      switch (last) {
-        case Last::kNone: return {nullptr, Format("health check timeout: %s", kNoNode)};
-        case Last::kTransport:
-          return {nullptr, mask(Format("health check timeout: %s: %s", last_text.c_str(), kNoNode))};
-        case Last::kTimeout:
-        case Last::kUnauthorized: return {nullptr, mask(last_text)};
-      }
+      std::unique_ptr<Client> masker(new Client(options, nodes, nullptr));
+      return {nullptr, masker->Mask(StartupFailureText(nodes, last))};
     }
   }
 
-  std::unique_ptr<Client> client(new Client(options, std::move(node), std::move(send)));
+  std::unique_ptr<Client> client(new Client(options, nodes, std::move(send)));
   {
     std::lock_guard<std::mutex> lock(client->send_mu_);
-    client->HealthCheck(client->send_.get(), options.startup_timeout);
+    for (auto& node : client->nodes_) client->HealthCheck(*node, client->send_.get(), options.startup_timeout);
   }
   if (!client->live()) return {nullptr, Format("no active connection found: %s", kNoNode)};
   client->health_thread_ = std::thread([c = client.get()] { c->HealthLoop(); });
   return {std::move(client), ""};
 }
 
-Client::Client(const ClientOptions& options, NodeUrl node, std::unique_ptr<Curl> send)
-    : options_(options), node_(std::move(node)), send_(std::move(send)), health_(std::make_unique<Curl>()) {}
+Client::Client(const ClientOptions& options, std::vector<NodeUrl> nodes, std::unique_ptr<Curl> send)
+    : options_(options), send_(std::move(send)), health_(std::make_unique<Curl>()) {
+  for (NodeUrl& url : nodes) {
+    nodes_.push_back(std::make_unique<Node>());
+    nodes_.back()->url = std::move(url);
+  }
+}
 
 Client::~Client() {
   {
@@ -248,16 +278,43 @@ Client::~Client() {
   if (health_thread_.joinable()) health_thread_.join();
 }
 
-std::string Client::Mask(std::string text) const { return MaskPassword(std::move(text), node_); }
+std::string Client::Mask(std::string text) const {
+  for (const auto& node : nodes_) {
+    if (node->url.password.size() >= kMinPasswordToSearch) {
+      text = ReplaceAll(text, node->url.password, kMaskedPassword);
+    }
+  }
+  return text;
+}
 
-void Client::HealthCheck(Curl* curl, std::chrono::milliseconds timeout) {
+bool Client::live() const {
+  for (const auto& node : nodes_) {
+    if (node->live) return true;
+  }
+  return false;
+}
+
+std::string Client::node() const { return nodes_.empty() ? "" : nodes_[0]->url.Display(); }
+
+std::vector<NodeState> Client::Nodes() const {
+  std::vector<NodeState> states;
+  for (const auto& node : nodes_) {
+    states.push_back({node->url.Display(), node->live.load(),
+                      Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::nanoseconds(node->last_success_ns.load())))});
+  }
+  return states;
+}
+
+void Client::HealthCheck(Node& node, Curl* curl, std::chrono::milliseconds timeout) {
   Request head;
-  head.url = node_.url;
+  head.url = node.url.url;
   head.headers = HealthHeaders();
   head.timeout = timeout;
-  head.node = &node_;
+  head.node = &node.url;
   Answer a = Perform(curl->handle.get(), curl->error, head);
-  live_ = a.code == CURLE_OK && Is2xx(a.status);
+  node.live = a.code == CURLE_OK && Is2xx(a.status);
+  if (node.live) node.last_success_ns = SteadyNanos(Clock::now());
 }
 
 void Client::HealthLoop() {
@@ -265,7 +322,7 @@ void Client::HealthLoop() {
   for (;;) {
     if (health_cv_.wait_for(lock, options_.health_interval, [this] { return stop_; })) return;
     lock.unlock();
-    HealthCheck(health_.get(), options_.health_timeout);
+    for (auto& node : nodes_) HealthCheck(*node, health_.get(), options_.health_timeout);
     lock.lock();
   }
 }
@@ -285,37 +342,86 @@ milliseconds Client::RequestTimeout(std::optional<Clock::time_point> deadline) c
   return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(end - Clock::now()));
 }
 
+Client::Node* Client::NextLive(const std::vector<bool>& tried) {
+  for (size_t k = 0; k < nodes_.size(); ++k) {
+    size_t i = (next_node_ + k) % nodes_.size();
+    if (!tried[i] && nodes_[i]->live) {
+      next_node_ = i + 1;
+      return nodes_[i].get();
+    }
+  }
+  return nullptr;
+}
+
 BulkResult Client::Bulk(std::string_view body, size_t items, const Context& ctx,
                         std::optional<Clock::time_point> deadline) {
   std::lock_guard<std::mutex> lock(send_mu_);
-  BulkResult result;
-  if (!live_) {
-    live_ = true;
-    HealthCheck(send_.get(), options_.health_timeout);
-    if (!live_) {
-      live_ = true;
-      result.outcome = SendOutcome::kSendAgain;
-      result.error = Format("no available connection: %s", kNoNode);
-      return result;
-    }
+  std::string_view sent = body;
+  if (options_.gzip_level > 0) {
+    gzipped_.clear();
+    if (GzipCompress(body, options_.gzip_level, &gzipped_)) sent = gzipped_;
   }
-  Request post{.head = false,
-               .url = node_.url + "/_bulk",
-               .headers = {"Accept: application/json", "Content-Type: application/x-ndjson",
-                           std::string("User-Agent: ") + kUserAgent, "Expect:"},
-               .body = body,
-               .timeout = RequestTimeout(deadline),
-               .connect_timeout = options_.connect_timeout,
-               .max_answer_bytes = options_.max_answer_bytes,
-               .node = &node_,
-               .ctx = &ctx,
-               .cutoff_ns = &cutoff_ns_};
+  const bool gzipped = sent.data() != body.data();
+  std::vector<bool> tried(nodes_.size(), false);
+  Node* node = NextLive(tried);
+  if (node == nullptr) {
+    // No node is marked live: each is marked live again and checked once.
+    for (auto& dead : nodes_) {
+      dead->live = true;
+      HealthCheck(*dead, send_.get(), options_.health_timeout);
+    }
+    node = NextLive(tried);
+  }
+  if (node == nullptr) {
+    for (auto& dead : nodes_) dead->live = true;
+    BulkResult result;
+    result.outcome = SendOutcome::kSendAgain;
+    result.error = Format("no available connection: %s", kNoNode);
+    return result;
+  }
+  for (;;) {
+    BulkResult result = Post(*node, sent, gzipped, items, ctx, deadline);
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      if (nodes_[i].get() == node) tried[i] = true;
+    }
+    // With several nodes, a failure that says nothing of the documents goes
+    // to each other live node once; a node that let a request time out is
+    // left alone until its health check passes.
+    std::optional<Clock::time_point> cut = cutoff();
+    bool ended = ctx.Done() || (cut && Clock::now() >= *cut);
+    bool elsewhere = nodes_.size() > 1 && !ended && result.outcome == SendOutcome::kSendAgain &&
+                     (result.no_answer || result.status == 503);
+    if (!elsewhere) return result;
+    if (result.timed_out) node->live = false;
+    Node* next = NextLive(tried);
+    if (next == nullptr) return result;
+    node = next;
+  }
+}
+
+BulkResult Client::Post(Node& node, std::string_view body, bool gzipped, size_t items, const Context& ctx,
+                        std::optional<Clock::time_point> deadline) {
+  BulkResult result;
+  Request post;
+  post.head = false;
+  post.url = node.url.url + "/_bulk";
+  post.headers = {"Accept: application/json", "Content-Type: application/x-ndjson",
+                  std::string("User-Agent: ") + kUserAgent, "Expect:"};
+  post.body = body;
+  post.gzipped = gzipped;
+  post.timeout = RequestTimeout(deadline);
+  post.connect_timeout = options_.connect_timeout;
+  post.max_answer_bytes = options_.max_answer_bytes;
+  post.node = &node.url;
+  post.ctx = &ctx;
+  post.cutoff_ns = &cutoff_ns_;
   Answer a = Perform(send_->handle.get(), send_->error, post);
   result.status = static_cast<int>(a.status);
   if (a.body_cut) {
     // Items that cannot be read cannot be sent again one by one: a node
     // that said 2xx took the request, any other answer failed it whole.
     bool taken = Is2xx(a.status);
+    if (taken) node.last_success_ns = SteadyNanos(Clock::now());
     result.outcome = taken ? SendOutcome::kSent : SendOutcome::kSendAgain;
     result.error = Format("the answer (status %d) is longer than %zu bytes and was not read; %s",
                           result.status, options_.max_answer_bytes,
@@ -334,12 +440,13 @@ BulkResult Client::Bulk(std::string_view body, size_t items, const Context& ctx,
     } else {
       result.timed_out = a.code == CURLE_OPERATION_TIMEDOUT;
       // A time-out says nothing about the node; any other failure does.
-      if (!result.timed_out) live_ = false;
+      if (!result.timed_out) node.live = false;
       result.error = Mask(a.transport_error);
     }
     return result;
   }
   if (Is2xx(a.status)) {
+    node.last_success_ns = SteadyNanos(Clock::now());
     BulkResult read = ReadBulkAnswer(a.body, items);
     read.status = result.status;
     read.error = Mask(read.error);

@@ -1,5 +1,6 @@
-// The Elasticsearch client: node URLs, each with a live/dead mark, the
-// start-up check, a health-check thread, and bulk requests over libcurl.
+// The Elasticsearch client: one or more node URLs, each with a live/dead
+// mark, the start-up check, a health-check thread, and bulk requests over
+// libcurl, round-robin over the live nodes.
 // The client owns two curl handles: one for Bulk (one caller at a time; its
 // connections are kept alive and reused) and one for its own health-check
 // thread, which it joins when destroyed. The marks are shared by both threads.
@@ -27,6 +28,7 @@
 namespace orvenna::platform::es {
 
 struct ClientOptions {
+  // One node URL, or several separated by commas (see ParseAddressList).
   std::string address;
   // The service keeps these values; tests shorten them.
   std::chrono::milliseconds startup_timeout{5000};  // check length and request time-out
@@ -39,6 +41,18 @@ struct ClientOptions {
   std::chrono::milliseconds request_timeout{30000};
   // The most of an answer read into memory.
   size_t max_answer_bytes = size_t{64} << 20;
+  // Bulk bodies go gzip-compressed at this level (1 to 9); 0 sends them as
+  // they are.
+  int gzip_level = 0;
+};
+
+// What the client knows of one node, for metrics and health checks.
+struct NodeState {
+  std::string address;  // shown form, password masked
+  bool live = false;
+  // When the node last answered a request or a check with 2xx; the epoch
+  // of the clock when never.
+  Clock::time_point last_success;
 };
 
 class Client;
@@ -71,28 +85,42 @@ class Client {
   void CutOffAt(Clock::time_point at);
   std::optional<Clock::time_point> cutoff() const;
 
-  bool live() const { return live_; }
-  std::string node() const { return node_.Display(); }
+  // Whether any node is marked live (the first node's mark with one node).
+  bool live() const;
+  // The first node's shown address.
+  std::string node() const;
+  std::vector<NodeState> Nodes() const;
 
  private:
   struct Curl;  // a curl easy handle with its buffers
+  struct Node {
+    NodeUrl url;
+    std::atomic<bool> live{true};
+    std::atomic<int64_t> last_success_ns{0};
+  };
 
-  Client(const ClientOptions& options, NodeUrl node, std::unique_ptr<Curl> send);
-  // HEAD with the client's headers; sets the mark.
-  void HealthCheck(Curl* curl, std::chrono::milliseconds timeout);
+  Client(const ClientOptions& options, std::vector<NodeUrl> nodes, std::unique_ptr<Curl> send);
+  // HEAD with the client's headers; sets the node's mark.
+  void HealthCheck(Node& node, Curl* curl, std::chrono::milliseconds timeout);
   void HealthLoop();
+  // The next live node not tried yet, in turn; null when none.
+  Node* NextLive(const std::vector<bool>& tried);
+  // One POST of the (maybe compressed) body to `node`.
+  BulkResult Post(Node& node, std::string_view body, bool gzipped, size_t items, const Context& ctx,
+                  std::optional<Clock::time_point> deadline);
   std::string Mask(std::string text) const;
   // The time left for a request started now.
   std::chrono::milliseconds RequestTimeout(std::optional<Clock::time_point> deadline) const;
 
   const ClientOptions options_;
-  const NodeUrl node_;
-  std::atomic<bool> live_{true};
+  std::vector<std::unique_ptr<Node>> nodes_;  // fixed after Open; the marks change
   // Nanoseconds of the steady clock; 0 for none.
   std::atomic<int64_t> cutoff_ns_{0};
 
   std::mutex send_mu_;
   std::unique_ptr<Curl> send_;  // guarded by send_mu_
+  size_t next_node_ = 0;        // guarded by send_mu_
+  std::string gzipped_;         // guarded by send_mu_; the compressed body
 
   std::mutex health_mu_;
   std::condition_variable health_cv_;

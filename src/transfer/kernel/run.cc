@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 
@@ -48,6 +49,7 @@ ServiceOptions OptionsFromSettings(const setting::OrvennaConf& conf) {
   ServiceOptions options;
   options.bulk_size = static_cast<size_t>(conf.Es.BulkSize);
   options.es.address = conf.Es.Address;
+  options.es.request_timeout = std::chrono::seconds(conf.Es.Timeout);
   return options;
 }
 
