@@ -103,14 +103,17 @@ SendOutcome OutcomeOfStatus(int status) {
   return SendOutcome::kDrop;
 }
 
+void ErrorOf(std::string_view body, std::string* type, std::string* reason) {
+  Json answer = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!answer.is_object()) return;
+  auto error = answer.find("error");
+  if (error != answer.end()) ErrorDetails(*error, type, reason);
+}
+
 std::string StatusFailure(int status, std::string_view body) {
   std::string text = Format("Error %d (%s)", status, ReasonPhrase(status).c_str());
-  Json answer = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!answer.is_object()) return text;
-  auto error = answer.find("error");
-  if (error == answer.end()) return text;
   std::string type, reason;
-  ErrorDetails(*error, &type, &reason);
+  ErrorOf(body, &type, &reason);
   if (!reason.empty()) text += ": " + reason;
   if (!type.empty()) text += " [type=" + type + "]";
   return text;

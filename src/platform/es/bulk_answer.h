@@ -40,7 +40,15 @@ struct BulkResult {
   bool access_refused = false;
   std::vector<size_t> send_again;     // with kSent: items (from 0) to send again
   std::vector<ItemFailure> rejected;  // with kSent: items refused for good
+  // For an answer that is not 2xx: the node's error type and reason, when
+  // its body gives them.
+  std::string type;
+  std::string reason;
 };
+
+// The error type and reason of an Elasticsearch error answer's body, when
+// it gives them.
+void ErrorOf(std::string_view body, std::string* type, std::string* reason);
 
 // What becomes of a request answered with a status other than 2xx.
 SendOutcome OutcomeOfStatus(int status);

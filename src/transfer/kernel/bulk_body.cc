@@ -1,6 +1,6 @@
 #include "transfer/kernel/bulk_body.h"
 
-#include <numeric>
+#include <utility>
 
 namespace orvenna::kernel {
 
@@ -34,14 +34,6 @@ BulkBody BulkBody::Pick(const std::vector<size_t>& positions) const {
     if (k < starts_.size()) out.AddItem(Item(k));
   }
   return out;
-}
-
-std::pair<BulkBody, BulkBody> BulkBody::Split() const {
-  std::vector<size_t> first(items() / 2);
-  std::iota(first.begin(), first.end(), 0);
-  std::vector<size_t> second(items() - first.size());
-  std::iota(second.begin(), second.end(), first.size());
-  return {Pick(first), Pick(second)};
 }
 
 }  // namespace orvenna::kernel

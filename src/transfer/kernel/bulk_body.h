@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace orvenna::kernel {
@@ -31,9 +30,6 @@ class BulkBody {
   void AddItem(std::string_view item);
   // A new body holding the actions at `positions` (ascending, from 0).
   BulkBody Pick(const std::vector<size_t>& positions) const;
-  // The first and the second half of the items (the first gets the
-  // smaller half); at least two items.
-  std::pair<BulkBody, BulkBody> Split() const;
 
   const std::string& text() const { return text_; }
   size_t items() const { return starts_.size(); }

@@ -2,14 +2,20 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <thread>
 #include <utility>
+#include <variant>
+#include <vector>
 
+#include "platform/json/json_writer.h"
 #include "platform/log.h"
 #include "transfer/format/document.h"
+#include "transfer/kernel/dead_letter.h"
 
 namespace orvenna::kernel {
 
@@ -17,18 +23,54 @@ using platform::Clock;
 using platform::es::BulkResult;
 using platform::es::SendOutcome;
 
+void AppendAction(std::string_view index, const format::Origin& origin, bool with_id, std::string* out) {
+  out->append("{\"index\":{\"_index\":");
+  platform::AppendJsonString(index, out);
+  if (with_id && origin.source) {
+    std::string id = origin.source->Topic();
+    id.append("-").append(std::to_string(origin.partition)).append("-").append(std::to_string(origin.offset));
+    out->append(",\"_id\":");
+    platform::AppendJsonString(id, out);
+  }
+  out->append("}}\n");
+}
+
 namespace {
 
 constexpr size_t kMinKeptRecords = 10000;
 
-// A body waiting to be sent, with what its sends went through so far.
+int64_t UnixNanosNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The time a dated index name is resolved from: the line's own time for a
+// service record that has one, else the message's time in Kafka, else now.
+int64_t RecordUnixSeconds(const format::Matedate& m) {
+  if (const format::Value* v = m.Find("created_at")) {
+    if (const auto* t = std::get_if<format::Timestamp>(v); t && !t->IsZero()) return t->unix_seconds;
+  }
+  if (m.origin.timestamp_ms >= 0) return m.origin.timestamp_ms / 1000;
+  return UnixNanosNow() / 1000000000;
+}
+
+// A body waiting to be sent, the origin of each of its items, and what its
+// sends went through so far.
 struct Held {
   BulkBody body;
+  std::vector<format::Origin> origins;  // one per item
   // POSTs of this body in a row that ended without a status. A node or a
   // proxy may refuse a body's size by closing the connection before it
   // answers 413; twice in a row (the health check passed in between) splits
   // the body as a 413 would.
   int lost_posts = 0;
+
+  Held Pick(const std::vector<size_t>& positions) const {
+    Held out{body.Pick(positions), {}, 0};
+    for (size_t k : positions) out.origins.push_back(origins[k]);
+    return out;
+  }
 };
 
 // What the sender holds: bodies in the order their records were taken, the
@@ -39,24 +81,32 @@ class Outbox {
   Outbox(const SenderOptions& options, size_t queue_capacity)
       : options_(options),
         max_kept_(options.max_kept_records ? options.max_kept_records
-                                           : std::max(10 * queue_capacity, kMinKeptRecords)) {}
+                                           : std::max(10 * queue_capacity, kMinKeptRecords)),
+        index_(options.index) {
+    if (!options.dead_letter.empty()) {
+      dead_letter_ = std::make_unique<DeadLetter>(options.dead_letter, options.dead_letter_max_bytes);
+    }
+  }
 
-  void Add(const format::Matedate& m) {
+  void Add(format::Matedate& m) {
     item_.clear();
-    item_.append(BulkBody::kActionLine);
+    std::string_view index =
+        index_.IsFixed() ? std::string_view(index_.Fixed()) : (resolved_ = index_.Resolve(RecordUnixSeconds(m)));
+    AppendAction(index, m.origin, options_.document_ids, &item_);
     format::AppendDocument(m, &item_);
     item_.push_back('\n');
     size_t size = item_.size();
     if (size > options_.max_request_bytes) {
       // A document too large to share a request goes alone, without a
       // copy; the scratch gives its memory back with it.
-      bodies_.push_back({BulkBody::OfItem(std::exchange(item_, std::string())), 0});
+      bodies_.push_back({BulkBody::OfItem(std::exchange(item_, std::string())), {}, 0});
     } else {
       if (bodies_.empty() || bodies_.back().body.bytes() + size > options_.max_request_bytes) {
         bodies_.emplace_back().body.Reserve(options_.max_request_bytes);
       }
       bodies_.back().body.AddItem(item_);
     }
+    bodies_.back().origins.push_back(std::move(m.origin));
     ++records_;
     bytes_ += size;
   }
@@ -65,15 +115,18 @@ class Outbox {
   bool Full() const { return kept_ > max_kept_ || bytes_ > options_.max_held_bytes; }
   bool empty() const { return records_ == 0; }
   size_t records() const { return records_; }
+  // Whether a body is as large as a request may be and could go now.
+  bool HasFullBody() const { return bodies_.size() > 1; }
   // Whether records that failed wait for their pause to end.
   bool Pausing(Clock::time_point now) const { return now < next_attempt_; }
 
   // Sends the bodies in order, one request each, until all went, one must
-  // go again later, or `deadline`. Returns the records dropped for good.
+  // go again later, or `deadline`; with `full_only`, only bodies that have
+  // reached the request cap. Returns the records dropped for good.
   size_t SendAll(platform::Context& ctx, platform::es::Client& client,
-                 std::optional<Clock::time_point> deadline) {
+                 std::optional<Clock::time_point> deadline, bool full_only = false) {
     size_t dropped = 0;
-    while (!bodies_.empty()) {
+    while (!bodies_.empty() && !(full_only && bodies_.size() == 1)) {
       if (deadline && Clock::now() >= *deadline) break;
       if (!SendFront(ctx, client, deadline, &dropped)) break;
     }
@@ -94,16 +147,15 @@ class Outbox {
     NoteAccess(result);
     switch (result.outcome) {
       case SendOutcome::kSent:
-        *dropped += result.rejected.size();
-        if (!result.send_again.empty()) {
-          front = {front.body.Pick(result.send_again), 0};
-          return Failed();
-        }
-        bodies_.pop_front();
-        Succeeded();
-        return true;
+        return Sent(result, dropped);
       case SendOutcome::kDrop:
+        // A 2xx answer that cannot be read: the node most likely took the
+        // documents. Any other drop is the node refusing them.
+        if (result.status < 200 || result.status > 299) {
+          for (size_t k = 0; k < items; ++k) Refused({result.status, result.type, result.reason}, front, k);
+        }
         *dropped += items;
+        Done(front, {});
         bodies_.pop_front();
         Succeeded();  // the node answered; what follows goes at once
         return true;
@@ -124,19 +176,60 @@ class Outbox {
     return Failed();
   }
 
+  // The node took the request: its items are done but for those it asks
+  // for again, which stay first.
+  bool Sent(const BulkResult& result, size_t* dropped) {
+    Held& front = bodies_.front();
+    *dropped += result.rejected.size();
+    for (const platform::es::ItemFailure& f : result.rejected) {
+      if (f.item < front.body.items()) Refused({f.status, f.type, f.reason}, front, f.item);
+    }
+    Done(front, result.send_again);
+    if (!result.send_again.empty()) {
+      front = front.Pick(result.send_again);
+      return Failed();
+    }
+    bodies_.pop_front();
+    Succeeded();
+    return true;
+  }
+
+  // Tells each item's source, but for those at `kept` (ascending), that it
+  // is done.
+  void Done(const Held& held, const std::vector<size_t>& kept) {
+    size_t next_kept = 0;
+    for (size_t k = 0; k < held.origins.size(); ++k) {
+      if (next_kept < kept.size() && kept[next_kept] == k) {
+        ++next_kept;
+        continue;
+      }
+      const format::Origin& origin = held.origins[k];
+      if (origin.source) origin.source->Done(origin.partition, origin.offset, origin.generation);
+    }
+  }
+
+  void Refused(const Refusal& refusal, const Held& held, size_t k) {
+    if (dead_letter_) dead_letter_->Add(refusal, held.body.Item(k), UnixNanosNow());
+  }
+
   // Halves the first body, or drops it when it holds one document only.
   void SplitFront(size_t* dropped) {
     Held front = std::move(bodies_.front());
     bodies_.pop_front();
-    if (front.body.items() == 1) {
+    const size_t items = front.body.items();
+    if (items == 1) {
       platform::Logf("Save Es Error: a document of %zu bytes is too large for Elasticsearch and is dropped",
                      front.body.bytes());
+      Refused({413, "", "the document alone is larger than the node takes"}, front, 0);
+      Done(front, {});
       ++*dropped;
       return;
     }
-    auto [first, second] = front.body.Split();
-    bodies_.push_front({std::move(second), 0});
-    bodies_.push_front({std::move(first), 0});
+    std::vector<size_t> first(items / 2), second(items - items / 2);
+    std::iota(first.begin(), first.end(), 0);
+    std::iota(second.begin(), second.end(), first.size());
+    bodies_.push_front(front.Pick(second));
+    bodies_.push_front(front.Pick(first));
   }
 
   // A failed attempt: the next one waits one tick, then twice as long each
@@ -179,6 +272,9 @@ class Outbox {
 
   const SenderOptions options_;
   const size_t max_kept_;
+  platform::es::IndexName index_;  // resolves dated names; this thread's own
+  std::string resolved_;           // the last dated name
+  std::unique_ptr<DeadLetter> dead_letter_;
   std::deque<Held> bodies_;
   std::string item_;  // scratch for one record's action and document
   size_t records_ = 0;
@@ -225,6 +321,12 @@ class Sender {
       if (m) {
         outbox_.Add(*m);
         TakeWaiting();
+        // At high rates a body that is full goes at once: what is held
+        // stays small.
+        if (options_.send_full_bodies && outbox_.HasFullBody() && !outbox_.Pausing(Clock::now())) {
+          std::lock_guard<std::mutex> lock(SenderMu);
+          outbox_.SendAll(ctx_, client_, std::nullopt, /*full_only=*/true);
+        }
       } else if (queue_.closed()) {
         break;  // closed and drained
       }

@@ -1,12 +1,14 @@
 // MatedateSender: the bulk sender task. It takes the records off `messages`,
 // keeps them as bulk bodies ready to send and, every tick, writes them into
-// the index "logs" through the Elasticsearch client.
+// Elasticsearch through the client.
 // One thread runs it; all its state is its own. The client is shared with
 // the client's health-check thread; it and `messages` outlive the sender.
 //
 // Records that may pass (no answer, 429, 5xx, access refused) are kept and
 // sent again, first and in order, after a pause that grows from one tick to
-// a minute; a request too large for the node is split.
+// a minute; a request too large for the node is split. A record is done
+// when the node took it, or refused it for good (logged, and kept in the
+// dead-letter file when there is one); its source, when it has one, is told.
 //
 // Shutdown contract: the service sets the client's cut-off and then closes
 // `messages`. Once the sender sees the queue closed, it takes what is still
@@ -25,6 +27,7 @@
 
 #include "platform/chan.h"
 #include "platform/es/es_client.h"
+#include "platform/es/index_name.h"
 #include "platform/sync.h"
 #include "transfer/kernel/bulk_body.h"
 #include "transfer/kernel/messages.h"
@@ -44,6 +47,20 @@ struct SenderOptions {
   platform::Clock::duration flush_timeout = std::chrono::seconds(10);
   // The longest pause before records that failed are sent again.
   platform::Clock::duration max_retry_pause = std::chrono::seconds(60);
+
+  // The index of every record; a dated name is resolved per record from its
+  // time in UTC.
+  platform::es::IndexName index = platform::es::IndexName::Parse("logs").name.value();
+  // Each document gets the id "<topic>-<partition>-<offset>" of where its
+  // record came from, so that a record sent twice is stored once.
+  bool document_ids = false;
+  // A body that reaches the request cap goes at once instead of at the next
+  // tick.
+  bool send_full_bodies = false;
+  // Where documents refused for good are kept (none when empty), and the
+  // size past which that file is moved aside.
+  std::string dead_letter;
+  size_t dead_letter_max_bytes = size_t{100} << 20;
 };
 
 struct SenderResult {
@@ -55,6 +72,11 @@ struct SenderResult {
 // it).
 SenderResult MatedateSender(platform::Context& ctx, platform::es::Client& esClient,
                             MessageQueue& messages, const SenderOptions& options = {});
+
+// The action line of a record bound for `index`, with the document id of its
+// origin when `with_id` and the record has a source:
+// {"index":{"_index":"logs"}} or {"index":{"_index":"logs","_id":"nginx-0-42"}}.
+void AppendAction(std::string_view index, const format::Origin& origin, bool with_id, std::string* out);
 
 }  // namespace orvenna::kernel
 

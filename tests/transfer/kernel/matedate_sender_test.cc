@@ -2,8 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -11,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/strings.h"
 #include "support/bulk_endpoint.h"
+#include "support/process.h"
 #include "transfer/format/document.h"
 #include "transfer/kernel/messages.h"
 
@@ -60,6 +65,38 @@ std::vector<std::string> Names(size_t from, size_t to) {
   for (size_t k = from; k < to; ++k) out.push_back(Name(k));
   return out;
 }
+
+// A record source that remembers which records were done.
+class Acks : public format::RecordSource {
+ public:
+  explicit Acks(std::string topic) : topic_(std::move(topic)) {}
+  const std::string& Topic() const override { return topic_; }
+  void Done(int32_t, int64_t offset, int64_t generation) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    offsets_.push_back(offset);
+    generation_ = generation;
+    cv_.notify_all();
+  }
+  std::vector<int64_t> Offsets() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return offsets_;
+  }
+  int64_t generation() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return generation_;
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return offsets_.size() >= n; });
+  }
+
+ private:
+  const std::string topic_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int64_t> offsets_;  // guarded by mu_
+  int64_t generation_ = 0;        // guarded by mu_
+};
 
 TEST(BulkBodyTest, ActionLineThenDocumentPerRecordAndPickKeepsOrder) {
   BulkBody body;
@@ -364,6 +401,123 @@ TEST_F(SenderTest, ShutdownFlushGivesUpAtItsDeadlineAndSaysHowManyWereLost) {
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "Save Es Error: 6 records not delivered at shutdown");
   EXPECT_THAT(log, ::testing::Contains(StartsWith("Save Es Error: Post ")));
+}
+
+
+TEST(AppendActionTest, IndexAndIdOfWhereTheRecordCameFrom) {
+  auto source = std::make_shared<Acks>("nginx");
+  format::Origin from_kafka{source, 2, 42, 1, -1};
+  struct Case {
+    std::string index;
+    format::Origin origin;
+    bool with_id;
+    std::string line;
+  } cases[] = {
+      {"logs", {}, false, std::string(BulkBody::kActionLine)},
+      {"logs", from_kafka, false, std::string(BulkBody::kActionLine)},
+      {"logs", {}, true, std::string(BulkBody::kActionLine)},
+      {"logs", from_kafka, true, "{\"index\":{\"_index\":\"logs\",\"_id\":\"nginx-2-42\"}}\n"},
+      {"logs-2021.03.15", {}, false, "{\"index\":{\"_index\":\"logs-2021.03.15\"}}\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    AppendAction(c.index, c.origin, c.with_id, &out);
+    EXPECT_EQ(out, c.line);
+  }
+}
+
+// A dated index is resolved per record in UTC: from the line's time for a
+// service record, else from the message's time in Kafka.
+TEST_F(SenderTest, DatedIndexFollowsEachRecordsTime) {
+  SenderOptions options = Period(100);
+  options.index = platform::es::IndexName::Parse("logs-%Y.%m.%d").name.value();
+  Start(options, /*capacity=*/10);
+  format::Matedate before = Record(0), after = Record(1), kafka_time = Record(2), zero = Record(3);
+  before.Set("created_at", format::Timestamp{1615852799, 0, 3600, "CET"});  // 2021-03-15T23:59:59Z
+  after.Set("created_at", format::Timestamp{1615852800, 0, 0, "UTC"});      // 2021-03-16T00:00:00Z
+  kafka_time.origin.timestamp_ms = 1615852799999;
+  zero.Set("created_at", format::Timestamp{});
+  zero.origin.timestamp_ms = 1615939200000;  // 2021-03-17T00:00:00Z
+  for (auto* m : {&before, &after, &kafka_time, &zero}) ASSERT_TRUE(messages_->Send(std::move(*m)));
+  ASSERT_TRUE(endpoint_.WaitForDocuments(4, kWait));
+  std::vector<std::string> actions;
+  for (const testing::BulkRequest& r : endpoint_.BulkRequests()) {
+    std::vector<std::string> lines = Lines(r.body);
+    for (size_t k = 0; k < lines.size(); k += 2) actions.push_back(lines[k]);
+  }
+  EXPECT_THAT(actions, ElementsAre(R"({"index":{"_index":"logs-2021.03.15"}})",
+                                   R"({"index":{"_index":"logs-2021.03.16"}})",
+                                   R"({"index":{"_index":"logs-2021.03.15"}})",
+                                   R"({"index":{"_index":"logs-2021.03.17"}})"));
+}
+
+// Every record's source hears once that it is done: when the node took
+// it, or refused it for good; a record asked for again is done later.
+TEST_F(SenderTest, SourcesHearOfEachRecordOnceItIsDone) {
+  auto acks = std::make_shared<Acks>("nginx");
+  endpoint_.ScriptItemStatuses({{0, 429}, {1, 400}});
+  SenderOptions options = Period(100);
+  options.document_ids = true;
+  Start(options, /*capacity=*/10);
+  for (size_t k = 0; k < 3; ++k) {
+    format::Matedate m = Record(k);
+    m.origin = {acks, 0, static_cast<int64_t>(k), 7, -1};
+    ASSERT_TRUE(messages_->Send(std::move(m)));
+  }
+  ASSERT_TRUE(WaitForBulks(1));
+  ASSERT_TRUE(acks->WaitFor(2));
+  EXPECT_THAT(acks->Offsets(), ElementsAre(1, 2));  // refused for good, taken
+  ASSERT_TRUE(acks->WaitFor(3));
+  EXPECT_THAT(acks->Offsets(), ElementsAre(1, 2, 0));
+  EXPECT_EQ(acks->generation(), 7);
+  EXPECT_EQ(Stop().undelivered, 0u);
+  EXPECT_EQ(acks->Offsets().size(), 3u);
+  std::vector<std::string> first = Lines(endpoint_.BulkRequests()[0].body);
+  EXPECT_EQ(first[0], R"({"index":{"_index":"logs","_id":"nginx-0-0"}})");
+}
+
+// Documents refused for good are kept, one JSON line each, in a file moved
+// aside once it passes its size.
+TEST_F(SenderTest, RefusedDocumentsGoToTheDeadLetterFile) {
+  std::string dir = test::MakeTempDir("orvenna-dead-letter");
+  SenderOptions options = Period(100);
+  options.dead_letter = dir + "/refused.ndjson";
+  options.dead_letter_max_bytes = 400;
+  endpoint_.ScriptItemStatuses({{1, 400}});
+  endpoint_.ScriptBulkStatuses({200, 400});
+  Start(options, /*capacity=*/10, /*preload=*/3);
+  ASSERT_TRUE(WaitForBulks(1));
+  Put(3, 5);
+  ASSERT_TRUE(WaitForBulks(2));
+  EXPECT_EQ(Stop().undelivered, 0u);
+  std::vector<nlohmann::json> lines;
+  for (const std::string& path : {options.dead_letter + ".1", options.dead_letter}) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  }
+  ASSERT_EQ(lines.size(), 3u) << "r1 refused alone, r3 and r4 with their request";
+  EXPECT_EQ(lines[0]["status"], 400);
+  EXPECT_EQ(lines[0]["type"], "mapper_parsing_exception");
+  EXPECT_EQ(lines[0]["reason"], "scripted status 400");
+  EXPECT_EQ(lines[0]["index"], "logs");
+  EXPECT_FALSE(lines[0].contains("id"));
+  EXPECT_EQ(lines[0]["document"], nlohmann::json::parse(format::Document(Record(1))));
+  EXPECT_EQ(lines[2]["document"]["message"], "r4");
+  EXPECT_TRUE(std::filesystem::exists(options.dead_letter + ".1")) << "the file was not moved aside";
+  test::RemoveTree(dir);
+}
+
+// With send_full_bodies, a body that reached the request cap does not wait
+// for the tick.
+TEST_F(SenderTest, FullBodiesGoAtOnce) {
+  SenderOptions options = Period(60000);
+  options.max_request_bytes = 130;  // two records of 62 bytes
+  options.send_full_bodies = true;
+  Start(options, /*capacity=*/10, /*preload=*/5);
+  ASSERT_TRUE(endpoint_.WaitForDocuments(4, kWait));
+  EXPECT_EQ(endpoint_.DocumentCount(), 4u);  // the fifth waits for the tick
+  EXPECT_EQ(Stop().undelivered, 0u);
+  EXPECT_EQ(Messages(endpoint_.BulkRequests()), Names(0, 5));
 }
 
 }  // namespace
