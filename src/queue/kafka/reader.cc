@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "conf/setting/setting.h"
@@ -105,6 +106,8 @@ bool IsPermanentCommitError(rd_kafka_resp_err_t err) {
   }
 }
 
+// How long a close may wait for the group and the commits under way.
+constexpr auto kCloseBound = 5s;
 constexpr auto kFirstCommitPause = 100ms;
 // How long a commit may wait for its answer before the reader pauses its
 // partitions and serves the client meanwhile.
@@ -142,6 +145,9 @@ std::string ClientIdentifier() {
 
 ConfHandle NewClientConf(const std::string& brokers, const std::string& groupId,
                          const ReaderOptions& options, std::string* error) {
+  // At least once: the client commits what the reader stored, about every
+  // second, and never waits for it on the read path.
+  const std::string auto_commit = options.at_least_once ? "true" : "false";
   ConfHandle conf(rd_kafka_conf_new());
   rd_kafka_conf_set_log_cb(conf.get(), DropClientLog);
   bool ok = SetAll(conf.get(),
@@ -157,7 +163,8 @@ ConfHandle NewClientConf(const std::string& brokers, const std::string& groupId,
                        // the byte bound only has to let one full fetch in.
                        {"queued.min.messages", "100"},
                        {"queued.max.messages.kbytes", "1024"},
-                       {"enable.auto.commit", "false"},
+                       {"enable.auto.commit", auto_commit},
+                       {"auto.commit.interval.ms", "1000"},
                        {"enable.auto.offset.store", "false"},
                        {"heartbeat.interval.ms", std::to_string(options.heartbeat_interval_ms)},
                        {"session.timeout.ms", std::to_string(options.session_timeout_ms)},
@@ -181,7 +188,7 @@ ConfHandle NewClientConf(const std::string& brokers, const std::string& groupId,
 
 std::unique_ptr<Reader> Reader::Create(const ReaderSettings& settings,
                                        const ReaderOptions& options, std::string* error) {
-  std::unique_ptr<Reader> reader(new Reader(settings));
+  std::unique_ptr<Reader> reader(new Reader(settings, options.at_least_once));
   ConfHandle conf = NewClientConf(settings.Brokers, settings.GroupID, options, error);
   if (!conf) return nullptr;
   rd_kafka_conf_set_error_cb(conf.get(), &Reader::OnClientError);
@@ -232,14 +239,25 @@ void Reader::OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
                          rd_kafka_topic_partition_list_t* partitions, void* opaque) {
   auto* reader = static_cast<Reader*>(opaque);
   if (err != RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+    if (reader->at_least_once_ && !reader->closing_) {
+      // What is done so far is committed while the partitions are still
+      // ours; records still held belong to this generation and will store
+      // nothing.
+      reader->StoreDone();
+      rd_kafka_commit(rk, nullptr, 0);
+    }
     rd_kafka_assign(rk, nullptr);
     return;
   }
+  // The client forgets stored offsets on assign: held records start anew.
+  reader->tracker_->NewGeneration();
   rd_kafka_assign(rk, partitions);
   reader->assignments_.fetch_add(1, std::memory_order_relaxed);
-  // A member that waits for the sender reads nothing, also of partitions
-  // it was just given.
-  if (reader->paused_ && !reader->closing_) reader->SetPaused(*partitions, true);
+  // A partition keeps its pause across a rebalance, also when it comes back
+  // after the others were resumed: its state is set here to the reader's.
+  // A member that waits for the sender reads nothing, also of partitions it
+  // was just given.
+  if (!reader->closing_) reader->SetPaused(*partitions, reader->paused_);
 }
 
 void Reader::SetPaused(const rd_kafka_topic_partition_list_t& partitions, bool paused) {
@@ -301,18 +319,11 @@ ReadResult Reader::Read(const platform::Context& ctx, platform::Clock::duration 
     auto left = deadline - platform::Clock::now();
     if (left <= platform::Clock::duration::zero()) return ReadResult{};
 
-    MessageHandle message(rd_kafka_consumer_poll(client_.get(), PollMillis(left)));
-    if (!fatal_error_.empty()) return Failed(fatal_error_);
-    if (!message) continue;
-    if (message->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      std::string text = rd_kafka_message_errstr(message.get());
-      if (!IsTransient(message->err)) return Failed(text);
-      NoteTransientError(text);
-      continue;
-    }
-    NoteReachable();
-
     std::string error;
+    MessageHandle message = PollMessage(left, &error);
+    if (!error.empty()) return Failed(error);
+    if (!message) continue;
+
     switch (CommitNext(ctx, *message, stop, &error)) {
       case CommitOutcome::kCommitted:
         return Returned(*message);
@@ -328,6 +339,75 @@ ReadResult Reader::Read(const platform::Context& ctx, platform::Clock::duration 
         return Failed(error);
     }
   }
+}
+
+MessageHandle Reader::PollMessage(platform::Clock::duration wait, std::string* failure) {
+  MessageHandle message(rd_kafka_consumer_poll(client_.get(), PollMillis(wait)));
+  if (!fatal_error_.empty()) {
+    *failure = fatal_error_;
+    return nullptr;
+  }
+  if (!message) return nullptr;
+  if (message->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    std::string text = rd_kafka_message_errstr(message.get());
+    if (!IsTransient(message->err)) {
+      *failure = text;
+    } else {
+      NoteTransientError(text);
+    }
+    return nullptr;
+  }
+  NoteReachable();
+  return message;
+}
+
+ReadStatus Reader::ReadBatch(const platform::Context& ctx, platform::Clock::duration wait, size_t max,
+                             std::vector<Fetched>* batch, std::string* error) {
+  const auto deadline = platform::Clock::now() + wait;
+  auto fail = [&](std::string text) {
+    *error = std::move(text);
+    return ReadStatus::kFailed;
+  };
+  if (!failure_.empty()) return fail(std::exchange(failure_, std::string()));
+  std::string failure;
+  while (batch->empty()) {
+    if (!client_) return fail("reader closed");
+    if (ctx.Done()) return fail(ctx.Err());
+    auto left = deadline - platform::Clock::now();
+    if (left <= platform::Clock::duration::zero()) return ReadStatus::kNothingYet;
+    MessageHandle message = PollMessage(left, &failure);
+    if (!failure.empty()) return fail(failure);
+    if (!message) continue;
+    // What the client has fetched already comes without a wait.
+    while (message) {
+      tracker_->Held(message->partition, message->offset);
+      Fetched& f = batch->emplace_back();
+      f.partition = message->partition;
+      f.offset = message->offset;
+      f.timestamp_ms = rd_kafka_message_timestamp(message.get(), nullptr);
+      f.generation = tracker_->generation();
+      if (message->payload) f.value = std::string_view(static_cast<const char*>(message->payload), message->len);
+      f.message = std::move(message);
+      if (batch->size() >= max) break;
+      message = PollMessage(platform::Clock::duration::zero(), &failure);
+      if (!failure.empty()) failure_ = std::move(failure);  // after the messages before it
+    }
+  }
+  return ReadStatus::kMessage;
+}
+
+void Reader::StoreDone() {
+  if (!client_) return;
+  std::vector<OffsetTracker::Store> stores = tracker_->TakeStores();
+  if (stores.empty()) return;
+  PartitionList offsets(rd_kafka_topic_partition_list_new(static_cast<int>(stores.size())));
+  for (const OffsetTracker::Store& store : stores) {
+    rd_kafka_topic_partition_list_add(offsets.get(), settings_.Topic.c_str(), store.partition)->offset =
+        store.offset;
+  }
+  // A partition that is no longer ours is refused here; its next owner
+  // reads from what was committed.
+  rd_kafka_offsets_store(client_.get(), offsets.get());
 }
 
 Reader::CommitOutcome Reader::CommitNext(const platform::Context& ctx,
@@ -424,12 +504,31 @@ void Reader::Rewind(const rd_kafka_message_t& message) {
 
 void Reader::Close() {
   if (!client_) return;
+  // The last offsets of what is done go with the close's commit.
+  if (at_least_once_) StoreDone();
   closing_ = true;
   // Leaves the group, so that it rebalances at once, and waits for the
-  // client's threads; the handle is released after that.
-  rd_kafka_consumer_close(client_.get());
+  // client's threads. A close waits for commits under way, which a
+  // coordinator that is away can make last for ever: past its bound the
+  // handle is destroyed without it, and the group finds the member gone at
+  // its session's end.
+  QueueHandle events(rd_kafka_queue_new(client_.get()));
+  ErrorHandle failed(rd_kafka_consumer_close_queue(client_.get(), events.get()));
+  const auto deadline = platform::Clock::now() + kCloseBound;
+  while (!failed && !rd_kafka_consumer_closed(client_.get()) && platform::Clock::now() < deadline) {
+    EventHandle event(rd_kafka_queue_poll(events.get(), static_cast<int>(kPollSlice.count())));
+    if (event && rd_kafka_event_type(event.get()) == RD_KAFKA_EVENT_REBALANCE) {
+      rd_kafka_assign(client_.get(), nullptr);
+    }
+  }
+  const bool closed = !failed && rd_kafka_consumer_closed(client_.get());
+  events.reset();
   commits_.reset();
-  client_.reset();
+  if (closed) {
+    client_.reset();
+  } else {
+    rd_kafka_destroy_flags(client_.release(), RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+  }
 }
 
 std::vector<int32_t> Reader::AssignedPartitions() const {

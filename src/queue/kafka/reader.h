@@ -11,11 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/chan.h"
 #include "platform/sync.h"
 #include "queue/kafka/handles.h"
+#include "queue/kafka/offsets.h"
 
 namespace orvenna::kafka {
 
@@ -27,6 +29,10 @@ struct ReaderOptions {
   int session_timeout_ms = 30000;
   int rebalance_timeout_ms = 30000;  // max.poll.interval.ms: the join's rebalance time-out
   int fetch_wait_max_ms = 9000;      // how long a broker may hold a fetch with no data
+  // Offsets are committed for records once they are done downstream (the
+  // client's automatic commit sends what ReadBatch's caller stored), not
+  // before a message is returned.
+  bool at_least_once = false;
 };
 
 // What the reader was created with; constant afterwards.
@@ -41,6 +47,16 @@ enum class ReadStatus {
   kNothingYet,  // the wait ended before a message arrived
   kStopped,     // the caller's stop check said so while a commit waited
   kFailed,      // `error` says why; the reader will not recover
+};
+
+// One message of a batch, kept as the client gave it.
+struct Fetched {
+  MessageHandle message;
+  std::string_view value;  // the message's value, inside `message`
+  int32_t partition = -1;
+  int64_t offset = -1;
+  int64_t timestamp_ms = -1;
+  int64_t generation = 0;  // the assignment it was read in
 };
 
 // Asked between the slices of a long wait inside a read; true ends the read
@@ -91,6 +107,24 @@ class Reader {
   ReadResult Read(const platform::Context& ctx, platform::Clock::duration wait,
                   const StopCheck& stop = {});
 
+  // The read of the at-least-once mode: waits up to `wait` for a message,
+  // then takes what else the client has fetched, up to `max` messages in
+  // all, into `batch`. Nothing is committed here: each message is noted as
+  // held in tracker(), and its offset is stored once it is done (StoreDone);
+  // the client's automatic commit sends what is stored about every second.
+  // kMessage when `batch` got messages; fails as Read does.
+  ReadStatus ReadBatch(const platform::Context& ctx, platform::Clock::duration wait, size_t max,
+                       std::vector<Fetched>* batch, std::string* error);
+
+  // Stores for the automatic commit the offsets of what is done. Called on
+  // the reading thread.
+  void StoreDone();
+
+  // Which records of this reader are held downstream; shared with whatever
+  // tells when they are done.
+  const std::shared_ptr<OffsetTracker>& tracker() const { return tracker_; }
+  bool at_least_once() const { return at_least_once_; }
+
   // Called while whatever comes after the read waits (the sender's queue is
   // full), about every 100 ms with `waiting` true, then once with false:
   // the reader pauses its partitions and serves the client, so that it
@@ -113,7 +147,11 @@ class Reader {
  private:
   enum class CommitOutcome { kCommitted, kRebalancing, kStopped, kFailed };
 
-  explicit Reader(ReaderSettings settings) : settings_(std::move(settings)) {}
+  Reader(ReaderSettings settings, bool at_least_once)
+      : settings_(std::move(settings)), at_least_once_(at_least_once) {}
+  // One poll of the client: a message, or none within `wait`; errors are
+  // noted, or returned in `*failure` when they end reading.
+  MessageHandle PollMessage(platform::Clock::duration wait, std::string* failure);
 
   static void OnClientError(rd_kafka_t* rk, int err, const char* reason, void* opaque);
   static void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
@@ -134,6 +172,8 @@ class Reader {
   void Rewind(const rd_kafka_message_t& message);
 
   const ReaderSettings settings_;
+  const bool at_least_once_;
+  const std::shared_ptr<OffsetTracker> tracker_ = std::make_shared<OffsetTracker>();
   ClientHandle client_;      // null once closed
   QueueHandle commits_;      // the answers to this reader's commits
   std::atomic<int64_t> assignments_{0};
@@ -145,6 +185,7 @@ class Reader {
   bool closing_ = false;
   bool paused_ = false;       // partitions paused while the next step waits
   uintptr_t commit_seq_ = 0;  // tells a commit's answer from an abandoned one's
+  std::string failure_;       // ends the next batch read: it came after messages
 };
 
 // The client identifier every client of this service reports:

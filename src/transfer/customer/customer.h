@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/chan.h"
+#include "platform/sync.h"
 #include "queue/kafka/reader.h"
 #include "transfer/format/format.h"
 #include "transfer/handler/handler.h"
@@ -48,6 +49,10 @@ class Customer {
 
   // The stop queue.
   platform::Chan<Token>& Listen() { return done; }
+
+  // Ended by the service's shutdown once the sender has given up: a reader
+  // that waits for its records to be done closes all the same.
+  platform::Context released;
 
   // Called by the read loop when it ends: closes `done`, so that requests
   // nobody will take give up, and joins every thread Exit started.

@@ -35,9 +35,10 @@ Manager::~Manager() {
 void Manager::StartReadLoop(const platform::Context& ctx, std::shared_ptr<customer::Customer> c) {
   customer::registerManger(c);
   running_.Add(1);
+  reading_.Add(1);
   std::lock_guard<std::mutex> lock(mu_);
   loops_.emplace_back([this, &ctx, c = std::move(c)]() mutable {
-    ReadingMessage(ctx, std::move(c));
+    ReadingMessage(ctx, std::move(c), [this] { reading_.Done(); });
     running_.Done();
   });
 }

@@ -41,6 +41,8 @@ class Manager {
   // Waits until every read loop started so far has returned; false if some
   // are still running after `timeout`.
   bool WaitReadLoopsEnded(platform::Clock::duration timeout) { return running_.WaitFor(timeout); }
+  // Waits until every read loop started so far hands no more records on.
+  bool WaitReadingStopped(platform::Clock::duration timeout) { return reading_.WaitFor(timeout); }
 
   // Registers `c` and starts its read loop with `ctx`, which must outlive
   // the loop. Called by the manager's thread.
@@ -48,6 +50,7 @@ class Manager {
 
  private:
   platform::WaitGroup running_;  // read loops that have not returned
+  platform::WaitGroup reading_;  // read loops that may still hand records on
   std::mutex mu_;
   std::vector<std::thread> loops_;  // guarded by mu_
 };

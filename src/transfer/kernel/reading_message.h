@@ -6,6 +6,7 @@
 #define ORVENNA_TRANSFER_KERNEL_READING_MESSAGE_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "platform/sync.h"
@@ -21,10 +22,14 @@ inline constexpr std::chrono::milliseconds kStopCheckPeriod{100};
 // runs each through the formatter and the chain until a stop request
 // arrives on `c->done` (a message already read is handed on first). A
 // failed read logs one line with the topic and the error and stops the loop
-// through c->Exit(). At the end it logs "Close customer of Topic : <topic>",
-// closes the reader and then `done` (c->CloseDone()), which also ends every
-// stop request still waiting. `ctx` must outlive the call.
-void ReadingMessage(const platform::Context& ctx, std::shared_ptr<customer::Customer> c);
+// through c->Exit(). Once it has stopped handing records on it calls
+// `stopped_reading`; a reader of the at-least-once mode then stays open
+// until its records are done or `c->released`. At the end it logs
+// "Close customer of Topic : <topic>", closes the reader and then `done`
+// (c->CloseDone()), which also ends every stop request still waiting.
+// `ctx` must outlive the call.
+void ReadingMessage(const platform::Context& ctx, std::shared_ptr<customer::Customer> c,
+                    const std::function<void()>& stopped_reading = {});
 
 }  // namespace orvenna::kernel
 

@@ -50,6 +50,16 @@ ServiceOptions OptionsFromSettings(const setting::OrvennaConf& conf) {
   options.bulk_size = static_cast<size_t>(conf.Es.BulkSize);
   options.es.address = conf.Es.Address;
   options.es.request_timeout = std::chrono::seconds(conf.Es.Timeout);
+  // Level 1: most of what gzip saves on log lines, at the least CPU.
+  options.es.gzip_level = conf.Es.Compression == setting::Compression::kGzip ? 1 : 0;
+  const bool at_least_once = conf.Kafka.Delivery == setting::Delivery::kAtLeastOnce;
+  options.reader.at_least_once = at_least_once;
+  options.sender.document_ids = at_least_once;
+  options.sender.send_full_bodies = at_least_once;
+  // Checked when the settings were read.
+  options.sender.index = platform::es::IndexName::Parse(conf.Es.Index).name.value();
+  options.sender.dead_letter = conf.Es.DeadLetter;
+  options.sender.dead_letter_max_bytes = static_cast<size_t>(conf.Es.DeadLetterMaxMb) << 20;
   return options;
 }
 

@@ -78,12 +78,13 @@ size_t Service::Shutdown(int signo) {
     platform::Logf(" Customer %s unstalling...", topic.c_str());
     manager_.closeWg.Wait();
   }
-  // No record may reach `messages` after it closes: wait for the loops.
-  if (!manager_.WaitReadLoopsEnded(options_.read_loops_grace)) {
-    platform::Logf("read loops still running after %lld s; their records after now are dropped",
-                   static_cast<long long>(
-                       std::chrono::duration_cast<std::chrono::seconds>(options_.read_loops_grace).count()));
-  }
+  // No record may reach `messages` after it closes: wait for the loops to
+  // stop handing records on. At least once, their readers stay open until
+  // what they handed on is done, so that closing commits it.
+  const bool keep_readers = options_.reader.at_least_once;
+  bool stopped = keep_readers ? manager_.WaitReadingStopped(options_.read_loops_grace)
+                              : manager_.WaitReadLoopsEnded(options_.read_loops_grace);
+  if (!stopped) LogLoopsStillRunning();
   // One deadline bounds the whole flush, a request under way included.
   const platform::Clock::time_point deadline = platform::Clock::now() + options_.sender.flush_timeout;
   es_->CutOffAt(deadline);
@@ -92,12 +93,26 @@ size_t Service::Shutdown(int signo) {
   if (!sender_done_.RecvUntil(deadline + std::chrono::seconds(1))) {
     platform::Log("Save Es Error: the sender did not finish its flush in time");
   }
+  if (keep_readers) {
+    // What was not delivered is not committed: the next start reads it
+    // again. The readers close in parallel, each in its own loop.
+    for (const std::string& topic : topics) {
+      if (auto [c, ok] = customer::getCustomer(topic); ok) c->released.Cancel();
+    }
+    if (!manager_.WaitReadLoopsEnded(options_.read_loops_grace)) LogLoopsStillRunning();
+  }
   if (uint64_t dropped = handler::DroppedRecords()) {
     platform::Logf("%llu records came after the record queue closed and were dropped",
                    static_cast<unsigned long long>(dropped));
   }
   platform::Logf(" Success unstall %zu Transfer", topics.size());
   return topics.size();
+}
+
+void Service::LogLoopsStillRunning() const {
+  platform::Logf("read loops still running after %lld s; their records after now are dropped",
+                 static_cast<long long>(
+                     std::chrono::duration_cast<std::chrono::seconds>(options_.read_loops_grace).count()));
 }
 
 }  // namespace orvenna::kernel

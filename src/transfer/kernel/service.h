@@ -56,6 +56,8 @@ class Service {
   MessageQueue& messages() { return messages_; }
 
  private:
+  void LogLoopsStillRunning() const;
+
   const ServiceOptions options_;
   MessageQueue messages_;
   std::unique_ptr<platform::es::Client> es_;
