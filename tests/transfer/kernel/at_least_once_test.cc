@@ -1,0 +1,91 @@
+// At-least-once delivery through the service, without a child process: the
+// committed offset never passes a record the node has not taken, and what
+// the node refused for a while is all delivered once it takes records again.
+#include <csignal>
+#include <set>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "conf/setting/setting.h"
+#include "support/bulk_endpoint.h"
+#include "transfer/kernel/consumer_test_support.h"
+#include "transfer/kernel/service.h"
+
+namespace orvenna::kernel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::KafkaMock;
+using testing::LogCapture;
+
+int64_t CommittedTotal(KafkaMock& kafka, const std::string& topic, int partitions) {
+  int64_t total = 0;
+  for (auto [partition, offset] : kafka.Committed(topic + "_group", topic, partitions)) {
+    if (offset > 0) total += offset;
+  }
+  return total;
+}
+
+// The distinct document ids the endpoint took.
+std::set<std::string> Ids(const testing::BulkEndpoint& es) {
+  std::set<std::string> ids;
+  for (const testing::BulkRequest& r : es.BulkRequests()) {
+    std::istringstream in(r.body);
+    std::string action, document;
+    while (std::getline(in, action) && std::getline(in, document)) {
+      size_t at = action.find("\"_id\":\"");
+      if (at != std::string::npos) ids.insert(action.substr(at + 7, action.find('"', at + 7) - at - 7));
+    }
+  }
+  return ids;
+}
+
+TEST(AtLeastOnceTest, NothingIsCommittedBeforeTheNodeTakesIt) {
+  KafkaMock kafka;
+  testing::BulkEndpoint es;
+  LogCapture log;
+  constexpr int kMessages = 300;
+  ASSERT_EQ(kafka.CreateTopic("acked", 3), "");
+  ASSERT_EQ(kafka.Produce("acked", testing::Numbered("m", kMessages)), "");
+  setting::APPConfig.Kafka.Address = kafka.BootstrapServers();
+
+  ServiceOptions options;
+  options.bulk_size = 10;
+  options.es.address = es.url();
+  options.es.startup_timeout = 500ms;
+  options.es.startup_pause = 50ms;
+  options.sender.period = 200ms;
+  options.sender.max_retry_pause = 400ms;
+  options.sender.document_ids = true;
+  options.reader = testing::FastGroup();
+  options.reader.at_least_once = true;
+  Service service(options);
+  ASSERT_EQ(service.OpenElasticsearch(), "");
+  // The node answers 503 to everything, then 401 to everything, for a while.
+  std::vector<int> refusals(15, 503);
+  refusals.insert(refusals.end(), 15, 401);
+  es.ScriptBulkStatuses(refusals);
+  service.StartTasks();
+  ::testing::internal::CaptureStdout();
+  service.StartConsumer("acked");
+  auto deadline = platform::Clock::now() + 60s;
+  while (es.BulkRequests().size() < refusals.size() && platform::Clock::now() < deadline) {
+    EXPECT_EQ(CommittedTotal(kafka, "acked", 3), 0) << "committed before the node took anything";
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(es.WaitForDocuments(kMessages, 60s));
+  // The automatic commit follows within about a second.
+  while (CommittedTotal(kafka, "acked", 3) < kMessages && platform::Clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(CommittedTotal(kafka, "acked", 3), kMessages);
+  EXPECT_EQ(Ids(es).size(), static_cast<size_t>(kMessages));
+  EXPECT_EQ(service.Shutdown(SIGTERM), 1u);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.CountContaining("Elasticsearch refuses access"), 1);
+}
+
+}  // namespace
+}  // namespace orvenna::kernel
