@@ -60,6 +60,12 @@ class Client {
   RangeResult Range(std::string_view key, std::string_view range_end = {}, bool descend_by_key = false,
                     std::chrono::milliseconds timeout = std::chrono::seconds(1));
 
+  // While etcd is away the connection waits ever longer between its own
+  // attempts (up to minutes), and a read waits for the next one. A caller
+  // that paces its own retries calls this before each, so that the read
+  // tries to connect at once.
+  void ResetConnectionBackoff();
+
  private:
   // A watcher shares the client's connection (conf/etcd/watch.h).
   friend class Watcher;

@@ -287,6 +287,30 @@ class EmptyService final : public etcdserverpb::KV::Service {
   }
 };
 
+// A read that met a refused connection leaves the connection waiting about a
+// second before its next attempt (longer after each further one); after
+// ResetConnectionBackoff the next read connects at once to the server that
+// has come up meanwhile.
+TEST(EtcdFakeTest, ResetConnectionBackoffLetsTheNextReadConnectAtOnce) {
+  int port = test::FreeLoopbackPort();
+  std::string error;
+  auto client = Client::Create("127.0.0.1:" + std::to_string(port), &error);
+  ASSERT_NE(client, nullptr) << error;
+  ASSERT_EQ(client->Range(configPath, {}, false, std::chrono::milliseconds(200)).error, "context deadline exceeded");
+
+  EmptyService service;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials());
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  client->ResetConnectionBackoff();
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->Range(configPath, {}, false, std::chrono::milliseconds(2000)).error, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(300));
+  server->Shutdown();
+}
+
 // An https endpoint speaks TLS: against a plain server no read succeeds (the
 // same server read over http answers at once).
 TEST(EtcdDeathTest, HttpsEndpointUsesTls) {
