@@ -28,9 +28,10 @@ struct TopicChange {
   Topics removed;  // in the set before, no longer in `topics`
 };
 
-// Called on the watch's own thread, one change at a time, only when the set
-// changed. It may take its time (starting and stopping consumers): changes
-// made meanwhile are read once it returns. It must not throw, nor call Stop.
+// Called on the watch's own thread (it must be set), one change at a time,
+// only when the set changed. It may take its time (starting and stopping
+// consumers): changes made meanwhile are read once it returns. It must not
+// throw, nor call Stop.
 using OnTopicChange = std::function<void(const TopicChange& change)>;
 
 struct TopicWatchOptions {
