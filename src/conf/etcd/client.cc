@@ -163,4 +163,6 @@ RangeResult Client::Range(std::string_view key, std::string_view range_end, bool
   return result;
 }
 
+void Client::ResetConnectionBackoff() { grpc::experimental::ChannelResetConnectionBackoff(impl_->channel.get()); }
+
 }  // namespace orvenna::etcd

@@ -1,5 +1,8 @@
 #include "conf/etcd/etcd.h"
 
+#include <algorithm>
+#include <functional>
+#include <set>
 #include <utility>
 
 #include "conf/setting/setting.h"
@@ -18,6 +21,9 @@ std::string_view AgentId(std::string_view key) {
   size_t slash = key.rfind('/');
   return slash == std::string_view::npos ? key : key.substr(slash + 1);
 }
+
+// The key of the active flag that goes with a configuration key.
+std::string StatusKey(std::string_view config_key) { return std::string(statusPath).append(AgentId(config_key)); }
 
 bool IsActive(const RangeResult& status) {
   for (const KeyValue& kv : status.kvs) {
@@ -55,20 +61,39 @@ std::unique_ptr<Client> initConnect() {
 }
 
 std::vector<VendrikConfig> GetAllConfFromEtcd() {
+  std::vector<VendrikConfig> result;
+  for (KeyValue& config : GetActiveConfFromEtcd().configs) result.push_back(std::move(config.value));
+  return result;
+}
+
+ActiveConfigs GetActiveConfFromEtcd() {
   if (cli == nullptr) platform::Fatal("etcd client is not connected");
   RangeResult configs = cli->Range(configPath, PrefixRangeEnd(configPath), /*descend_by_key=*/true);
   if (!configs.error.empty()) platform::Fatalf("get failed, err:%s \n", configs.error.c_str());
 
-  std::vector<VendrikConfig> result;
+  ActiveConfigs result;
+  result.revision = configs.revision;
   for (KeyValue& config : configs.kvs) {
-    std::string status_key = std::string(statusPath).append(AgentId(config.key));
-    RangeResult status = cli->Range(status_key);
+    RangeResult status = cli->Range(StatusKey(config.key));
     if (!status.error.empty()) platform::Fatalf("Get Etcd config failed, err:%s \n", status.error.c_str());
     if (!IsActive(status)) continue;
     platform::Log("load config from:" + config.key + " ");
-    result.push_back(std::move(config.value));
+    result.configs.push_back(std::move(config));
   }
   return result;
+}
+
+std::vector<KeyValue> ActiveConfigsOf(std::vector<KeyValue> kvs) {
+  std::set<std::string, std::less<>> active_flags;
+  for (const KeyValue& kv : kvs) {
+    if (kv.key.starts_with(statusPath) && kv.value == "1") active_flags.insert(kv.key);
+  }
+  std::vector<KeyValue> configs;
+  for (KeyValue& kv : kvs) {
+    if (kv.key.starts_with(configPath) && active_flags.contains(StatusKey(kv.key))) configs.push_back(std::move(kv));
+  }
+  std::sort(configs.begin(), configs.end(), [](const KeyValue& a, const KeyValue& b) { return a.key > b.key; });
+  return configs;
 }
 
 }  // namespace orvenna::etcd

@@ -1,8 +1,9 @@
 // The etcd side of the configuration: Init loads the settings file into
 // setting::APPConfig and connects the process-wide client `cli`;
 // GetAllConfFromEtcd reads the collector lists of all active agents.
-// Everything here runs on the main thread during start-up; `cli` owns the
-// client that Init sets, for the life of the process.
+// Init and the reads through `cli` run on the main thread during start-up;
+// `cli` owns the client that Init sets, for the life of the process.
+// ActiveConfigsOf and PrefixRangeEnd hold no state: any thread may call them.
 #ifndef ORVENNA_CONF_ETCD_ETCD_H_
 #define ORVENNA_CONF_ETCD_ETCD_H_
 
@@ -18,6 +19,8 @@ namespace orvenna::etcd {
 // Key prefix of the agents' collector lists, and of their active flags.
 inline constexpr std::string_view configPath = "/vendrik/config/";
 inline constexpr std::string_view statusPath = "/vendrik/active/";
+// The prefix of both: one read of it sees the lists and the flags together.
+inline constexpr std::string_view vendrikPath = "/vendrik/";
 
 // One agent's collector list as stored in etcd, passed on undecoded.
 using VendrikConfig = std::string;
@@ -57,6 +60,12 @@ class Client {
   RangeResult Range(std::string_view key, std::string_view range_end = {}, bool descend_by_key = false,
                     std::chrono::milliseconds timeout = std::chrono::seconds(1));
 
+  // While etcd is away the connection waits ever longer between its own
+  // attempts (up to minutes), and a read waits for the next one. A caller
+  // that paces its own retries calls this before each, so that the read
+  // tries to connect at once.
+  void ResetConnectionBackoff();
+
  private:
   // A watcher shares the client's connection (conf/etcd/watch.h).
   friend class Watcher;
@@ -86,6 +95,27 @@ std::unique_ptr<Client> initConnect();
 // exactly "1", its id being the text after the last "/" of its configuration
 // key. Each read has its own 1 s deadline; a failed read ends the process.
 std::vector<VendrikConfig> GetAllConfFromEtcd();
+
+// The active agents' configurations with their configuration keys, and the
+// revision of the first read (the prefix read).
+struct ActiveConfigs {
+  std::vector<KeyValue> configs;
+  int64_t revision = 0;
+};
+
+// GetAllConfFromEtcd, keeping the keys and the first read's revision: the
+// same reads, log lines and fatal stops. Every later read of the same call
+// reflects that revision or a later one, so what it returns can only differ
+// from the store by changes after `revision`: a watch of vendrikPath from
+// `revision + 1` delivers every one of them. (The last read's revision would
+// not do: a list written between the first and the last read is seen by
+// neither the prefix read nor such a watch.)
+ActiveConfigs GetActiveConfFromEtcd();
+
+// The active agents' configurations among `kvs`, the pairs of one read of
+// vendrikPath, in descending key order: the pairing and the rule for "active"
+// of GetAllConfFromEtcd, applied to one snapshot. Logs nothing.
+std::vector<KeyValue> ActiveConfigsOf(std::vector<KeyValue> kvs);
 
 // `prefix` with its last byte increased by one: the range end that selects
 // every key beginning with `prefix`.

@@ -2,45 +2,18 @@
 // the prefix, opened again after a pause whenever it breaks, until Stop.
 #include "conf/etcd/watch.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <random>
 #include <utility>
 
 #include "conf/etcd/grpc_client.h"
+#include "conf/etcd/pauses.h"
 
 namespace orvenna::etcd {
 namespace {
 
 using std::chrono::milliseconds;
 using Stream = grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>;
-
-// The pauses of one outage: bounds doubling from the least to the most, each
-// pause drawn between half and all of its bound.
-class Pauses {
- public:
-  explicit Pauses(const WatchOptions& options)
-      : least_(std::max(options.min_pause, milliseconds(1))),
-        most_(std::max(options.max_pause, least_)),
-        bound_(least_),
-        random_(std::random_device{}()) {}
-
-  void Reset() { bound_ = least_; }
-
-  milliseconds Next() {
-    std::uniform_int_distribution<milliseconds::rep> draw(bound_.count() / 2, bound_.count());
-    milliseconds pause(draw(random_));
-    bound_ = std::min(bound_ * 2, most_);
-    return pause;
-  }
-
- private:
-  const milliseconds least_;
-  const milliseconds most_;
-  milliseconds bound_;
-  std::mt19937_64 random_;
-};
 
 etcdserverpb::WatchRequest CreateRequest(const std::string& prefix, int64_t start_revision) {
   etcdserverpb::WatchRequest request;
@@ -136,7 +109,7 @@ struct Watcher::Loop {
 };
 
 void Watcher::Loop::Run() {
-  Pauses pauses(options);
+  Pauses pauses(options.min_pause, options.max_pause);
   while (true) {  // ends by Stop
     bool established = false;
     StreamEnd end = OpenStream(&established);

@@ -1,9 +1,12 @@
 // The agents' collectors read from etcd and reduced to the set of Kafka topics
-// the service consumes. Runs once, on the main thread, during start-up, after
-// etcd::Init has connected the client; the results belong to the caller.
+// the service consumes. The reads run once, on the main thread, during
+// start-up, after etcd::Init has connected the client; the results belong to
+// the caller. reduceAgents also serves the topic watch (topic_watch.h) on its
+// own thread: it reads nothing and only logs.
 #ifndef ORVENNA_TRANSFER_COLLECTOR_COLLECTOR_H_
 #define ORVENNA_TRANSFER_COLLECTOR_COLLECTOR_H_
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,10 +39,21 @@ Decoded DecodeVendrikConfig(std::string_view config);
 // The distinct topics to consume, in no particular order.
 using Topics = std::set<std::string>;
 
-// One active agent's configuration with the collectors decoded from it.
+// One active agent's configuration with the collectors decoded from it, and
+// its configuration key.
 struct AgentCollectors {
   etcd::VendrikConfig config;
   std::vector<Collector> collectors;
+  std::string key;
+};
+
+// One active agent as the topic set sees it: its configuration key and value,
+// and the topics its collectors name (a collector without one is left out).
+// An agent whose value gives no list names no topic.
+struct AgentTopics {
+  std::string key;
+  etcd::VendrikConfig config;
+  Topics topics;
 };
 
 // Reads every active agent's configuration through etcd::GetAllConfFromEtcd
@@ -54,6 +68,29 @@ std::vector<Collector> loadCollectors();
 // topic cannot be consumed: it is left out with a log line naming the agent
 // configuration it came from.
 Topics ChooseTopic();
+
+// What ChooseTopic reads, kept for a topic watch to go on from: the topic
+// set, each active agent's part in it (in descending key order), and the
+// revision of the first read (etcd::GetActiveConfFromEtcd says why that one).
+struct StartupTopics {
+  Topics topics;
+  std::vector<AgentTopics> agents;
+  int64_t revision = 0;
+};
+
+// ChooseTopic with the same reads, log lines and fatal stops, keeping the
+// agents and the revision. The service calls this instead of ChooseTopic when
+// it follows etcd while running.
+StartupTopics ChooseTopicToWatch();
+
+// The agents of `configs` (active agents' configuration keys and values, in
+// the order to log them) decoded and reduced, with ChooseTopic's log lines:
+// for each, the decode error and "Init config:... ", then, for each, the
+// collectors left out for want of a topic. Logs no "load config from" line.
+std::vector<AgentTopics> reduceAgents(std::vector<etcd::KeyValue> configs);
+
+// The union of the agents' topics.
+Topics topicsOf(const std::vector<AgentTopics>& agents);
 
 }  // namespace orvenna::collector
 

@@ -1,6 +1,6 @@
-// Init and GetAllConfFromEtcd against the real etcd server, and against a
-// fake KV service where a read has to fail. Fatal stops run in child
-// processes (death tests).
+// Init, GetAllConfFromEtcd and GetActiveConfFromEtcd against the real etcd
+// server, and against fake KV services where a read has to fail or answers
+// at chosen revisions. Fatal stops run in child processes (death tests).
 #include "conf/etcd/etcd.h"
 
 #include <gmock/gmock.h>
@@ -9,6 +9,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "conf/setting/setting.h"
 #include "kv.grpc.pb.h"
@@ -51,23 +54,64 @@ TEST_F(EtcdTest, InitLoadsSettingsAndConnects) {
   EXPECT_THAT(logs_, ElementsAre("connect etcd succ"));
 }
 
+// Agents of every kind: active, with a flag that is not exactly "1", without
+// a flag, below a deeper key, and a key beside the prefix.
+const std::vector<std::pair<std::string, std::string>> kMixedAgents = {
+    {"/vendrik/config/a", "[A]"}, {"/vendrik/active/a", "1"},
+    {"/vendrik/config/c", "[C]"}, {"/vendrik/active/c", "1"},
+    {"/vendrik/config/b", "[B]"}, {"/vendrik/active/b", "0"},
+    {"/vendrik/config/d", "[D]"},  // no active flag
+    {"/vendrik/config/e", "[E]"}, {"/vendrik/active/e", "true"},
+    {"/vendrik/config/f", "[F]"}, {"/vendrik/active/f", "1 "},
+    {"/vendrik/config/g", "[G]"}, {"/vendrik/active/g", "1\n"},
+    {"/vendrik/config/x/h", "[H]"}, {"/vendrik/active/h", "1"},  // paired by its last segment
+    {"/vendrik/configs", "[not under the prefix]"}, {"/vendrik/active/configs", "1"},
+};
+
+std::vector<std::string> KeysOf(const std::vector<KeyValue>& kvs) {
+  std::vector<std::string> keys;
+  for (const KeyValue& kv : kvs) keys.push_back(kv.key + "=" + kv.value);
+  return keys;
+}
+
 TEST_F(EtcdTest, ReadsActiveAgentsInDescendingKeyOrder) {
-  ASSERT_TRUE(server_->PutAll({
-      {"/vendrik/config/a", "[A]"}, {"/vendrik/active/a", "1"},
-      {"/vendrik/config/c", "[C]"}, {"/vendrik/active/c", "1"},
-      {"/vendrik/config/b", "[B]"}, {"/vendrik/active/b", "0"},
-      {"/vendrik/config/d", "[D]"},  // no active flag
-      {"/vendrik/config/e", "[E]"}, {"/vendrik/active/e", "true"},
-      {"/vendrik/config/f", "[F]"}, {"/vendrik/active/f", "1 "},
-      {"/vendrik/config/g", "[G]"}, {"/vendrik/active/g", "1\n"},
-      {"/vendrik/config/x/h", "[H]"}, {"/vendrik/active/h", "1"},  // paired by its last segment
-      {"/vendrik/configs", "[not under the prefix]"}, {"/vendrik/active/configs", "1"},
-  }));
+  ASSERT_TRUE(server_->PutAll(kMixedAgents));
   Init(SettingsFor(server_->Endpoint()));
   logs_.clear();
   EXPECT_THAT(GetAllConfFromEtcd(), ElementsAre("[H]", "[C]", "[A]"));
   EXPECT_THAT(logs_, ElementsAre("load config from:/vendrik/config/x/h ", "load config from:/vendrik/config/c ",
                                  "load config from:/vendrik/config/a "));
+}
+
+// The same agents with their keys, and the revision of the prefix read: the
+// store's, as nothing is written meanwhile.
+TEST_F(EtcdTest, ActiveConfigsKeepKeysAndRevision) {
+  ASSERT_TRUE(server_->PutAll(kMixedAgents));
+  Init(SettingsFor(server_->Endpoint()));
+  RangeResult before = cli->Range(configPath, PrefixRangeEnd(configPath));
+  ASSERT_EQ(before.error, "");
+  logs_.clear();
+  ActiveConfigs read = GetActiveConfFromEtcd();
+  EXPECT_THAT(KeysOf(read.configs),
+              ElementsAre("/vendrik/config/x/h=[H]", "/vendrik/config/c=[C]", "/vendrik/config/a=[A]"));
+  EXPECT_EQ(read.revision, before.revision);
+  EXPECT_THAT(logs_, ElementsAre("load config from:/vendrik/config/x/h ", "load config from:/vendrik/config/c ",
+                                 "load config from:/vendrik/config/a "));
+}
+
+// One read of the whole /vendrik/ prefix pairs lists and flags as the
+// start-up's reads do, without a log line.
+TEST_F(EtcdTest, OneReadOfBothPrefixesPairsAsStartUpDoes) {
+  ASSERT_TRUE(server_->PutAll(kMixedAgents));
+  ASSERT_TRUE(server_->PutAll({{"/vendrik/config/", "[]"}, {"/vendrik/active/", "1"}}));
+  Init(SettingsFor(server_->Endpoint()));
+  RangeResult all = cli->Range(vendrikPath, PrefixRangeEnd(vendrikPath));
+  ASSERT_EQ(all.error, "");
+  logs_.clear();
+  EXPECT_THAT(KeysOf(ActiveConfigsOf(all.kvs)), ElementsAre("/vendrik/config/x/h=[H]", "/vendrik/config/c=[C]",
+                                                            "/vendrik/config/a=[A]", "/vendrik/config/=[]"));
+  EXPECT_THAT(logs_, IsEmpty());
+  EXPECT_THAT(GetAllConfFromEtcd(), ElementsAre("[H]", "[C]", "[A]", "[]"));
 }
 
 TEST_F(EtcdTest, KeyEqualToPrefixHasEmptyAgentId) {
@@ -195,6 +239,46 @@ TEST(EtcdDeathTest, FailedStatusReadStops) {
       "panic: Get Etcd config failed, err:rpc error: code = Internal desc = status store gone \n$");
 }
 
+// The prefix read is answered at revision 7 with two configurations, every
+// active-flag read at revision 9 with "1".
+class LaterFlagsService final : public etcdserverpb::KV::Service {
+  grpc::Status Range(grpc::ServerContext*, const etcdserverpb::RangeRequest* request,
+                     etcdserverpb::RangeResponse* response) override {
+    if (request->key() != configPath) {
+      response->mutable_header()->set_revision(9);
+      auto* flag = response->add_kvs();
+      flag->set_key(request->key());
+      flag->set_value("1");
+      return grpc::Status::OK;
+    }
+    response->mutable_header()->set_revision(7);
+    for (const char* key : {"/vendrik/config/b", "/vendrik/config/a"}) {
+      auto* kv = response->add_kvs();
+      kv->set_key(key);
+      kv->set_value("[]");
+    }
+    return grpc::Status::OK;
+  }
+};
+
+// The revision reported is the prefix read's, the lowest of the start-up's.
+TEST(EtcdFakeTest, ActiveConfigsRevisionIsThePrefixReads) {
+  LaterFlagsService service;
+  int port = 0;
+  std::unique_ptr<grpc::Server> server = Serve(&service, &port);
+  std::vector<std::string> logs;
+  platform::SetLogSinkForTesting([&](std::string_view line) { logs.emplace_back(line); });
+  Init(SettingsFor("127.0.0.1:" + std::to_string(port)));
+  ActiveConfigs read = GetActiveConfFromEtcd();
+  platform::SetLogSinkForTesting({});
+  EXPECT_THAT(KeysOf(read.configs), ElementsAre("/vendrik/config/b=[]", "/vendrik/config/a=[]"));
+  EXPECT_EQ(read.revision, 7);
+  EXPECT_THAT(logs, ElementsAre("connect etcd succ", "load config from:/vendrik/config/b ",
+                                "load config from:/vendrik/config/a "));
+  server->Shutdown();
+  cli.reset();
+}
+
 // Answers every read with no keys.
 class EmptyService final : public etcdserverpb::KV::Service {
   grpc::Status Range(grpc::ServerContext*, const etcdserverpb::RangeRequest*,
@@ -202,6 +286,30 @@ class EmptyService final : public etcdserverpb::KV::Service {
     return grpc::Status::OK;
   }
 };
+
+// A read that met a refused connection leaves the connection waiting about a
+// second before its next attempt (longer after each further one); after
+// ResetConnectionBackoff the next read connects at once to the server that
+// has come up meanwhile.
+TEST(EtcdFakeTest, ResetConnectionBackoffLetsTheNextReadConnectAtOnce) {
+  int port = test::FreeLoopbackPort();
+  std::string error;
+  auto client = Client::Create("127.0.0.1:" + std::to_string(port), &error);
+  ASSERT_NE(client, nullptr) << error;
+  ASSERT_EQ(client->Range(configPath, {}, false, std::chrono::milliseconds(200)).error, "context deadline exceeded");
+
+  EmptyService service;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials());
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  client->ResetConnectionBackoff();
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->Range(configPath, {}, false, std::chrono::milliseconds(2000)).error, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(300));
+  server->Shutdown();
+}
 
 // An https endpoint speaks TLS: against a plain server no read succeeds (the
 // same server read over http answers at once).

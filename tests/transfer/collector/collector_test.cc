@@ -79,5 +79,34 @@ TEST_F(CollectorTest, NoAgentsGiveEmptySet) {
   EXPECT_THAT(logs_, IsEmpty());
 }
 
+// The start-up read kept for a watch: the same lines as ChooseTopic, each
+// active agent with its key and topics (none for a value without a list),
+// and the revision of the first read, nothing being written meanwhile.
+TEST_F(CollectorTest, ChooseTopicToWatchKeepsAgentsAndRevision) {
+  const std::string a = R"([{"topic":"web"},{"path":"/var/log/a"}])";
+  PutAgent("a", a);
+  PutAgent("b", R"([{"topic":"web"},{"topic":"db"}])");
+  PutAgent("c", "null");
+  ASSERT_TRUE(server_->Put("/vendrik/config/d", R"([{"topic":"inactive"}])"));
+  ChooseTopic();
+  std::vector<std::string> chose = logs_;
+  int64_t store = etcd::cli->Range(etcd::vendrikPath, etcd::PrefixRangeEnd(etcd::vendrikPath)).revision;
+  logs_.clear();
+
+  StartupTopics startup = ChooseTopicToWatch();
+
+  EXPECT_EQ(logs_, chose);
+  EXPECT_THAT(startup.topics, ElementsAre("db", "web"));
+  EXPECT_EQ(startup.revision, store);
+  std::vector<std::string> agents;
+  for (const AgentTopics& agent : startup.agents) {
+    std::string line = agent.key + " " + agent.config + " ->";
+    for (const std::string& topic : agent.topics) line += " " + topic;
+    agents.push_back(line);
+  }
+  EXPECT_THAT(agents, ElementsAre("/vendrik/config/c null ->", R"(/vendrik/config/b [{"topic":"web"},{"topic":"db"}] -> db web)",
+                                  "/vendrik/config/a " + a + " -> web"));
+}
+
 }  // namespace
 }  // namespace orvenna::collector
