@@ -1,17 +1,25 @@
 // The whole service as a process: N messages preloaded into the Kafka mock
-// cluster, the real orvenna binary (standard output to /dev/null) against a
-// real etcd and a local bulk endpoint that only counts documents. Reported
-// beside it, in the same run and against the same cluster, two references:
-// a bare librdkafka loop that consumes and commits each message
-// synchronously with the service's own client settings, and Debian's
-// rsyslogd (imkafka -> omelasticsearch in bulk mode) writing the same
-// documents into the same kind of endpoint.
+// cluster (service and default lines; 1 topic and 4 topics), the real orvenna
+// binary (standard output to /dev/null) against a real etcd and a local bulk
+// endpoint that counts documents by id, in both delivery modes, the
+// at-least-once one also without the record dump. Reported beside it, in the
+// same run and against the same cluster:
+//   - bare librdkafka loops, one consumer per topic as the service has: one
+//     without commits (what the client alone reaches) and one with a
+//     synchronous commit per message (the at-most-once design's limit);
+//   - Debian's rsyslogd (imkafka -> omelasticsearch in bulk mode).
+// Counters: messages per second from start to last document and from first
+// to last, CPU seconds per 100,000 messages, peak resident memory.
 //
 //   ORVENNA_BENCH_MESSAGES (default 200000) sets N.
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -49,11 +57,11 @@ std::vector<std::string> Topics(int count) {
   return {"a_service", "b_service", "c_default", "d_default"};
 }
 
-// One cluster per topic layout, filled once and read by every run with a
-// fresh group.
-orvenna::testing::KafkaMock& Cluster(int topics) {
-  static std::map<int, std::unique_ptr<orvenna::testing::KafkaMock>> clusters;
-  auto& cluster = clusters[topics];
+// One cluster per topic layout and use, filled once. The service's groups
+// are named after the topics, so each cluster is read by one service run.
+orvenna::testing::KafkaMock& Cluster(int topics, int use = 0) {
+  static std::map<std::pair<int, int>, std::unique_ptr<orvenna::testing::KafkaMock>> clusters;
+  auto& cluster = clusters[{topics, use}];
   if (cluster) return *cluster;
   cluster = std::make_unique<orvenna::testing::KafkaMock>(1);
   int64_t per_topic = Messages() / topics;
@@ -84,17 +92,52 @@ double ChildCpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// When the endpoint accepted its first document (a zero count until then).
-// Shared with the endpoint's connection threads, which may outlive the run.
-using FirstDocument = std::shared_ptr<std::atomic<Clock::rep>>;
+// What the endpoint took: documents by id (a document without one counts
+// under a number of its own), and when the first came. Shared with the
+// endpoint's connection threads, which may outlive the run.
+class Documents {
+ public:
+  void Take(std::string_view body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (first_ == Clock::time_point{}) first_ = Clock::now();
+    for (size_t at = 0; at < body.size();) {
+      size_t end = body.find('\n', at);
+      std::string_view action = body.substr(at, end - at);
+      size_t id = action.find("\"_id\":\"");
+      ids_.insert(id == std::string_view::npos ? std::to_string(++anonymous_)
+                                              : std::string(action.substr(id + 7, action.find('"', id + 7) - id - 7)));
+      ++documents_;
+      end = body.find('\n', end + 1);  // the document line
+      at = end == std::string_view::npos ? body.size() : end + 1;
+    }
+    cv_.notify_all();
+  }
+  bool WaitFor(size_t distinct, std::chrono::seconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return ids_.size() >= distinct; });
+  }
+  Clock::time_point first() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return first_;
+  }
+  size_t documents() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return documents_;
+  }
 
-FirstDocument WatchFirstDocument(orvenna::testing::BulkEndpoint& es) {
-  auto first = std::make_shared<std::atomic<Clock::rep>>(0);
-  es.SetBulkObserver([first](std::string_view, size_t documents) {
-    Clock::rep none = 0;
-    if (documents > 0) first->compare_exchange_strong(none, Clock::now().time_since_epoch().count());
-  });
-  return first;
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> ids_;  // guarded by mu_
+  size_t anonymous_ = 0;       // guarded by mu_
+  size_t documents_ = 0;       // guarded by mu_
+  Clock::time_point first_;    // guarded by mu_
+};
+
+std::shared_ptr<Documents> CountDocuments(orvenna::testing::BulkEndpoint& es) {
+  auto documents = std::make_shared<Documents>();
+  es.SetBulkObserver([documents](std::string_view body, size_t) { documents->Take(body); });
+  return documents;
 }
 
 // What one process run measured: from its start and from the first document
@@ -102,26 +145,29 @@ FirstDocument WatchFirstDocument(orvenna::testing::BulkEndpoint& es) {
 struct ProcessRun {
   Clock::time_point start{};
   Clock::time_point last{};
-  FirstDocument first;
+  std::shared_ptr<Documents> documents;
   double cpu_seconds = 0;
   long peak_rss_kib = 0;
 };
 
 void Report(benchmark::State& state, const ProcessRun& run) {
   auto elapsed = std::chrono::duration<double>(run.last - run.start).count();
-  Clock::time_point first{Clock::duration(run.first->load())};
-  auto from_first = std::chrono::duration<double>(run.last - first).count();
+  auto from_first = std::chrono::duration<double>(run.last - run.documents->first()).count();
   auto messages = static_cast<double>(Messages());
   state.SetIterationTime(elapsed);
   state.counters["msgs_per_s"] = messages / elapsed;
   state.counters["msgs_per_s_from_first"] = messages / from_first;
   state.counters["cpu_s_per_100k"] = run.cpu_seconds * 1e5 / messages;
   state.counters["peak_rss_MiB"] = static_cast<double>(run.peak_rss_kib) / 1024;
+  state.counters["documents"] = static_cast<double>(run.documents->documents());
 }
 
+// Arguments: topics, delivery (0 at-most-once, 1 at-least-once), dump (0 off).
 void BM_OrvennaProcess(benchmark::State& state) {
   int topics = static_cast<int>(state.range(0));
-  auto& kafka = Cluster(topics);
+  bool at_least_once = state.range(1) == 1;
+  bool dump = state.range(2) == 1;
+  auto& kafka = Cluster(topics, static_cast<int>(state.range(1) * 2 + state.range(2)));
   std::string error;
   auto etcd = orvenna::test::EtcdServer::Start({}, &error);
   if (!etcd) return state.SkipWithError(error.c_str());
@@ -130,26 +176,28 @@ void BM_OrvennaProcess(benchmark::State& state) {
   list.back() = ']';
   etcd->PutAll({{"/vendrik/config/bench", list}, {"/vendrik/active/bench", "1"}});
   std::string dir = orvenna::test::MakeTempDir("orvenna-bench");
-  // The service's groups are named after the topics, so each cluster is
-  // read by the service once: one iteration per topic layout.
   for (auto _ : state) {
     orvenna::testing::BulkEndpointOptions es_options;
     es_options.count_only = true;
     orvenna::testing::BulkEndpoint es(es_options);
-    ProcessRun run{.first = WatchFirstDocument(es)};
+    ProcessRun run{.documents = CountDocuments(es)};
     std::ofstream(dir + "/orvenna.conf")
-        << "[kafka]\naddress = " << kafka.BootstrapServers() << "\n[etcd]\naddress = "
-        << etcd->Endpoint() << "\n[es]\naddress = " << es.url() << "\nbulk_size = 1000\n";
+        << "[kafka]\naddress = " << kafka.BootstrapServers()
+        << "\ndelivery = " << (at_least_once ? "at-least-once" : "at-most-once") << "\n[etcd]\naddress = "
+        << etcd->Endpoint() << "\n[es]\naddress = " << es.url() << "\nbulk_size = 1000\n"
+        << "[output]\ndump = " << (dump ? "true" : "false") << "\n";
     double cpu_before = ChildCpuSeconds();
     run.start = Clock::now();
     auto p = orvenna::test::Process::Spawn(
-        {{ORVENNA_BINARY, "-c", dir + "/orvenna.conf"}, {{"TZ", "UTC"}}, dir}, &error);
+        {{ORVENNA_BINARY, "-c", dir + "/orvenna.conf"}, {{"TZ", "UTC"}}, dir, /*stdout_to_null=*/true}, &error);
     if (!p) return state.SkipWithError(error.c_str());
-    bool all = es.WaitForDocuments(static_cast<size_t>(Messages()), 600s);
+    bool all = run.documents->WaitFor(static_cast<size_t>(Messages()), 600s);
     run.last = Clock::now();
     run.peak_rss_kib = PeakRssKiB(p->pid());
     p->Signal(SIGTERM);
     p->WaitFor(60s);
+    // ORVENNA_BENCH_LOG=<path>: the service log of the run, for a closer look.
+    if (const char* log = std::getenv("ORVENNA_BENCH_LOG")) std::ofstream(log) << p->Stderr();
     if (!all) return state.SkipWithError("not every document arrived");
     run.cpu_seconds = ChildCpuSeconds() - cpu_before;
     Report(state, run);
@@ -157,40 +205,62 @@ void BM_OrvennaProcess(benchmark::State& state) {
   orvenna::test::RemoveTree(dir);
 }
 
-// The limit of this design: consume and commit each message synchronously,
-// one consumer over all topics, the service's client settings.
-void BM_BareConsumeCommit(benchmark::State& state) {
+// A bare consumer per topic, in a thread each, with the service's client
+// settings: reads until the topic's share of messages came, committing each
+// synchronously when asked. Returns the messages consumed.
+int64_t BareConsumer(const std::string& brokers, const std::string& group, const std::string& topic,
+                     int64_t messages, bool commit) {
+  // Without commits the client reads with the at-least-once mode's
+  // settings: what the client alone reaches there.
+  orvenna::kafka::ReaderOptions options;
+  options.at_least_once = !commit;
+  std::string error;
+  orvenna::kafka::ConfHandle conf = orvenna::kafka::NewClientConf(brokers, group, options, &error);
+  if (!conf) return 0;
+  char text[512];
+  orvenna::kafka::ClientHandle rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf.release(), text, sizeof(text)));
+  if (!rk) return 0;
+  rd_kafka_poll_set_consumer(rk.get());
+  orvenna::kafka::PartitionList list(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), RD_KAFKA_PARTITION_UA);
+  rd_kafka_subscribe(rk.get(), list.get());
+  auto start = Clock::now();
+  int64_t consumed = 0;
+  while (consumed < messages && Clock::now() - start < 600s) {
+    orvenna::kafka::MessageHandle m(rd_kafka_consumer_poll(rk.get(), 100));
+    if (!m || m->err) continue;
+    if (commit) {
+      orvenna::kafka::PartitionList offsets(rd_kafka_topic_partition_list_new(1));
+      rd_kafka_topic_partition_list_add(offsets.get(), rd_kafka_topic_name(m->rkt), m->partition)->offset =
+          m->offset + 1;
+      if (rd_kafka_commit(rk.get(), offsets.get(), 0) != RD_KAFKA_RESP_ERR_NO_ERROR) continue;
+    }
+    ++consumed;
+  }
+  rd_kafka_consumer_close(rk.get());
+  return consumed;
+}
+
+// Arguments: topics, commit (0 none, 1 synchronous per message).
+void BM_BareConsumer(benchmark::State& state) {
   int topics = static_cast<int>(state.range(0));
+  bool commit = state.range(1) == 1;
   auto& kafka = Cluster(topics);
   static int group_number = 0;
   for (auto _ : state) {
-    std::string error;
-    orvenna::kafka::ConfHandle conf = orvenna::kafka::NewClientConf(
-        kafka.BootstrapServers(), "bare-" + std::to_string(++group_number), {}, &error);
-    if (!conf) return state.SkipWithError(error.c_str());
-    char text[512];
-    orvenna::kafka::ClientHandle rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf.release(), text, sizeof(text)));
-    if (!rk) return state.SkipWithError(text);
-    rd_kafka_poll_set_consumer(rk.get());
-    orvenna::kafka::PartitionList list(rd_kafka_topic_partition_list_new(topics));
-    for (const std::string& t : Topics(topics)) {
-      rd_kafka_topic_partition_list_add(list.get(), t.c_str(), RD_KAFKA_PARTITION_UA);
-    }
-    rd_kafka_subscribe(rk.get(), list.get());
+    std::vector<std::thread> threads;
+    std::atomic<int64_t> consumed{0};
     auto start = Clock::now();
-    int64_t consumed = 0;
-    while (consumed < Messages() && Clock::now() - start < 600s) {
-      orvenna::kafka::MessageHandle m(rd_kafka_consumer_poll(rk.get(), 100));
-      if (!m || m->err) continue;
-      orvenna::kafka::PartitionList offsets(rd_kafka_topic_partition_list_new(1));
-      rd_kafka_topic_partition_list_add(offsets.get(), rd_kafka_topic_name(m->rkt), m->partition)
-          ->offset = m->offset + 1;
-      if (rd_kafka_commit(rk.get(), offsets.get(), 0) == RD_KAFKA_RESP_ERR_NO_ERROR) ++consumed;
+    std::string group = "bare-" + std::to_string(++group_number);
+    for (const std::string& topic : Topics(topics)) {
+      threads.emplace_back([&, topic] {
+        consumed += BareConsumer(kafka.BootstrapServers(), group + "-" + topic, topic, Messages() / topics, commit);
+      });
     }
+    for (std::thread& t : threads) t.join();
     auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    rd_kafka_consumer_close(rk.get());
     state.SetIterationTime(elapsed);
-    state.counters["msgs_per_s"] = static_cast<double>(consumed) / elapsed;
+    state.counters["msgs_per_s"] = static_cast<double>(consumed.load()) / elapsed;
   }
 }
 
@@ -222,7 +292,7 @@ void BM_RsyslogProcess(benchmark::State& state) {
     orvenna::testing::BulkEndpointOptions es_options;
     es_options.count_only = true;
     orvenna::testing::BulkEndpoint es(es_options);
-    ProcessRun run{.first = WatchFirstDocument(es)};
+    ProcessRun run{.documents = CountDocuments(es)};
     orvenna::bench::RsyslogPeer rsyslog;
     std::string error = rsyslog.Start({.brokers = kafka.BootstrapServers(),
                                        .topics = Topics(topics),
@@ -247,13 +317,27 @@ void BM_RsyslogProcess(benchmark::State& state) {
     }
     run.cpu_seconds = ChildCpuSeconds() - cpu_before;
     Report(state, run);
-    state.counters["documents"] = static_cast<double>(es.DocumentCount());
   }
   orvenna::test::RemoveTree(dir);
 }
 
-BENCHMARK(BM_BareConsumeCommit)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_OrvennaProcess)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_BareConsumer)
+    ->ArgNames({"topics", "commit"})
+    ->ArgsProduct({{1, 4}, {0, 1}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_OrvennaProcess)
+    ->ArgNames({"topics", "at_least_once", "dump"})
+    ->Args({1, 0, 1})
+    ->Args({4, 0, 1})
+    ->Args({1, 1, 1})
+    ->Args({4, 1, 1})
+    ->Args({1, 1, 0})
+    ->Args({4, 1, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_RsyslogProcess)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -71,11 +71,12 @@ std::unique_ptr<Process> Process::Spawn(const ProcessOptions& options, std::stri
   for (std::string& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
   const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+  const char* out_target = options.stdout_to_null ? "/dev/null" : out_path.c_str();
 
   pid_t pid = fork();
   if (pid < 0) return fail(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
-    int out = open(out_path.c_str(), O_WRONLY | O_APPEND);
+    int out = open(out_target, O_WRONLY | O_APPEND);
     int err = open(err_path.c_str(), O_WRONLY | O_APPEND);
     int in = open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0) _exit(127);

@@ -21,6 +21,7 @@ struct ProcessOptions {
   std::vector<std::string> argv;  // argv[0] is the program path
   std::vector<std::pair<std::string, std::string>> env;  // added to this process's environment
   std::string cwd;  // empty: the current directory
+  bool stdout_to_null = false;  // standard output goes to /dev/null, not kept
 };
 
 // How a child ended: its exit code, or the signal that ended it.

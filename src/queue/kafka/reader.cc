@@ -148,6 +148,16 @@ ConfHandle NewClientConf(const std::string& brokers, const std::string& groupId,
   // At least once: the client commits what the reader stored, about every
   // second, and never waits for it on the read path.
   const std::string auto_commit = options.at_least_once ? "true" : "false";
+  // At most once, about 100 fetched messages wait inside the client; the
+  // byte bound only has to let one full fetch in. At least once the reads
+  // do not wait for commits, and the client's fetch pause (1 s whenever a
+  // fetch leaves more waiting than these bounds) would set the pace: the
+  // client may keep more fetched.
+  const std::string queued_messages = options.at_least_once ? "1000000" : "100";
+  const std::string queued_kbytes = options.at_least_once ? std::to_string(options.queued_kbytes) : "1024";
+  const std::string fetch_bytes = options.at_least_once ? std::to_string(options.fetch_kbytes * 1024) : "10000000";
+  const std::string partition_fetch_bytes =
+      options.at_least_once ? std::to_string(options.fetch_kbytes * 1024 / 2) : "10000000";
   ConfHandle conf(rd_kafka_conf_new());
   rd_kafka_conf_set_log_cb(conf.get(), DropClientLog);
   bool ok = SetAll(conf.get(),
@@ -156,13 +166,11 @@ ConfHandle NewClientConf(const std::string& brokers, const std::string& groupId,
                        {"group.id", groupId},
                        {"client.id", ClientIdentifier()},
                        {"fetch.min.bytes", "10000"},
-                       {"fetch.max.bytes", "10000000"},
-                       {"max.partition.fetch.bytes", "10000000"},
+                       {"fetch.max.bytes", fetch_bytes},
+                       {"max.partition.fetch.bytes", partition_fetch_bytes},
                        {"fetch.wait.max.ms", std::to_string(options.fetch_wait_max_ms)},
-                       // About 100 fetched messages wait inside the client;
-                       // the byte bound only has to let one full fetch in.
-                       {"queued.min.messages", "100"},
-                       {"queued.max.messages.kbytes", "1024"},
+                       {"queued.min.messages", queued_messages},
+                       {"queued.max.messages.kbytes", queued_kbytes},
                        {"enable.auto.commit", auto_commit},
                        {"auto.commit.interval.ms", "1000"},
                        {"enable.auto.offset.store", "false"},

@@ -33,6 +33,9 @@ struct ReaderOptions {
   // client's automatic commit sends what ReadBatch's caller stored), not
   // before a message is returned.
   bool at_least_once = false;
+  // At least once: the most of fetched messages waiting inside the client.
+  int queued_kbytes = 8192;
+  int fetch_kbytes = 4096;
 };
 
 // What the reader was created with; constant afterwards.

@@ -21,7 +21,7 @@ std::atomic<bool> dump_failing{false};
 
 // A wait for the sender this long means it is busy sending or holding off;
 // from then on the consumer is told every slice.
-constexpr auto kLongWait = std::chrono::seconds(1);
+constexpr auto kLongWait = std::chrono::seconds(2);
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 
 }  // namespace

@@ -25,7 +25,7 @@ using RecordQueue = platform::Chan<Matedate>;
 
 // What a consumer does while SaveES waits for room on the queue, on the
 // consumer's thread: called with true about every 100 ms once the wait has
-// lasted a second, then once with false when the record was taken.
+// lasted two seconds, then once with false when the record was taken.
 using Waiting = std::function<void(bool waiting)>;
 
 // One node of a chain; the first node stands for the whole chain. Nodes are

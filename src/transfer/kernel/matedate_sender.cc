@@ -289,6 +289,9 @@ class Outbox {
 // Records taken in one go after a wake-up.
 constexpr int kDrainAtOnce = 1024;
 
+// With send_early, how long no record may come before what is held goes.
+constexpr auto kIdle = std::chrono::milliseconds(200);
+
 // How often a sender that holds too much looks whether the queue was closed.
 constexpr auto kFullPoll = std::chrono::milliseconds(100);
 
@@ -317,18 +320,23 @@ class Sender {
         if (queue_.closed()) break;
         continue;
       }
-      std::optional<format::Matedate> m = queue_.RecvUntil(next_tick_);
+      const bool early = options_.send_early && !outbox_.empty();
+      const Clock::time_point wake = early ? std::min(next_tick_, Clock::now() + kIdle) : next_tick_;
+      std::optional<format::Matedate> m = queue_.RecvUntil(wake);
       if (m) {
         outbox_.Add(*m);
         TakeWaiting();
         // At high rates a body that is full goes at once: what is held
         // stays small.
-        if (options_.send_full_bodies && outbox_.HasFullBody() && !outbox_.Pausing(Clock::now())) {
-          std::lock_guard<std::mutex> lock(SenderMu);
-          outbox_.SendAll(ctx_, client_, std::nullopt, /*full_only=*/true);
+        if (options_.send_early && outbox_.HasFullBody() && !outbox_.Pausing(Clock::now())) {
+          SendPending(std::nullopt, /*full_only=*/true);
         }
       } else if (queue_.closed()) {
         break;  // closed and drained
+      } else if (early && Clock::now() < next_tick_ && !outbox_.Pausing(Clock::now())) {
+        // The records stopped coming: what is held goes without waiting
+        // for the tick.
+        SendPending(std::nullopt);
       }
     }
     return Flush();
@@ -346,9 +354,9 @@ class Sender {
     }
   }
 
-  size_t SendPending(std::optional<Clock::time_point> deadline) {
+  size_t SendPending(std::optional<Clock::time_point> deadline, bool full_only = false) {
     std::lock_guard<std::mutex> lock(SenderMu);
-    return outbox_.SendAll(ctx_, client_, deadline);
+    return outbox_.SendAll(ctx_, client_, deadline, full_only);
   }
 
   // Ticks stay on the grid of the start: ticks missed during a long send

@@ -55,8 +55,9 @@ struct SenderOptions {
   // record came from, so that a record sent twice is stored once.
   bool document_ids = false;
   // A body that reaches the request cap goes at once instead of at the next
-  // tick.
-  bool send_full_bodies = false;
+  // tick, and what is held goes once no record has come for 200 ms: at high
+  // rates little is held, at low rates records do not wait for the tick.
+  bool send_early = false;
   // Where documents refused for good are kept (none when empty), and the
   // size past which that file is moved aside.
   std::string dead_letter;

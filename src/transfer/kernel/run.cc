@@ -1,6 +1,7 @@
 #include "transfer/kernel/run.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,7 +56,8 @@ ServiceOptions OptionsFromSettings(const setting::OrvennaConf& conf) {
   const bool at_least_once = conf.Kafka.Delivery == setting::Delivery::kAtLeastOnce;
   options.reader.at_least_once = at_least_once;
   options.sender.document_ids = at_least_once;
-  options.sender.send_full_bodies = at_least_once;
+  options.sender.send_early = at_least_once;
+  if (at_least_once) options.sender.max_request_bytes = size_t{4} << 20;
   // Checked when the settings were read.
   options.sender.index = platform::es::IndexName::Parse(conf.Es.Index).name.value();
   options.sender.dead_letter = conf.Es.DeadLetter;
@@ -84,6 +86,10 @@ void Run(const std::string& confPath) {
   // A reader of standard output that goes away must cost the dump, not the
   // process and what it holds.
   signal(SIGPIPE, SIG_IGN);
+  // Large buffers (request bodies, fetched batches, a message of many
+  // megabytes) get pages of their own and give them back when freed: the
+  // process returns to its usual size after a peak instead of keeping it.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
   etcd::Init(confPath);
   // The process ends inside this function, so `service` lives as long as
   // the process and its threads never meet it destroyed.
@@ -94,6 +100,7 @@ void Run(const std::string& confPath) {
   }
   service.StartTasks();
   collector::Topics topics = collector::ChooseTopic();
+  service.ShareFetchMemory(topics.size());
   // Handlers before the first consumer runs: from then on records are held.
   // A stop signal that comes while the others are started waits in the pipe
   // and starts the shutdown once they have been.

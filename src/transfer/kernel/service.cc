@@ -1,6 +1,7 @@
 #include "transfer/kernel/service.h"
 
 #include <chrono>
+#include <algorithm>
 #include <csignal>
 #include <utility>
 #include <vector>
@@ -48,6 +49,15 @@ void Service::StartTasks() {
     sender_done_.Send(MatedateSender(ctx_, *es_, messages_, options_.sender));
   });
   manager_thread_ = std::thread([this] { manageCustomers(ctx_, manager_); });
+}
+
+void Service::ShareFetchMemory(size_t topics) {
+  // Less would leave each reader waiting on its client: librdkafka pauses
+  // a second after a fetch that leaves more than this waiting.
+  constexpr int kLeast = 4096;
+  if (topics > 0) {
+    options_.reader.queued_kbytes = std::max(kLeast, options_.fetch_budget_kbytes / static_cast<int>(topics));
+  }
 }
 
 void Service::StartConsumer(const std::string& topic) {

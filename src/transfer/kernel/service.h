@@ -28,6 +28,8 @@ struct ServiceOptions {
   platform::es::ClientOptions es;
   SenderOptions sender;
   kafka::ReaderOptions reader;
+  // At least once: what every reader's client together may keep fetched.
+  int fetch_budget_kbytes = 16384;
   // How long the shutdown waits for the read loops to end.
   platform::Clock::duration read_loops_grace = std::chrono::seconds(10);
 };
@@ -44,6 +46,9 @@ class Service {
   std::string OpenElasticsearch();
   // Starts the bulk sender and the manager. The client must be open.
   void StartTasks();
+  // At least once, the readers share one bound on the messages their
+  // clients keep fetched: each of `topics` readers gets its part.
+  void ShareFetchMemory(size_t topics);
   // Builds the topic's consumer (reader, formatter, chain) and hands it to
   // the manager on Start. A topic whose reader cannot be made is logged and
   // left out.
@@ -58,7 +63,7 @@ class Service {
  private:
   void LogLoopsStillRunning() const;
 
-  const ServiceOptions options_;
+  ServiceOptions options_;
   MessageQueue messages_;
   std::unique_ptr<platform::es::Client> es_;
   platform::Context ctx_;  // the run context: the service never cancels it

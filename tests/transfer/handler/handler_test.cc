@@ -88,7 +88,7 @@ TEST(SaveESTest, ALongWaitIsReportedUntilTheRecordIsTaken) {
   std::thread consumer([&] {
     SaveES(format::DefaultLog("t", "patient"), queue, [&](bool waiting) { calls.push_back(waiting); });
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
   std::optional<Matedate> got = queue.Recv();
   consumer.join();
   ASSERT_TRUE(got);
@@ -102,7 +102,7 @@ TEST(SaveESTest, ALongWaitIsReportedUntilTheRecordIsTaken) {
   calls.clear();
   uint64_t before = DroppedRecords();
   std::thread late([&] { SaveES(format::DefaultLog("t", "late"), queue, [&](bool w) { calls.push_back(w); }); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
   queue.Close();
   late.join();
   EXPECT_EQ(DroppedRecords(), before + 1);

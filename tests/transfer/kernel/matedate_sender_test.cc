@@ -507,12 +507,12 @@ TEST_F(SenderTest, RefusedDocumentsGoToTheDeadLetterFile) {
   test::RemoveTree(dir);
 }
 
-// With send_full_bodies, a body that reached the request cap does not wait
+// With send_early, a body that reached the request cap does not wait
 // for the tick.
 TEST_F(SenderTest, FullBodiesGoAtOnce) {
   SenderOptions options = Period(60000);
   options.max_request_bytes = 130;  // two records of 62 bytes
-  options.send_full_bodies = true;
+  options.send_early = true;
   Start(options, /*capacity=*/10, /*preload=*/5);
   ASSERT_TRUE(endpoint_.WaitForDocuments(4, kWait));
   EXPECT_EQ(endpoint_.DocumentCount(), 4u);  // the fifth waits for the tick
