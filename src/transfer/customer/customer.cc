@@ -44,6 +44,13 @@ std::pair<std::shared_ptr<Customer>, bool> getCustomer(const std::string& topic)
   return {it->second, true};
 }
 
+void unregisterManger(const std::shared_ptr<Customer>& c) {
+  std::string topic = c->Reader->Topic();
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = CustomerManger.find(topic);
+  if (it != CustomerManger.end() && it->second == c) CustomerManger.erase(it);
+}
+
 std::vector<std::string> RegisteredTopics() {
   std::vector<std::string> topics;
   std::lock_guard<std::mutex> lock(mu);

@@ -53,6 +53,8 @@ class Customer {
   // Ended by the service's shutdown once the sender has given up: a reader
   // that waits for its records to be done closes all the same.
   platform::Context released;
+  // Ended when the read loop has returned (its reader is closed).
+  platform::Context ended;
 
   // Called by the read loop when it ends: closes `done`, so that requests
   // nobody will take give up, and joins every thread Exit started.
@@ -64,8 +66,8 @@ class Customer {
   bool done_closed_ = false;          // guarded by senders_mu_
 };
 
-// Topic -> consumer. Entries are added or replaced, never removed. Only the
-// functions below touch it, under `mu`.
+// Topic -> consumer. Entries are added or replaced; only a service that
+// follows etcd removes them. Only the functions below touch it, under `mu`.
 extern std::map<std::string, std::shared_ptr<Customer>>& CustomerManger;  // guarded by mu
 extern std::mutex& mu;
 
@@ -77,6 +79,10 @@ std::pair<std::shared_ptr<Customer>, bool> getCustomer(const std::string& topic)
 
 // Every registered topic, in no fixed order.
 std::vector<std::string> RegisteredTopics();
+
+// Removes the entry of `c`'s topic if it is `c` (a newer consumer of the
+// topic stays).
+void unregisterManger(const std::shared_ptr<Customer>& c);
 
 }  // namespace orvenna::customer
 

@@ -91,11 +91,12 @@ Matedate SaveES(Matedate m, RecordQueue& queue, const Waiting& waiting) {
 
 uint64_t DroppedRecords() { return dropped_records.load(std::memory_order_relaxed); }
 
-std::shared_ptr<PipeLine> NewChain(RecordQueue& queue, Waiting waiting) {
+std::shared_ptr<PipeLine> NewChain(RecordQueue& queue, Waiting waiting, bool dump) {
   auto save = std::make_shared<PipeLine>(PipeLine{
       nullptr, [&queue, waiting = std::move(waiting)](Matedate m) { return SaveES(std::move(m), queue, waiting); }});
-  auto dump = std::make_shared<PipeLine>(PipeLine{save, Dump});
-  return std::make_shared<PipeLine>(PipeLine{dump, Edit});
+  std::shared_ptr<PipeLine> after_edit = save;
+  if (dump) after_edit = std::make_shared<PipeLine>(PipeLine{save, Dump});
+  return std::make_shared<PipeLine>(PipeLine{after_edit, Edit});
 }
 
 }  // namespace orvenna::handler

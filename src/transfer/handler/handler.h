@@ -61,8 +61,8 @@ std::string DumpText(const Matedate& m);
 uint64_t DroppedRecords();
 
 // The chain every topic gets: Edit -> Dump -> SaveES into `queue`, with
-// `waiting` for SaveES's long waits.
-std::shared_ptr<PipeLine> NewChain(RecordQueue& queue, Waiting waiting = {});
+// `waiting` for SaveES's long waits; without Dump when `dump` is false.
+std::shared_ptr<PipeLine> NewChain(RecordQueue& queue, Waiting waiting = {}, bool dump = true);
 
 }  // namespace orvenna::handler
 

@@ -122,6 +122,7 @@ void ReadingMessage(const platform::Context& ctx, std::shared_ptr<customer::Cust
   // Requests still waiting, and any that come later, find nobody to take
   // them: they end now instead of waiting for the rest of the process.
   c->CloseDone();
+  c->ended.Cancel();
 }
 
 }  // namespace orvenna::kernel

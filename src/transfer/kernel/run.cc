@@ -8,12 +8,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <memory>
 
 #include "conf/etcd/etcd.h"
 #include "conf/setting/setting.h"
 #include "platform/fatal.h"
 #include "platform/io.h"
 #include "transfer/collector/collector.h"
+#include "transfer/collector/topic_watch.h"
 #include "transfer/kernel/service.h"
 
 namespace orvenna::kernel {
@@ -49,6 +51,7 @@ ServiceOptions OptionsFromSettings(const setting::OrvennaConf& conf) {
   }
   ServiceOptions options;
   options.bulk_size = static_cast<size_t>(conf.Es.BulkSize);
+  options.dump = conf.Output.Dump;
   options.es.address = conf.Es.Address;
   options.es.request_timeout = std::chrono::seconds(conf.Es.Timeout);
   // Level 1: most of what gzip saves on log lines, at the least CPU.
@@ -63,6 +66,21 @@ ServiceOptions OptionsFromSettings(const setting::OrvennaConf& conf) {
   options.sender.dead_letter = conf.Es.DeadLetter;
   options.sender.dead_letter_max_bytes = static_cast<size_t>(conf.Es.DeadLetterMaxMb) << 20;
   return options;
+}
+
+// Starts and stops consumers as the active agents' topics change.
+std::unique_ptr<collector::TopicWatch> FollowAgents(Service& service, collector::StartupTopics startup) {
+  std::string error;
+  // The watch reads on a client of its own: a client serves one thread.
+  std::unique_ptr<etcd::Client> reads = etcd::Client::Create(setting::APPConfig.Etcd.Address, &error);
+  if (!reads) platform::Fatalf("connect failed, err:%s \n", error.c_str());
+  return collector::TopicWatch::Start(std::move(reads), *etcd::cli, std::move(startup),
+                                      [&service](const collector::TopicChange& change) {
+                                        for (const std::string& topic : change.removed) {
+                                          service.StopConsumer(topic, "no active agent names it any more");
+                                        }
+                                        for (const std::string& topic : change.added) service.StartConsumer(topic);
+                                      });
 }
 
 }  // namespace
@@ -99,14 +117,26 @@ void Run(const std::string& confPath) {
     platform::Fatal(error);
   }
   service.StartTasks();
-  collector::Topics topics = collector::ChooseTopic();
-  service.ShareFetchMemory(topics.size());
+  const bool watch = setting::APPConfig.Etcd.Watch;
+  collector::StartupTopics startup;
+  if (watch) {
+    startup = collector::ChooseTopicToWatch();
+  } else {
+    startup.topics = collector::ChooseTopic();
+  }
+  service.ShareFetchMemory(startup.topics.size());
   // Handlers before the first consumer runs: from then on records are held.
   // A stop signal that comes while the others are started waits in the pipe
   // and starts the shutdown once they have been.
   int signals = sign();
-  for (const std::string& topic : topics) service.StartConsumer(topic);
-  service.Shutdown(WaitForStopSignal(signals));
+  for (const std::string& topic : startup.topics) service.StartConsumer(topic);
+  std::unique_ptr<collector::TopicWatch> topic_watch;
+  if (watch) topic_watch = FollowAgents(service, std::move(startup));
+  int signo = WaitForStopSignal(signals);
+  // Nothing may start a consumer once the shutdown has listed them.
+  service.PrepareShutdown();
+  if (topic_watch) topic_watch->Stop();
+  service.Shutdown(signo);
   _exit(0);
 }
 

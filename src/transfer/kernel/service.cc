@@ -72,11 +72,27 @@ void Service::StartConsumer(const std::string& topic) {
   // While the sender holds the consumer off, its reader stays in its group.
   handler::Waiting keep_in_group = [r = reader.get()](bool waiting) { r->KeepInGroup(waiting); };
   auto consumer = std::make_shared<customer::Customer>(
-      std::move(reader), handler::NewChain(messages_, std::move(keep_in_group)), ChooseFormater(topic));
+      std::move(reader), handler::NewChain(messages_, std::move(keep_in_group), options_.dump),
+      ChooseFormater(topic));
   platform::Logf("Check Customer group of [%s] success!", groupId.c_str());
   manager_.startWg.Add(1);
   manager_.Start.Send(std::move(consumer));
   manager_.startWg.Wait();
+}
+
+void Service::StopConsumer(const std::string& topic, const std::string& why) {
+  auto [c, ok] = customer::getCustomer(topic);
+  if (!ok) return;
+  platform::Logf("Stop customer of Topic : %s: %s", topic.c_str(), why.c_str());
+  manager_.closeWg.Add(1);
+  manager_.Close.Send(topic);
+  manager_.closeWg.Wait();
+  // The loop ends once its reader is closed; until then the topic stays
+  // registered, so that a shutdown meanwhile stops it with the others.
+  while (c->ended.SleepFor(std::chrono::milliseconds(100))) {
+    if (shutting_down_.Done()) return;
+  }
+  customer::unregisterManger(c);
 }
 
 size_t Service::Shutdown(int signo) {

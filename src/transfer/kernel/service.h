@@ -25,6 +25,7 @@ namespace orvenna::kernel {
 
 struct ServiceOptions {
   size_t bulk_size = 0;  // the capacity of `messages`
+  bool dump = true;      // every record printed on standard output
   platform::es::ClientOptions es;
   SenderOptions sender;
   kafka::ReaderOptions reader;
@@ -53,6 +54,14 @@ class Service {
   // the manager on Start. A topic whose reader cannot be made is logged and
   // left out.
   void StartConsumer(const std::string& topic);
+  // Stops the topic's consumer in order, as the shutdown does, and takes it
+  // out of the registry: its read loop ends after what it handed on (at
+  // least once, after its records are done, so that its offsets are
+  // committed). Logs one line with the topic and `why`.
+  void StopConsumer(const std::string& topic, const std::string& why);
+  // Ends a StopConsumer that waits for its loop, leaving that topic to the
+  // shutdown: called before the topic watch is stopped.
+  void PrepareShutdown() { shutting_down_.Cancel(); }
   // The orderly shutdown after `signo`: stops every registered consumer one
   // at a time, waits for their read loops, lets the sender deliver what is
   // left and logs " Success unstall <n> Transfer". Returns n.
@@ -67,6 +76,7 @@ class Service {
   MessageQueue messages_;
   std::unique_ptr<platform::es::Client> es_;
   platform::Context ctx_;  // the run context: the service never cancels it
+  platform::Context shutting_down_;
   Manager manager_;
   platform::Chan<SenderResult> sender_done_{1};
   std::thread sender_;
