@@ -12,6 +12,8 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/es/gzip.h"
+
 namespace orvenna::testing {
 namespace {
 
@@ -210,12 +212,25 @@ void BulkEndpoint::Serve(Connection* conn) {
         auto it = request->headers.find("content-length");
         body_len = it == request->headers.end() ? 0 : std::strtoul(it->second.c_str(), nullptr, 10);
         body_start = head_end + 4;
+        if (RefusesUnread(body_len)) {
+          SendAll(conn->fd, Response(413, "", /*close=*/true));
+          break;
+        }
       }
     }
     if (request && buffer.size() >= body_start + body_len) {
       request->body = buffer.substr(body_start, body_len);
+      request->wire_bytes = body_len;
       buffer.erase(0, body_start + body_len);
       request->connection = conn->number;
+      auto encoding = request->headers.find("content-encoding");
+      if (encoding != request->headers.end() && Lower(encoding->second) == "gzip") {
+        std::string plain;
+        if (orvenna::platform::es::GzipDecompress(request->body, &plain, size_t{1} << 30)) {
+          request->body = std::move(plain);
+        }
+      }
+      HoldAnswer(*request, conn);
       auto conn_header = request->headers.find("connection");
       close = conn_header != request->headers.end() && Lower(conn_header->second) == "close";
       bool answered = SendAll(conn->fd, Answer(*request, &close));
@@ -253,7 +268,9 @@ std::string BulkEndpoint::Answer(const BulkRequest& request, bool* close) {
       }
     } else if (is_bulk) {
       status = 200;
-      if (!bulk_statuses_.empty()) {
+      if (refuse_larger_than_ > 0 && request.body.size() > refuse_larger_than_) {
+        status = 413;
+      } else if (!bulk_statuses_.empty()) {
         status = bulk_statuses_.front();
         bulk_statuses_.pop_front();
       }
@@ -290,6 +307,7 @@ std::string BulkEndpoint::BulkAnswer(const BulkRequest& request) {
       std::string id = std::to_string(k + 1);
       if (item_status >= 200 && item_status <= 299) {
         ++accepted;
+        if (!options_.count_only) NoteId(request.body, k);
         items += "{\"index\":{\"_index\":\"logs\",\"_id\":\"" + id +
                  "\",\"_version\":1,\"result\":\"created\",\"_shards\":{\"total\":2,\"successful\":1,"
                  "\"failed\":0},\"_seq_no\":" + std::to_string(k) +
@@ -311,6 +329,68 @@ std::string BulkEndpoint::BulkAnswer(const BulkRequest& request) {
   bool errors = accepted != documents;
   return "{\"took\":1,\"errors\":" + std::string(errors ? "true" : "false") + ",\"items\":[" + items +
          "]}";
+}
+
+bool BulkEndpoint::RefusesUnread(size_t body_bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return refuse_before_reading_ && refuse_larger_than_ > 0 && body_bytes > refuse_larger_than_;
+}
+
+void BulkEndpoint::HoldAnswer(const BulkRequest& request, Connection* conn) {
+  if (request.method != "POST" || !request.target.ends_with("/_bulk")) return;
+  std::chrono::milliseconds hold;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold = hold_;
+    ++bulk_count_;  // counted when it came, before any hold
+  }
+  cv_.notify_all();
+  auto until = std::chrono::steady_clock::now() + hold;
+  while (!conn->stop && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMillis));
+  }
+}
+
+void BulkEndpoint::NoteId(std::string_view body, size_t item) {
+  // Item k's action line is line 2k of the body.
+  size_t at = 0;
+  for (size_t line = 0; line < 2 * item && at != std::string_view::npos; ++line) {
+    at = body.find('\n', at);
+    if (at != std::string_view::npos) ++at;
+  }
+  if (at == std::string_view::npos) return;
+  std::string_view action = body.substr(at, body.find('\n', at) - at);
+  size_t id = action.find("\"_id\":\"");
+  if (id == std::string_view::npos) return;
+  id += 7;
+  std::lock_guard<std::mutex> lock(mu_);
+  ids_.emplace(action.substr(id, action.find('"', id) - id));
+}
+
+void BulkEndpoint::HoldAnswers(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hold_ = delay;
+}
+
+void BulkEndpoint::RefuseLargerThan(size_t bytes, bool before_reading) {
+  std::lock_guard<std::mutex> lock(mu_);
+  refuse_larger_than_ = bytes;
+  refuse_before_reading_ = before_reading;
+}
+
+size_t BulkEndpoint::DistinctIds() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ids_.size();
+}
+
+bool BulkEndpoint::WaitForDistinctIds(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return ids_.size() >= n; });
+}
+
+bool BulkEndpoint::WaitForBulkRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return bulk_count_ >= n; });
 }
 
 void BulkEndpoint::ScriptHeadStatuses(std::vector<int> statuses) {

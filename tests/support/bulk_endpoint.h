@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,7 +30,8 @@ struct BulkRequest {
   std::string method;
   std::string target;                         // path with query, as sent
   std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
+  std::string body;        // as the client meant it: a gzip body is decompressed
+  size_t wire_bytes = 0;   // the body's size as sent
   int connection = 0;  // number of the connection it came on, from 1
 };
 
@@ -60,6 +62,14 @@ class BulkEndpoint {
   // The next bulk answer reports item k (from 0) with the given status.
   void ScriptItemStatuses(std::map<size_t, int> item_statuses);
 
+  // Bulk requests get their answer `delay` after they came (a node that
+  // takes a request and answers much later, or never); 0 answers at once.
+  void HoldAnswers(std::chrono::milliseconds delay);
+  // Bulk bodies of more than `bytes` are answered 413; with
+  // `before_reading`, as soon as the head says so, closing the connection
+  // without reading the body (as proxies do). 0 takes any size.
+  void RefuseLargerThan(size_t bytes, bool before_reading = false);
+
   // Closes the port and every open connection: clients are refused.
   void Refuse();
   // Opens the same port again.
@@ -73,6 +83,12 @@ class BulkEndpoint {
   std::vector<BulkRequest> BulkRequests() const;  // the POSTs to <path>/_bulk
   // Documents in the bulk requests answered with 2xx (rejected items left out).
   size_t DocumentCount() const;
+  // Distinct document ids among them (documents sent with an id only; not
+  // kept with count_only).
+  size_t DistinctIds() const;
+  bool WaitForDistinctIds(size_t n, std::chrono::milliseconds timeout) const;
+  // Bulk requests received (any answer).
+  bool WaitForBulkRequests(size_t n, std::chrono::milliseconds timeout) const;
   size_t BulkBytes() const;  // bodies of all bulk requests
   int Connections() const;
   // Waits, at most `timeout`, until `n` requests have been received.
@@ -88,6 +104,9 @@ class BulkEndpoint {
   void Serve(Connection* conn);
   std::string Answer(const BulkRequest& request, bool* close);
   std::string BulkAnswer(const BulkRequest& request);
+  bool RefusesUnread(size_t body_bytes);
+  void HoldAnswer(const BulkRequest& request, Connection* conn);
+  void NoteId(std::string_view body, size_t item);
   void CloseConnections();
 
   const BulkEndpointOptions options_;
@@ -105,6 +124,11 @@ class BulkEndpoint {
   std::deque<int> head_statuses_;                 // guarded by mu_
   std::deque<int> bulk_statuses_;                 // guarded by mu_
   std::map<size_t, int> item_statuses_;           // guarded by mu_
+  std::chrono::milliseconds hold_{0};             // guarded by mu_
+  size_t refuse_larger_than_ = 0;                 // guarded by mu_
+  bool refuse_before_reading_ = false;            // guarded by mu_
+  std::set<std::string> ids_;                     // guarded by mu_
+  size_t bulk_count_ = 0;                         // guarded by mu_
   std::function<void(std::string_view, size_t)> observer_;  // guarded by mu_
   std::vector<BulkRequest> requests_;             // guarded by mu_
   size_t request_count_ = 0;                      // guarded by mu_

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "support/bulk_endpoint.h"
 
 namespace orvenna::platform::es {
@@ -251,6 +253,126 @@ TEST(ClientTest, BasicAuthOnEveryRequestAndThePasswordIsNeverShown) {
   texts += Client::Open(Fast("http://elastic:s3cr%3At@h:bad")).error;
   EXPECT_THAT(texts, HasSubstr("xxxxx"));
   EXPECT_THAT(texts, Not(HasSubstr("s3cr")));
+}
+
+// Every request is bounded: a node that takes a request and does not
+// answer costs the request time-out, and the documents go again. The
+// shutdown's cut-off ends a request under way at once.
+TEST(ClientTest, ANodeThatDoesNotAnswerCostsTheTimeOutOnly) {
+  BulkEndpoint endpoint;
+  ClientOptions options = Fast(endpoint.url());
+  options.request_timeout = milliseconds(300);
+  OpenResult opened = Client::Open(options);
+  ASSERT_TRUE(opened.client) << opened.error;
+  endpoint.HoldAnswers(std::chrono::seconds(30));
+  Context ctx;
+  auto begin = Clock::now();
+  BulkResult result = opened.client->Bulk(Body(2), 2, ctx);
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3));
+  EXPECT_EQ(result.outcome, SendOutcome::kSendAgain);
+  EXPECT_TRUE(result.no_answer);
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_THAT(result.error, HasSubstr("timed out"));
+  EXPECT_TRUE(opened.client->live()) << "one node: a time-out says nothing of it";
+
+  options.request_timeout = milliseconds(30000);
+  OpenResult second = Client::Open(options);
+  ASSERT_TRUE(second.client) << second.error;
+  std::thread cut([&] {
+    ASSERT_TRUE(endpoint.WaitForBulkRequests(2, std::chrono::seconds(10)));
+    second.client->CutOffAt(Clock::now());
+  });
+  begin = Clock::now();
+  result = second.client->Bulk(Body(2), 2, ctx);
+  cut.join();
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5));
+  EXPECT_EQ(result.outcome, SendOutcome::kSendAgain);
+  EXPECT_EQ(result.error, "the shutdown's time for the last requests is up");
+}
+
+// An answer longer than the bound is not read: 2xx counts as sent, any
+// other status as failed.
+TEST(ClientTest, AnAnswerPastItsBoundIsNotRead) {
+  BulkEndpoint endpoint;
+  ClientOptions options = Fast(endpoint.url());
+  options.max_answer_bytes = 40;
+  OpenResult opened = Client::Open(options);
+  ASSERT_TRUE(opened.client) << opened.error;
+  Context ctx;
+  BulkResult taken = opened.client->Bulk(Body(3), 3, ctx);
+  EXPECT_EQ(taken.outcome, SendOutcome::kSent);
+  EXPECT_THAT(taken.error, HasSubstr("is longer than 40 bytes and was not read; its documents count as sent"));
+  endpoint.ScriptBulkStatuses({503});
+  BulkResult failed = opened.client->Bulk(Body(3), 3, ctx);
+  EXPECT_EQ(failed.outcome, SendOutcome::kSendAgain);
+  EXPECT_THAT(failed.error, HasSubstr("its documents are sent again"));
+}
+
+// Bodies go gzip-compressed when asked, and the node reads exactly the body.
+TEST(ClientTest, GzipBodiesDecompressToTheBody) {
+  BulkEndpoint endpoint;
+  ClientOptions options = Fast(endpoint.url());
+  options.gzip_level = 1;
+  OpenResult opened = Client::Open(options);
+  ASSERT_TRUE(opened.client) << opened.error;
+  Context ctx;
+  std::string body = Body(500);
+  EXPECT_EQ(opened.client->Bulk(body, 500, ctx).outcome, SendOutcome::kSent);
+  std::vector<testing::BulkRequest> bulks = endpoint.BulkRequests();
+  ASSERT_EQ(bulks.size(), 1u);
+  EXPECT_EQ(bulks[0].body, body);
+  EXPECT_EQ(Header(bulks[0], "content-encoding"), "gzip");
+  EXPECT_THAT(Header(bulks[0], "accept-encoding"), HasSubstr("gzip"));
+  EXPECT_LT(bulks[0].wire_bytes * 5, body.size());
+  EXPECT_EQ(endpoint.DocumentCount(), 500u);
+}
+
+// Several nodes: requests take turns over the live ones; a request that
+// gets no answer, or a 503, goes to the next node at once; a node that let
+// a request time out is left alone until its health check passes.
+TEST(ClientTest, SeveralNodesTakeTurnsAndStandInForEachOther) {
+  BulkEndpoint a, b, c;
+  ClientOptions options = Fast(a.url() + "," + b.url() + ", " + c.url());
+  options.request_timeout = milliseconds(300);
+  OpenResult opened = Client::Open(options);
+  ASSERT_TRUE(opened.client) << opened.error;
+  Client& client = *opened.client;
+  Context ctx;
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(client.Bulk(Body(1), 1, ctx).outcome, SendOutcome::kSent);
+  EXPECT_EQ(a.BulkRequests().size(), 2u);
+  EXPECT_EQ(b.BulkRequests().size(), 2u);
+  EXPECT_EQ(c.BulkRequests().size(), 2u);
+
+  // a: 503; b: refused. The request goes on to c within the same call.
+  a.ScriptBulkStatuses({503});
+  b.Refuse();
+  BulkResult result = client.Bulk(Body(1), 1, ctx);
+  EXPECT_EQ(result.outcome, SendOutcome::kSent) << result.error;
+  EXPECT_EQ(c.BulkRequests().size(), 3u);
+
+  // c hangs: its time-out marks it dead; a and c are tried, a takes it.
+  ASSERT_TRUE(b.Accept());
+  c.HoldAnswers(std::chrono::seconds(30));
+  size_t sent_before = a.DocumentCount() + b.DocumentCount();
+  for (int i = 0; i < 4; ++i) client.Bulk(Body(1), 1, ctx);
+  std::vector<NodeState> nodes = client.Nodes();
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_FALSE(nodes[2].live) << "a node that timed out stays out of turn";
+  EXPECT_EQ(a.DocumentCount() + b.DocumentCount(), sent_before + 4) << "every request found a live node";
+  EXPECT_LE(c.BulkRequests().size(), 4u) << "the hung node got one request, not every third";
+}
+
+// With several nodes the start-up failure names each node, passwords
+// masked.
+TEST(OpenTest, SeveralNodesThatDoNotAnswerAreEachNamed) {
+  uint16_t one = ClosedPort(), two = ClosedPort();
+  std::string address = "http://u:s3cret@127.0.0.1:" + std::to_string(one) + ",http://127.0.0.1:" + std::to_string(two);
+  OpenResult opened = Client::Open(Fast(address));
+  EXPECT_FALSE(opened.client);
+  EXPECT_THAT(opened.error, StartsWith("health check timeout: Head \"http://u:xxxxx@127.0.0.1:" + std::to_string(one)));
+  EXPECT_THAT(opened.error, HasSubstr("; Head \"http://127.0.0.1:" + std::to_string(two)));
+  EXPECT_THAT(opened.error, ::testing::EndsWith(": no Elasticsearch node available"));
+  EXPECT_THAT(opened.error, Not(HasSubstr("s3cret")));
 }
 
 TEST(ClientTest, HealthThreadKeepsTheMark) {
