@@ -213,7 +213,10 @@ void BulkEndpoint::Serve(Connection* conn) {
         body_len = it == request->headers.end() ? 0 : std::strtoul(it->second.c_str(), nullptr, 10);
         body_start = head_end + 4;
         if (RefusesUnread(body_len)) {
-          SendAll(conn->fd, Response(413, "", /*close=*/true));
+          // Reset, not closed: the client, still sending, sees a failed
+          // send and no answer.
+          linger reset{1, 0};
+          ::setsockopt(conn->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
           break;
         }
       }

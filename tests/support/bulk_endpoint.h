@@ -66,8 +66,9 @@ class BulkEndpoint {
   // takes a request and answers much later, or never); 0 answers at once.
   void HoldAnswers(std::chrono::milliseconds delay);
   // Bulk bodies of more than `bytes` are answered 413; with
-  // `before_reading`, as soon as the head says so, closing the connection
-  // without reading the body (as proxies do). 0 takes any size.
+  // `before_reading`, the connection is reset as soon as the head says so,
+  // without an answer (as a proxy may do): the client sees a failed send.
+  // 0 takes any size.
   void RefuseLargerThan(size_t bytes, bool before_reading = false);
 
   // Closes the port and every open connection: clients are refused.

@@ -334,6 +334,27 @@ TEST_F(SenderTest, RequestTooLargeIsSplitAndAnOversizedDocumentDropped) {
   EXPECT_EQ(Stop().undelivered, 0u) << "dropped before the shutdown";
 }
 
+// A proxy that refuses a body's size by closing the connection before it
+// reads the body: the request is split as a 413 would split it.
+TEST_F(SenderTest, ABodyRefusedByAClosedConnectionIsSplitToo) {
+  // Bodies far larger than the socket's buffers: the client is still
+  // sending when the connection closes, and sees a failed send.
+  endpoint_.RefuseLargerThan(size_t{1} << 20, /*before_reading=*/true);
+  SenderOptions options = Period(50);
+  options.max_retry_pause = milliseconds(100);
+  Start(options, /*capacity=*/64);
+  const std::string filler(200 * 1024, 'x');
+  for (size_t k = 0; k < 32; ++k) {
+    format::Matedate m = Record(k);
+    m.Set("filler", filler);
+    ASSERT_TRUE(messages_->Send(std::move(m)));
+  }
+  ASSERT_TRUE(endpoint_.WaitForDocuments(32, std::chrono::seconds(30)));
+  EXPECT_EQ(Messages(endpoint_.BulkRequests()), Names(0, 32)) << "lost, repeated or out of order";
+  EXPECT_EQ(Stop().undelivered, 0u);
+  EXPECT_GE(CountLog("Save Es Error: Post "), 2) << "the closed connection was not met";
+}
+
 // A node that keeps failing is not sent the same body at every tick: the
 // pause grows.
 TEST_F(SenderTest, PauseBetweenFailedAttemptsGrows) {
