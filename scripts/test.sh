@@ -43,14 +43,15 @@ timed() {
 }
 
 # Configures and builds with warnings as errors; false, with one failure
-# counted, when either step fails.
+# counted, when either step fails. Ninja keeps going after a failed step,
+# so one run shows every error of the build.
 configure_and_build() {
   local dir=$1; shift
   if ! timed "$dir:configure" cmake -S . -B "$dir" -G Ninja -DORVENNA_WERROR=ON "$@" >/dev/null; then
     fail "configuring $dir failed"
     return 1
   fi
-  if ! timed "$dir:build" cmake --build "$dir" -j"$jobs"; then
+  if ! timed "$dir:build" cmake --build "$dir" -j"$jobs" -- -k 0; then
     fail "building $dir failed"
     return 1
   fi
