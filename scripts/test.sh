@@ -3,8 +3,13 @@
 #   build-asan  all tests under AddressSanitizer and UBSan
 #   build-tsan  the concurrent tests under ThreadSanitizer
 #   build       the release binary and the benchmarks (built, not run)
-#   build-fuzz  each libFuzzer target for a bounded time on its corpus
-# Ends with one line "tests: N passed, N failed".
+#   build-fuzz  clang: each libFuzzer target for a bounded time on its corpus,
+#               and the thread-safety analysis of src/ and the fixtures
+# Every build treats warnings as errors; the tests run in shuffled order
+# (GoogleTest prints the seed; GTEST_RANDOM_SEED=<seed> repeats an order).
+# A build that fails counts as one failure and the next build still runs.
+# Ends with one line "tests: N passed, N failed"; the status is non-zero
+# when anything failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -19,53 +24,100 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:supp
 
 passed=0
 failed=0
+status=0
+timings=()
 
+fail() {
+  echo "test.sh: $*" >&2
+  failed=$((failed + 1))
+  status=1
+}
+
+# Runs a step and notes how long it took: timed <label> <command...>
+timed() {
+  local label=$1; shift
+  local start=$SECONDS rc=0
+  "$@" || rc=$?
+  timings+=("$label $((SECONDS - start))s")
+  return "$rc"
+}
+
+# Configures and builds with warnings as errors; false, with one failure
+# counted, when either step fails. Ninja keeps going after a failed step,
+# so one run shows every error of the build.
 configure_and_build() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
+  if ! timed "$dir:configure" cmake -S . -B "$dir" -G Ninja -DORVENNA_WERROR=ON "$@" >/dev/null; then
+    fail "configuring $dir failed"
+    return 1
+  fi
+  if ! timed "$dir:build" cmake --build "$dir" -j"$jobs" -- -k 0; then
+    fail "building $dir failed"
+    return 1
+  fi
 }
 
-# ctest's own summary stays in the output; the counts add to the final line.
+# Runs ctest in a build; the counts come from its JUnit report, one
+# testcase per test binary, passed when its status is "run".
 run_ctest() {
   local dir=$1; shift
-  local log="$dir/ctest.log" rc=0
-  (cd "$dir" && ctest --output-on-failure -j2 "$@") 2>&1 | tee "$log" || rc=$?
-  local total fail
-  total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2/p' "$log" | tail -n1)
-  fail=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n1)
-  passed=$((passed + ${total:-0} - ${fail:-0}))
-  failed=$((failed + ${fail:-0}))
-  [ "$rc" = 0 ] && [ "${fail:-1}" = 0 ]
+  local junit="$root/$dir/ctest-junit.xml" rc=0
+  rm -f "$junit"
+  timed "$dir:ctest" env GTEST_SHUFFLE=1 ctest --test-dir "$dir" --output-on-failure \
+    --no-tests=error -j2 --output-junit "$junit" "$@" || rc=$?
+  if [ ! -s "$junit" ]; then
+    fail "$dir: ctest wrote no report (status $rc)"
+    return
+  fi
+  local total run
+  total=$(grep -c '<testcase ' "$junit" || true)
+  run=$(grep -c '<testcase .*status="run"' "$junit" || true)
+  passed=$((passed + run))
+  failed=$((failed + total - run))
+  if [ "$total" = 0 ]; then
+    fail "$dir: no tests ran"
+  elif [ "$run" != "$total" ]; then
+    status=1
+  elif [ "$rc" != 0 ]; then
+    fail "$dir: ctest failed (status $rc) although every test passed"
+  fi
 }
 
-status=0
-configure_and_build build-asan -DORVENNA_SANITIZE=address -DORVENNA_BENCH=OFF
-run_ctest build-asan || status=1
+if configure_and_build build-asan -DORVENNA_SANITIZE=address -DORVENNA_BENCH=OFF; then
+  run_ctest build-asan
+fi
 
-configure_and_build build-tsan -DORVENNA_SANITIZE=thread -DORVENNA_BENCH=OFF
-run_ctest build-tsan -L concurrent || status=1
+if configure_and_build build-tsan -DORVENNA_SANITIZE=thread -DORVENNA_BENCH=OFF; then
+  run_ctest build-tsan -L concurrent
+fi
 
-configure_and_build build -DCMAKE_BUILD_TYPE=Release -DORVENNA_TESTS=ON
+configure_and_build build -DCMAKE_BUILD_TYPE=Release -DORVENNA_TESTS=OFF || true
 
-CC=clang CXX=clang++ configure_and_build build-fuzz -DORVENNA_FUZZ=ON -DORVENNA_TESTS=OFF
-for fuzzer in build-fuzz/fuzz/fuzz_*; do
-  [ -x "$fuzzer" ] || continue
-  name=$(basename "$fuzzer")
-  corpus="$root/fuzz/corpus/${name#fuzz_}"
-  work=$(mktemp -d)
-  echo "fuzzing $name for ${fuzz_seconds}s"
-  if "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 \
-      "$work" "$corpus" >"$work.log" 2>&1; then
-    passed=$((passed + 1))
-  else
-    tail -n 60 "$work.log"
-    echo "fuzz target $name failed"
-    failed=$((failed + 1))
-    status=1
-  fi
-  rm -rf "$work" "$work.log"
-done
+run_fuzzers() {
+  local fuzzers=0 fuzzer name corpus work
+  for fuzzer in build-fuzz/fuzz/fuzz_*; do
+    [ -f "$fuzzer" ] && [ -x "$fuzzer" ] || continue
+    fuzzers=$((fuzzers + 1))
+    name=$(basename "$fuzzer")
+    corpus="$root/fuzz/corpus/${name#fuzz_}"
+    work=$(mktemp -d)
+    echo "fuzzing $name for ${fuzz_seconds}s"
+    if "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 \
+        "$work" "$corpus" >"$work.log" 2>&1; then
+      passed=$((passed + 1))
+    else
+      tail -n 60 "$work.log"
+      fail "fuzz target $name failed"
+    fi
+    rm -rf "$work" "$work.log"
+  done
+  [ "$fuzzers" -gt 0 ] || fail "no fuzz target was built in build-fuzz/fuzz"
+}
 
+if CC=clang CXX=clang++ configure_and_build build-fuzz -DORVENNA_FUZZ=ON -DORVENNA_TESTS=OFF; then
+  timed "build-fuzz:fuzz" run_fuzzers
+fi
+
+echo "time: ${timings[*]}"
 echo "tests: $passed passed, $failed failed"
 exit $status

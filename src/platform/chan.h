@@ -9,14 +9,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <utility>
 #include <vector>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace orvenna::platform {
 
@@ -26,25 +27,26 @@ using Clock = std::chrono::steady_clock;
 // become ready. Used by Select only.
 class Waiter {
  public:
-  void Notify() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Notify() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     notified_ = true;
-    cv_.notify_one();
+    cv_.Signal();
   }
   // False at the deadline without a notification.
-  bool WaitUntil(std::optional<Clock::time_point> deadline) {
-    std::unique_lock<std::mutex> lock(mu_);
+  bool WaitUntil(std::optional<Clock::time_point> deadline) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    auto notified = [this]() REQUIRES(mu_) { return notified_; };
     if (!deadline) {
-      cv_.wait(lock, [this] { return notified_; });
+      cv_.Wait(mu_, notified);
       return true;
     }
-    return cv_.wait_until(lock, *deadline, [this] { return notified_; });
+    return cv_.WaitUntil(mu_, *deadline, notified);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool notified_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool notified_ GUARDED_BY(mu_) = false;
 };
 
 template <typename T>
@@ -71,7 +73,7 @@ class Chan {
 
   // Buffers the item if there is room now. Never hands over on capacity 0.
   bool TrySend(T item) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (closed_ || buffer_.size() >= capacity_) return false;
     buffer_.push_back(std::move(item));
     NotifyReceiversLocked();
@@ -87,29 +89,29 @@ class Chan {
   // Takes an item only if one is buffered or a sender is offering one at
   // this moment; never waits.
   std::optional<T> TryRecv() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return TakeLocked();
   }
 
   // Ends the queue: waiting and later senders fail, receivers get what is
   // buffered and then nothing. Closing twice is harmless.
   void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (closed_) return;
     closed_ = true;
-    recv_cv_.notify_all();
-    send_cv_.notify_all();
+    recv_cv_.SignalAll();
+    send_cv_.SignalAll();
     NotifyWaitersLocked();
   }
 
   bool closed() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return closed_;
   }
 
   // Buffered items (always 0 for a hand-over queue).
   size_t size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return buffer_.size();
   }
 
@@ -118,7 +120,7 @@ class Chan {
 
   // Takes an item if one is offered; kClosed once closed and drained.
   RecvState TryRecvForSelect(std::optional<T>* out) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     *out = TakeLocked();
     if (*out) return RecvState::kItem;
     return closed_ ? RecvState::kClosed : RecvState::kEmpty;
@@ -127,14 +129,14 @@ class Chan {
   // Registers `w` unless the queue is ready for a receiver right now;
   // true when registered.
   bool RegisterIfEmpty(Waiter* w) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (closed_ || !buffer_.empty() || !senders_.empty()) return false;
     waiters_.push_back(w);
     return true;
   }
 
   void Unregister(Waiter* w) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
   }
 
@@ -147,11 +149,11 @@ class Chan {
   };
 
   // Moves from `item` only when it is taken or buffered.
-  bool SendImpl(T& item, std::optional<Clock::time_point> deadline) {
-    std::unique_lock<std::mutex> lock(mu_);
+  bool SendImpl(T& item, std::optional<Clock::time_point> deadline) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     if (capacity_ > 0) {
-      auto has_room = [this] { return closed_ || buffer_.size() < capacity_; };
-      if (!WaitLocked(send_cv_, lock, deadline, has_room) || closed_) return false;
+      auto has_room = [this]() REQUIRES(mu_) { return closed_ || buffer_.size() < capacity_; };
+      if (!WaitLocked(send_cv_, deadline, has_room) || closed_) return false;
       buffer_.push_back(std::move(item));
       NotifyReceiversLocked();
       return true;
@@ -160,25 +162,25 @@ class Chan {
     Offer offer{&item};
     senders_.push_back(&offer);
     NotifyReceiversLocked();
-    auto done = [&] { return offer.taken || closed_; };
-    WaitLocked(send_cv_, lock, deadline, done);
+    auto done = [&]() REQUIRES(mu_) { return offer.taken || closed_; };
+    WaitLocked(send_cv_, deadline, done);
     if (offer.taken) return true;
     senders_.erase(std::find(senders_.begin(), senders_.end(), &offer));
     return false;
   }
 
-  std::optional<T> RecvImpl(std::optional<Clock::time_point> deadline) {
-    std::unique_lock<std::mutex> lock(mu_);
-    auto ready = [this] { return closed_ || !buffer_.empty() || !senders_.empty(); };
-    WaitLocked(recv_cv_, lock, deadline, ready);
+  std::optional<T> RecvImpl(std::optional<Clock::time_point> deadline) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    auto ready = [this]() REQUIRES(mu_) { return closed_ || !buffer_.empty() || !senders_.empty(); };
+    WaitLocked(recv_cv_, deadline, ready);
     return TakeLocked();
   }
 
-  std::optional<T> TakeLocked() {
+  std::optional<T> TakeLocked() REQUIRES(mu_) {
     if (!buffer_.empty()) {
       std::optional<T> item(std::move(buffer_.front()));
       buffer_.pop_front();
-      send_cv_.notify_one();
+      send_cv_.Signal();
       return item;
     }
     if (!senders_.empty()) {
@@ -187,39 +189,39 @@ class Chan {
       std::optional<T> item(std::move(*offer->item));
       offer->taken = true;
       // Several senders share send_cv_; each checks its own offer.
-      send_cv_.notify_all();
+      send_cv_.SignalAll();
       return item;
     }
     return std::nullopt;
   }
 
   template <typename Pred>
-  static bool WaitLocked(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                         std::optional<Clock::time_point> deadline, Pred pred) {
+  bool WaitLocked(CondVar& cv, std::optional<Clock::time_point> deadline, Pred pred)
+      REQUIRES(mu_) {
     if (!deadline) {
-      cv.wait(lock, pred);
+      cv.Wait(mu_, pred);
       return true;
     }
-    return cv.wait_until(lock, *deadline, pred);
+    return cv.WaitUntil(mu_, *deadline, pred);
   }
 
-  void NotifyReceiversLocked() {
-    recv_cv_.notify_one();
+  void NotifyReceiversLocked() REQUIRES(mu_) {
+    recv_cv_.Signal();
     NotifyWaitersLocked();
   }
 
-  void NotifyWaitersLocked() {
+  void NotifyWaitersLocked() REQUIRES(mu_) {
     for (Waiter* w : waiters_) w->Notify();
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable recv_cv_;  // an item may be ready
-  std::condition_variable send_cv_;  // room, a taken offer, or close
-  std::deque<T> buffer_;             // guarded by mu_
-  std::deque<Offer*> senders_;       // guarded by mu_; hand-over only
-  std::vector<Waiter*> waiters_;     // guarded by mu_; Select waiters
-  bool closed_ = false;              // guarded by mu_
+  mutable Mutex mu_;
+  CondVar recv_cv_;  // an item may be ready
+  CondVar send_cv_;  // room, a taken offer, or close
+  std::deque<T> buffer_ GUARDED_BY(mu_);
+  std::deque<Offer*> senders_ GUARDED_BY(mu_);    // hand-over only
+  std::vector<Waiter*> waiters_ GUARDED_BY(mu_);  // Select waiters
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // One case of Select: receive from `chan` and call `on_item` with the item,

@@ -8,13 +8,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
 #include "platform/io.h"
+#include "platform/mutex.h"
 #include "platform/strings.h"
+#include "platform/thread_annotations.h"
 
 namespace orvenna::platform {
 namespace {
@@ -35,8 +36,8 @@ bool JournalAcceptsConnection() {
 
 const bool use_journal = JournalAcceptsConnection();
 
-std::mutex sink_mu;
-LogSink* sink = nullptr;  // guarded by sink_mu
+Mutex sink_mu;
+LogSink* sink GUARDED_BY(sink_mu) = nullptr;
 
 // False when the journal did not take the entry.
 bool SendToJournal(std::string_view message) {
@@ -70,7 +71,7 @@ std::string FormatLogLine(std::string_view message, const timespec& now) {
 
 void Log(std::string_view message) {
   {
-    std::lock_guard<std::mutex> lock(sink_mu);
+    MutexLock lock(&sink_mu);
     if (sink != nullptr) {
       (*sink)(message);
       return;
@@ -94,7 +95,7 @@ void Logf(const char* format, ...) {
 }
 
 void SetLogSinkForTesting(LogSink new_sink) {
-  std::lock_guard<std::mutex> lock(sink_mu);
+  MutexLock lock(&sink_mu);
   delete sink;
   sink = new_sink ? new LogSink(std::move(new_sink)) : nullptr;
 }

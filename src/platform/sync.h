@@ -4,9 +4,10 @@
 #define ORVENNA_PLATFORM_SYNC_H_
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace orvenna::platform {
 
@@ -20,9 +21,9 @@ class WaitGroup {
   bool WaitFor(std::chrono::steady_clock::duration timeout);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 // A cancellable context handed to long-running tasks. Cancel ends it for
@@ -37,9 +38,9 @@ class Context {
   bool SleepFor(std::chrono::steady_clock::duration d) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool cancelled_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool cancelled_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace orvenna::platform

@@ -7,18 +7,18 @@ Ticker::Ticker(Clock::duration period)
 
 Ticker::~Ticker() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   thread_.join();
 }
 
 void Ticker::Run() {
   Clock::time_point next = start_ + period_;
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (;;) {
-    if (cv_.wait_until(lock, next, [this] { return stop_; })) return;
+    if (cv_.WaitUntil(mu_, next, [this]() REQUIRES(mu_) { return stop_; })) return;
     Clock::time_point now = Clock::now();
     ticks_.TrySend(now);  // dropped when a tick is already waiting
     // Stay on the grid: the next tick is the first grid point after now.

@@ -5,11 +5,11 @@
 #ifndef ORVENNA_PLATFORM_TICKER_H_
 #define ORVENNA_PLATFORM_TICKER_H_
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "platform/chan.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace orvenna::platform {
 
@@ -23,14 +23,14 @@ class Ticker {
   Chan<Clock::time_point>& C() { return ticks_; }
 
  private:
-  void Run();
+  void Run() EXCLUDES(mu_);
 
   const Clock::duration period_;
   const Clock::time_point start_;
   Chan<Clock::time_point> ticks_{1};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -149,7 +149,7 @@ bool BulkEndpoint::Listen(std::string* error) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   listen_fd_ = fd;
   return true;
 }
@@ -159,12 +159,12 @@ void BulkEndpoint::AcceptLoop() {
     int fd;
     bool open_again = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      platform::MutexLock lock(&mu_);
       if (stopping_) return;
       if (!want_listen_ && listen_fd_ >= 0) {
         ::close(listen_fd_);
         listen_fd_ = -1;
-        cv_.notify_all();
+        cv_.SignalAll();
       }
       open_again = want_listen_ && listen_fd_ < 0 && !listen_error_;
       fd = listen_fd_;
@@ -172,10 +172,10 @@ void BulkEndpoint::AcceptLoop() {
     if (open_again) {
       std::string ignored;
       if (!Listen(&ignored)) {
-        std::lock_guard<std::mutex> lock(mu_);
+        platform::MutexLock lock(&mu_);
         listen_error_ = true;
       }
-      cv_.notify_all();
+      cv_.SignalAll();
       continue;
     }
     if (fd < 0) {
@@ -186,7 +186,7 @@ void BulkEndpoint::AcceptLoop() {
     if (::poll(&p, 1, kPollMillis) <= 0) continue;
     int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     auto conn = std::make_unique<Connection>();
     conn->fd = client;
     conn->number = ++connections_;
@@ -259,7 +259,7 @@ std::string BulkEndpoint::Answer(const BulkRequest& request, bool* close) {
   bool is_bulk = request.method == "POST" && path == options_.path + "/_bulk";
   int status = 404;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     ++request_count_;
     if (!options_.count_only) requests_.push_back(request);
     if (is_bulk) bulk_bytes_ += request.body.size();
@@ -279,7 +279,7 @@ std::string BulkEndpoint::Answer(const BulkRequest& request, bool* close) {
       }
     }
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (is_head) return Response(status, "", *close);
   if (!is_bulk) return Response(404, "", *close);
   if (status < 200 || status > 299) {
@@ -295,7 +295,7 @@ std::string BulkEndpoint::BulkAnswer(const BulkRequest& request) {
   std::map<size_t, int> item_statuses;
   std::function<void(std::string_view, size_t)> observer;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     item_statuses.swap(item_statuses_);
     observer = observer_;
   }
@@ -324,10 +324,10 @@ std::string BulkEndpoint::BulkAnswer(const BulkRequest& request) {
     accepted = documents;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     documents_ += accepted;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (observer) observer(request.body, documents);
   bool errors = accepted != documents;
   return "{\"took\":1,\"errors\":" + std::string(errors ? "true" : "false") + ",\"items\":[" + items +
@@ -397,29 +397,29 @@ bool BulkEndpoint::WaitForBulkRequests(size_t n, std::chrono::milliseconds timeo
 }
 
 void BulkEndpoint::ScriptHeadStatuses(std::vector<int> statuses) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   head_statuses_.assign(statuses.begin(), statuses.end());
 }
 
 void BulkEndpoint::ScriptBulkStatuses(std::vector<int> statuses) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   bulk_statuses_.assign(statuses.begin(), statuses.end());
 }
 
 void BulkEndpoint::ScriptItemStatuses(std::map<size_t, int> item_statuses) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   item_statuses_ = std::move(item_statuses);
 }
 
 void BulkEndpoint::SetBulkObserver(std::function<void(std::string_view, size_t)> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   observer_ = std::move(fn);
 }
 
 void BulkEndpoint::CloseConnections() {
   std::vector<std::unique_ptr<Connection>> conns;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     conns.swap(conns_);
   }
   for (auto& conn : conns) conn->stop = true;
@@ -428,28 +428,28 @@ void BulkEndpoint::CloseConnections() {
 
 void BulkEndpoint::Refuse() {
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     want_listen_ = false;
-    cv_.wait(lock, [this] { return listen_fd_ < 0 || stopping_; });
+    cv_.Wait(mu_, [this]() REQUIRES(mu_) { return listen_fd_ < 0 || stopping_; });
   }
   CloseConnections();
 }
 
 bool BulkEndpoint::Accept() {
-  std::unique_lock<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   want_listen_ = true;
   listen_error_ = false;
-  cv_.wait(lock, [this] { return listen_fd_ >= 0 || listen_error_ || stopping_; });
+  cv_.Wait(mu_, [this]() REQUIRES(mu_) { return listen_fd_ >= 0 || listen_error_ || stopping_; });
   return listen_fd_ >= 0;
 }
 
 std::vector<BulkRequest> BulkEndpoint::Requests() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   return requests_;
 }
 
 std::vector<BulkRequest> BulkEndpoint::BulkRequests() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   std::vector<BulkRequest> out;
   for (const BulkRequest& r : requests_) {
     if (r.method == "POST" && r.target.ends_with("/_bulk")) out.push_back(r);
@@ -458,40 +458,40 @@ std::vector<BulkRequest> BulkEndpoint::BulkRequests() const {
 }
 
 size_t BulkEndpoint::DocumentCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   return documents_;
 }
 
 size_t BulkEndpoint::BulkBytes() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   return bulk_bytes_;
 }
 
 int BulkEndpoint::Connections() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   return connections_;
 }
 
 bool BulkEndpoint::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return request_count_ >= n; });
+  platform::MutexLock lock(&mu_);
+  return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return request_count_ >= n; });
 }
 
 bool BulkEndpoint::WaitForDocuments(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return documents_ >= n; });
+  platform::MutexLock lock(&mu_);
+  return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return documents_ >= n; });
 }
 
 void BulkEndpoint::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     if (stopping_) return;
     stopping_ = true;
   }
   if (accept_thread_.joinable()) accept_thread_.join();
   int fd;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     fd = listen_fd_;
     listen_fd_ = -1;
   }

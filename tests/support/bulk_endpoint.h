@@ -10,19 +10,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace orvenna::testing {
 
@@ -100,43 +101,43 @@ class BulkEndpoint {
 
  private:
   struct Connection;
-  bool Listen(std::string* error);
-  void AcceptLoop();
+  bool Listen(std::string* error) EXCLUDES(mu_);
+  void AcceptLoop() EXCLUDES(mu_);
   void Serve(Connection* conn);
-  std::string Answer(const BulkRequest& request, bool* close);
-  std::string BulkAnswer(const BulkRequest& request);
-  bool RefusesUnread(size_t body_bytes);
-  void HoldAnswer(const BulkRequest& request, Connection* conn);
-  void NoteId(std::string_view body, size_t item);
-  void CloseConnections();
+  std::string Answer(const BulkRequest& request, bool* close) EXCLUDES(mu_);
+  std::string BulkAnswer(const BulkRequest& request) EXCLUDES(mu_);
+  bool RefusesUnread(size_t body_bytes) EXCLUDES(mu_);
+  void HoldAnswer(const BulkRequest& request, Connection* conn) EXCLUDES(mu_);
+  void NoteId(std::string_view body, size_t item) EXCLUDES(mu_);
+  void CloseConnections() EXCLUDES(mu_);
 
   const BulkEndpointOptions options_;
   std::string error_;
   uint16_t port_ = 0;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;            // a request arrived
+  mutable platform::Mutex mu_;
+  mutable platform::CondVar cv_;  // a request arrived
   // The accepting thread alone opens and closes the port; Refuse and
   // Accept ask for it through want_listen_.
-  int listen_fd_ = -1;                            // guarded by mu_
-  bool want_listen_ = true;                       // guarded by mu_
-  bool listen_error_ = false;                     // guarded by mu_
-  bool stopping_ = false;                         // guarded by mu_
-  std::deque<int> head_statuses_;                 // guarded by mu_
-  std::deque<int> bulk_statuses_;                 // guarded by mu_
-  std::map<size_t, int> item_statuses_;           // guarded by mu_
-  std::chrono::milliseconds hold_{0};             // guarded by mu_
-  size_t refuse_larger_than_ = 0;                 // guarded by mu_
-  bool refuse_before_reading_ = false;            // guarded by mu_
-  std::set<std::string> ids_;                     // guarded by mu_
-  size_t bulk_count_ = 0;                         // guarded by mu_
-  std::function<void(std::string_view, size_t)> observer_;  // guarded by mu_
-  std::vector<BulkRequest> requests_;             // guarded by mu_
-  size_t request_count_ = 0;                      // guarded by mu_
-  size_t documents_ = 0;                          // guarded by mu_
-  size_t bulk_bytes_ = 0;                         // guarded by mu_
-  int connections_ = 0;                           // guarded by mu_
-  std::vector<std::unique_ptr<Connection>> conns_;  // guarded by mu_
+  int listen_fd_ GUARDED_BY(mu_) = -1;
+  bool want_listen_ GUARDED_BY(mu_) = true;
+  bool listen_error_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::deque<int> head_statuses_ GUARDED_BY(mu_);
+  std::deque<int> bulk_statuses_ GUARDED_BY(mu_);
+  std::map<size_t, int> item_statuses_ GUARDED_BY(mu_);
+  std::chrono::milliseconds hold_ GUARDED_BY(mu_){0};
+  size_t refuse_larger_than_ GUARDED_BY(mu_) = 0;
+  bool refuse_before_reading_ GUARDED_BY(mu_) = false;
+  std::set<std::string> ids_ GUARDED_BY(mu_);
+  size_t bulk_count_ GUARDED_BY(mu_) = 0;
+  std::function<void(std::string_view, size_t)> observer_ GUARDED_BY(mu_);
+  std::vector<BulkRequest> requests_ GUARDED_BY(mu_);
+  size_t request_count_ GUARDED_BY(mu_) = 0;
+  size_t documents_ GUARDED_BY(mu_) = 0;
+  size_t bulk_bytes_ GUARDED_BY(mu_) = 0;
+  int connections_ GUARDED_BY(mu_) = 0;
+  std::vector<std::unique_ptr<Connection>> conns_ GUARDED_BY(mu_);
   std::thread accept_thread_;
 };
 

@@ -3,7 +3,5 @@
 set(KT ${CMAKE_CURRENT_SOURCE_DIR})
 orvenna_test(reading_message_test SOURCES ${KT}/reading_message_test.cc
   LIBS orvenna_consumers orvenna_test_kafka CONCURRENT INTEGRATION TIMEOUT 240)
-if(EXISTS ${KT}/manager_test.cc)
-  orvenna_test(manager_test SOURCES ${KT}/manager_test.cc
-    LIBS orvenna_consumers orvenna_test_kafka CONCURRENT INTEGRATION TIMEOUT 240)
-endif()
+orvenna_test(manager_test SOURCES ${KT}/manager_test.cc
+  LIBS orvenna_consumers orvenna_test_kafka CONCURRENT INTEGRATION TIMEOUT 240)
