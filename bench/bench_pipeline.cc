@@ -59,11 +59,11 @@ std::vector<std::string> Topics(int count) {
 
 // One cluster per topic layout and use, filled once. The service's groups
 // are named after the topics, so each cluster is read by one service run.
-orvenna::testing::KafkaMock& Cluster(int topics, int use = 0) {
-  static std::map<std::pair<int, int>, std::unique_ptr<orvenna::testing::KafkaMock>> clusters;
+orvenna::test::KafkaMock& Cluster(int topics, int use = 0) {
+  static std::map<std::pair<int, int>, std::unique_ptr<orvenna::test::KafkaMock>> clusters;
   auto& cluster = clusters[{topics, use}];
   if (cluster) return *cluster;
-  cluster = std::make_unique<orvenna::testing::KafkaMock>(1);
+  cluster = std::make_unique<orvenna::test::KafkaMock>(1);
   int64_t per_topic = Messages() / topics;
   for (const std::string& topic : Topics(topics)) {
     if (!cluster->CreateTopic(topic, 3).empty()) std::abort();
@@ -134,7 +134,7 @@ class Documents {
   Clock::time_point first_;    // guarded by mu_
 };
 
-std::shared_ptr<Documents> CountDocuments(orvenna::testing::BulkEndpoint& es) {
+std::shared_ptr<Documents> CountDocuments(orvenna::test::BulkEndpoint& es) {
   auto documents = std::make_shared<Documents>();
   es.SetBulkObserver([documents](std::string_view body, size_t) { documents->Take(body); });
   return documents;
@@ -177,9 +177,9 @@ void BM_OrvennaProcess(benchmark::State& state) {
   etcd->PutAll({{"/vendrik/config/bench", list}, {"/vendrik/active/bench", "1"}});
   std::string dir = orvenna::test::MakeTempDir("orvenna-bench");
   for (auto _ : state) {
-    orvenna::testing::BulkEndpointOptions es_options;
+    orvenna::test::BulkEndpointOptions es_options;
     es_options.count_only = true;
-    orvenna::testing::BulkEndpoint es(es_options);
+    orvenna::test::BulkEndpoint es(es_options);
     ProcessRun run{.documents = CountDocuments(es)};
     std::ofstream(dir + "/orvenna.conf")
         << "[kafka]\naddress = " << kafka.BootstrapServers()
@@ -266,7 +266,7 @@ void BM_BareConsumer(benchmark::State& state) {
 
 // Waits, at most `timeout`, until the endpoint holds `n` documents; gives up
 // early when rsyslogd ends.
-bool WaitWhileRunning(const orvenna::testing::BulkEndpoint& es, orvenna::bench::RsyslogPeer& rsyslog,
+bool WaitWhileRunning(const orvenna::test::BulkEndpoint& es, orvenna::bench::RsyslogPeer& rsyslog,
                       size_t n, std::chrono::seconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
@@ -289,9 +289,9 @@ void BM_RsyslogProcess(benchmark::State& state) {
   static int group_number = 0;
   std::string dir = orvenna::test::MakeTempDir("orvenna-rsyslog");
   for (auto _ : state) {
-    orvenna::testing::BulkEndpointOptions es_options;
+    orvenna::test::BulkEndpointOptions es_options;
     es_options.count_only = true;
-    orvenna::testing::BulkEndpoint es(es_options);
+    orvenna::test::BulkEndpoint es(es_options);
     ProcessRun run{.documents = CountDocuments(es)};
     orvenna::bench::RsyslogPeer rsyslog;
     std::string error = rsyslog.Start({.brokers = kafka.BootstrapServers(),

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 constexpr int kMessagesPerTopic = 5000;
 
 struct Cluster {
-  testing::KafkaMock kafka;
+  test::KafkaMock kafka;
   std::vector<std::string> topics;
 
   Cluster() {
@@ -135,7 +135,7 @@ void BM_ReadingMessage(benchmark::State& state) {
           {TheCluster().kafka.BootstrapServers(), FreshGroup(), TheCluster().topics[t]},
           kafka::ReaderOptions{}, &error);
       customers.push_back(std::make_shared<customer::Customer>(reader, chain, format::DefaultLog));
-      loops.emplace_back(kernel::ReadingMessage, std::cref(ctx), customers.back());
+      loops.emplace_back([&ctx, c = customers.back()] { kernel::ReadingMessage(ctx, c); });
     }
     seconds = TimeFromFirstToLast(count, int64_t{kMessagesPerTopic} * topics);
     state.SetIterationTime(seconds);

@@ -77,8 +77,8 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-orvenna::testing::BulkEndpointOptions CountingOnly() {
-  orvenna::testing::BulkEndpointOptions options;
+orvenna::test::BulkEndpointOptions CountingOnly() {
+  orvenna::test::BulkEndpointOptions options;
   options.count_only = true;
   return options;
 }
@@ -94,7 +94,7 @@ std::unique_ptr<orvenna::platform::es::Client> OpenClient(const std::string& url
 }
 
 void BM_RawCurlPost(benchmark::State& state) {
-  orvenna::testing::BulkEndpoint endpoint(CountingOnly());
+  orvenna::test::BulkEndpoint endpoint(CountingOnly());
   std::vector<std::string> bodies = PrebuiltBodies();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -139,7 +139,7 @@ BENCHMARK(BM_BuildBodies)->Unit(benchmark::kMillisecond);
 
 void BM_SenderMessagesToEndpoint(benchmark::State& state) {
   orvenna::platform::SetLogSinkForTesting([](std::string_view) {});
-  orvenna::testing::BulkEndpoint endpoint(CountingOnly());
+  orvenna::test::BulkEndpoint endpoint(CountingOnly());
   auto client = OpenClient(endpoint.url());
   if (!client) return state.SkipWithError("no client");
   orvenna::platform::Context ctx;
@@ -185,7 +185,7 @@ size_t HeapInUse() {
 // Heap in use per record the sender holds while the node refuses connections.
 void BM_SenderHeapPerHeldRecord(benchmark::State& state) {
   orvenna::platform::SetLogSinkForTesting([](std::string_view) {});
-  orvenna::testing::BulkEndpoint endpoint;
+  orvenna::test::BulkEndpoint endpoint;
   auto client = OpenClient(endpoint.url());
   if (!client) return state.SkipWithError("no client");
   endpoint.Refuse();

@@ -37,12 +37,3 @@ function(orvenna_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "ORVENNA_BUILD_DIR=${PROJECT_BINARY_DIR};ORVENNA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
-
-# orvenna_asan_false_positive(TARGET WARNING): GCC 12 gives WARNING wrongly
-# for TARGET in the AddressSanitizer build, inside instrumented standard
-# headers. There it stays a warning instead of an error under ORVENNA_WERROR.
-function(orvenna_asan_false_positive target warning)
-  if(TARGET ${target} AND ORVENNA_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Wno-error=${warning})
-  endif()
-endfunction()

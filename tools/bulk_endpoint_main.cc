@@ -37,7 +37,7 @@ void WriteDocuments(std::string_view body, std::ofstream& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  orvenna::testing::BulkEndpointOptions options;
+  orvenna::test::BulkEndpointOptions options;
   options.count_only = true;
   std::string out_path;
   bool have_port = false;
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     }
   }
   std::mutex out_mu;
-  orvenna::testing::BulkEndpoint endpoint(options);
+  orvenna::test::BulkEndpoint endpoint(options);
   if (!endpoint.error().empty()) {
     std::fprintf(stderr, "orvenna-bulk-endpoint: %s\n", endpoint.error().c_str());
     return 1;

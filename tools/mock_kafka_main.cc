@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  orvenna::testing::KafkaMock kafka(options.brokers);
+  orvenna::test::KafkaMock kafka(options.brokers);
   for (const TopicSpec& topic : options.topics) {
     std::string error = kafka.CreateTopic(topic.name, topic.partitions);
     if (!error.empty()) {

@@ -2,26 +2,14 @@
 // real etcd, the Kafka mock cluster (real Kafka protocol on loopback) and the
 // local bulk endpoint. What reaches the endpoint, standard output and
 // standard error is checked byte for byte where the format is ours.
-#include <signal.h>
-
-#include <chrono>
-#include <fstream>
-#include <regex>
-#include <set>
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/bulk_endpoint.h"
-#include "support/etcd_server.h"
-#include "support/kafka_mock.h"
-#include "support/process.h"
+#include "e2e/e2e_support.h"
 
-namespace orvenna {
+namespace orvenna::test {
 namespace {
 
-using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -35,91 +23,7 @@ constexpr char kServiceDocument[] =
     R"("project":"zorbel-service","refer":"","request_params":"a=b","source":"orvennas",)"
     R"("topic":"order-service","ua":"agent","uri":"/a"})";
 
-// The service log's lines on standard error, without their time prefix;
-// every line must carry the prefix.
-std::vector<std::string> LogMessages(const std::string& err) {
-  static const std::regex kPrefix(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} I \| )");
-  std::vector<std::string> lines;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (!std::regex_search(line, m, kPrefix)) {
-      ADD_FAILURE() << "line without the log prefix: " << line;
-      continue;
-    }
-    lines.push_back(m.suffix());
-  }
-  return lines;
-}
-
-// Waits until `pid` has its own handlers for hangup, interrupt and
-// terminate: from then on those signals start the orderly shutdown.
-bool WaitForSignalHandlers(pid_t pid) {
-  const uint64_t wanted = (1ull << (SIGHUP - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
-  for (int i = 0; i < 600; ++i) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("SigCgt:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted) {
-        return true;
-      }
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-size_t IndexOf(const std::vector<std::string>& lines, const std::string& line) {
-  auto it = std::find(lines.begin(), lines.end(), line);
-  return it == lines.end() ? SIZE_MAX : static_cast<size_t>(it - lines.begin());
-}
-
-// The documents the endpoint took, in order.
-std::vector<std::string> Documents(const testing::BulkEndpoint& es) {
-  std::vector<std::string> docs;
-  for (const auto& request : es.BulkRequests()) {
-    std::istringstream in(request.body);
-    std::string action, doc;
-    while (std::getline(in, action) && std::getline(in, doc)) {
-      EXPECT_EQ(action, R"({"index":{"_index":"logs"}})");
-      docs.push_back(doc);
-    }
-  }
-  return docs;
-}
-
-class OrvennaTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string error;
-    etcd_ = test::EtcdServer::Start({}, &error);
-    ASSERT_TRUE(etcd_) << error;
-    ASSERT_EQ(es_.error(), "");
-    dir_ = test::MakeTempDir("orvenna-e2e");
-  }
-  void TearDown() override { test::RemoveTree(dir_); }
-
-  std::string WriteSettings(const std::string& es_address, const std::string& etcd_address) {
-    std::string path = dir_ + "/orvenna.conf";
-    std::ofstream(path) << "[kafka]\naddress = " << kafka_.BootstrapServers()
-                        << "\n[etcd]\naddress: " << etcd_address << "  ; the test's etcd\n"
-                        << "[es]\naddress = " << es_address << "\nbulk_size = 10\n";
-    return path;
-  }
-  std::string WriteSettings() { return WriteSettings(es_.url(), etcd_->Endpoint()); }
-
-  std::unique_ptr<test::Process> Start(std::vector<std::string> args) {
-    args.insert(args.begin(), ORVENNA_BINARY);
-    std::string error;
-    auto p = test::Process::Spawn({args, {{"TZ", "UTC"}}, dir_}, &error);
-    EXPECT_TRUE(p) << error;
-    return p;
-  }
-
-  std::unique_ptr<test::EtcdServer> etcd_;
-  testing::KafkaMock kafka_;
-  testing::BulkEndpoint es_;
-  std::string dir_;
-};
+using OrvennaTest = ServiceTest;
 
 // Two active agents share "nginx"; an inactive agent's topic is not read.
 // Records reach the node byte for byte, the dumps reach standard output,
@@ -148,6 +52,7 @@ TEST_F(OrvennaTest, ForwardsEveryTopicAndShutsDownWithoutLoss) {
   ASSERT_TRUE(es_.WaitForDocuments(5, 60s)) << p->Stderr();
   std::multiset<std::string> docs;
   for (const auto& d : Documents(es_)) docs.insert(d);
+  for (const Action& a : Actions(es_)) EXPECT_EQ(a.action, R"({"index":{"_index":"logs"}})");
   EXPECT_EQ(docs, (std::multiset<std::string>{
                       kServiceDocument,
                       R"({"message":"no colon here","source":"orvennas","topic":"order-service"})",
@@ -235,11 +140,11 @@ TEST_F(OrvennaTest, NoTopicsStopsOnHangup) {
 }
 
 TEST_F(OrvennaTest, UnreachableNodeAtStart) {
-  int closed_port = test::FreeLoopbackPort();
+  int closed_port = FreeLoopbackPort();
   ASSERT_TRUE(etcd_->PutAll({{"/vendrik/config/a", R"([{"topic":"nginx"}])"},
                              {"/vendrik/active/a", "1"}}));
   auto p = Start(
-      {"-c", WriteSettings("http://127.0.0.1:" + std::to_string(closed_port), etcd_->Endpoint())});
+      {"-c", WriteSettingsFor("http://127.0.0.1:" + std::to_string(closed_port), etcd_->Endpoint())});
   auto exit = p->WaitFor(30s);
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, 2);
@@ -250,8 +155,8 @@ TEST_F(OrvennaTest, UnreachableNodeAtStart) {
 }
 
 TEST_F(OrvennaTest, EtcdDownAtStart) {
-  int closed_port = test::FreeLoopbackPort();
-  auto p = Start({"-c", WriteSettings(es_.url(), "127.0.0.1:" + std::to_string(closed_port))});
+  int closed_port = FreeLoopbackPort();
+  auto p = Start({"-c", WriteSettingsFor(es_.url(), "127.0.0.1:" + std::to_string(closed_port))});
   auto exit = p->WaitFor(30s);
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, 2);
@@ -308,4 +213,4 @@ TEST_F(OrvennaTest, CommandLine) {
 }
 
 }  // namespace
-}  // namespace orvenna
+}  // namespace orvenna::test

@@ -14,7 +14,7 @@
 
 #include "platform/es/gzip.h"
 
-namespace orvenna::testing {
+namespace orvenna::test {
 namespace {
 
 constexpr int kPollMillis = 20;
@@ -335,7 +335,7 @@ std::string BulkEndpoint::BulkAnswer(const BulkRequest& request) {
 }
 
 bool BulkEndpoint::RefusesUnread(size_t body_bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   return refuse_before_reading_ && refuse_larger_than_ > 0 && body_bytes > refuse_larger_than_;
 }
 
@@ -343,11 +343,11 @@ void BulkEndpoint::HoldAnswer(const BulkRequest& request, Connection* conn) {
   if (request.method != "POST" || !request.target.ends_with("/_bulk")) return;
   std::chrono::milliseconds hold;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     hold = hold_;
     ++bulk_count_;  // counted when it came, before any hold
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   auto until = std::chrono::steady_clock::now() + hold;
   while (!conn->stop && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kPollMillis));
@@ -366,34 +366,34 @@ void BulkEndpoint::NoteId(std::string_view body, size_t item) {
   size_t id = action.find("\"_id\":\"");
   if (id == std::string_view::npos) return;
   id += 7;
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   ids_.emplace(action.substr(id, action.find('"', id) - id));
 }
 
 void BulkEndpoint::HoldAnswers(std::chrono::milliseconds delay) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   hold_ = delay;
 }
 
 void BulkEndpoint::RefuseLargerThan(size_t bytes, bool before_reading) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   refuse_larger_than_ = bytes;
   refuse_before_reading_ = before_reading;
 }
 
 size_t BulkEndpoint::DistinctIds() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   return ids_.size();
 }
 
 bool BulkEndpoint::WaitForDistinctIds(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return ids_.size() >= n; });
+  platform::MutexLock lock(&mu_);
+  return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return ids_.size() >= n; });
 }
 
 bool BulkEndpoint::WaitForBulkRequests(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return bulk_count_ >= n; });
+  platform::MutexLock lock(&mu_);
+  return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return bulk_count_ >= n; });
 }
 
 void BulkEndpoint::ScriptHeadStatuses(std::vector<int> statuses) {
@@ -499,4 +499,4 @@ void BulkEndpoint::Stop() {
   CloseConnections();
 }
 
-}  // namespace orvenna::testing
+}  // namespace orvenna::test

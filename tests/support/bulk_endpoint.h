@@ -25,7 +25,7 @@
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 
-namespace orvenna::testing {
+namespace orvenna::test {
 
 struct BulkRequest {
   std::string method;
@@ -141,6 +141,6 @@ class BulkEndpoint {
   std::thread accept_thread_;
 };
 
-}  // namespace orvenna::testing
+}  // namespace orvenna::test
 
 #endif  // ORVENNA_TESTS_SUPPORT_BULK_ENDPOINT_H_

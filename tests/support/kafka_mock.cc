@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace orvenna::testing {
+namespace orvenna::test {
 namespace {
 
 void DropClientLog(const rd_kafka_t*, int, const char*, const char*) {}
@@ -149,4 +149,4 @@ void KafkaMock::BrokerUp(int32_t broker_id) {
   rd_kafka_mock_broker_set_up(cluster_.get(), broker_id);
 }
 
-}  // namespace orvenna::testing
+}  // namespace orvenna::test

@@ -18,7 +18,7 @@
 
 #include "queue/kafka/handles.h"
 
-namespace orvenna::testing {
+namespace orvenna::test {
 
 struct MockClusterDeleter {
   void operator()(rd_kafka_mock_cluster_t* cluster) const { rd_kafka_mock_cluster_destroy(cluster); }
@@ -82,6 +82,6 @@ class KafkaMock {
   std::map<std::string, std::unique_ptr<Producer>> producers_;  // guarded by produce_mu_
 };
 
-}  // namespace orvenna::testing
+}  // namespace orvenna::test
 
 #endif  // ORVENNA_TESTS_SUPPORT_KAFKA_MOCK_H_

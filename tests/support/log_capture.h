@@ -8,13 +8,29 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/chan.h"
 #include "platform/log.h"
 
-namespace orvenna::testing {
+namespace orvenna::test {
+
+// The length of the service log's prefix on standard error:
+// "YYYY-MM-DD HH:MM:SS.ffffff I | ".
+inline constexpr size_t kLogPrefixSize = 31;
+
+// Whether `line` begins with that prefix.
+inline bool HasLogPrefix(std::string_view line) {
+  static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd.dddddd I | ";
+  if (line.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    bool ok = kShape[i] == 'd' ? line[i] >= '0' && line[i] <= '9' : line[i] == kShape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
 
 class LogCapture {
  public:
@@ -58,6 +74,6 @@ class LogCapture {
   std::vector<std::string> lines_;  // guarded by mu_
 };
 
-}  // namespace orvenna::testing
+}  // namespace orvenna::test
 
 #endif  // ORVENNA_TESTS_SUPPORT_LOG_CAPTURE_H_

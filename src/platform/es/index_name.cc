@@ -90,7 +90,9 @@ std::string Invalid(std::string_view pattern, const std::string& why) {
 std::string ConversionText(std::string_view rest) {
   size_t width = DecodeRune(rest, 0).second;
   std::string quoted = Quote(rest.substr(0, width));
-  return "%" + quoted.substr(1, quoted.size() - 2);
+  std::string text = "%";
+  text.append(quoted, 1, quoted.size() - 2);
+  return text;
 }
 
 // Why a name made of the fixed text `literal` (its first byte `first`,

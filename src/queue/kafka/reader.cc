@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 // How long one poll of the client may block, so that the end of the run
 // context is noticed soon even while a read waits for a long time.
 constexpr auto kPollSlice = 100ms;
-constexpr int kCommitAttempts = 3;
 
 // The client's own log lines go nowhere: its retries and failures must not
 // reach standard error. Failures that matter reach the reader as errors.

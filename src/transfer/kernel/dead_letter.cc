@@ -31,7 +31,7 @@ void AppendUtc(int64_t unix_nanos, std::string* out) {
   time_t seconds = static_cast<time_t>(unix_nanos / 1000000000);
   tm utc{};
   gmtime_r(&seconds, &utc);
-  char text[40];
+  char text[96];
   std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(unix_nanos / 1000 % 1000000));
   out->append(text);

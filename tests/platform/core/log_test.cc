@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "platform/fatal.h"
+#include "support/log_capture.h"
 
 namespace orvenna::platform {
 namespace {
@@ -26,8 +26,8 @@ TEST(LogTest, DefaultSinkIsStandardError) {
   testing::internal::CaptureStderr();
   Logf("Close customer of Topic : %s", "nginx");
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(
-      err, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} I \| Close customer of Topic : nginx\n)")))
+  EXPECT_TRUE(test::HasLogPrefix(err) &&
+              err.substr(test::kLogPrefixSize) == "Close customer of Topic : nginx\n")
       << err;
 }
 

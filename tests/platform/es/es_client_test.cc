@@ -14,8 +14,8 @@ namespace orvenna::platform::es {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::BulkEndpoint;
-using testing::BulkEndpointOptions;
+using test::BulkEndpoint;
+using test::BulkEndpointOptions;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -42,7 +42,7 @@ uint16_t ClosedPort() {
   return endpoint.port();
 }
 
-std::string Header(const testing::BulkRequest& r, const std::string& name) {
+std::string Header(const test::BulkRequest& r, const std::string& name) {
   auto it = r.headers.find(name);
   return it == r.headers.end() ? "<none>" : it->second;
 }
@@ -125,7 +125,7 @@ TEST(OpenTest, SucceedsWhenANodeComesUpWithinTheCheck) {
   ASSERT_TRUE(opened.client) << opened.error;
   EXPECT_TRUE(opened.client->live());
   // Three start-up requests and the initial health check.
-  std::vector<testing::BulkRequest> requests = endpoint.Requests();
+  std::vector<test::BulkRequest> requests = endpoint.Requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(Header(requests[0], "accept"), "<none>");
   EXPECT_EQ(Header(requests[0], "user-agent"), "<none>");
@@ -143,7 +143,7 @@ TEST(ClientTest, PathPrefixQueryAndFragment) {
   BulkResult result = opened.client->Bulk(body, 3, ctx);
   EXPECT_EQ(result.outcome, SendOutcome::kSent);
   EXPECT_EQ(result.error, "");
-  std::vector<testing::BulkRequest> requests = endpoint.Requests();
+  std::vector<test::BulkRequest> requests = endpoint.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].method + " " + requests[0].target, "HEAD /es");
   EXPECT_EQ(requests[1].method + " " + requests[1].target, "HEAD /es");
@@ -226,7 +226,7 @@ TEST(ClientTest, RefusedConnectionMarksTheNodeDeadAndTheNextSendChecksFirst) {
   size_t before = endpoint.Requests().size();
   BulkResult sent = client.Bulk(Body(2), 2, ctx);
   EXPECT_EQ(sent.outcome, SendOutcome::kSent);
-  std::vector<testing::BulkRequest> requests = endpoint.Requests();
+  std::vector<test::BulkRequest> requests = endpoint.Requests();
   ASSERT_EQ(requests.size(), before + 2);
   EXPECT_EQ(requests[before].method, "HEAD");
   EXPECT_EQ(Header(requests[before], "accept"), "application/json");
@@ -243,7 +243,7 @@ TEST(ClientTest, BasicAuthOnEveryRequestAndThePasswordIsNeverShown) {
   Context ctx;
   endpoint.ScriptBulkStatuses({401});
   std::string texts = opened.client->Bulk(Body(1), 1, ctx).error;
-  for (const testing::BulkRequest& r : endpoint.Requests()) {
+  for (const test::BulkRequest& r : endpoint.Requests()) {
     // base64 of "elastic:s3cr:t"
     EXPECT_EQ(Header(r, "authorization"), "Basic ZWxhc3RpYzpzM2NyOnQ=") << r.method;
   }
@@ -318,7 +318,7 @@ TEST(ClientTest, GzipBodiesDecompressToTheBody) {
   Context ctx;
   std::string body = Body(500);
   EXPECT_EQ(opened.client->Bulk(body, 500, ctx).outcome, SendOutcome::kSent);
-  std::vector<testing::BulkRequest> bulks = endpoint.BulkRequests();
+  std::vector<test::BulkRequest> bulks = endpoint.BulkRequests();
   ASSERT_EQ(bulks.size(), 1u);
   EXPECT_EQ(bulks[0].body, body);
   EXPECT_EQ(Header(bulks[0], "content-encoding"), "gzip");

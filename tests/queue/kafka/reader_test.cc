@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using orvenna::testing::LogCapture;
+using orvenna::test::LogCapture;
 
 // Short group and fetch timings: the mock broker holds an empty fetch for
 // the whole fetch wait, even when data arrives meanwhile.
@@ -64,7 +64,7 @@ class ReaderTest : public ::testing::Test {
     return values;
   }
 
-  testing::KafkaMock kafka_;
+  test::KafkaMock kafka_;
   platform::Context ctx_;
 };
 
@@ -187,7 +187,7 @@ TEST_F(ReaderTest, ACommitRefusedForARebalanceIsNoFailureAndLosesNothing) {
   ASSERT_EQ(kafka_.CreateTopic("refused", 1), "");
   ASSERT_EQ(kafka_.Produce("refused", {"r0", "r1", "r2"}), "");
   auto reader = NewReader("refused", "refused_group");
-  kafka_.FailNextRequests(testing::KafkaMock::kOffsetCommit,
+  kafka_.FailNextRequests(test::KafkaMock::kOffsetCommit,
                           {RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS});
   // The refused message is read again, once, and nothing after it is
   // returned before it.
@@ -199,7 +199,7 @@ TEST_F(ReaderTest, ACommitErrorThatCannotPassFailsTheRead) {
   ASSERT_EQ(kafka_.CreateTopic("unsaved", 1), "");
   ASSERT_EQ(kafka_.Produce("unsaved", {"u0"}), "");
   auto reader = NewReader("unsaved", "unsaved_group");
-  kafka_.FailNextRequests(testing::KafkaMock::kOffsetCommit, {RD_KAFKA_RESP_ERR_OFFSET_METADATA_TOO_LARGE});
+  kafka_.FailNextRequests(test::KafkaMock::kOffsetCommit, {RD_KAFKA_RESP_ERR_OFFSET_METADATA_TOO_LARGE});
   ReadResult read;
   auto deadline = platform::Clock::now() + 30s;
   while (read.status == ReadStatus::kNothingYet && platform::Clock::now() < deadline) {
@@ -207,7 +207,7 @@ TEST_F(ReaderTest, ACommitErrorThatCannotPassFailsTheRead) {
   }
   EXPECT_EQ(read.status, ReadStatus::kFailed);
   EXPECT_THAT(read.error, HasSubstr("commit failed: "));
-  EXPECT_EQ(kafka_.Committed("unsaved_group", "unsaved", 1)[0], testing::kNoOffset);
+  EXPECT_EQ(kafka_.Committed("unsaved_group", "unsaved", 1)[0], test::kNoOffset);
 }
 
 // A coordinator that is away or moved fails commits for a while: the read
@@ -223,7 +223,7 @@ TEST_F(ReaderTest, ACommitFailureThatPassesIsMadeAgainUntilItSucceeds) {
     errors.push_back(RD_KAFKA_RESP_ERR_NOT_COORDINATOR);
     errors.push_back(RD_KAFKA_RESP_ERR_REQUEST_TIMED_OUT);
   }
-  kafka_.FailNextRequests(testing::KafkaMock::kOffsetCommit, errors);
+  kafka_.FailNextRequests(test::KafkaMock::kOffsetCommit, errors);
   EXPECT_THAT(ReadN(*reader, 2), ElementsAre("p0", "p1"));
   EXPECT_EQ(kafka_.Committed("passing_group", "passing", 1)[0], 2);
   EXPECT_EQ(log.CountContaining("Kafka unreachable for topic passing, retrying: commit failed: "), 1);
@@ -237,7 +237,7 @@ TEST_F(ReaderTest, AStopEndsAReadWhoseCommitKeepsFailing) {
   ASSERT_EQ(kafka_.CreateTopic("stuck", 1), "");
   ASSERT_EQ(kafka_.Produce("stuck", {"s0"}), "");
   auto reader = NewReader("stuck", "stuck_group");
-  kafka_.FailNextRequests(testing::KafkaMock::kOffsetCommit,
+  kafka_.FailNextRequests(test::KafkaMock::kOffsetCommit,
                           std::vector<rd_kafka_resp_err_t>(200, RD_KAFKA_RESP_ERR_COORDINATOR_NOT_AVAILABLE));
   std::atomic<bool> stop{false};
   platform::Clock::time_point stopped_at;
@@ -253,7 +253,7 @@ TEST_F(ReaderTest, AStopEndsAReadWhoseCommitKeepsFailing) {
   ASSERT_TRUE(stop);
   EXPECT_EQ(read.status, ReadStatus::kStopped);
   EXPECT_LT(platform::Clock::now() - stopped_at, 1s);
-  EXPECT_EQ(kafka_.Committed("stuck_group", "stuck", 1)[0], testing::kNoOffset);
+  EXPECT_EQ(kafka_.Committed("stuck_group", "stuck", 1)[0], test::kNoOffset);
 }
 
 // A member that waits for what comes after the read longer than the poll
@@ -344,7 +344,7 @@ TEST(ReaderOutputTest, TheClientWritesNothingToStandardError) {
 }
 
 TEST(InitReaderTest, UsesTheConfiguredBrokersAndChecksTheGroup) {
-  testing::KafkaMock kafka;
+  test::KafkaMock kafka;
   LogCapture log;
   ASSERT_EQ(kafka.CreateTopic("init", 1), "");
   ASSERT_EQ(kafka.Produce("init", {"hello"}), "");

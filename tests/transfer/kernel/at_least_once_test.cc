@@ -17,8 +17,8 @@ namespace orvenna::kernel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::KafkaMock;
-using testing::LogCapture;
+using test::KafkaMock;
+using test::LogCapture;
 
 int64_t CommittedTotal(KafkaMock& kafka, const std::string& topic, int partitions) {
   int64_t total = 0;
@@ -29,9 +29,9 @@ int64_t CommittedTotal(KafkaMock& kafka, const std::string& topic, int partition
 }
 
 // The distinct document ids the endpoint took.
-std::set<std::string> Ids(const testing::BulkEndpoint& es) {
+std::set<std::string> Ids(const test::BulkEndpoint& es) {
   std::set<std::string> ids;
-  for (const testing::BulkRequest& r : es.BulkRequests()) {
+  for (const test::BulkRequest& r : es.BulkRequests()) {
     std::istringstream in(r.body);
     std::string action, document;
     while (std::getline(in, action) && std::getline(in, document)) {
@@ -44,11 +44,11 @@ std::set<std::string> Ids(const testing::BulkEndpoint& es) {
 
 TEST(AtLeastOnceTest, NothingIsCommittedBeforeTheNodeTakesIt) {
   KafkaMock kafka;
-  testing::BulkEndpoint es;
+  test::BulkEndpoint es;
   LogCapture log;
   constexpr int kMessages = 300;
   ASSERT_EQ(kafka.CreateTopic("acked", 3), "");
-  ASSERT_EQ(kafka.Produce("acked", testing::Numbered("m", kMessages)), "");
+  ASSERT_EQ(kafka.Produce("acked", test::Numbered("m", kMessages)), "");
   setting::APPConfig.Kafka.Address = kafka.BootstrapServers();
 
   ServiceOptions options;
@@ -59,7 +59,7 @@ TEST(AtLeastOnceTest, NothingIsCommittedBeforeTheNodeTakesIt) {
   options.sender.period = 200ms;
   options.sender.max_retry_pause = 400ms;
   options.sender.document_ids = true;
-  options.reader = testing::FastGroup();
+  options.reader = test::FastGroup();
   options.reader.at_least_once = true;
   Service service(options);
   ASSERT_EQ(service.OpenElasticsearch(), "");

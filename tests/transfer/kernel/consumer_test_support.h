@@ -20,7 +20,7 @@
 #include "support/log_capture.h"
 #include "transfer/customer/customer.h"
 
-namespace orvenna::testing {
+namespace orvenna::test {
 
 // Records (topic, message) of each record the chain sees; `before` runs
 // first, in the loop's thread.
@@ -95,6 +95,6 @@ inline std::vector<std::string> Numbered(const std::string& prefix, int n) {
   return values;
 }
 
-}  // namespace orvenna::testing
+}  // namespace orvenna::test
 
 #endif  // ORVENNA_TESTS_TRANSFER_KERNEL_CONSUMER_TEST_SUPPORT_H_

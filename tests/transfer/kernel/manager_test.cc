@@ -16,10 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::Contains;
-using testing::KafkaMock;
-using testing::LogCapture;
-using testing::NewCustomer;
-using testing::Recorder;
+using test::KafkaMock;
+using test::LogCapture;
+using test::NewCustomer;
+using test::Recorder;
 
 class ManagerTest : public ::testing::Test {
  protected:

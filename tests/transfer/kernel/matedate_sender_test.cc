@@ -48,9 +48,9 @@ std::vector<std::string> Lines(const std::string& body) {
 }
 
 // The "message" of each document in the bodies, in order.
-std::vector<std::string> Messages(const std::vector<testing::BulkRequest>& requests) {
+std::vector<std::string> Messages(const std::vector<test::BulkRequest>& requests) {
   std::vector<std::string> out;
-  for (const testing::BulkRequest& r : requests) {
+  for (const test::BulkRequest& r : requests) {
     std::vector<std::string> lines = Lines(r.body);
     for (size_t k = 1; k < lines.size(); k += 2) {
       size_t at = lines[k].find("\"message\":\"") + 11;
@@ -196,7 +196,7 @@ class SenderTest : public ::testing::Test {
     return options;
   }
 
-  testing::BulkEndpoint endpoint_;
+  test::BulkEndpoint endpoint_;
   std::unique_ptr<MessageQueue> messages_;
   platform::Context ctx_;
   std::unique_ptr<platform::es::Client> client_;
@@ -218,7 +218,7 @@ TEST_F(SenderTest, ThreeRecordsGiveOnePostOfSixLines) {
   Start(Period(200), 0, /*preload=*/3);
   ASSERT_TRUE(WaitForBulks(1));
   std::this_thread::sleep_for(milliseconds(250));  // one more tick: nothing more
-  std::vector<testing::BulkRequest> bulks = endpoint_.BulkRequests();
+  std::vector<test::BulkRequest> bulks = endpoint_.BulkRequests();
   ASSERT_EQ(bulks.size(), 1u);
   EXPECT_EQ(bulks[0].target, "/_bulk");
   std::vector<std::string> expected;
@@ -247,7 +247,7 @@ TEST_F(SenderTest, UnavailableNodeGetsTheRecordsAgainAtTheNextTick) {
   endpoint_.ScriptBulkStatuses({503});
   Start(Period(100), 0, /*preload=*/3);
   ASSERT_TRUE(WaitForBulks(2));
-  std::vector<testing::BulkRequest> bulks = endpoint_.BulkRequests();
+  std::vector<test::BulkRequest> bulks = endpoint_.BulkRequests();
   EXPECT_EQ(bulks[0].body, bulks[1].body);
   EXPECT_TRUE(WaitForLog("Save Es Error: Error 503 (Service Unavailable)"));
   EXPECT_TRUE(endpoint_.WaitForDocuments(3, kWait));
@@ -261,7 +261,7 @@ TEST_F(SenderTest, RefusedConnectionIsSentAgainAfterTheHealthCheck) {
   size_t before = endpoint_.Requests().size();
   ASSERT_TRUE(endpoint_.Accept());
   ASSERT_TRUE(endpoint_.WaitForDocuments(3, kWait));
-  std::vector<testing::BulkRequest> requests = endpoint_.Requests();
+  std::vector<test::BulkRequest> requests = endpoint_.Requests();
   ASSERT_GE(requests.size(), before + 2);
   EXPECT_EQ(requests[before].method, "HEAD");
   EXPECT_EQ(requests[before + 1].method, "POST");
@@ -274,7 +274,7 @@ TEST_F(SenderTest, ItemsRefusedWith429GoFirstAtTheNextTickOthersAreLogged) {
   ASSERT_TRUE(WaitForBulks(1));
   Put(3, 4);
   ASSERT_TRUE(WaitForBulks(2));
-  std::vector<testing::BulkRequest> bulks = endpoint_.BulkRequests();
+  std::vector<test::BulkRequest> bulks = endpoint_.BulkRequests();
   EXPECT_EQ(Messages({bulks[1]}), (std::vector<std::string>{"r0", "r3"}));
   EXPECT_TRUE(WaitForLog("Save Es Error: 2 of 3 documents rejected, 1 kept to send again; first rejection: "));
   EXPECT_EQ(endpoint_.DocumentCount(), 3u);  // r1, then r0 and r3
@@ -286,7 +286,7 @@ TEST_F(SenderTest, ItemsThatMayPassGoAgainFirstAndInOrder) {
   endpoint_.ScriptItemStatuses({{0, 503}, {1, 409}, {2, 500}, {3, 403}, {4, 404}, {5, 400}});
   Start(Period(100), 0, /*preload=*/7);
   ASSERT_TRUE(endpoint_.WaitForDocuments(5, kWait));
-  std::vector<testing::BulkRequest> bulks = endpoint_.BulkRequests();
+  std::vector<test::BulkRequest> bulks = endpoint_.BulkRequests();
   ASSERT_GE(bulks.size(), 2u);
   EXPECT_EQ(Messages({bulks[1]}), (std::vector<std::string>{"r0", "r2", "r3", "r4"}));
   EXPECT_EQ(Stop().undelivered, 0u);
@@ -321,7 +321,7 @@ TEST_F(SenderTest, RequestTooLargeIsSplitAndAnOversizedDocumentDropped) {
   // 5 -> 413; 2 -> 413; 1, 1 -> sent; 3 -> 413; 1 -> sent; 2 -> sent.
   ASSERT_TRUE(endpoint_.WaitForDocuments(5, kWait));
   std::vector<size_t> sizes;
-  for (const testing::BulkRequest& r : endpoint_.BulkRequests()) sizes.push_back(Lines(r.body).size() / 2);
+  for (const test::BulkRequest& r : endpoint_.BulkRequests()) sizes.push_back(Lines(r.body).size() / 2);
   EXPECT_THAT(sizes, ElementsAre(5, 2, 1, 1, 3, 1, 2));
   EXPECT_EQ(Messages(endpoint_.BulkRequests()).size(), 15u);
   EXPECT_EQ(Stop().undelivered, 0u);
@@ -375,9 +375,9 @@ TEST_F(SenderTest, BusyTickSendsSeveralBoundedRequestsInOrder) {
   options.max_request_bytes = 130;  // two records of 62 bytes
   Start(options, 0, /*preload=*/5);
   ASSERT_TRUE(endpoint_.WaitForDocuments(5, kWait));
-  std::vector<testing::BulkRequest> bulks = endpoint_.BulkRequests();
+  std::vector<test::BulkRequest> bulks = endpoint_.BulkRequests();
   ASSERT_EQ(bulks.size(), 3u);
-  for (const testing::BulkRequest& r : bulks) EXPECT_LE(r.body.size(), 130u);
+  for (const test::BulkRequest& r : bulks) EXPECT_LE(r.body.size(), 130u);
   EXPECT_EQ(Messages(bulks), Names(0, 5));
 }
 
@@ -462,7 +462,7 @@ TEST_F(SenderTest, DatedIndexFollowsEachRecordsTime) {
   for (auto* m : {&before, &after, &kafka_time, &zero}) ASSERT_TRUE(messages_->Send(std::move(*m)));
   ASSERT_TRUE(endpoint_.WaitForDocuments(4, kWait));
   std::vector<std::string> actions;
-  for (const testing::BulkRequest& r : endpoint_.BulkRequests()) {
+  for (const test::BulkRequest& r : endpoint_.BulkRequests()) {
     std::vector<std::string> lines = Lines(r.body);
     for (size_t k = 0; k < lines.size(); k += 2) actions.push_back(lines[k]);
   }

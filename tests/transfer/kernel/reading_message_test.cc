@@ -20,12 +20,12 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using testing::FastGroup;
-using testing::KafkaMock;
-using testing::LogCapture;
-using testing::NewCustomer;
-using testing::Numbered;
-using testing::Recorder;
+using test::FastGroup;
+using test::KafkaMock;
+using test::LogCapture;
+using test::NewCustomer;
+using test::Numbered;
+using test::Recorder;
 
 // One read loop in a thread the test owns and joins.
 class LoopThread {
@@ -112,7 +112,7 @@ TEST_F(ReadingMessageTest, AStopBeforeTheFirstReadReadsNothing) {
     ASSERT_TRUE(loop.WaitEnded(10s));
   }
   EXPECT_THAT(recorder_.All(), IsEmpty());
-  EXPECT_EQ(kafka_.Committed("early_group", "early", 1)[0], testing::kNoOffset);
+  EXPECT_EQ(kafka_.Committed("early_group", "early", 1)[0], test::kNoOffset);
   EXPECT_THAT(log_.Lines(), ElementsAre("Start Customer Group[early_group] success!",
                                         "Close customer of Topic : early"));
 }

@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::KafkaMock;
-using testing::LogCapture;
+using test::KafkaMock;
+using test::LogCapture;
 
 int64_t CommittedTotal(KafkaMock& kafka, const std::string& topic, int partitions) {
   int64_t total = 0;
@@ -34,7 +34,7 @@ int64_t CommittedTotal(KafkaMock& kafka, const std::string& topic, int partition
 // sender holds: with a tick far away, only the shutdown's flush can send.
 TEST(ServiceTest, ShutdownStopsEveryConsumerAndDeliversWhatIsHeld) {
   KafkaMock kafka;
-  testing::BulkEndpoint es;
+  test::BulkEndpoint es;
   LogCapture log;
   ASSERT_EQ(kafka.CreateTopic("alpha", 2), "");
   ASSERT_EQ(kafka.CreateTopic("beta_service", 1), "");
@@ -48,7 +48,7 @@ TEST(ServiceTest, ShutdownStopsEveryConsumerAndDeliversWhatIsHeld) {
   options.es.startup_timeout = 500ms;
   options.es.startup_pause = 50ms;
   options.sender.period = 60s;
-  options.reader = testing::FastGroup();
+  options.reader = test::FastGroup();
   {
     Service service(options);
     ASSERT_EQ(service.OpenElasticsearch(), "");
