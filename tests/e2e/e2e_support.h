@@ -155,10 +155,14 @@ class ServiceTest : public ::testing::Test {
     return WriteSettingsFor(es_.url(), etcd_->Endpoint(), kafka_more, more);
   }
 
-  std::unique_ptr<Process> Start(std::vector<std::string> args, bool stdout_to_null = false) {
+  enum class Output { kKept, kNull, kPipe };
+  std::unique_ptr<Process> Start(std::vector<std::string> args, Output output = Output::kKept) {
     args.insert(args.begin(), ORVENNA_BINARY);
+    ProcessOptions options{args, {{"TZ", "UTC"}}, dir_};
+    options.stdout_to_null = output == Output::kNull;
+    options.stdout_pipe = output == Output::kPipe;
     std::string error;
-    auto p = Process::Spawn({args, {{"TZ", "UTC"}}, dir_, stdout_to_null}, &error);
+    auto p = Process::Spawn(options, &error);
     EXPECT_TRUE(p) << error;
     return p;
   }

@@ -80,7 +80,9 @@ KafkaMock::Producer* KafkaMock::ProducerFor(const std::string& codec, std::strin
   kafka::ConfHandle conf = QuietConf({{"bootstrap.servers", bootstrap_},
                                       {"compression.codec", codec},
                                       {"linger.ms", "5"},
-                                      {"acks", "all"}},
+                                      {"acks", "all"},
+                                      // Tests send messages of tens of megabytes.
+                                      {"message.max.bytes", "100000000"}},
                                      error);
   if (!conf) return nullptr;
   rd_kafka_conf_set_dr_msg_cb(conf.get(), CountFailure);

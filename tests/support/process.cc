@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -72,11 +73,13 @@ std::unique_ptr<Process> Process::Spawn(const ProcessOptions& options, std::stri
   argv.push_back(nullptr);
   const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
   const char* out_target = options.stdout_to_null ? "/dev/null" : out_path.c_str();
+  int pipe_fds[2] = {-1, -1};
+  if (options.stdout_pipe && pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
 
   pid_t pid = fork();
   if (pid < 0) return fail(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
-    int out = open(out_target, O_WRONLY | O_APPEND);
+    int out = pipe_fds[1] >= 0 ? pipe_fds[1] : open(out_target, O_WRONLY | O_APPEND);
     int err = open(err_path.c_str(), O_WRONLY | O_APPEND);
     int in = open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0) _exit(127);
@@ -87,11 +90,32 @@ std::unique_ptr<Process> Process::Spawn(const ProcessOptions& options, std::stri
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  return std::unique_ptr<Process>(new Process(pid, std::move(out_path), std::move(err_path)));
+  if (pipe_fds[1] >= 0) close(pipe_fds[1]);
+  return std::unique_ptr<Process>(new Process(pid, std::move(out_path), std::move(err_path), pipe_fds[0]));
 }
 
-Process::Process(pid_t pid, std::string stdout_path, std::string stderr_path)
-    : pid_(pid), stdout_path_(std::move(stdout_path)), stderr_path_(std::move(stderr_path)) {}
+Process::Process(pid_t pid, std::string stdout_path, std::string stderr_path, int stdout_pipe)
+    : pid_(pid), stdout_path_(std::move(stdout_path)), stderr_path_(std::move(stderr_path)),
+      stdout_pipe_(stdout_pipe) {}
+
+std::string Process::ReadStdout(std::chrono::milliseconds timeout) {
+  std::string out;
+  if (stdout_pipe_ < 0) return out;
+  pollfd p{stdout_pipe_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return out;
+  char chunk[65536];
+  do {
+    ssize_t n = read(stdout_pipe_, chunk, sizeof(chunk));
+    if (n <= 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+  } while (poll(&p, 1, 0) > 0);
+  return out;
+}
+
+void Process::CloseStdout() {
+  if (stdout_pipe_ >= 0) close(stdout_pipe_);
+  stdout_pipe_ = -1;
+}
 
 Process::~Process() {
   if (!exit_.has_value()) {
@@ -100,6 +124,7 @@ Process::~Process() {
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  CloseStdout();
   unlink(stdout_path_.c_str());
   unlink(stderr_path_.c_str());
 }

@@ -22,6 +22,10 @@ struct ProcessOptions {
   std::vector<std::pair<std::string, std::string>> env;  // added to this process's environment
   std::string cwd;  // empty: the current directory
   bool stdout_to_null = false;  // standard output goes to /dev/null, not kept
+  // Standard output goes into a pipe whose reading end the Process holds
+  // (ReadStdout, CloseStdout), as when the service's output is piped to a
+  // program.
+  bool stdout_pipe = false;
 };
 
 // How a child ended: its exit code, or the signal that ended it.
@@ -44,17 +48,23 @@ class Process {
   void Signal(int signal);
   // Waits up to `timeout` for the child to end; nullopt if it still runs.
   std::optional<ExitInfo> WaitFor(std::chrono::milliseconds timeout);
-  // What the child wrote so far.
+  // What the child wrote so far (not with stdout_pipe: see ReadStdout).
   std::string Stdout() const;
   std::string Stderr() const;
+  // stdout_pipe: what the pipe holds now, waiting at most `timeout` for
+  // the first bytes; and the end of reading it, which the child meets as a
+  // broken pipe.
+  std::string ReadStdout(std::chrono::milliseconds timeout);
+  void CloseStdout();
 
  private:
-  Process(pid_t pid, std::string stdout_path, std::string stderr_path);
+  Process(pid_t pid, std::string stdout_path, std::string stderr_path, int stdout_pipe);
 
   pid_t pid_;
   std::optional<ExitInfo> exit_;  // set once reaped
   std::string stdout_path_;
   std::string stderr_path_;
+  int stdout_pipe_ = -1;  // the reading end, with stdout_pipe
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago (0 if none was found).

@@ -342,6 +342,14 @@ milliseconds Client::RequestTimeout(std::optional<Clock::time_point> deadline) c
   return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(end - Clock::now()));
 }
 
+bool Client::Probe() {
+  std::lock_guard<std::mutex> lock(send_mu_);
+  for (auto& node : nodes_) {
+    if (!node->live) HealthCheck(*node, send_.get(), options_.health_timeout);
+  }
+  return live();
+}
+
 Client::Node* Client::NextLive(const std::vector<bool>& tried) {
   for (size_t k = 0; k < nodes_.size(); ++k) {
     size_t i = (next_node_ + k) % nodes_.size();

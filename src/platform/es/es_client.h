@@ -80,6 +80,10 @@ class Client {
   BulkResult Bulk(std::string_view body, size_t items, const Context& ctx,
                   std::optional<Clock::time_point> deadline = std::nullopt);
 
+  // Runs the health check of every node marked dead; true when a node is
+  // live afterwards. One caller at a time, as Bulk.
+  bool Probe();
+
   // From `at` on, every request ends at once, also one under way: the
   // shutdown's bound on the last sends. Any thread may call it.
   void CutOffAt(Clock::time_point at);

@@ -119,6 +119,10 @@ class Outbox {
   bool HasFullBody() const { return bodies_.size() > 1; }
   // Whether records that failed wait for their pause to end.
   bool Pausing(Clock::time_point now) const { return now < next_attempt_; }
+  // Whether the last attempt found no node to answer at all: a node that
+  // comes back ends the pause (the client's health check tells).
+  bool PausingForReachability(Clock::time_point now) const { return Pausing(now) && unreachable_; }
+  void EndPause() { next_attempt_ = {}; }
 
   // Sends the bodies in order, one request each, until all went, one must
   // go again later, or `deadline`; with `full_only`, only bodies that have
@@ -145,6 +149,9 @@ class Outbox {
     BulkResult result = client.Bulk(front.body.text(), items, ctx, deadline);
     if (!result.error.empty()) platform::Log("Save Es Error: " + result.error);
     NoteAccess(result);
+    // No status and no time-out: the node could not be reached (or no node
+    // was live). Its return, not the pause, decides the next attempt.
+    unreachable_ = result.status == 0 && !result.timed_out && result.outcome == SendOutcome::kSendAgain;
     switch (result.outcome) {
       case SendOutcome::kSent:
         return Sent(result, dropped);
@@ -283,6 +290,7 @@ class Outbox {
   int failed_attempts_ = 0;
   Clock::time_point next_attempt_;
   bool access_refused_ = false;
+  bool unreachable_ = false;
   std::minstd_rand rng_{std::random_device{}()};
 };
 
@@ -310,6 +318,9 @@ class Sender {
     for (;;) {
       Clock::time_point now = Clock::now();
       if (now >= next_tick_) {
+        // A node back from being unreachable is sent to at once, whatever
+        // the pause.
+        if (outbox_.PausingForReachability(now) && client_.Probe()) outbox_.EndPause();
         if (!outbox_.Pausing(now)) SendPending(std::nullopt);
         NextTick();
         continue;

@@ -355,6 +355,22 @@ TEST_F(SenderTest, ABodyRefusedByAClosedConnectionIsSplitToo) {
   EXPECT_GE(CountLog("Save Es Error: Post "), 2) << "the closed connection was not met";
 }
 
+// A node that could not be reached is sent to as soon as its health check
+// passes again, not after the pause the failures have grown.
+TEST_F(SenderTest, ANodeBackFromBeingUnreachableIsSentToAtOnce) {
+  SenderOptions options = Period(100);
+  options.max_retry_pause = std::chrono::seconds(30);
+  Start(options, /*capacity=*/10);
+  endpoint_.Refuse();
+  Put(0, 3);
+  ASSERT_TRUE(WaitForLog("Save Es Error: no available connection"));
+  std::this_thread::sleep_for(milliseconds(1500));  // several failed attempts: the pause has grown
+  ASSERT_TRUE(endpoint_.Accept());
+  auto back = Clock::now();
+  ASSERT_TRUE(endpoint_.WaitForDocuments(3, kWait));
+  EXPECT_LT(Clock::now() - back, milliseconds(1500));
+}
+
 // A node that keeps failing is not sent the same body at every tick: the
 // pause grows.
 TEST_F(SenderTest, PauseBetweenFailedAttemptsGrows) {
