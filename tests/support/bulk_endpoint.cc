@@ -301,6 +301,17 @@ std::string BulkEndpoint::BulkAnswer(const BulkRequest& request) {
   }
   size_t accepted = 0;
   std::string items;
+  // Each item's action line, read in one pass: the ids are noted from them.
+  std::vector<std::string_view> actions;
+  if (!options_.count_only) {
+    std::string_view body = request.body;
+    for (size_t at = 0, line = 0; at < body.size(); ++line) {
+      size_t end = body.find('\n', at);
+      if (end == std::string_view::npos) end = body.size();
+      if (line % 2 == 0) actions.push_back(body.substr(at, end - at));
+      at = end + 1;
+    }
+  }
   if (!options_.count_only || !item_statuses.empty()) {
     items.reserve(documents * 160);
     for (size_t k = 0; k < documents; ++k) {
@@ -310,7 +321,7 @@ std::string BulkEndpoint::BulkAnswer(const BulkRequest& request) {
       std::string id = std::to_string(k + 1);
       if (item_status >= 200 && item_status <= 299) {
         ++accepted;
-        if (!options_.count_only) NoteId(request.body, k);
+        if (!options_.count_only && k < actions.size()) NoteId(actions[k]);
         items += "{\"index\":{\"_index\":\"logs\",\"_id\":\"" + id +
                  "\",\"_version\":1,\"result\":\"created\",\"_shards\":{\"total\":2,\"successful\":1,"
                  "\"failed\":0},\"_seq_no\":" + std::to_string(k) +
@@ -354,15 +365,7 @@ void BulkEndpoint::HoldAnswer(const BulkRequest& request, Connection* conn) {
   }
 }
 
-void BulkEndpoint::NoteId(std::string_view body, size_t item) {
-  // Item k's action line is line 2k of the body.
-  size_t at = 0;
-  for (size_t line = 0; line < 2 * item && at != std::string_view::npos; ++line) {
-    at = body.find('\n', at);
-    if (at != std::string_view::npos) ++at;
-  }
-  if (at == std::string_view::npos) return;
-  std::string_view action = body.substr(at, body.find('\n', at) - at);
+void BulkEndpoint::NoteId(std::string_view action) {
   size_t id = action.find("\"_id\":\"");
   if (id == std::string_view::npos) return;
   id += 7;

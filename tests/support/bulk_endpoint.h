@@ -108,7 +108,7 @@ class BulkEndpoint {
   std::string BulkAnswer(const BulkRequest& request) EXCLUDES(mu_);
   bool RefusesUnread(size_t body_bytes) EXCLUDES(mu_);
   void HoldAnswer(const BulkRequest& request, Connection* conn) EXCLUDES(mu_);
-  void NoteId(std::string_view body, size_t item) EXCLUDES(mu_);
+  void NoteId(std::string_view action) EXCLUDES(mu_);
   void CloseConnections() EXCLUDES(mu_);
 
   const BulkEndpointOptions options_;

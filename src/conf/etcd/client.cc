@@ -101,14 +101,16 @@ Client::~Client() = default;
 
 std::unique_ptr<Client> Client::Create(const std::string& endpoint, std::string* error) {
   SilenceGrpc();
-  Target target = TargetOf(endpoint);
-  grpc::ChannelArguments args;
-  // The shortest connection attempt gRPC allows is this value: it is the
-  // dial time-out.
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kDialTimeoutMs);
-  // A prefix read returns every agent's list in one message.
-  args.SetMaxReceiveMessageSize(-1);
-  auto channel = grpc::CreateCustomChannel(target.uri, CredentialsFor(target), args);
+  auto new_channel = [target = TargetOf(endpoint)] {
+    grpc::ChannelArguments args;
+    // The shortest connection attempt gRPC allows is this value: it is the
+    // dial time-out.
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kDialTimeoutMs);
+    // A prefix read returns every agent's list in one message.
+    args.SetMaxReceiveMessageSize(-1);
+    return grpc::CreateCustomChannel(target.uri, CredentialsFor(target), args);
+  };
+  auto channel = new_channel();
   if (channel == nullptr) {
     if (error != nullptr) *error = "cannot create a channel for " + endpoint;
     return nullptr;
@@ -116,6 +118,7 @@ std::unique_ptr<Client> Client::Create(const std::string& endpoint, std::string*
   auto impl = std::make_unique<Impl>();
   impl->stub = etcdserverpb::KV::NewStub(channel);
   impl->channel = std::move(channel);
+  impl->new_channel = std::move(new_channel);
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 

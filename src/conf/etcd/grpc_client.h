@@ -6,6 +6,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,8 @@ namespace orvenna::etcd {
 struct Client::Impl {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<etcdserverpb::KV::Stub> stub;
+  // A fresh channel to the same endpoint, with the same settings.
+  std::function<std::shared_ptr<grpc::Channel>()> new_channel;
 };
 
 // "context deadline exceeded" for a passed deadline, else

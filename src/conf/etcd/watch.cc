@@ -72,9 +72,11 @@ struct StreamEnd {
 }  // namespace
 
 struct Watcher::Loop {
-  Loop(std::shared_ptr<grpc::Channel> client_channel, std::string watched_prefix, int64_t start_revision,
-       WatchCallback update_callback, WatchOptions watch_options)
-      : channel(std::move(client_channel)),
+  Loop(std::shared_ptr<grpc::Channel> client_channel,
+       std::function<std::shared_ptr<grpc::Channel>()> make_channel, std::string watched_prefix,
+       int64_t start_revision, WatchCallback update_callback, WatchOptions watch_options)
+      : new_channel(std::move(make_channel)),
+        channel(std::move(client_channel)),
         stub(etcdserverpb::Watch::NewStub(channel)),
         prefix(std::move(watched_prefix)),
         callback(std::move(update_callback)),
@@ -92,8 +94,10 @@ struct Watcher::Loop {
   void RequestStop();
 
   // Constant after construction.
-  const std::shared_ptr<grpc::Channel> channel;
-  const std::unique_ptr<etcdserverpb::Watch::Stub> stub;
+  const std::function<std::shared_ptr<grpc::Channel>()> new_channel;
+  // The loop's thread alone: a channel that lost its server is replaced.
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<etcdserverpb::Watch::Stub> stub;
   const std::string prefix;
   const WatchCallback callback;
   const WatchOptions options;
@@ -130,9 +134,15 @@ void Watcher::Loop::Run() {
       callback(update);
     }
     if (!Pause(pauses.Next())) return;
-    // The channel waits ever longer between its own connection attempts
-    // while etcd is away; the pauses here are the ones that count.
-    grpc::experimental::ChannelResetConnectionBackoff(channel.get());
+    // A channel whose server went away may keep failing after the server
+    // is back (its own waits between connection attempts grow, and a reset
+    // of them is not always enough): each new attempt gets a fresh one.
+    if (auto fresh = new_channel ? new_channel() : nullptr) {
+      channel = std::move(fresh);
+      stub = etcdserverpb::Watch::NewStub(channel);
+    } else {
+      grpc::experimental::ChannelResetConnectionBackoff(channel.get());
+    }
   }
 }
 
@@ -217,8 +227,8 @@ void Watcher::Loop::RequestStop() {
 
 Watcher::Watcher(Client& client, std::string prefix, int64_t start_revision, WatchCallback callback,
                  WatchOptions options)
-    : loop_(std::make_unique<Loop>(client.impl_->channel, std::move(prefix), start_revision, std::move(callback),
-                                   options)),
+    : loop_(std::make_unique<Loop>(client.impl_->channel, client.impl_->new_channel, std::move(prefix),
+                                   start_revision, std::move(callback), options)),
       thread_([loop = loop_.get()] { loop->Run(); }) {}
 
 Watcher::~Watcher() { Stop(); }

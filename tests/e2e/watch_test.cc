@@ -1,0 +1,113 @@
+// Operations: consumers that follow the agents in etcd while the service
+// runs ([etcd] watch), an etcd that goes away and comes back meanwhile, and a
+// service that reads etcd once (the default) and the record dump turned off.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_support.h"
+
+namespace orvenna::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using WatchTest = ServiceTest;
+
+constexpr char kWatch[] = "[etcd]\nwatch = true\n";
+
+bool Active(EtcdServer& etcd, const std::string& id, const std::string& topics_json, bool active) {
+  return etcd.PutAll({{"/vendrik/config/" + id, topics_json}, {"/vendrik/active/" + id, active ? "1" : "0"}});
+}
+
+size_t MessagesArrived(const BulkEndpoint& es, const std::string& message) {
+  size_t n = 0;
+  for (const std::string& d : Documents(es)) n += MessageOf(d) == message ? 1 : 0;
+  return n;
+}
+
+TEST_F(WatchTest, ConsumersFollowTheAgents) {
+  ASSERT_EQ(kafka_.CreateTopic("alpha", 1), "");
+  ASSERT_EQ(kafka_.CreateTopic("beta", 1), "");
+  ASSERT_TRUE(Active(*etcd_, "a", R"([{"topic":"alpha"}])", true));
+  auto p = Start({"-c", WriteSettings("", kWatch)});
+  ASSERT_EQ(kafka_.Produce("alpha", {"a0", "a1"}), "");
+  ASSERT_TRUE(es_.WaitForDocuments(2, 60s)) << p->Stderr();
+
+  // An agent added: its topic gets a consumer, as at start-up.
+  ASSERT_TRUE(Active(*etcd_, "b", R"([{"topic":"beta"}])", true));
+  ASSERT_TRUE(WaitForOutput(*p, "Check Customer group of [beta_group] success!", 30s, /*on_stderr=*/true));
+  ASSERT_EQ(kafka_.Produce("beta", {"b0"}), "");
+  ASSERT_TRUE(es_.WaitForDocuments(3, 60s)) << p->Stderr();
+
+  // A topic named by two agents stays while one still names it.
+  ASSERT_TRUE(Active(*etcd_, "c", R"([{"topic":"beta"}])", true));
+  ASSERT_TRUE(etcd_->Put("/vendrik/active/b", "0"));
+  ASSERT_TRUE(WaitForOutput(*p, "config no longer active:/vendrik/config/b", 30s, /*on_stderr=*/true));
+  ASSERT_EQ(kafka_.Produce("beta", {"b1"}), "");
+  ASSERT_TRUE(es_.WaitForDocuments(4, 60s)) << p->Stderr();
+
+  // An agent turned inactive: its topic's consumer stops in order, after
+  // what it read was delivered; what comes later waits in Kafka.
+  ASSERT_EQ(kafka_.Produce("alpha", {"a2"}), "");
+  ASSERT_TRUE(WaitForOutput(*p, "message : a2\n", 30s));
+  ASSERT_TRUE(etcd_->Put("/vendrik/active/a", "0"));
+  ASSERT_TRUE(WaitForOutput(*p, "Stop customer of Topic : alpha: no active agent names it any more", 30s,
+                            /*on_stderr=*/true));
+  ASSERT_TRUE(WaitForOutput(*p, "Close customer of Topic : alpha", 30s, /*on_stderr=*/true));
+  ASSERT_TRUE(es_.WaitForDocuments(5, 30s));
+  ASSERT_EQ(kafka_.Produce("alpha", {"a3"}), "");
+
+  // The topic comes back: a new consumer reads on from where the old one
+  // stopped.
+  ASSERT_TRUE(etcd_->Put("/vendrik/active/a", "1"));
+  ASSERT_TRUE(es_.WaitForDocuments(6, 60s)) << p->Stderr();
+  StopInOrder(*p);
+  for (const char* m : {"a0", "a1", "a2", "a3", "b0", "b1"}) EXPECT_EQ(MessagesArrived(es_, m), 1u) << m;
+  std::vector<std::string> log = LogMessages(p->Stderr());
+  EXPECT_EQ(CountContaining(log, "Stop customer of Topic : beta"), 0);
+  EXPECT_EQ(CountContaining(log, "Check Customer group of [alpha_group] success!"), 2);
+  EXPECT_EQ(log.back(), " Success unstall 2 Transfer");
+}
+
+// etcd goes away while the service runs: the consumers go on, and a change
+// made once it is back is picked up.
+TEST_F(WatchTest, AnEtcdThatGoesAwayStopsNothing) {
+  ASSERT_EQ(kafka_.CreateTopic("steady", 1), "");
+  ASSERT_EQ(kafka_.CreateTopic("later", 1), "");
+  ASSERT_TRUE(Active(*etcd_, "a", R"([{"topic":"steady"}])", true));
+  auto p = Start({"-c", WriteSettings("", kWatch)});
+  ASSERT_TRUE(WaitForOutput(*p, "Start Customer Group[steady_group] success!", 30s, /*on_stderr=*/true));
+  etcd_->Stop();
+  ASSERT_TRUE(WaitForOutput(*p, "etcd watch lost, retrying: ", 30s, /*on_stderr=*/true));
+  ASSERT_EQ(kafka_.Produce("steady", {"s0"}), "");
+  ASSERT_TRUE(es_.WaitForDocuments(1, 60s)) << p->Stderr();
+  std::string error;
+  ASSERT_TRUE(etcd_->Restart(&error)) << error;
+  ASSERT_TRUE(WaitForOutput(*p, "etcd watch is back", 150s, /*on_stderr=*/true)) << p->Stderr();
+  ASSERT_TRUE(Active(*etcd_, "b", R"([{"topic":"later"}])", true));
+  ASSERT_EQ(kafka_.Produce("later", {"l0"}), "");
+  ASSERT_TRUE(es_.WaitForDocuments(2, 60s)) << p->Stderr();
+  StopInOrder(*p);
+}
+
+// Read once (the default): an agent added after start-up changes nothing.
+// With the dump off, standard output stays empty and records still go.
+TEST_F(WatchTest, WithoutTheWatchAChangeChangesNothing) {
+  ASSERT_EQ(kafka_.CreateTopic("once", 1), "");
+  ASSERT_EQ(kafka_.CreateTopic("ignored", 1), "");
+  ASSERT_TRUE(Active(*etcd_, "a", R"([{"topic":"once"}])", true));
+  auto p = Start({"-c", WriteSettings("", "[output]\ndump = off\n")});
+  ASSERT_EQ(kafka_.Produce("once", {"o0"}), "");
+  ASSERT_TRUE(es_.WaitForDocuments(1, 60s)) << p->Stderr();
+  ASSERT_TRUE(Active(*etcd_, "b", R"([{"topic":"ignored"}])", true));
+  ASSERT_EQ(kafka_.Produce("ignored", {"i0"}), "");
+  EXPECT_FALSE(WaitForOutput(*p, "ignored_group", 5s, /*on_stderr=*/true));
+  StopInOrder(*p);
+  EXPECT_EQ(p->Stdout(), "");
+  EXPECT_EQ(es_.DocumentCount(), 1u);
+}
+
+}  // namespace
+}  // namespace orvenna::test
