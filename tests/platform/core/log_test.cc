@@ -32,12 +32,10 @@ TEST(LogTest, DefaultSinkIsStandardError) {
 }
 
 TEST(LogTest, SinkReceivesMessages) {
-  std::vector<std::string> got;
-  SetLogSinkForTesting([&](std::string_view m) { got.emplace_back(m); });
+  test::LogCapture log;
   Log("a");
   Logf("%d %s", 3, "b");
-  SetLogSinkForTesting({});
-  EXPECT_EQ(got, (std::vector<std::string>{"a", "3 b"}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"a", "3 b"}));
 }
 
 TEST(FatalTest, WritesPanicLineAndExitsWithTwo) {
