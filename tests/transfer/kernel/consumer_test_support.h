@@ -1,6 +1,6 @@
 // Helpers of the read loop and manager tests: a chain that records what it
 // is handed, the service log of a test, and a consumer built on the mock
-// cluster with short group timings. Any thread may use them.
+// cluster with short group timings (FastGroup). Any thread may use them.
 #ifndef ORVENNA_TESTS_TRANSFER_KERNEL_CONSUMER_TEST_SUPPORT_H_
 #define ORVENNA_TESTS_TRANSFER_KERNEL_CONSUMER_TEST_SUPPORT_H_
 
@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log.h"
+#include "support/fast_group.h"
 #include "support/kafka_mock.h"
 #include "support/log_capture.h"
 #include "transfer/customer/customer.h"
@@ -65,18 +66,6 @@ class Recorder {
   std::mutex mu_;
   std::vector<Seen> seen_;  // guarded by mu_
 };
-
-// Short group timings: the mock coordinator waits the session time-out
-// (less a second) for members to rejoin, and holds an empty fetch for the
-// whole fetch wait.
-inline kafka::ReaderOptions FastGroup() {
-  kafka::ReaderOptions options;
-  options.heartbeat_interval_ms = 500;
-  options.session_timeout_ms = 6000;
-  options.rebalance_timeout_ms = 6000;
-  options.fetch_wait_max_ms = 100;
-  return options;
-}
 
 inline std::shared_ptr<customer::Customer> NewCustomer(const KafkaMock& kafka,
                                                        const std::string& topic,
