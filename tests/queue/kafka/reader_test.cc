@@ -2,8 +2,8 @@
 // real producer.
 #include "queue/kafka/reader.h"
 
-#include <errno.h>
 #include <fcntl.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -69,6 +69,12 @@ TEST_F(ReaderTest, ExposesItsSettingsAndCreationNeedsNoBroker) {
   EXPECT_EQ(reader->Settings().Brokers, "127.0.0.1:1");
 }
 
+std::string NodeName() {
+  utsname names{};
+  EXPECT_EQ(uname(&names), 0);
+  return names.nodename;
+}
+
 TEST(ReaderConfTest, MapsEverySetting) {
   std::string error;
   ConfHandle conf = NewClientConf("a:9092, b:9092,", "web_group", ReaderOptions{}, &error);
@@ -96,7 +102,9 @@ TEST(ReaderConfTest, MapsEverySetting) {
       {"isolation.level", "read_uncommitted"},
       {"socket.connection.setup.timeout.ms", "10000"},
       {"security.protocol", "plaintext"},
-      {"client.id", ClientIdentifier()},
+      // The file name this program was started by (its target's name,
+      // not the path) and the host's name, taken here from uname.
+      {"client.id", "kafka_reader_test@" + NodeName() + " (librdkafka)"},
   };
   for (const Case& c : cases) {
     char value[512];
@@ -104,13 +112,6 @@ TEST(ReaderConfTest, MapsEverySetting) {
     ASSERT_EQ(rd_kafka_conf_get(conf.get(), c.name, value, &size), RD_KAFKA_CONF_OK) << c.name;
     EXPECT_EQ(value, c.want) << c.name;
   }
-}
-
-TEST(ReaderConfTest, ClientIdentifierNamesProgramAndHost) {
-  char host[256] = {};
-  gethostname(host, sizeof(host) - 1);
-  EXPECT_EQ(ClientIdentifier(),
-            std::string(program_invocation_short_name) + "@" + host + " (librdkafka)");
 }
 
 TEST_F(ReaderTest, FreshGroupReadsFromTheFirstOffsetAndCommitsBeforeReturning) {
