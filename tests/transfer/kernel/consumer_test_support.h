@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,8 +38,11 @@ class Recorder {
     node->Current = [this, before](format::Matedate m) {
       Seen seen{*m.FindText("topic"), *m.FindText("message")};
       if (before) before(seen);
-      std::lock_guard<std::mutex> lock(mu_);
-      seen_.push_back(seen);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        seen_.push_back(seen);
+      }
+      cv_.notify_all();
       return m;
     };
     return node;
@@ -54,17 +58,15 @@ class Recorder {
     return out;
   }
   // Waits until at least `n` records came, up to `limit`.
-  bool WaitFor(size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto deadline = platform::Clock::now() + limit;
-    while (All().size() < n && platform::Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return All().size() >= n;
+  bool WaitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return seen_.size() >= n; });
   }
 
  private:
   std::mutex mu_;
-  std::vector<Seen> seen_;  // guarded by mu_
+  std::condition_variable cv_;  // a record came
+  std::vector<Seen> seen_;      // guarded by mu_
 };
 
 inline std::shared_ptr<customer::Customer> NewCustomer(const KafkaMock& kafka,
