@@ -115,6 +115,14 @@ class Chan {
     return buffer_.size();
   }
 
+  // Senders offering an item on a hand-over queue at this moment, each
+  // waiting for a receiver (always 0 for a buffered queue). Tests watch it
+  // to know that an offer is up.
+  size_t waiting_senders() const {
+    MutexLock lock(&mu_);
+    return senders_.size();
+  }
+
   // Select support: state of the queue for a receiver.
   enum class RecvState { kItem, kClosed, kEmpty };
 

@@ -1,17 +1,15 @@
 // EtcdSuite: a test suite that shares one real etcd server (started once for
 // the suite, stopped by PID after it). Each test starts with no keys under
-// /vendrik/ and collects the service log's messages in `logs_`. The tests
-// run on the main thread, which alone logs here.
+// /vendrik/ and collects the service log's messages in `log_`.
 #ifndef ORVENNA_TESTS_SUPPORT_ETCD_SUITE_H_
 #define ORVENNA_TESTS_SUPPORT_ETCD_SUITE_H_
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
-#include "platform/log.h"
 #include "support/etcd_server.h"
+#include "support/log_capture.h"
 
 namespace orvenna::test {
 
@@ -30,12 +28,11 @@ class EtcdSuite : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
     ASSERT_TRUE(server_->ClearPrefix("/vendrik/"));
-    platform::SetLogSinkForTesting([this](std::string_view line) { logs_.emplace_back(line); });
+    log_.Clear();
   }
-  void TearDown() override { platform::SetLogSinkForTesting({}); }
 
   inline static EtcdServer* server_ = nullptr;
-  std::vector<std::string> logs_;
+  LogCapture log_;
 };
 
 }  // namespace orvenna::test

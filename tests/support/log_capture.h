@@ -1,19 +1,22 @@
 // LogCapture: the service log of one test. While it lives, every message the
 // service logs is kept here instead of going to standard error. Any thread
-// may log; the test's thread reads.
+// may log (the log hands its sink one line at a time); the test's thread
+// reads, clears and waits.
 #ifndef ORVENNA_TESTS_SUPPORT_LOG_CAPTURE_H_
 #define ORVENNA_TESTS_SUPPORT_LOG_CAPTURE_H_
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
 
-#include "platform/chan.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace orvenna::test {
 
@@ -34,44 +37,95 @@ inline bool HasLogPrefix(std::string_view line) {
 
 class LogCapture {
  public:
-  LogCapture() {
-    platform::SetLogSinkForTesting([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
+  using Hook = std::function<void(std::string_view line)>;
+  static constexpr std::chrono::milliseconds kWait{30000};  // default bound of the waits
+
+  LogCapture() { Install({}); }
   ~LogCapture() { platform::SetLogSinkForTesting({}); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> Lines() const EXCLUDES(mu_) {
+    platform::MutexLock lock(&mu_);
     return lines_;
   }
-  // Lines equal to `line`.
-  int Count(const std::string& line) {
-    auto lines = Lines();
-    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-  }
-  // Lines that contain `part`.
-  int CountContaining(const std::string& part) {
-    auto lines = Lines();
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.find(part) != std::string::npos;
-    }));
-  }
-  // Waits, at most `limit`, until `line` has been logged.
-  bool WaitFor(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto deadline = platform::Clock::now() + limit;
-    while (Count(line) == 0 && platform::Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return Count(line) > 0;
+  // Forgets the lines kept so far.
+  void Clear() EXCLUDES(mu_) {
+    platform::MutexLock lock(&mu_);
+    lines_.clear();
   }
 
+  // Lines equal to `line`.
+  int Count(const std::string& line) const {
+    return CountIf([&](const std::string& l) { return l == line; });
+  }
+  // Lines that contain `part`.
+  int CountContaining(const std::string& part) const {
+    return CountIf([&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+  // Lines that start with `prefix`.
+  int CountPrefix(const std::string& prefix) const {
+    return CountIf([&](const std::string& l) { return l.starts_with(prefix); });
+  }
+  // The lines that start with `prefix`, in order.
+  std::vector<std::string> WithPrefix(const std::string& prefix) const {
+    std::vector<std::string> found;
+    for (std::string& line : Lines()) {
+      if (line.starts_with(prefix)) found.push_back(std::move(line));
+    }
+    return found;
+  }
+
+  // Waits, at most `limit`, until `line` has been logged.
+  bool WaitFor(const std::string& line, std::chrono::milliseconds limit = kWait) EXCLUDES(mu_) {
+    return WaitForCount([&](const std::string& l) { return l == line; }, 1, limit);
+  }
+  // Waits, at most `limit`, until `count` lines starting with `prefix` have
+  // been logged.
+  bool WaitForPrefix(const std::string& prefix, size_t count = 1, std::chrono::milliseconds limit = kWait)
+      EXCLUDES(mu_) {
+    return WaitForCount([&](const std::string& l) { return l.starts_with(prefix); }, count, limit);
+  }
+
+  // Runs `hook` on the logging thread with each line, once the line is kept
+  // and the waits are woken (a test may hold that thread there). Lines of
+  // other threads wait meanwhile. An empty hook removes it. Returns once no
+  // call of the previous hook is running: the log calls its sink under its
+  // own lock, which replacing the sink takes too.
+  void OnEachLine(Hook hook) { Install(std::move(hook)); }
+
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
+  void Install(Hook hook) {
+    platform::SetLogSinkForTesting([this, hook = std::move(hook)](std::string_view line) {
+      Keep(line);
+      if (hook) hook(line);
+    });
+  }
+
+  void Keep(std::string_view line) EXCLUDES(mu_) {
+    platform::MutexLock lock(&mu_);
+    lines_.emplace_back(line);
+    cv_.SignalAll();
+  }
+
+  template <typename Match>
+  int CountIf(Match match) const EXCLUDES(mu_) {
+    platform::MutexLock lock(&mu_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), match));
+  }
+
+  template <typename Match>
+  bool WaitForCount(Match match, size_t count, std::chrono::milliseconds limit) EXCLUDES(mu_) {
+    platform::MutexLock lock(&mu_);
+    auto enough = [&]() REQUIRES(mu_) {
+      return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), match)) >= count;
+    };
+    return cv_.WaitFor(mu_, limit, enough);
+  }
+
+  mutable platform::Mutex mu_;
+  platform::CondVar cv_;  // a line was kept
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvenna::test

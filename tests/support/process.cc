@@ -14,7 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -134,17 +135,15 @@ void Process::Signal(int signal) {
 }
 
 std::optional<ExitInfo> Process::WaitFor(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!exit_.has_value()) {
-    int status = 0;
-    pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      exit_ = ExitInfoOf(status);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Nothing here is told of the child's end (SIGCHLD is left to the code
+  // under test): it is looked for.
+  WaitUntil(
+      [this] {
+        int status = 0;
+        if (!exit_.has_value() && waitpid(pid_, &status, WNOHANG) == pid_) exit_ = ExitInfoOf(status);
+        return exit_.has_value();
+      },
+      timeout);
   return exit_;
 }
 

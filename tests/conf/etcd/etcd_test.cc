@@ -15,7 +15,6 @@
 
 #include "conf/setting/setting.h"
 #include "kv.grpc.pb.h"
-#include "platform/log.h"
 #include "support/etcd_server.h"
 #include "support/etcd_suite.h"
 
@@ -51,7 +50,7 @@ TEST_F(EtcdTest, InitLoadsSettingsAndConnects) {
   EXPECT_EQ(setting::APPConfig.Etcd.Address, server_->Endpoint());
   EXPECT_EQ(setting::APPConfig.Es.BulkSize, 5);
   EXPECT_NE(cli, nullptr);
-  EXPECT_THAT(logs_, ElementsAre("connect etcd succ"));
+  EXPECT_THAT(log_.Lines(), ElementsAre("connect etcd succ"));
 }
 
 // Agents of every kind: active, with a flag that is not exactly "1", without
@@ -77,10 +76,11 @@ std::vector<std::string> KeysOf(const std::vector<KeyValue>& kvs) {
 TEST_F(EtcdTest, ReadsActiveAgentsInDescendingKeyOrder) {
   ASSERT_TRUE(server_->PutAll(kMixedAgents));
   Init(SettingsFor(server_->Endpoint()));
-  logs_.clear();
+  log_.Clear();
   EXPECT_THAT(GetAllConfFromEtcd(), ElementsAre("[H]", "[C]", "[A]"));
-  EXPECT_THAT(logs_, ElementsAre("load config from:/vendrik/config/x/h ", "load config from:/vendrik/config/c ",
-                                 "load config from:/vendrik/config/a "));
+  EXPECT_THAT(log_.Lines(), ElementsAre("load config from:/vendrik/config/x/h ",
+                                        "load config from:/vendrik/config/c ",
+                                        "load config from:/vendrik/config/a "));
 }
 
 // The same agents with their keys, and the revision of the prefix read: the
@@ -90,13 +90,14 @@ TEST_F(EtcdTest, ActiveConfigsKeepKeysAndRevision) {
   Init(SettingsFor(server_->Endpoint()));
   RangeResult before = cli->Range(configPath, PrefixRangeEnd(configPath));
   ASSERT_EQ(before.error, "");
-  logs_.clear();
+  log_.Clear();
   ActiveConfigs read = GetActiveConfFromEtcd();
   EXPECT_THAT(KeysOf(read.configs),
               ElementsAre("/vendrik/config/x/h=[H]", "/vendrik/config/c=[C]", "/vendrik/config/a=[A]"));
   EXPECT_EQ(read.revision, before.revision);
-  EXPECT_THAT(logs_, ElementsAre("load config from:/vendrik/config/x/h ", "load config from:/vendrik/config/c ",
-                                 "load config from:/vendrik/config/a "));
+  EXPECT_THAT(log_.Lines(), ElementsAre("load config from:/vendrik/config/x/h ",
+                                        "load config from:/vendrik/config/c ",
+                                        "load config from:/vendrik/config/a "));
 }
 
 // One read of the whole /vendrik/ prefix pairs lists and flags as the
@@ -107,10 +108,10 @@ TEST_F(EtcdTest, OneReadOfBothPrefixesPairsAsStartUpDoes) {
   Init(SettingsFor(server_->Endpoint()));
   RangeResult all = cli->Range(vendrikPath, PrefixRangeEnd(vendrikPath));
   ASSERT_EQ(all.error, "");
-  logs_.clear();
+  log_.Clear();
   EXPECT_THAT(KeysOf(ActiveConfigsOf(all.kvs)), ElementsAre("/vendrik/config/x/h=[H]", "/vendrik/config/c=[C]",
                                                             "/vendrik/config/a=[A]", "/vendrik/config/=[]"));
-  EXPECT_THAT(logs_, IsEmpty());
+  EXPECT_THAT(log_.Lines(), IsEmpty());
   EXPECT_THAT(GetAllConfFromEtcd(), ElementsAre("[H]", "[C]", "[A]", "[]"));
 }
 
@@ -122,9 +123,9 @@ TEST_F(EtcdTest, KeyEqualToPrefixHasEmptyAgentId) {
 
 TEST_F(EtcdTest, NoConfigurationsGiveEmptyListWithoutLogLine) {
   Init(SettingsFor(server_->Endpoint()));
-  logs_.clear();
+  log_.Clear();
   EXPECT_THAT(GetAllConfFromEtcd(), IsEmpty());
-  EXPECT_THAT(logs_, IsEmpty());
+  EXPECT_THAT(log_.Lines(), IsEmpty());
 }
 
 TEST_F(EtcdTest, ReadsOverUnixSocket) {
@@ -266,15 +267,13 @@ TEST(EtcdFakeTest, ActiveConfigsRevisionIsThePrefixReads) {
   LaterFlagsService service;
   int port = 0;
   std::unique_ptr<grpc::Server> server = Serve(&service, &port);
-  std::vector<std::string> logs;
-  platform::SetLogSinkForTesting([&](std::string_view line) { logs.emplace_back(line); });
+  test::LogCapture log;
   Init(SettingsFor("127.0.0.1:" + std::to_string(port)));
   ActiveConfigs read = GetActiveConfFromEtcd();
-  platform::SetLogSinkForTesting({});
   EXPECT_THAT(KeysOf(read.configs), ElementsAre("/vendrik/config/b=[]", "/vendrik/config/a=[]"));
   EXPECT_EQ(read.revision, 7);
-  EXPECT_THAT(logs, ElementsAre("connect etcd succ", "load config from:/vendrik/config/b ",
-                                "load config from:/vendrik/config/a "));
+  EXPECT_THAT(log.Lines(), ElementsAre("connect etcd succ", "load config from:/vendrik/config/b ",
+                                       "load config from:/vendrik/config/a "));
   server->Shutdown();
   cli.reset();
 }

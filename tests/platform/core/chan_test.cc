@@ -10,11 +10,17 @@
 
 #include "platform/sync.h"
 #include "platform/ticker.h"
+#include "support/wait.h"
 
 namespace orvenna::platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Waits until `n` senders are offering on `ch`.
+bool OffersUp(const Chan<int>& ch, size_t n) {
+  return test::WaitUntil([&] { return ch.waiting_senders() == n; }, 10s);
+}
 
 TEST(ChanTest, HandOverSendWaitsForReceiver) {
   Chan<int> ch(0);
@@ -23,25 +29,24 @@ TEST(ChanTest, HandOverSendWaitsForReceiver) {
     EXPECT_TRUE(ch.Send(7));
     sent = true;
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(OffersUp(ch, 1));
   EXPECT_FALSE(sent) << "a hand-over completes only when a receiver takes the item";
-  EXPECT_EQ(ch.Recv(), 7);
+  EXPECT_EQ(ch.size(), 0u) << "a hand-over buffers nothing";
+  EXPECT_EQ(ch.RecvUntil(Clock::now() + 10s), 7);
   sender.join();
   EXPECT_TRUE(sent);
+  EXPECT_EQ(ch.waiting_senders(), 0u);
 }
 
 TEST(ChanTest, TryRecvOnHandOverTakesOnlyAWaitingOffer) {
   Chan<int> ch(0);
   EXPECT_FALSE(ch.TryRecv());
-  std::thread sender([&] { ch.Send(1); });
-  std::optional<int> got;
-  for (int i = 0; i < 500 && !got; ++i) {
-    got = ch.TryRecv();
-    if (!got) std::this_thread::sleep_for(2ms);
-  }
-  sender.join();
-  EXPECT_EQ(got, 1);
+  std::thread sender([&] { EXPECT_TRUE(ch.Send(1)); });
+  EXPECT_TRUE(OffersUp(ch, 1));
+  EXPECT_EQ(ch.TryRecv(), 1);
   EXPECT_FALSE(ch.TryRecv());
+  ch.Close();  // a sender whose offer was not taken gives up
+  sender.join();
 }
 
 TEST(ChanTest, BufferedSendBlocksOnlyWhenFull) {
@@ -60,10 +65,13 @@ TEST(ChanTest, BufferedSendBlocksOnlyWhenFull) {
 TEST(ChanTest, CloseWakesSendersAndDrainsBuffer) {
   Chan<int> handover(0);
   std::thread blocked([&] { EXPECT_FALSE(handover.Send(1)); });
-  std::this_thread::sleep_for(20ms);
+  std::thread also_blocked([&] { EXPECT_FALSE(handover.Send(2)); });
+  EXPECT_TRUE(OffersUp(handover, 2));
   handover.Close();
   blocked.join();
-  EXPECT_FALSE(handover.Send(2));
+  also_blocked.join();
+  EXPECT_EQ(handover.waiting_senders(), 0u);
+  EXPECT_FALSE(handover.Send(3));
   EXPECT_EQ(handover.Recv(), std::nullopt);
 
   Chan<int> buffered(3);
@@ -79,6 +87,7 @@ TEST(ChanTest, CloseWakesSendersAndDrainsBuffer) {
 TEST(ChanTest, SendUntilWithdrawsItsOfferAtTheDeadline) {
   Chan<int> ch(0);
   EXPECT_FALSE(ch.SendUntil(1, Clock::now() + 20ms));
+  EXPECT_EQ(ch.waiting_senders(), 0u);
   EXPECT_FALSE(ch.TryRecv()) << "a withdrawn offer must not be taken later";
 }
 

@@ -2,23 +2,23 @@
 
 #include <gtest/gtest.h>
 
-
 #include "platform/fatal.h"
 #include "support/log_capture.h"
+#include "transfer/format/zone.h"
 
 namespace orvenna::platform {
 namespace {
 
 TEST(LogTest, LineHasDateTimeMicrosLevelAndOneLineEnd) {
-  setenv("TZ", "UTC", 1);
-  tzset();
   timespec at{1615803630, 250123456};  // 2021-03-15 10:20:30.250123 UTC
-  EXPECT_EQ(FormatLogLine("connect etcd succ", at),
-            "2021-03-15 10:20:30.250123 I | connect etcd succ\n");
-  EXPECT_EQ(FormatLogLine("Send message to Es: 5 : \n", at),
-            "2021-03-15 10:20:30.250123 I | Send message to Es: 5 : \n");
-  setenv("TZ", "Asia/Tokyo", 1);
-  tzset();
+  {
+    format::ScopedZone zone("UTC");
+    EXPECT_EQ(FormatLogLine("connect etcd succ", at),
+              "2021-03-15 10:20:30.250123 I | connect etcd succ\n");
+    EXPECT_EQ(FormatLogLine("Send message to Es: 5 : \n", at),
+              "2021-03-15 10:20:30.250123 I | Send message to Es: 5 : \n");
+  }
+  format::ScopedZone zone("Asia/Tokyo");
   EXPECT_EQ(FormatLogLine("x", at), "2021-03-15 19:20:30.250123 I | x\n");
 }
 
@@ -32,12 +32,10 @@ TEST(LogTest, DefaultSinkIsStandardError) {
 }
 
 TEST(LogTest, SinkReceivesMessages) {
-  std::vector<std::string> got;
-  SetLogSinkForTesting([&](std::string_view m) { got.emplace_back(m); });
+  test::LogCapture log;
   Log("a");
   Logf("%d %s", 3, "b");
-  SetLogSinkForTesting({});
-  EXPECT_EQ(got, (std::vector<std::string>{"a", "3 b"}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"a", "3 b"}));
 }
 
 TEST(FatalTest, WritesPanicLineAndExitsWithTwo) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/bulk_endpoint.h"
+#include "support/wait.h"
 
 namespace orvenna::platform::es {
 namespace {
@@ -382,13 +383,9 @@ TEST(ClientTest, HealthThreadKeepsTheMark) {
   OpenResult opened = Client::Open(options);
   ASSERT_TRUE(opened.client) << opened.error;
   endpoint.ScriptHeadStatuses(std::vector<int>(1000, 503));
-  auto until = Clock::now() + std::chrono::seconds(5);
-  while (opened.client->live() && Clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_FALSE(opened.client->live());
+  EXPECT_TRUE(test::WaitUntil([&] { return !opened.client->live(); }, std::chrono::seconds(5)));
   endpoint.ScriptHeadStatuses({});
-  until = Clock::now() + std::chrono::seconds(5);
-  while (!opened.client->live() && Clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_TRUE(opened.client->live());
+  EXPECT_TRUE(test::WaitUntil([&] { return opened.client->live(); }, std::chrono::seconds(5)));
 }
 
 }  // namespace

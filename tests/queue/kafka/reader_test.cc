@@ -2,8 +2,8 @@
 // real producer.
 #include "queue/kafka/reader.h"
 
-#include <errno.h>
 #include <fcntl.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +19,7 @@
 
 #include "conf/setting/setting.h"
 #include "platform/log.h"
+#include "support/fast_group.h"
 #include "support/kafka_mock.h"
 #include "support/log_capture.h"
 
@@ -29,24 +30,14 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using orvenna::test::FastGroup;
 using orvenna::test::LogCapture;
-
-// Short group and fetch timings: the mock broker holds an empty fetch for
-// the whole fetch wait, even when data arrives meanwhile.
-ReaderOptions Fast() {
-  ReaderOptions options;
-  options.heartbeat_interval_ms = 500;
-  options.session_timeout_ms = 6000;
-  options.rebalance_timeout_ms = 6000;
-  options.fetch_wait_max_ms = 100;
-  return options;
-}
 
 class ReaderTest : public ::testing::Test {
  protected:
   std::unique_ptr<Reader> NewReader(const std::string& topic, const std::string& group) {
     std::string error;
-    auto reader = Reader::Create({kafka_.BootstrapServers(), group, topic}, Fast(), &error);
+    auto reader = Reader::Create({kafka_.BootstrapServers(), group, topic}, FastGroup(), &error);
     EXPECT_TRUE(reader) << error;
     return reader;
   }
@@ -71,11 +62,17 @@ class ReaderTest : public ::testing::Test {
 TEST_F(ReaderTest, ExposesItsSettingsAndCreationNeedsNoBroker) {
   // Nothing listens on port 1: creating still succeeds at once.
   std::string error;
-  auto reader = Reader::Create({"127.0.0.1:1", "logs_group", "logs"}, Fast(), &error);
+  auto reader = Reader::Create({"127.0.0.1:1", "logs_group", "logs"}, FastGroup(), &error);
   ASSERT_TRUE(reader) << error;
   EXPECT_EQ(reader->GroupID(), "logs_group");
   EXPECT_EQ(reader->Topic(), "logs");
   EXPECT_EQ(reader->Settings().Brokers, "127.0.0.1:1");
+}
+
+std::string NodeName() {
+  utsname names{};
+  EXPECT_EQ(uname(&names), 0);
+  return names.nodename;
 }
 
 TEST(ReaderConfTest, MapsEverySetting) {
@@ -105,7 +102,9 @@ TEST(ReaderConfTest, MapsEverySetting) {
       {"isolation.level", "read_uncommitted"},
       {"socket.connection.setup.timeout.ms", "10000"},
       {"security.protocol", "plaintext"},
-      {"client.id", ClientIdentifier()},
+      // The file name this program was started by (its target's name,
+      // not the path) and the host's name, taken here from uname.
+      {"client.id", "kafka_reader_test@" + NodeName() + " (librdkafka)"},
   };
   for (const Case& c : cases) {
     char value[512];
@@ -113,13 +112,6 @@ TEST(ReaderConfTest, MapsEverySetting) {
     ASSERT_EQ(rd_kafka_conf_get(conf.get(), c.name, value, &size), RD_KAFKA_CONF_OK) << c.name;
     EXPECT_EQ(value, c.want) << c.name;
   }
-}
-
-TEST(ReaderConfTest, ClientIdentifierNamesProgramAndHost) {
-  char host[256] = {};
-  gethostname(host, sizeof(host) - 1);
-  EXPECT_EQ(ClientIdentifier(),
-            std::string(program_invocation_short_name) + "@" + host + " (librdkafka)");
 }
 
 TEST_F(ReaderTest, FreshGroupReadsFromTheFirstOffsetAndCommitsBeforeReturning) {
@@ -330,7 +322,7 @@ TEST(ReaderOutputTest, TheClientWritesNothingToStandardError) {
   dup2(file, 2);
   {
     std::string error;
-    auto reader = Reader::Create({"127.0.0.1:1", "quiet_group", "quiet"}, Fast(), &error);
+    auto reader = Reader::Create({"127.0.0.1:1", "quiet_group", "quiet"}, FastGroup(), &error);
     platform::Context ctx;
     for (int i = 0; reader && i < 10; ++i) reader->Read(ctx, 100ms);
   }
@@ -350,7 +342,7 @@ TEST(InitReaderTest, UsesTheConfiguredBrokersAndChecksTheGroup) {
   ASSERT_EQ(kafka.Produce("init", {"hello"}), "");
   setting::APPConfig.Kafka.Address = kafka.BootstrapServers();
   std::string error;
-  std::shared_ptr<Reader> reader = InitReader("init", "init_group", Fast(), &error);
+  std::shared_ptr<Reader> reader = InitReader("init", "init_group", FastGroup(), &error);
   ASSERT_TRUE(reader) << error;
   EXPECT_EQ(reader->Settings().Brokers, kafka.BootstrapServers());
   platform::Context ctx;
@@ -369,7 +361,7 @@ TEST(InitReaderTest, AnEmptyTopicHasNoReader) {
   LogCapture log;
   setting::APPConfig.Kafka.Address = "127.0.0.1:1";
   std::string error;
-  EXPECT_FALSE(InitReader("", "_group", Fast(), &error));
+  EXPECT_FALSE(InitReader("", "_group", FastGroup(), &error));
   EXPECT_FALSE(error.empty());
   EXPECT_THAT(log.Lines(), ElementsAre(HasSubstr("create CustomerGroup error: ")));
   setting::APPConfig.Kafka.Address.clear();

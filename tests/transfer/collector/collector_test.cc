@@ -53,30 +53,30 @@ TEST_F(CollectorTest, LogLinesInOrder) {
   ASSERT_EQ(collectors.size(), 2u);
   EXPECT_EQ(collectors[0].Topic, "");  // from agent c: read in descending key order
   EXPECT_EQ(collectors[1].Topic, "x");
-  EXPECT_THAT(logs_, ElementsAre("load config from:/vendrik/config/e ",
-                                 "load config from:/vendrik/config/d ",
-                                 "load config from:/vendrik/config/c ",
-                                 "load config from:/vendrik/config/b ",
-                                 "load config from:/vendrik/config/a ",
-                                 "json decode config({\"topic\":\"y\"}) err :  err: "
-                                 "json: cannot unmarshal object into []Collector",
-                                 "Init config:[] ",
-                                 "json decode config(" + c + ") err :  err: "
-                                 "json: cannot unmarshal number into Collector.topic of type string",
-                                 "Init config:" + c + " ",
-                                 "Init config:" + b + " "));
+  EXPECT_THAT(log_.Lines(), ElementsAre("load config from:/vendrik/config/e ",
+                                        "load config from:/vendrik/config/d ",
+                                        "load config from:/vendrik/config/c ",
+                                        "load config from:/vendrik/config/b ",
+                                        "load config from:/vendrik/config/a ",
+                                        "json decode config({\"topic\":\"y\"}) err :  err: "
+                                        "json: cannot unmarshal object into []Collector",
+                                        "Init config:[] ",
+                                        "json decode config(" + c + ") err :  err: "
+                                        "json: cannot unmarshal number into Collector.topic of type string",
+                                        "Init config:" + c + " ",
+                                        "Init config:" + b + " "));
 }
 
 TEST_F(CollectorTest, EmptyTopicIsLeftOutWithLogLine) {
   const std::string config = R"([{"path":"/var/log/a"},{"topic":"t"}])";
   PutAgent("a", config);
   EXPECT_THAT(ChooseTopic(), ElementsAre("t"));
-  EXPECT_THAT(logs_, testing::Contains("collector without topic left out, config:" + config + " "));
+  EXPECT_THAT(log_.Lines(), testing::Contains("collector without topic left out, config:" + config + " "));
 }
 
 TEST_F(CollectorTest, NoAgentsGiveEmptySet) {
   EXPECT_THAT(ChooseTopic(), IsEmpty());
-  EXPECT_THAT(logs_, IsEmpty());
+  EXPECT_THAT(log_.Lines(), IsEmpty());
 }
 
 // The start-up read kept for a watch: the same lines as ChooseTopic, each
@@ -89,13 +89,13 @@ TEST_F(CollectorTest, ChooseTopicToWatchKeepsAgentsAndRevision) {
   PutAgent("c", "null");
   ASSERT_TRUE(server_->Put("/vendrik/config/d", R"([{"topic":"inactive"}])"));
   ChooseTopic();
-  std::vector<std::string> chose = logs_;
+  std::vector<std::string> chose = log_.Lines();
   int64_t store = etcd::cli->Range(etcd::vendrikPath, etcd::PrefixRangeEnd(etcd::vendrikPath)).revision;
-  logs_.clear();
+  log_.Clear();
 
   StartupTopics startup = ChooseTopicToWatch();
 
-  EXPECT_EQ(logs_, chose);
+  EXPECT_EQ(log_.Lines(), chose);
   EXPECT_THAT(startup.topics, ElementsAre("db", "web"));
   EXPECT_EQ(startup.revision, store);
   std::vector<std::string> agents;

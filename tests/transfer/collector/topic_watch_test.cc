@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "kv.grpc.pb.h"
-#include "platform/log.h"
 #include "support/etcd_server.h"
 #include "support/etcd_suite.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace orvenna::collector {
@@ -41,15 +41,17 @@ const TopicWatchOptions kQuick{.debounce = milliseconds(200),
                                .read_timeout = milliseconds(1000),
                                .pauses = {.min_pause = milliseconds(20), .max_pause = milliseconds(200)}};
 
-// The service log of one test, from every thread. After HoldAt, the thread
-// that logs a line beginning with the given text waits there until Release
-// (kWaitLimit at most), so that the test can change etcd meanwhile.
+// Holds the logging thread of the suite's log capture: after HoldAt, the
+// thread that logs a line beginning with the given text waits there until
+// Release (kWaitLimit at most), so that the test can change etcd meanwhile.
 class LogGate {
  public:
-  ~LogGate() { Release(); }
-
-  void Install() {
-    platform::SetLogSinkForTesting([this](std::string_view line) { Take(line); });
+  explicit LogGate(test::LogCapture& log) : log_(log) {
+    log_.OnEachLine([this](std::string_view line) { Hold(line); });
+  }
+  ~LogGate() {
+    Release();
+    log_.OnEachLine({});
   }
 
   void HoldAt(std::string prefix) {
@@ -65,47 +67,16 @@ class LogGate {
     cv_.notify_all();
   }
 
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.clear();
-  }
-
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
-  std::vector<std::string> Starting(const std::string& prefix) {
-    std::vector<std::string> found;
-    for (const std::string& line : Lines()) {
-      if (line.starts_with(prefix)) found.push_back(line);
-    }
-    return found;
-  }
-
-  // False when fewer than `count` lines beginning with `prefix` were logged
-  // within kWaitLimit.
-  bool WaitFor(const std::string& prefix, size_t count = 1) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kWaitLimit, [&] {
-      return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
-               return line.starts_with(prefix);
-             })) >= count;
-    });
-  }
-
  private:
-  void Take(std::string_view line) {
+  void Hold(std::string_view line) {
     std::unique_lock<std::mutex> lock(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
     if (!hold_.empty() && line.starts_with(hold_)) cv_.wait_for(lock, kWaitLimit, [this] { return hold_.empty(); });
   }
 
+  test::LogCapture& log_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> lines_;  // guarded by mu_
-  std::string hold_;                // guarded by mu_
+  std::string hold_;  // guarded by mu_
 };
 
 // The watch's changes as lines: the added topics with "+", the removed ones
@@ -191,11 +162,6 @@ std::string Topic(const std::string& name) { return R"([{"topic":")" + name + R"
 
 class TopicWatchTest : public test::EtcdSuite {
  protected:
-  void SetUp() override {
-    EtcdSuite::SetUp();
-    log_.Install();
-  }
-
   // An active agent `id` with collector list `config`: the list first, so
   // that the agent is complete once it is active.
   static void PutAgent(test::EtcdServer& server, const std::string& id, const std::string& config) {
@@ -231,7 +197,7 @@ class TopicWatchTest : public test::EtcdSuite {
     return read.revision;
   }
 
-  LogGate log_;
+  LogGate gate_{log_};
   Changes changes_;
 };
 
@@ -381,10 +347,10 @@ TEST_F(TopicWatchTest, InvalidListLogsItsErrorAndChangesNothingElse) {
                        "json decode config(" + bad + ") err :  err: " + DecodeVendrikConfig(bad).error),
             1);
   EXPECT_THAT(lines, Not(Contains("Init config:" + bad + " ")));
-  EXPECT_THAT(log_.Starting("json decode config(" + part + ") err :  err: json: cannot unmarshal number"),
+  EXPECT_THAT(log_.WithPrefix("json decode config(" + part + ") err :  err: json: cannot unmarshal number"),
               ElementsAre(HasSubstr("into Collector.topic of type string")));
   EXPECT_THAT(lines, Contains("Init config:" + part + " "));
-  EXPECT_THAT(log_.Starting("load config from:/vendrik/config/a "), IsEmpty());
+  EXPECT_THAT(log_.WithPrefix("load config from:/vendrik/config/a "), IsEmpty());
 }
 
 // etcd killed and started again: one line when the watch is lost, one when
@@ -398,19 +364,19 @@ TEST_F(TopicWatchTest, EtcdRestartedWhileRunningIsFollowedAgain) {
   PutAgent(*server, "b", Topic("tb"));
   ASSERT_TRUE(changes_.WaitForCount(1));
 
-  log_.HoldAt("etcd watch lost");
+  gate_.HoldAt("etcd watch lost");
   server->Stop();
-  ASSERT_TRUE(log_.WaitFor("etcd watch lost, retrying: "));
+  ASSERT_TRUE(log_.WaitForPrefix("etcd watch lost, retrying: ", 1, kWaitLimit));
   ASSERT_TRUE(server->Restart(&error)) << error;
   PutAgent(*server, "c", Topic("tc"));
   ASSERT_TRUE(server->Put("/vendrik/active/a", "0"));
-  log_.Release();
+  gate_.Release();
   ASSERT_TRUE(changes_.WaitForCount(2));
 
   EXPECT_THAT(changes_.Lines(), ElementsAre("+tb | ta tb", "+tc -ta | tb tc"));
-  EXPECT_THAT(log_.Starting("etcd watch lost, retrying: "),
+  EXPECT_THAT(log_.WithPrefix("etcd watch lost, retrying: "),
               ElementsAre(HasSubstr("etcd watch lost, retrying: rpc error: code = Unavailable")));
-  EXPECT_THAT(log_.Starting("etcd watch is back"), ElementsAre("etcd watch is back"));
+  EXPECT_THAT(log_.WithPrefix("etcd watch is back"), ElementsAre("etcd watch is back"));
   std::vector<std::string> lines = log_.Lines();
   auto back = std::find(lines.begin(), lines.end(), "etcd watch is back");
   EXPECT_THAT(std::vector<std::string>(back, lines.end()),
@@ -429,9 +395,9 @@ TEST_F(TopicWatchTest, CompactionWhileDownIsReconciledByReadingAgain) {
   PutAgent(*server, "b", Topic("tb"));
   ASSERT_TRUE(changes_.WaitForCount(1));
 
-  log_.HoldAt("etcd watch lost");
+  gate_.HoldAt("etcd watch lost");
   server->Stop();
-  ASSERT_TRUE(log_.WaitFor("etcd watch lost, retrying: "));
+  ASSERT_TRUE(log_.WaitForPrefix("etcd watch lost, retrying: ", 1, kWaitLimit));
   ASSERT_TRUE(server->Restart(&error)) << error;
   PutAgent(*server, "c", Topic("tc"));
   ASSERT_TRUE(server->Put("/vendrik/active/a", "0"));
@@ -440,13 +406,13 @@ TEST_F(TopicWatchTest, CompactionWhileDownIsReconciledByReadingAgain) {
   ASSERT_TRUE(server->Put("/vendrik/elsewhere", "x"));
   int64_t compacted = StoreRevision(*server);
   ASSERT_TRUE(server->Compact(compacted));
-  log_.Release();
+  gate_.Release();
   ASSERT_TRUE(changes_.WaitForCount(2));
   PutAgent(*server, "d", Topic("td"));
   ASSERT_TRUE(changes_.WaitForCount(3));
 
   EXPECT_THAT(changes_.Lines(), ElementsAre("+tb | ta tb", "+tc -ta | tb tc", "+td | tb tc td"));
-  EXPECT_THAT(log_.Starting("etcd watch compacted"),
+  EXPECT_THAT(log_.WithPrefix("etcd watch compacted"),
               ElementsAre("etcd watch compacted at revision " + std::to_string(compacted) +
                           ", reading /vendrik/ again"));
   EXPECT_THAT(log_.Lines(), Contains("config no longer active:/vendrik/config/a"));
@@ -461,7 +427,7 @@ TEST_F(TopicWatchTest, FailedReadsAreRetriedWithGrowingPauses) {
   options.read_timeout = milliseconds(300);
   std::unique_ptr<TopicWatch> watch = StartWatch(ReadAtStartUp(*server_), Loopback(port), options);
   PutAgent(*server_, "b", Topic("tb"));
-  ASSERT_TRUE(log_.WaitFor("etcd read failed", 3));
+  ASSERT_TRUE(log_.WaitForPrefix("etcd read failed", 3, kWaitLimit));
 
   CountingKV kv(server_->Endpoint());
   std::unique_ptr<grpc::Server> reads_server = Serve(&kv, port);
@@ -470,7 +436,7 @@ TEST_F(TopicWatchTest, FailedReadsAreRetriedWithGrowingPauses) {
 
   EXPECT_THAT(changes_.Lines(), ElementsAre("+tb | ta tb"));
   std::vector<int> pauses;
-  for (const std::string& line : log_.Starting("etcd read failed")) {
+  for (const std::string& line : log_.WithPrefix("etcd read failed")) {
     EXPECT_THAT(line, ::testing::MatchesRegex("etcd read failed, retrying in [0-9]+ms: context deadline exceeded"));
     pauses.push_back(std::stoi(line.substr(line.find(" in ") + 4)));
   }
@@ -489,7 +455,7 @@ TEST_F(TopicWatchTest, StopEndsAPauseAtOnce) {
   std::unique_ptr<TopicWatch> watch =
       StartWatch(ReadAtStartUp(*server_), Loopback(test::FreeLoopbackPort()), options);
   PutAgent(*server_, "b", Topic("tb"));
-  ASSERT_TRUE(log_.WaitFor("etcd read failed, retrying in "));
+  ASSERT_TRUE(log_.WaitForPrefix("etcd read failed, retrying in ", 1, kWaitLimit));
 
   EXPECT_LT(MillisecondsOf([&] { watch->Stop(); }), 1000);
   EXPECT_THAT(changes_.Lines(), IsEmpty());

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait.h"
+
 namespace orvenna::customer {
 namespace {
 
@@ -30,10 +32,17 @@ TEST(CustomerTest, ExitReturnsAtOnceAndOffersOneToken) {
   EXPECT_FALSE(c->done.RecvUntil(platform::Clock::now() + 200ms).has_value());
 }
 
-TEST(CustomerTest, ListenIsTheStopQueue) {
-  auto c = NewCustomer("listen");
-  EXPECT_EQ(&c->Listen(), &c->done);
-  EXPECT_EQ(c->done.capacity(), 0u);
+// The read loop looks for a request without waiting (TryRecv) and only now
+// and then: a request made in between stays offered until that look takes
+// it, and is not kept anywhere once taken.
+TEST(CustomerTest, ARequestStaysOfferedUntilTheLoopLooks) {
+  auto c = NewCustomer("offered");
+  c->Exit();
+  ASSERT_TRUE(test::WaitUntil([&] { return c->Listen().waiting_senders() == 1; }, 10s));
+  EXPECT_EQ(c->Listen().size(), 0u) << "a request is handed over, not buffered";
+  EXPECT_TRUE(c->Listen().TryRecv().has_value());
+  EXPECT_EQ(c->Listen().waiting_senders(), 0u);
+  EXPECT_FALSE(c->Listen().TryRecv().has_value());
 }
 
 TEST(CustomerTest, RequestsNobodyTakesEndOnceTheQueueCloses) {

@@ -7,6 +7,7 @@
 
 #include "transfer/format/format.h"
 #include "transfer/format/timestamp.h"
+#include "transfer/format/zone.h"
 
 namespace orvenna::handler {
 namespace {
@@ -62,8 +63,7 @@ TEST(DumpTest, OneLinePerFieldThenHyphens) {
 }
 
 TEST(DumpTest, ServiceRecordHasSixteenFieldLines) {
-  setenv("TZ", "UTC", 1);
-  format::ReloadLocalZone();
+  format::ScopedZone zone("UTC");
   Matedate m = Edit(format::FormatServiceWfLog("a_service", "W: 21-03-15 10:20:30 [x] errno[0]"));
   std::string text = DumpText(m);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 17);

@@ -10,6 +10,7 @@
 
 #include "conf/setting/setting.h"
 #include "support/bulk_endpoint.h"
+#include "support/wait.h"
 #include "transfer/kernel/consumer_test_support.h"
 #include "transfer/kernel/service.h"
 
@@ -70,16 +71,16 @@ TEST(AtLeastOnceTest, NothingIsCommittedBeforeTheNodeTakesIt) {
   service.StartTasks();
   ::testing::internal::CaptureStdout();
   service.StartConsumer("acked");
-  auto deadline = platform::Clock::now() + 60s;
-  while (es.BulkRequests().size() < refusals.size() && platform::Clock::now() < deadline) {
-    EXPECT_EQ(CommittedTotal(kafka, "acked", 3), 0) << "committed before the node took anything";
-    std::this_thread::sleep_for(100ms);
-  }
+  // Nothing is committed while the node refuses.
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        EXPECT_EQ(CommittedTotal(kafka, "acked", 3), 0) << "committed before the node took anything";
+        return es.BulkRequests().size() >= refusals.size();
+      },
+      60s, 100ms));
   ASSERT_TRUE(es.WaitForDocuments(kMessages, 60s));
   // The automatic commit follows within about a second.
-  while (CommittedTotal(kafka, "acked", 3) < kMessages && platform::Clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
+  EXPECT_TRUE(test::WaitUntil([&] { return CommittedTotal(kafka, "acked", 3) >= kMessages; }, 60s, 100ms));
   EXPECT_EQ(CommittedTotal(kafka, "acked", 3), kMessages);
   EXPECT_EQ(Ids(es).size(), static_cast<size_t>(kMessages));
   EXPECT_EQ(service.Shutdown(SIGTERM), 1u);

@@ -1,11 +1,12 @@
 // Helpers of the read loop and manager tests: a chain that records what it
 // is handed, the service log of a test, and a consumer built on the mock
-// cluster with short group timings. Any thread may use them.
+// cluster with short group timings (FastGroup). Any thread may use them.
 #ifndef ORVENNA_TESTS_TRANSFER_KERNEL_CONSUMER_TEST_SUPPORT_H_
 #define ORVENNA_TESTS_TRANSFER_KERNEL_CONSUMER_TEST_SUPPORT_H_
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log.h"
+#include "support/fast_group.h"
 #include "support/kafka_mock.h"
 #include "support/log_capture.h"
 #include "transfer/customer/customer.h"
@@ -36,8 +38,11 @@ class Recorder {
     node->Current = [this, before](format::Matedate m) {
       Seen seen{*m.FindText("topic"), *m.FindText("message")};
       if (before) before(seen);
-      std::lock_guard<std::mutex> lock(mu_);
-      seen_.push_back(seen);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        seen_.push_back(seen);
+      }
+      cv_.notify_all();
       return m;
     };
     return node;
@@ -53,30 +58,16 @@ class Recorder {
     return out;
   }
   // Waits until at least `n` records came, up to `limit`.
-  bool WaitFor(size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto deadline = platform::Clock::now() + limit;
-    while (All().size() < n && platform::Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return All().size() >= n;
+  bool WaitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return seen_.size() >= n; });
   }
 
  private:
   std::mutex mu_;
-  std::vector<Seen> seen_;  // guarded by mu_
+  std::condition_variable cv_;  // a record came
+  std::vector<Seen> seen_;      // guarded by mu_
 };
-
-// Short group timings: the mock coordinator waits the session time-out
-// (less a second) for members to rejoin, and holds an empty fetch for the
-// whole fetch wait.
-inline kafka::ReaderOptions FastGroup() {
-  kafka::ReaderOptions options;
-  options.heartbeat_interval_ms = 500;
-  options.session_timeout_ms = 6000;
-  options.rebalance_timeout_ms = 6000;
-  options.fetch_wait_max_ms = 100;
-  return options;
-}
 
 inline std::shared_ptr<customer::Customer> NewCustomer(const KafkaMock& kafka,
                                                        const std::string& topic,

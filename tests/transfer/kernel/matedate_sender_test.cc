@@ -12,10 +12,11 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/log.h"
 #include "platform/strings.h"
 #include "support/bulk_endpoint.h"
+#include "support/log_capture.h"
 #include "support/process.h"
+#include "support/wait.h"
 #include "transfer/format/document.h"
 #include "transfer/kernel/messages.h"
 
@@ -115,17 +116,7 @@ TEST(BulkBodyTest, ActionLineThenDocumentPerRecordAndPickKeepsOrder) {
 
 class SenderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::SetLogSinkForTesting([this](std::string_view message) {
-      std::lock_guard<std::mutex> lock(log_mu_);
-      log_.emplace_back(message);
-    });
-  }
-
-  void TearDown() override {
-    Stop();
-    platform::SetLogSinkForTesting({});
-  }
+  void TearDown() override { Stop(); }
 
   // Starts the sender on a queue of `capacity` that already holds records
   // 0 to `preload` - 1, so that they are all taken before the first tick.
@@ -154,40 +145,17 @@ class SenderTest : public ::testing::Test {
     for (size_t k = from; k < to; ++k) ASSERT_TRUE(messages_->SendUntil(Record(k), Clock::now() + kWait));
   }
 
-  std::vector<std::string> Log() {
-    std::lock_guard<std::mutex> lock(log_mu_);
-    return log_;
-  }
-
-  void ClearLog() {
-    std::lock_guard<std::mutex> lock(log_mu_);
-    log_.clear();
-  }
-
-  // Lines that start with `prefix`.
-  int CountLog(const std::string& prefix) {
-    std::vector<std::string> log = Log();
-    return static_cast<int>(std::count_if(log.begin(), log.end(),
-                                           [&](const std::string& l) { return l.starts_with(prefix); }));
-  }
+  std::vector<std::string> Log() { return log_.Lines(); }
 
   // Waits for a log line that starts with `prefix`.
-  bool WaitForLog(const std::string& prefix) {
-    for (auto until = Clock::now() + kWait; Clock::now() < until;) {
-      for (const std::string& line : Log()) {
-        if (line.starts_with(prefix)) return true;
-      }
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return false;
-  }
+  bool WaitForLog(const std::string& prefix) { return log_.WaitForPrefix(prefix, 1, kWait); }
 
+  // Waits until `n` bulk requests are in BulkRequests(). The endpoint
+  // counts a request when it comes and records it a moment later, on
+  // answering: the second wait covers that moment.
   bool WaitForBulks(size_t n) {
-    for (auto until = Clock::now() + kWait; Clock::now() < until;) {
-      if (endpoint_.BulkRequests().size() >= n) return true;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return false;
+    return endpoint_.WaitForBulkRequests(n, kWait) &&
+           test::WaitUntil([&] { return endpoint_.BulkRequests().size() >= n; }, kWait);
   }
 
   static SenderOptions Period(int millis) {
@@ -196,14 +164,13 @@ class SenderTest : public ::testing::Test {
     return options;
   }
 
+  test::LogCapture log_;
   test::BulkEndpoint endpoint_;
   std::unique_ptr<MessageQueue> messages_;
   platform::Context ctx_;
   std::unique_ptr<platform::es::Client> client_;
   std::thread sender_;
   SenderResult result_;
-  std::mutex log_mu_;
-  std::vector<std::string> log_;  // guarded by log_mu_
 };
 
 TEST_F(SenderTest, TickWithoutRecordsSendsAndLogsNothing) {
@@ -299,7 +266,7 @@ TEST_F(SenderTest, RefusedAccessKeepsTheRecordsUntilItIsGranted) {
   for (int status : {401, 403, 404, 407, 408}) {
     SCOPED_TRACE(status);
     Stop();
-    ClearLog();
+    log_.Clear();
     endpoint_.ScriptBulkStatuses({status, status, 200});
     endpoint_.ScriptItemStatuses({});
     size_t before = endpoint_.DocumentCount();
@@ -308,8 +275,8 @@ TEST_F(SenderTest, RefusedAccessKeepsTheRecordsUntilItIsGranted) {
     Start(options, 0, /*preload=*/3);
     ASSERT_TRUE(endpoint_.WaitForDocuments(before + 3, kWait));
     EXPECT_EQ(Stop().undelivered, 0u);
-    EXPECT_EQ(CountLog("Elasticsearch refuses access"), 1);
-    EXPECT_EQ(CountLog("Elasticsearch grants access again"), 1);
+    EXPECT_EQ(log_.CountPrefix("Elasticsearch refuses access"), 1);
+    EXPECT_EQ(log_.CountPrefix("Elasticsearch grants access again"), 1);
   }
 }
 
@@ -352,7 +319,7 @@ TEST_F(SenderTest, ABodyRefusedByAClosedConnectionIsSplitToo) {
   ASSERT_TRUE(endpoint_.WaitForDocuments(32, std::chrono::seconds(30)));
   EXPECT_EQ(Messages(endpoint_.BulkRequests()), Names(0, 32)) << "lost, repeated or out of order";
   EXPECT_EQ(Stop().undelivered, 0u);
-  EXPECT_GE(CountLog("Save Es Error: Post "), 2) << "the closed connection was not met";
+  EXPECT_GE(log_.CountPrefix("Save Es Error: Post "), 2) << "the closed connection was not met";
 }
 
 // A node that could not be reached is sent to as soon as its health check
@@ -416,11 +383,14 @@ TEST_F(SenderTest, HoldsABoundedNumberOfRecordsWhileTheNodeIsDown) {
   EXPECT_EQ(Messages(endpoint_.BulkRequests()), Names(0, taken + 50));
 }
 
+// The flush waits for nothing: not for the 20 s tick, nor for any pause. One
+// local request takes milliseconds; the bound leaves room for a loaded
+// machine under a sanitizer.
 TEST_F(SenderTest, ShutdownFlushSendsWhatIsLeftWithoutWaitingForATick) {
   Start(Period(20000), /*capacity=*/100, /*preload=*/5);
   auto begin = Clock::now();
   EXPECT_EQ(Stop().undelivered, 0u);
-  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(20));
+  EXPECT_LT(Clock::now() - begin, milliseconds(1000));
   EXPECT_EQ(Messages(endpoint_.BulkRequests()), Names(0, 5));
   EXPECT_THAT(Log(), ElementsAre("Send message to Es: 5 : \n"));
 }
@@ -431,7 +401,7 @@ TEST_F(SenderTest, ShutdownFlushGivesUpAtItsDeadlineAndSaysHowManyWereLost) {
   Start(options, /*capacity=*/10);
   endpoint_.Refuse();
   Put(0, 4);
-  std::this_thread::sleep_for(milliseconds(150));  // one failed tick at least
+  ASSERT_TRUE(WaitForLog("Save Es Error: Post "));  // a failed tick
   Put(4, 6);
   EXPECT_EQ(Stop().undelivered, 6u);
   std::vector<std::string> log = Log();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/strings.h"
+#include "support/wait.h"
 #include "transfer/kernel/consumer_test_support.h"
 
 namespace orvenna::kernel {
@@ -124,10 +125,10 @@ TEST_F(ReadingMessageTest, AMessageReadBeforeTheStopIsStillHandedOn) {
   auto c = NewCustomer(kafka_, "inflight", "inflight_group",
                        recorder_.Chain([&self](const Recorder::Seen&) {
                          // The stop arrives while m0 is on its way through
-                         // the chain; the request is offered by the time the
-                         // loop looks again.
+                         // the chain, and is offered before the loop looks
+                         // again.
                          self->Exit();
-                         std::this_thread::sleep_for(300ms);
+                         EXPECT_TRUE(test::WaitUntil([&] { return self->done.waiting_senders() > 0; }, 10s));
                        }));
   self = c.get();
   {
@@ -193,11 +194,7 @@ TEST_F(ReadingMessageTest, ASecondMemberJoiningLosesAndRepeatsNothing) {
     LoopThread joining(ctx_, b);
     producer.join();
     ASSERT_TRUE(produced_ok);
-    auto deadline = platform::Clock::now() + 60s;
-    while (recorder_.All().size() + second.All().size() < 3 * kRounds &&
-           platform::Clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-    }
+    EXPECT_TRUE(test::WaitUntil([&] { return recorder_.All().size() + second.All().size() >= 3 * kRounds; }, 60s));
     std::this_thread::sleep_for(500ms);  // room for a wrongly repeated message
     EXPECT_FALSE(first.Ended());
     EXPECT_FALSE(joining.Ended());

@@ -10,6 +10,7 @@
 
 #include "conf/setting/setting.h"
 #include "support/bulk_endpoint.h"
+#include "support/wait.h"
 #include "transfer/kernel/consumer_test_support.h"
 
 namespace orvenna::kernel {
@@ -57,11 +58,9 @@ TEST(ServiceTest, ShutdownStopsEveryConsumerAndDeliversWhatIsHeld) {
     service.StartConsumer("alpha");
     service.StartConsumer("beta_service");
     // Each message is committed before it is handed on.
-    auto deadline = platform::Clock::now() + 30s;
-    while ((CommittedTotal(kafka, "alpha", 2) < 3 || CommittedTotal(kafka, "beta_service", 1) < 1) &&
-           platform::Clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
+    EXPECT_TRUE(test::WaitUntil(
+        [&] { return CommittedTotal(kafka, "alpha", 2) >= 3 && CommittedTotal(kafka, "beta_service", 1) >= 1; },
+        30s, 20ms));
     EXPECT_EQ(es.BulkRequests().size(), 0u) << "the tick came before the shutdown";
     EXPECT_EQ(service.Shutdown(SIGTERM), 2u);
     std::string dumps = ::testing::internal::GetCapturedStdout();
