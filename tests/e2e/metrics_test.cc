@@ -240,7 +240,8 @@ TEST_F(MetricsTest, CountsWhatFlowsAndTellsHealthThroughAnOutage) {
   // The counts reach the scrape once the answers have come back.
   const std::string delivered = "orvenna_records_delivered_total";
   Samples s = ScrapeUntil(
-      port_, [&](const Samples& x) { return Value(x, delivered) == 50 && CountOf(x, "orvenna_kafka_consumer_lag") == 5; },
+      port_,
+      [&](const Samples& x) { return Value(x, delivered) == 50 && CountOf(x, "orvenna_kafka_consumer_lag") == 5; },
       30s);
   EXPECT_EQ(Value(s, delivered), 50);
   EXPECT_EQ(Value(s, Key("orvenna_kafka_records_read_total", R"(topic="nginx")")), 30);

@@ -331,7 +331,9 @@ void Reader::OnOffsetCommit(rd_kafka_t*, rd_kafka_resp_err_t err, rd_kafka_topic
   // Nothing was stored since the last commit: no commit was made.
   if (err == RD_KAFKA_RESP_ERR__NO_OFFSET) return;
   bool failed = err != RD_KAFKA_RESP_ERR_NO_ERROR;
-  for (int i = 0; offsets && i < offsets->cnt && !failed; ++i) failed = offsets->elems[i].err != RD_KAFKA_RESP_ERR_NO_ERROR;
+  for (int i = 0; offsets && i < offsets->cnt && !failed; ++i) {
+    failed = offsets->elems[i].err != RD_KAFKA_RESP_ERR_NO_ERROR;
+  }
   (failed ? reader->counters_.failed : reader->counters_.committed)->Inc();
 }
 

@@ -76,9 +76,10 @@ MetricsSet::MetricsSet(std::string_view version, int statistics_interval_ms)
           .AddCounter("orvenna_records_not_delivered_at_shutdown_total",
                       "Records the sender still held when the shutdown's time for sending was up.")
           .With();
-  sender_.held_records =
-      registry_.AddIntGauge("orvenna_sender_held_records", "Records the bulk sender holds (ready or kept for a retry).")
-          .With();
+  sender_.held_records = registry_
+                             .AddIntGauge("orvenna_sender_held_records",
+                                          "Records the bulk sender holds (ready or kept for a retry).")
+                             .With();
   sender_.held_bytes =
       registry_.AddIntGauge("orvenna_sender_held_bytes", "Bytes of the action and document lines the sender holds.")
           .With();
@@ -102,8 +103,8 @@ void MetricsSet::Watch(std::function<ServiceState()> state) {
           }
         }
       });
-  registry_.AddCallback("orvenna_consumer_running", "1 while the topic's consumer runs, 0 when it should but does not.",
-                        pm::MetricType::kGauge, {"topic"}, [state](pm::SampleSink& sink) {
+  registry_.AddCallback("orvenna_consumer_running",
+                        "1 while the topic's consumer runs, 0 when it should but does not.", pm::MetricType::kGauge, {"topic"}, [state](pm::SampleSink& sink) {
                           for (const ConsumerState& c : state().consumers) sink.Add({c.topic}, c.running ? 1 : 0);
                         });
   registry_.AddCallback("orvenna_kafka_unreachable", "1 while the topic's consumer cannot reach Kafka.",

@@ -400,7 +400,8 @@ TEST(ClientTest, CountsEachRequestByOutcomeAndStatusClass) {
   } cases[] = {{"sent", "2xx", 1},      {"dropped", "4xx", 1},    {"too_large", "4xx", 1},
                {"send_again", "5xx", 1}, {"send_again", "none", 2}};
   for (const Case& c : cases) {
-    EXPECT_EQ(counted.requests->With({c.outcome, c.status_class})->Value(), c.count) << c.outcome << " " << c.status_class;
+    EXPECT_EQ(counted.requests->With({c.outcome, c.status_class})->Value(), c.count)
+        << c.outcome << " " << c.status_class;
   }
   EXPECT_EQ(counted.requests->size(), 5u);
   metrics::Histogram::Counts times = counted.request_seconds->Read();
