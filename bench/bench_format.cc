@@ -1,10 +1,15 @@
 // The record path per message: FormatServiceWfLog + Edit + the document
 // writer, and the document writer beside nlohmann-json's dump of the same
-// record (the reference) in the same run.
-#include <benchmark/benchmark.h>
+// record (the reference) in the same run. Also the record path through the
+// chain into the sender's queue with and without the metric updates the
+// service makes per record, in the same run, to show what the metrics cost.
+#include <optional>
+#include <string>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/metrics/metrics.h"
 #include "transfer/format/document.h"
 #include "transfer/format/format.h"
 #include "transfer/format/timestamp.h"
@@ -97,6 +102,55 @@ BENCHMARK(BM_EncodeOurs<ServiceRecord>)->Name("EncodeOurs/service");
 BENCHMARK(BM_EncodeNlohmannReference<ServiceRecord>)->Name("EncodeNlohmann/service");
 BENCHMARK(BM_EncodeOurs<DefaultRecord>)->Name("EncodeOurs/default_1KiB");
 BENCHMARK(BM_EncodeNlohmannReference<DefaultRecord>)->Name("EncodeNlohmann/default_1KiB");
+
+// One record's way as the service makes it: the reader's count, format,
+// the chain (Edit, SaveES into the record queue, counting the hand-over),
+// the sender taking it, its held records and bytes, the document writer and
+// the delivered count; with `counted` false, the same without any metric.
+// Every update is a relaxed atomic on a child looked up once.
+void RecordPath(benchmark::State& state, std::string_view topic, const std::string& line, bool counted) {
+  namespace metrics = orvenna::platform::metrics;
+  metrics::Registry registry;
+  auto read = registry.AddCounter("read_total", "Read.", {"topic"}).With({std::string(topic)});
+  auto handed = registry.AddCounter("handed_total", "Handed.", {"topic"}).With({std::string(topic)});
+  auto delivered = registry.AddCounter("delivered_total", "Delivered.").With();
+  auto held_records = registry.AddIntGauge("held_records", "Held.").With();
+  auto held_bytes = registry.AddIntGauge("held_bytes", "Held bytes.").With();
+  orvenna::handler::ChainCounters counters;
+  if (counted) counters.handed = handed;
+  orvenna::handler::RecordQueue queue(16);
+  auto chain = orvenna::handler::NewChain(queue, {}, /*dump=*/false, counters);
+  const bool service_layout = topic.find("service") != std::string_view::npos;
+  const std::string topic_name(topic);
+  std::string doc;
+  int64_t records = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    if (counted) read->Inc();
+    chain->Enter(service_layout ? orvenna::format::FormatServiceWfLog(topic_name, line)
+                                : orvenna::format::DefaultLog(topic_name, line));
+    std::optional<Matedate> m = queue.TryRecv();
+    doc.clear();
+    orvenna::format::AppendDocument(*m, &doc);
+    if (counted) {
+      held_records->Set(++records);
+      held_bytes->Set(bytes += static_cast<int64_t>(doc.size()));
+      delivered->Inc();
+    }
+    benchmark::DoNotOptimize(doc.data());
+  }
+  state.counters["counted"] = counted ? 1 : 0;
+}
+
+void BM_RecordPathDefault(benchmark::State& state) {
+  RecordPath(state, "nginx", DefaultLine(), state.range(0) != 0);
+}
+void BM_RecordPathService(benchmark::State& state) {
+  RecordPath(state, "svc_service", std::string(kServiceLine), state.range(0) != 0);
+}
+// Arg 0: without metrics, 1: with; repeated, so that the medians compare.
+BENCHMARK(BM_RecordPathDefault)->Arg(0)->Arg(1)->Repetitions(10)->DisplayAggregatesOnly(true);
+BENCHMARK(BM_RecordPathService)->Arg(0)->Arg(1)->Repetitions(10)->DisplayAggregatesOnly(true);
 
 }  // namespace
 

@@ -72,6 +72,7 @@ stack_pids+=($!)
 wait_for grep -q '^listening on ' "$stack/es.log"
 es_url=$(sed -n 's/^listening on //p' "$stack/es.log")
 
+metrics_port=$(free_port 9464)
 cat >"$stack/orvenna.conf" <<CONF
 [kafka]
 address = $(cat "$stack/kafka.bootstrap")
@@ -80,6 +81,8 @@ address = 127.0.0.1:$etcd_port
 [es]
 address = $es_url
 bulk_size = 100
+[metrics]
+address = 127.0.0.1:$metrics_port
 CONF
 
 cat <<MSG
@@ -87,6 +90,8 @@ cat <<MSG
 etcd           127.0.0.1:$etcd_port (agents web-1 and web-2 active, old-1 not)
 Kafka (mock)   $(cat "$stack/kafka.bootstrap")  topics nginx, order-service
 Elasticsearch  $es_url (documents go to $stack/documents.ndjson)
+Metrics        curl -s http://127.0.0.1:$metrics_port/metrics
+Health         curl -s http://127.0.0.1:$metrics_port/health
 Records are printed below as they pass; the service log is on stderr.
 Press Ctrl-C to stop.
 =========================================================================

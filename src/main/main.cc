@@ -8,11 +8,11 @@
 #include "platform/flags/flags.h"
 #include "platform/io.h"
 #include "transfer/kernel/run.h"
+#include "transfer/kernel/version.h"
 
 namespace {
 
 constexpr char kBanner[] = "Zorbel Orvenna \nversion: ";
-constexpr char kVersion[] = "1.0.0";
 
 void Write(int fd, const std::string& text) { orvenna::platform::WriteAll(fd, text); }
 
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
       break;
   }
   if (show_version) {
-    Write(STDOUT_FILENO, std::string(kBanner) + " " + kVersion + "\n");
+    Write(STDOUT_FILENO, std::string(kBanner) + " " + orvenna::kernel::kVersion + "\n");
     return 0;
   }
   orvenna::kernel::Run(conf_path);

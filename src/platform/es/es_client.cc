@@ -36,6 +36,22 @@ void GlobalInit() {
 
 bool Is2xx(long status) { return status >= 200 && status <= 299; }
 
+const char* OutcomeName(SendOutcome outcome) {
+  switch (outcome) {
+    case SendOutcome::kSent: return "sent";
+    case SendOutcome::kSendAgain: return "send_again";
+    case SendOutcome::kDrop: return "dropped";
+    case SendOutcome::kTooLarge: return "too_large";
+  }
+  return "unknown";
+}
+
+// "2xx", "4xx", ...; "none" when no status came.
+std::string StatusClass(int status) {
+  if (status < 100 || status > 599) return "none";
+  return std::to_string(status / 100) + "xx";
+}
+
 }  // namespace
 
 struct Client::Curl {
@@ -318,12 +334,32 @@ void Client::HealthCheck(Node& node, Curl* curl, std::chrono::milliseconds timeo
 }
 
 void Client::HealthLoop() {
+  const milliseconds idle = options_.idle_check_interval;
+  const bool idle_checks = idle.count() > 0 && idle < options_.health_interval;
+  Clock::time_point next_full = Clock::now() + options_.health_interval;
   std::unique_lock<std::mutex> lock(health_mu_);
   for (;;) {
-    if (health_cv_.wait_for(lock, options_.health_interval, [this] { return stop_; })) return;
+    Clock::time_point wake = idle_checks ? std::min(next_full, Clock::now() + idle) : next_full;
+    if (health_cv_.wait_until(lock, wake, [this] { return stop_; })) return;
     lock.unlock();
-    for (auto& node : nodes_) HealthCheck(*node, health_.get(), options_.health_timeout);
+    CheckDue(&next_full);
     lock.lock();
+  }
+}
+
+void Client::CheckDue(Clock::time_point* next_full) {
+  const Clock::time_point now = Clock::now();
+  if (now >= *next_full) {
+    for (auto& node : nodes_) HealthCheck(*node, health_.get(), options_.health_timeout);
+    // The next full check a whole interval after this one ended.
+    *next_full = Clock::now() + options_.health_interval;
+    return;
+  }
+  // Half an interval: a node just short of it at one wake would otherwise
+  // wait for the next, and its last success would grow two intervals old.
+  const int64_t stale_before = SteadyNanos(now - options_.idle_check_interval / 2);
+  for (auto& node : nodes_) {
+    if (node->last_success_ns.load() <= stale_before) HealthCheck(*node, health_.get(), options_.health_timeout);
   }
 }
 
@@ -385,10 +421,14 @@ BulkResult Client::Bulk(std::string_view body, size_t items, const Context& ctx,
     BulkResult result;
     result.outcome = SendOutcome::kSendAgain;
     result.error = Format("no available connection: %s", kNoNode);
+    // Counted as a request without an answer; no POST went out to time.
+    Count(result, std::nullopt);
     return result;
   }
   for (;;) {
+    const Clock::time_point begin = Clock::now();
     BulkResult result = Post(*node, sent, gzipped, items, ctx, deadline);
+    Count(result, begin);
     for (size_t i = 0; i < nodes_.size(); ++i) {
       if (nodes_[i].get() == node) tried[i] = true;
     }
@@ -404,6 +444,16 @@ BulkResult Client::Bulk(std::string_view body, size_t items, const Context& ctx,
     Node* next = NextLive(tried);
     if (next == nullptr) return result;
     node = next;
+  }
+}
+
+void Client::Count(const BulkResult& result, std::optional<Clock::time_point> begin) const {
+  if (!options_.metrics) return;
+  if (options_.metrics->requests) {
+    options_.metrics->requests->With({OutcomeName(result.outcome), StatusClass(result.status)})->Inc();
+  }
+  if (options_.metrics->request_seconds && begin) {
+    options_.metrics->request_seconds->Observe(std::chrono::duration<double>(Clock::now() - *begin).count());
   }
 }
 

@@ -23,9 +23,21 @@
 #include "platform/chan.h"
 #include "platform/es/address.h"
 #include "platform/es/bulk_answer.h"
+#include "platform/metrics/metrics.h"
 #include "platform/sync.h"
 
 namespace orvenna::platform::es {
+
+// What the client counts for the service's metrics: every bulk request by
+// its outcome and its status class (a request that found no node to go to
+// as send_again without a status), and how long each POST took. The family and the
+// histogram belong to the service's registry, which outlives the client.
+struct ClientMetrics {
+  // {outcome: sent, send_again, dropped, too_large; status_class: 2xx, 4xx,
+  // 5xx, ..., none (no answer)}.
+  metrics::Family<metrics::Counter>* requests = nullptr;
+  std::shared_ptr<metrics::Histogram> request_seconds;
+};
 
 struct ClientOptions {
   // One node URL, or several separated by commas (see ParseAddressList).
@@ -44,6 +56,14 @@ struct ClientOptions {
   // Bulk bodies go gzip-compressed at this level (1 to 9); 0 sends them as
   // they are.
   int gzip_level = 0;
+  // Besides the full check every health_interval, every node that has not
+  // answered with 2xx for half this long is checked at this interval, so
+  // that while it is up its last success is at most 1.5 intervals old, also
+  // when no request goes to it (the service's /health); 0: only the full
+  // checks.
+  std::chrono::milliseconds idle_check_interval{0};
+  // Where bulk requests are counted; none counts nothing.
+  const ClientMetrics* metrics = nullptr;
 };
 
 // What the client knows of one node, for metrics and health checks.
@@ -107,6 +127,11 @@ class Client {
   // HEAD with the client's headers; sets the node's mark.
   void HealthCheck(Node& node, Curl* curl, std::chrono::milliseconds timeout);
   void HealthLoop();
+  // The health thread's checks once its wait ends: every node when the full
+  // check is due, else the nodes without a recent success.
+  void CheckDue(Clock::time_point* next_full);
+  // Counts a bulk request; its duration when a POST began at `begin`.
+  void Count(const BulkResult& result, std::optional<Clock::time_point> begin) const;
   // The next live node not tried yet, in turn; null when none.
   Node* NextLive(const std::vector<bool>& tried);
   // One POST of the (maybe compressed) body to `node`.

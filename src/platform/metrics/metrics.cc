@@ -219,6 +219,12 @@ size_t Family<Metric>::size() const {
 }
 
 template <typename Metric>
+std::vector<std::pair<std::vector<std::string>, std::shared_ptr<Metric>>> Family<Metric>::Children() const {
+  std::lock_guard lock(mu_);
+  return {children_.begin(), children_.end()};
+}
+
+template <typename Metric>
 void Family<Metric>::Write(TextWriter* writer) const {
   writer->Header(name(), help(), TypeName(type()));
   std::lock_guard lock(mu_);

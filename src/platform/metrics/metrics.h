@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace orvenna::platform::metrics {
@@ -163,6 +164,9 @@ class Family final : public FamilyBase {
   bool Remove(const std::vector<std::string>& label_values);
 
   size_t size() const;
+  // Every child with its label values, as they are at the call: for sums
+  // over a family's children (a summary across topics).
+  std::vector<std::pair<std::vector<std::string>, std::shared_ptr<Metric>>> Children() const;
   void Write(TextWriter* writer) const override;
 
  private:

@@ -222,7 +222,7 @@ std::unique_ptr<MetricsServer> MetricsServer::Start(std::string_view address, Ha
     if (first_error == 0) first_error = failed;
     if (!TryNext(failed)) break;
   }
-  const std::string listen_on = "listen on " + std::string(address) + ": ";
+  const std::string listen_on = "listen for metrics on " + std::string(address) + ": ";
   if (listener.get() < 0) {
     *error = listen_on + Reason(std::strerror(first_error));
     return nullptr;

@@ -33,7 +33,7 @@ class MetricsServer {
   // resolved; its first address that this host can bind is used). Port 0
   // takes a free port (see port()). On failure returns nullptr with
   // `*error` set, e.g. `metrics address "x": missing port` or
-  // `listen on 127.0.0.1:9464: address already in use`.
+  // `listen for metrics on 127.0.0.1:9464: address already in use`.
   static std::unique_ptr<MetricsServer> Start(std::string_view address, Handlers handlers,
                                               std::string* error);
 

@@ -128,6 +128,9 @@ ReadResult Failed(std::string error) {
   return ReadResult{ReadStatus::kFailed, {}, std::move(error)};
 }
 
+// How long a query of a paused partition's high watermark may wait.
+constexpr auto kHighWatermarkWait = 500ms;
+
 int PollMillis(platform::Clock::duration left) {
   auto slice = std::min<platform::Clock::duration>(left, kPollSlice);
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
@@ -193,13 +196,47 @@ ConfHandle NewClientConf(const std::string& brokers, const std::string& groupId,
   return conf;
 }
 
+namespace {
+
+// A reader's children of the families in `metrics`; children of nobody's
+// without.
+std::shared_ptr<platform::metrics::Counter> Child(platform::metrics::Family<platform::metrics::Counter>* family,
+                                                  const std::vector<std::string>& labels) {
+  return family ? family->With(labels) : std::make_shared<platform::metrics::Counter>();
+}
+
+}  // namespace
+
+Reader::Reader(ReaderSettings settings, const ReaderOptions& options)
+    : settings_(std::move(settings)),
+      at_least_once_(options.at_least_once),
+      counters_([&] {
+        const ReaderMetrics none;
+        const ReaderMetrics& m = options.metrics ? *options.metrics : none;
+        const std::string& topic = settings_.Topic;
+        return Counters{Child(m.records_read, {topic}), Child(m.commits, {topic, "committed"}),
+                        Child(m.commits, {topic, "retried"}), Child(m.commits, {topic, "failed"}),
+                        m.commit_seconds};
+      }()) {}
+
 std::unique_ptr<Reader> Reader::Create(const ReaderSettings& settings,
                                        const ReaderOptions& options, std::string* error) {
-  std::unique_ptr<Reader> reader(new Reader(settings, options.at_least_once));
+  std::unique_ptr<Reader> reader(new Reader(settings, options));
   ConfHandle conf = NewClientConf(settings.Brokers, settings.GroupID, options, error);
   if (!conf) return nullptr;
   rd_kafka_conf_set_error_cb(conf.get(), &Reader::OnClientError);
   rd_kafka_conf_set_rebalance_cb(conf.get(), &Reader::OnRebalance);
+  if (options.metrics && options.metrics->statistics_interval_ms > 0) {
+    // Only with metrics: the client's statistics cost a JSON text per interval.
+    if (!SetAll(conf.get(), {{"statistics.interval.ms", std::to_string(options.metrics->statistics_interval_ms)}},
+                error)) {
+      return nullptr;
+    }
+    rd_kafka_conf_set_stats_cb(conf.get(), &Reader::OnStatistics);
+  }
+  // At least once the client commits by itself; its answers are counted
+  // here. At most once the reader's commits answer on its own queue.
+  if (options.at_least_once) rd_kafka_conf_set_offset_commit_cb(conf.get(), &Reader::OnOffsetCommit);
   rd_kafka_conf_set_opaque(conf.get(), reader.get());
 
   char text[512];
@@ -245,6 +282,13 @@ void Reader::OnClientError(rd_kafka_t* rk, int err, const char* reason, void* op
 void Reader::OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
                          rd_kafka_topic_partition_list_t* partitions, void* opaque) {
   auto* reader = static_cast<Reader*>(opaque);
+  // The lag shown is of the partitions this member owns.
+  reader->assigned_.clear();
+  if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+    for (int i = 0; i < partitions->cnt; ++i) reader->assigned_.push_back(partitions->elems[i].partition);
+  }
+  reader->queried_high_.clear();
+  reader->PublishLag();
   if (err != RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
     if (reader->at_least_once_ && !reader->closing_) {
       // What is done so far is committed while the partitions are still
@@ -267,6 +311,66 @@ void Reader::OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
   if (!reader->closing_) reader->SetPaused(*partitions, reader->paused_);
 }
 
+int Reader::OnStatistics(rd_kafka_t*, char* json, size_t json_len, void* opaque) {
+  auto* reader = static_cast<Reader*>(opaque);
+  if (!reader->client_ || reader->closing_) return 0;
+  std::vector<PartitionOffsets> offsets;
+  if (ParsePartitionOffsets(std::string_view(json, json_len), reader->settings_.Topic, &offsets)) {
+    reader->offsets_ = std::move(offsets);
+    // A paused partition is not fetched, so its high watermark in the
+    // statistics stands still: it is asked for at the next serve.
+    reader->high_due_ = reader->paused_;
+    reader->PublishLag();
+  }
+  return 0;  // the client frees the text
+}
+
+void Reader::OnOffsetCommit(rd_kafka_t*, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* offsets,
+                            void* opaque) {
+  auto* reader = static_cast<Reader*>(opaque);
+  // Nothing was stored since the last commit: no commit was made.
+  if (err == RD_KAFKA_RESP_ERR__NO_OFFSET) return;
+  bool failed = err != RD_KAFKA_RESP_ERR_NO_ERROR;
+  for (int i = 0; offsets && i < offsets->cnt && !failed; ++i) {
+    failed = offsets->elems[i].err != RD_KAFKA_RESP_ERR_NO_ERROR;
+  }
+  (failed ? reader->counters_.failed : reader->counters_.committed)->Inc();
+}
+
+void Reader::RefreshHighWatermarks() {
+  high_due_ = false;
+  for (int32_t partition : assigned_) {
+    int64_t low = -1;
+    int64_t high = -1;
+    rd_kafka_resp_err_t err =
+        rd_kafka_query_watermark_offsets(client_.get(), settings_.Topic.c_str(), partition, &low, &high,
+                                         static_cast<int>(kHighWatermarkWait.count()));
+    // A broker that does not answer now is asked again at the next interval.
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) break;
+    queried_high_[partition] = high;
+  }
+  PublishLag();
+}
+
+void Reader::PublishLag() {
+  std::vector<PartitionLag> lag;
+  for (const PartitionOffsets& p : offsets_) {
+    if (std::find(assigned_.begin(), assigned_.end(), p.partition) == assigned_.end()) continue;
+    int64_t high = p.high;
+    if (auto queried = queried_high_.find(p.partition); queried != queried_high_.end()) {
+      high = std::max(high, queried->second);
+    }
+    lag.push_back({p.partition, ConsumerLag(high, p.committed)});
+  }
+  platform::MutexLock lock(&lag_mu_);
+  lag_ = std::move(lag);
+}
+
+std::vector<PartitionLag> Reader::Lag() const {
+  platform::MutexLock lock(&lag_mu_);
+  return lag_;
+}
+
 void Reader::SetPaused(const rd_kafka_topic_partition_list_t& partitions, bool paused) {
   // The client takes the list as non-const but does not keep it.
   auto* list = const_cast<rd_kafka_topic_partition_list_t*>(&partitions);
@@ -286,12 +390,15 @@ void Reader::KeepInGroup(bool waiting) {
       SetPaused(*assignment, waiting);
     }
     paused_ = waiting;
+    // Fetching again: the statistics' watermarks move again.
+    if (!waiting) queried_high_.clear();
   }
   if (!waiting) return;
   // Serves the client: heartbeats of the application's own poll, errors,
   // rebalances. A message can only come from a partition that was not
   // paused yet; it goes back and its partition is paused too.
   MessageHandle message(rd_kafka_consumer_poll(client_.get(), 0));
+  if (high_due_ && paused_) RefreshHighWatermarks();
   if (!message) return;
   if (message->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     if (IsTransient(message->err)) NoteTransientError(rd_kafka_message_errstr(message.get()));
@@ -306,6 +413,7 @@ void Reader::KeepInGroup(bool waiting) {
 void Reader::NoteTransientError(const std::string& text) {
   if (unreachable_) return;
   unreachable_ = true;
+  unreachable_shown_.store(true, std::memory_order_relaxed);
   platform::Logf("Kafka unreachable for topic %s, retrying: %s", settings_.Topic.c_str(),
                  text.c_str());
 }
@@ -313,6 +421,7 @@ void Reader::NoteTransientError(const std::string& text) {
 void Reader::NoteReachable() {
   if (!unreachable_) return;
   unreachable_ = false;
+  unreachable_shown_.store(false, std::memory_order_relaxed);
   platform::Logf("Kafka reachable again for topic %s", settings_.Topic.c_str());
 }
 
@@ -333,6 +442,7 @@ ReadResult Reader::Read(const platform::Context& ctx, platform::Clock::duration 
 
     switch (CommitNext(ctx, *message, stop, &error)) {
       case CommitOutcome::kCommitted:
+        counters_.read->Inc();
         return Returned(*message);
       case CommitOutcome::kRebalancing:
         Rewind(*message);
@@ -400,6 +510,7 @@ ReadStatus Reader::ReadBatch(const platform::Context& ctx, platform::Clock::dura
       if (!failure.empty()) failure_ = std::move(failure);  // after the messages before it
     }
   }
+  counters_.read->Add(batch->size());
   return ReadStatus::kMessage;
 }
 
@@ -435,14 +546,22 @@ Reader::CommitOutcome Reader::CommitNext(const platform::Context& ctx,
       return CommitOutcome::kStopped;
     }
     if (*err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      counters_.committed->Inc();
       NoteReachable();
       return CommitOutcome::kCommitted;
     }
-    if (IsRebalance(*err)) return CommitOutcome::kRebalancing;
+    // Retried: the message is read again after a rebalance (by whoever
+    // owns its partition), or committed again after a pause.
+    if (IsRebalance(*err)) {
+      counters_.retried->Inc();
+      return CommitOutcome::kRebalancing;
+    }
     if (IsPermanentCommitError(*err)) {
+      counters_.failed->Inc();
       *error = std::string("commit failed: ") + rd_kafka_err2str(*err);
       return CommitOutcome::kFailed;
     }
+    counters_.retried->Inc();
     NoteTransientError(std::string("commit failed: ") + rd_kafka_err2str(*err));
     if (!PauseInGroup(ctx, pause, stop)) {
       if (!ctx.Done()) return CommitOutcome::kStopped;
@@ -474,6 +593,9 @@ std::optional<rd_kafka_resp_err_t> Reader::CommitOnce(const platform::Context& c
       const rd_kafka_topic_partition_list_t* answered = rd_kafka_event_topic_partition_list(event.get());
       if (err == RD_KAFKA_RESP_ERR_NO_ERROR && answered && answered->cnt > 0) err = answered->elems[0].err;
       answer = err;
+      if (counters_.commit_seconds) {
+        counters_.commit_seconds->Observe(std::chrono::duration<double>(platform::Clock::now() - begin).count());
+      }
     } else if (ctx.Done() || (stop && stop())) {
       break;
     } else if (platform::Clock::now() - begin > kSlowCommit) {

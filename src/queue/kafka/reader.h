@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,11 +16,33 @@
 #include <vector>
 
 #include "platform/chan.h"
+#include "platform/metrics/metrics.h"
+#include "platform/mutex.h"
 #include "platform/sync.h"
+#include "platform/thread_annotations.h"
 #include "queue/kafka/handles.h"
 #include "queue/kafka/offsets.h"
+#include "queue/kafka/stats.h"
 
 namespace orvenna::kafka {
+
+// What readers count for the service's metrics. The families belong to the
+// service's registry, which outlives every reader; a reader takes its
+// topic's children once, when it is created.
+struct ReaderMetrics {
+  platform::metrics::Family<platform::metrics::Counter>* records_read = nullptr;  // {topic}
+  // {topic, outcome}. At most once, the reader's own commits: "committed",
+  // "retried" (an error that may pass, or a rebalance: the message is read
+  // again) or "failed". At least once, the client's automatic commits:
+  // "committed" or "failed".
+  platform::metrics::Family<platform::metrics::Counter>* commits = nullptr;
+  // How long the reader's own commits waited for their answer.
+  std::shared_ptr<platform::metrics::Histogram> commit_seconds;
+  // The client reports statistics this often and the reader keeps its
+  // partitions' lag from them; 0 leaves statistics off (the client's
+  // default).
+  int statistics_interval_ms = 0;
+};
 
 // Group and fetch timings. The service always uses these defaults; tests
 // shorten them where the mock cluster's rebalances or idle fetches would
@@ -36,6 +59,8 @@ struct ReaderOptions {
   // At least once: the most of fetched messages waiting inside the client.
   int queued_kbytes = 8192;
   int fetch_kbytes = 4096;
+  // Where the reader counts; none counts nothing.
+  const ReaderMetrics* metrics = nullptr;
 };
 
 // What the reader was created with; constant afterwards.
@@ -65,6 +90,13 @@ struct Fetched {
 // Asked between the slices of a long wait inside a read; true ends the read
 // with kStopped. Called on the reading thread.
 using StopCheck = std::function<bool()>;
+
+// The consumer lag of one partition: messages not committed yet by the
+// group; -1 while unknown (nothing committed yet, nothing fetched yet).
+struct PartitionLag {
+  int32_t partition = -1;
+  int64_t lag = -1;
+};
 
 struct ReadResult {
   ReadStatus status = ReadStatus::kNothingYet;
@@ -147,11 +179,29 @@ class Reader {
   // and diagnostics); empty before the first assignment and after Close.
   std::vector<int32_t> AssignedPartitions() const;
 
+  // The lag of each partition assigned to this reader, from the client's
+  // latest statistics (statistics on); empty until they first come. While
+  // the partitions are paused the high watermarks are asked for at each
+  // statistics interval, since nothing is fetched. Any thread may call it.
+  std::vector<PartitionLag> Lag() const EXCLUDES(lag_mu_);
+  // Whether the reader is in a streak of failures to reach Kafka (logged
+  // when it starts and ends). Any thread may call it.
+  bool Unreachable() const { return unreachable_shown_.load(std::memory_order_relaxed); }
+
  private:
   enum class CommitOutcome { kCommitted, kRebalancing, kStopped, kFailed };
 
-  Reader(ReaderSettings settings, bool at_least_once)
-      : settings_(std::move(settings)), at_least_once_(at_least_once) {}
+  // This reader's children of the metric families; without metrics they
+  // count for nobody.
+  struct Counters {
+    std::shared_ptr<platform::metrics::Counter> read;
+    std::shared_ptr<platform::metrics::Counter> committed;
+    std::shared_ptr<platform::metrics::Counter> retried;
+    std::shared_ptr<platform::metrics::Counter> failed;
+    std::shared_ptr<platform::metrics::Histogram> commit_seconds;  // may be null
+  };
+
+  Reader(ReaderSettings settings, const ReaderOptions& options);
   // One poll of the client: a message, or none within `wait`; errors are
   // noted, or returned in `*failure` when they end reading.
   MessageHandle PollMessage(platform::Clock::duration wait, std::string* failure);
@@ -159,6 +209,13 @@ class Reader {
   static void OnClientError(rd_kafka_t* rk, int err, const char* reason, void* opaque);
   static void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
                           rd_kafka_topic_partition_list_t* partitions, void* opaque);
+  static int OnStatistics(rd_kafka_t* rk, char* json, size_t json_len, void* opaque);
+  static void OnOffsetCommit(rd_kafka_t* rk, rd_kafka_resp_err_t err,
+                             rd_kafka_topic_partition_list_t* offsets, void* opaque);
+  // Asks the brokers for the high watermarks of the assigned partitions
+  // and publishes the lag they give.
+  void RefreshHighWatermarks();
+  void PublishLag();
   void NoteTransientError(const std::string& text);
   void NoteReachable();
   CommitOutcome CommitNext(const platform::Context& ctx, const rd_kafka_message_t& message,
@@ -176,6 +233,7 @@ class Reader {
 
   const ReaderSettings settings_;
   const bool at_least_once_;
+  const Counters counters_;
   const std::shared_ptr<OffsetTracker> tracker_ = std::make_shared<OffsetTracker>();
   ClientHandle client_;      // null once closed
   QueueHandle commits_;      // the answers to this reader's commits
@@ -189,6 +247,15 @@ class Reader {
   bool paused_ = false;       // partitions paused while the next step waits
   uintptr_t commit_seq_ = 0;  // tells a commit's answer from an abandoned one's
   std::string failure_;       // ends the next batch read: it came after messages
+  std::vector<int32_t> assigned_;             // the partitions of the last assignment
+  std::vector<PartitionOffsets> offsets_;     // from the latest statistics
+  std::map<int32_t, int64_t> queried_high_;  // high watermarks asked for while paused
+  bool high_due_ = false;                     // statistics came while paused
+
+  // `unreachable_` for other threads.
+  std::atomic<bool> unreachable_shown_{false};
+  mutable platform::Mutex lag_mu_;
+  std::vector<PartitionLag> lag_ GUARDED_BY(lag_mu_);
 };
 
 // The client identifier every client of this service reports:

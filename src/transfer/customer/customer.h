@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/chan.h"
+#include "platform/metrics/metrics.h"
 #include "platform/sync.h"
 #include "queue/kafka/reader.h"
 #include "transfer/format/format.h"
@@ -37,6 +38,9 @@ class Customer {
   std::shared_ptr<kafka::Reader> Reader;
   std::shared_ptr<handler::PipeLine> HandlePipeline;
   format::Formater Format;
+  // Counts records lost before the chain (no memory to format a message);
+  // may be null. Set before the consumer is handed to the manager.
+  std::shared_ptr<platform::metrics::Counter> dropped;
   // Stop requests for the read loop; a hand-over queue. The read loop
   // closes it when it ends, so that requests nobody will take return.
   platform::Chan<Token> done{0};

@@ -69,31 +69,53 @@ Matedate Dump(Matedate m) {
   return m;
 }
 
-Matedate SaveES(Matedate m, RecordQueue& queue, const Waiting& waiting) {
+namespace {
+
+void CountDropped(const ChainCounters& counters) {
+  dropped_records.fetch_add(1, std::memory_order_relaxed);
+  if (counters.dropped) counters.dropped->Inc();
+}
+
+void CountHanded(const ChainCounters& counters) {
+  if (counters.handed) counters.handed->Inc();
+}
+
+}  // namespace
+
+Matedate SaveES(Matedate m, RecordQueue& queue, const Waiting& waiting, const ChainCounters& counters) {
   if (!waiting) {
-    if (!queue.Send(std::move(m))) dropped_records.fetch_add(1, std::memory_order_relaxed);
+    if (queue.Send(std::move(m))) {
+      CountHanded(counters);
+    } else {
+      CountDropped(counters);
+    }
     return Matedate{};
   }
   bool waited = false;
   auto deadline = platform::Clock::now() + kLongWait;
+  bool handed = true;
   while (!queue.SendOrKeepUntil(&m, deadline)) {
     if (queue.closed()) {
-      dropped_records.fetch_add(1, std::memory_order_relaxed);
+      CountDropped(counters);
+      handed = false;
       break;
     }
     waiting(true);
     waited = true;
     deadline = platform::Clock::now() + kWaitSlice;
   }
+  if (handed) CountHanded(counters);
   if (waited) waiting(false);
   return Matedate{};
 }
 
 uint64_t DroppedRecords() { return dropped_records.load(std::memory_order_relaxed); }
 
-std::shared_ptr<PipeLine> NewChain(RecordQueue& queue, Waiting waiting, bool dump) {
-  auto save = std::make_shared<PipeLine>(PipeLine{
-      nullptr, [&queue, waiting = std::move(waiting)](Matedate m) { return SaveES(std::move(m), queue, waiting); }});
+std::shared_ptr<PipeLine> NewChain(RecordQueue& queue, Waiting waiting, bool dump, ChainCounters counters) {
+  auto save = std::make_shared<PipeLine>(
+      PipeLine{nullptr, [&queue, waiting = std::move(waiting), counters = std::move(counters)](Matedate m) {
+                 return SaveES(std::move(m), queue, waiting, counters);
+               }});
   std::shared_ptr<PipeLine> after_edit = save;
   if (dump) after_edit = std::make_shared<PipeLine>(PipeLine{save, Dump});
   return std::make_shared<PipeLine>(PipeLine{after_edit, Edit});

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/chan.h"
+#include "platform/metrics/metrics.h"
 #include "transfer/format/matedate.h"
 
 namespace orvenna::handler {
@@ -27,6 +28,13 @@ using RecordQueue = platform::Chan<Matedate>;
 // consumer's thread: called with true about every 100 ms once the wait has
 // lasted two seconds, then once with false when the record was taken.
 using Waiting = std::function<void(bool waiting)>;
+
+// What SaveES counts for a topic's chain: records handed to the sender, and
+// records dropped because the queue was closed. Either may be null.
+struct ChainCounters {
+  std::shared_ptr<platform::metrics::Counter> handed;
+  std::shared_ptr<platform::metrics::Counter> dropped;
+};
 
 // One node of a chain; the first node stands for the whole chain. Nodes are
 // built at start-up and not changed afterwards.
@@ -51,8 +59,10 @@ Matedate Dump(Matedate m);
 // Hands the record to `queue`, waiting while it is full (with no capacity:
 // until the sender takes it), and calling `waiting` during a long wait. From
 // then on the record is the sender's, so the result is an empty record. A
-// record that meets a closed queue is dropped and counted.
-Matedate SaveES(Matedate m, RecordQueue& queue, const Waiting& waiting = {});
+// record that meets a closed queue is dropped and counted (DroppedRecords,
+// and counters.dropped); a record handed over counts in counters.handed.
+Matedate SaveES(Matedate m, RecordQueue& queue, const Waiting& waiting = {},
+                const ChainCounters& counters = {});
 
 // The dump text of a record (what Dump writes).
 std::string DumpText(const Matedate& m);
@@ -61,8 +71,10 @@ std::string DumpText(const Matedate& m);
 uint64_t DroppedRecords();
 
 // The chain every topic gets: Edit -> Dump -> SaveES into `queue`, with
-// `waiting` for SaveES's long waits; without Dump when `dump` is false.
-std::shared_ptr<PipeLine> NewChain(RecordQueue& queue, Waiting waiting = {}, bool dump = true);
+// `waiting` for SaveES's long waits and `counters` for what it counts;
+// without Dump when `dump` is false.
+std::shared_ptr<PipeLine> NewChain(RecordQueue& queue, Waiting waiting = {}, bool dump = true,
+                                   ChainCounters counters = {});
 
 }  // namespace orvenna::handler
 

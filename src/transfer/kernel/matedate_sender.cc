@@ -39,6 +39,20 @@ namespace {
 
 constexpr size_t kMinKeptRecords = 10000;
 
+// The sender's metrics with a child of nobody's wherever none was given, so
+// that the record path counts without asking.
+SenderMetrics Counting(const SenderMetrics* given) {
+  SenderMetrics m = given ? *given : SenderMetrics{};
+  for (auto* counter : {&m.delivered, &m.rejected, &m.refused, &m.too_large, &m.unreadable,
+                        &m.not_delivered_at_shutdown}) {
+    if (!*counter) *counter = std::make_shared<platform::metrics::Counter>();
+  }
+  for (auto* gauge : {&m.held_records, &m.held_bytes}) {
+    if (!*gauge) *gauge = std::make_shared<platform::metrics::IntGauge>();
+  }
+  return m;
+}
+
 int64_t UnixNanosNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -80,6 +94,7 @@ class Outbox {
  public:
   Outbox(const SenderOptions& options, size_t queue_capacity)
       : options_(options),
+        metrics_(Counting(options.metrics)),
         max_kept_(options.max_kept_records ? options.max_kept_records
                                            : std::max(10 * queue_capacity, kMinKeptRecords)),
         index_(options.index) {
@@ -109,12 +124,14 @@ class Outbox {
     bodies_.back().origins.push_back(std::move(m.origin));
     ++records_;
     bytes_ += size;
+    ShowHeld();
   }
 
   // Consumers wait (and Kafka keeps the rest) while this holds.
   bool Full() const { return kept_ > max_kept_ || bytes_ > options_.max_held_bytes; }
   bool empty() const { return records_ == 0; }
   size_t records() const { return records_; }
+  const SenderMetrics& metrics() const { return metrics_; }
   // Whether a body is as large as a request may be and could go now.
   bool HasFullBody() const { return bodies_.size() > 1; }
   // Whether records that failed wait for their pause to end.
@@ -160,6 +177,9 @@ class Outbox {
         // documents. Any other drop is the node refusing them.
         if (result.status < 200 || result.status > 299) {
           for (size_t k = 0; k < items; ++k) Refused({result.status, result.type, result.reason}, front, k);
+          metrics_.refused->Add(items);
+        } else {
+          metrics_.unreadable->Add(items);
         }
         *dropped += items;
         Done(front, {});
@@ -188,6 +208,9 @@ class Outbox {
   bool Sent(const BulkResult& result, size_t* dropped) {
     Held& front = bodies_.front();
     *dropped += result.rejected.size();
+    metrics_.rejected->Add(result.rejected.size());
+    const size_t not_taken = result.rejected.size() + result.send_again.size();
+    metrics_.delivered->Add(front.body.items() > not_taken ? front.body.items() - not_taken : 0);
     for (const platform::es::ItemFailure& f : result.rejected) {
       if (f.item < front.body.items()) Refused({f.status, f.type, f.reason}, front, f.item);
     }
@@ -230,6 +253,7 @@ class Outbox {
       Refused({413, "", "the document alone is larger than the node takes"}, front, 0);
       Done(front, {});
       ++*dropped;
+      metrics_.too_large->Inc();
       return;
     }
     std::vector<size_t> first(items / 2), second(items - items / 2);
@@ -275,9 +299,16 @@ class Outbox {
       records_ += held.body.items();
       bytes_ += held.body.bytes();
     }
+    ShowHeld();
+  }
+
+  void ShowHeld() {
+    metrics_.held_records->Set(static_cast<int64_t>(records_));
+    metrics_.held_bytes->Set(static_cast<int64_t>(bytes_));
   }
 
   const SenderOptions options_;
+  const SenderMetrics metrics_;
   const size_t max_kept_;
   platform::es::IndexName index_;  // resolves dated names; this thread's own
   std::string resolved_;           // the last dated name
@@ -391,6 +422,7 @@ class Sender {
       if (!ctx_.SleepFor(std::min<Clock::duration>(options_.period, deadline - now))) break;
     }
     SenderResult result{.undelivered = dropped + outbox_.records()};
+    outbox_.metrics().not_delivered_at_shutdown->Add(outbox_.records());
     if (result.undelivered > 0) {
       platform::Logf("Save Es Error: %zu records not delivered at shutdown", result.undelivered);
     }

@@ -28,11 +28,29 @@
 #include "platform/chan.h"
 #include "platform/es/es_client.h"
 #include "platform/es/index_name.h"
+#include "platform/metrics/metrics.h"
 #include "platform/sync.h"
 #include "transfer/kernel/bulk_body.h"
 #include "transfer/kernel/messages.h"
 
 namespace orvenna::kernel {
+
+// What the sender counts for the service's metrics. The children belong to
+// the service's registry; any may be null (nothing is counted there).
+struct SenderMetrics {
+  std::shared_ptr<platform::metrics::Counter> delivered;  // records the node took
+  // Records dropped: items the node refused for good in its answer, whole
+  // requests it refused for good (a 4xx), documents too large for it alone,
+  // and 2xx answers that could not be read.
+  std::shared_ptr<platform::metrics::Counter> rejected;
+  std::shared_ptr<platform::metrics::Counter> refused;
+  std::shared_ptr<platform::metrics::Counter> too_large;
+  std::shared_ptr<platform::metrics::Counter> unreadable;
+  // Records still held when the shutdown's time for sending was up.
+  std::shared_ptr<platform::metrics::Counter> not_delivered_at_shutdown;
+  std::shared_ptr<platform::metrics::IntGauge> held_records;  // ready to send or kept for a retry
+  std::shared_ptr<platform::metrics::IntGauge> held_bytes;    // their action and document lines
+};
 
 struct SenderOptions {
   platform::Clock::duration period = std::chrono::seconds(3);
@@ -62,6 +80,8 @@ struct SenderOptions {
   // size past which that file is moved aside.
   std::string dead_letter;
   size_t dead_letter_max_bytes = size_t{100} << 20;
+  // Where the sender counts; none counts nothing.
+  const SenderMetrics* metrics = nullptr;
 };
 
 struct SenderResult {

@@ -45,6 +45,7 @@ void HandOn(customer::Customer& c, std::string_view value, format::Origin origin
   } catch (const std::bad_alloc&) {
     platform::Logf("Record of topic %s dropped: out of memory for a message of %zu bytes",
                    c.Reader->Topic().c_str(), value.size());
+    if (c.dropped) c.dropped->Inc();
     // Nothing downstream holds it: its offset must not hold the others.
     if (source) source->Done(partition, offset, generation);
   }

@@ -65,6 +65,10 @@ ServiceOptions OptionsFromSettings(const setting::OrvennaConf& conf) {
   options.sender.index = platform::es::IndexName::Parse(conf.Es.Index).name.value();
   options.sender.dead_letter = conf.Es.DeadLetter;
   options.sender.dead_letter_max_bytes = static_cast<size_t>(conf.Es.DeadLetterMaxMb) << 20;
+  options.metrics_address = conf.Metrics.Address;
+  // Unset: a summary every minute when metrics are served, else none.
+  options.summary_interval_s =
+      conf.Metrics.LogInterval >= 0 ? conf.Metrics.LogInterval : (conf.Metrics.Address.empty() ? 0 : 60);
   return options;
 }
 
@@ -112,6 +116,9 @@ void Run(const std::string& confPath) {
   // The process ends inside this function, so `service` lives as long as
   // the process and its threads never meet it destroyed.
   Service service(OptionsFromSettings(setting::APPConfig));
+  // Right after the settings: a metrics address that cannot be listened on
+  // stops the start before anything else is contacted.
+  if (std::string error = service.ServeMetrics(); !error.empty()) platform::Fatal(error);
   if (std::string error = service.OpenElasticsearch(); !error.empty()) {
     platform::WriteAll(STDOUT_FILENO, "connect es error " + error + "\n");
     platform::Fatal(error);

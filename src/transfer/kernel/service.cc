@@ -1,8 +1,9 @@
 #include "transfer/kernel/service.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,16 @@ const char* SignalText(int signo) {
   }
 }
 
+// How often a node without recent 2xx answers is checked while /health is
+// served: its last success then stays within the live window while it is up.
+constexpr auto kIdleCheckInterval = std::chrono::seconds(5);
+
+// The readers' statistics interval: statistics only where the lag is shown.
+int StatisticsInterval(const ServiceOptions& options) {
+  const bool shown = !options.metrics_address.empty() || options.summary_interval_s > 0;
+  return shown ? options.statistics_interval_ms : 0;
+}
+
 }  // namespace
 
 format::Formater ChooseFormater(const std::string& topic) {
@@ -29,18 +40,41 @@ format::Formater ChooseFormater(const std::string& topic) {
 }
 
 Service::Service(const ServiceOptions& options)
-    : options_(options), messages_(options.bulk_size) {}
+    : options_(options), metrics_(options.version, StatisticsInterval(options)), messages_(options.bulk_size) {
+  // Counted whether or not anything is served: the counts cost nothing
+  // worth sparing, and the summary line needs them.
+  options_.sender.metrics = &metrics_.sender();
+  options_.es.metrics = &metrics_.es();
+  options_.reader.metrics = &metrics_.reader();
+  if (!options_.metrics_address.empty()) options_.es.idle_check_interval = kIdleCheckInterval;
+  metrics_.Watch([this] { return State(); });
+}
 
 Service::~Service() {
+  server_.reset();
+  StopSummary();
   ctx_.Cancel();
   messages_.Close();
   if (sender_.joinable()) sender_.join();
   if (manager_thread_.joinable()) manager_thread_.join();
 }
 
+std::string Service::ServeMetrics() {
+  if (options_.metrics_address.empty()) return "";
+  // libmicrohttpd serves on a socket bound here, so a bad or busy address
+  // fails now, with our text.
+  platform::metrics::Handlers handlers;
+  handlers.metrics = [this] { return metrics_.registry().Text(); };
+  handlers.health = [this] { return HealthOf(State(), platform::Clock::now()); };
+  std::string error;
+  server_ = platform::metrics::MetricsServer::Start(options_.metrics_address, std::move(handlers), &error);
+  return server_ ? "" : error;
+}
+
 std::string Service::OpenElasticsearch() {
   platform::es::OpenResult opened = platform::es::Client::Open(options_.es);
   es_ = std::move(opened.client);
+  open_es_.store(es_.get(), std::memory_order_release);
   return es_ ? "" : opened.error;
 }
 
@@ -49,6 +83,61 @@ void Service::StartTasks() {
     sender_done_.Send(MatedateSender(ctx_, *es_, messages_, options_.sender));
   });
   manager_thread_ = std::thread([this] { manageCustomers(ctx_, manager_); });
+  if (options_.summary_interval_s > 0) summary_ = std::thread([this] { SumUp(); });
+}
+
+ServiceState Service::State() const {
+  ServiceState state;
+  const platform::es::Client* es = open_es_.load(std::memory_order_acquire);
+  state.started = es != nullptr;
+  state.stopping = stopping_.load();
+  std::set<std::string> wanted;
+  {
+    platform::MutexLock lock(&wanted_mu_);
+    wanted = wanted_;
+  }
+  for (const std::string& topic : wanted) {
+    ConsumerState& consumer = state.consumers.emplace_back();
+    consumer.topic = topic;
+    auto [c, ok] = customer::getCustomer(topic);
+    if (!ok) continue;
+    consumer.running = !c->ended.Done();
+    consumer.unreachable = c->Reader->Unreachable();
+    consumer.lag = c->Reader->Lag();
+  }
+  if (es) state.nodes = es->Nodes();
+  return state;
+}
+
+void Service::Want(const std::string& topic, bool wanted) {
+  platform::MutexLock lock(&wanted_mu_);
+  if (wanted) {
+    wanted_.insert(topic);
+  } else {
+    wanted_.erase(topic);
+  }
+}
+
+void Service::SumUp() {
+  const auto interval = std::chrono::seconds(options_.summary_interval_s);
+  MetricsSet::Totals before = metrics_.totals();
+  while (summary_stop_.SleepFor(interval)) {
+    MetricsSet::Totals now = metrics_.totals();
+    std::optional<std::string> line =
+        SummaryLine(before, now, metrics_.held(), LargestLag(State().consumers), options_.summary_interval_s);
+    if (line) platform::Log(*line);
+    before = now;
+  }
+}
+
+void Service::StopSummary() {
+  summary_stop_.Cancel();
+  if (summary_.joinable()) summary_.join();
+}
+
+void Service::PrepareShutdown() {
+  stopping_ = true;
+  shutting_down_.Cancel();
 }
 
 void Service::ShareFetchMemory(size_t topics) {
@@ -66,21 +155,28 @@ void Service::StartConsumer(const std::string& topic) {
   std::shared_ptr<kafka::Reader> reader = kafka::InitReader(topic, groupId, options_.reader, &error);
   if (!reader) {
     // Without a reader there is nothing to consume; the other topics go on.
+    // The topic still should be consumed: the health check says so.
     platform::Logf("create reader of topic %s failed: %s", topic.c_str(), error.c_str());
+    Want(topic, true);
     return;
   }
   // While the sender holds the consumer off, its reader stays in its group.
   handler::Waiting keep_in_group = [r = reader.get()](bool waiting) { r->KeepInGroup(waiting); };
   auto consumer = std::make_shared<customer::Customer>(
-      std::move(reader), handler::NewChain(messages_, std::move(keep_in_group), options_.dump),
+      std::move(reader),
+      handler::NewChain(messages_, std::move(keep_in_group), options_.dump, metrics_.Chain(topic)),
       ChooseFormater(topic));
+  consumer->dropped = metrics_.out_of_memory();
   platform::Logf("Check Customer group of [%s] success!", groupId.c_str());
   manager_.startWg.Add(1);
   manager_.Start.Send(std::move(consumer));
   manager_.startWg.Wait();
+  // Registered and its loop started: from now on it should run.
+  Want(topic, true);
 }
 
 void Service::StopConsumer(const std::string& topic, const std::string& why) {
+  Want(topic, false);
   auto [c, ok] = customer::getCustomer(topic);
   if (!ok) return;
   platform::Logf("Stop customer of Topic : %s: %s", topic.c_str(), why.c_str());
@@ -96,6 +192,9 @@ void Service::StopConsumer(const std::string& topic, const std::string& why) {
 }
 
 size_t Service::Shutdown(int signo) {
+  stopping_ = true;
+  // No summary line after the shutdown's own lines.
+  StopSummary();
   platform::Logf("Safe Exit with: %s", SignalText(signo));
   std::vector<std::string> topics = getRegisterTopics();
   for (const std::string& topic : topics) {

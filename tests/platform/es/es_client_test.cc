@@ -376,6 +376,58 @@ TEST(OpenTest, SeveralNodesThatDoNotAnswerAreEachNamed) {
   EXPECT_THAT(opened.error, Not(HasSubstr("s3cret")));
 }
 
+// Every bulk request is counted by outcome and status class, one that found
+// no node as well; each POST's time goes into the histogram.
+TEST(ClientTest, CountsEachRequestByOutcomeAndStatusClass) {
+  metrics::Registry registry;
+  ClientMetrics counted;
+  counted.requests = &registry.AddCounter("requests_total", "Requests.", {"outcome", "status_class"});
+  counted.request_seconds = registry.AddHistogram("request_seconds", "Request time.", {0.5, 10}).With();
+  BulkEndpoint endpoint;
+  ClientOptions options = Fast(endpoint.url());
+  options.metrics = &counted;
+  OpenResult opened = Client::Open(options);
+  ASSERT_TRUE(opened.client) << opened.error;
+  Context ctx;
+  endpoint.ScriptBulkStatuses({200, 400, 413, 503});
+  for (int i = 0; i < 4; ++i) opened.client->Bulk(Body(2), 2, ctx);
+  endpoint.Refuse();
+  opened.client->Bulk(Body(1), 1, ctx);  // a failed POST
+  opened.client->Bulk(Body(1), 1, ctx);  // no node: no POST
+  struct Case {
+    const char* outcome;
+    const char* status_class;
+    uint64_t count;
+  } cases[] = {{"sent", "2xx", 1},      {"dropped", "4xx", 1},    {"too_large", "4xx", 1},
+               {"send_again", "5xx", 1}, {"send_again", "none", 2}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(counted.requests->With({c.outcome, c.status_class})->Value(), c.count)
+        << c.outcome << " " << c.status_class;
+  }
+  EXPECT_EQ(counted.requests->size(), 5u);
+  metrics::Histogram::Counts times = counted.request_seconds->Read();
+  EXPECT_EQ(times.buckets[0] + times.buckets[1] + times.buckets[2], 5u);
+}
+
+// With idle checks, a node that no request goes to is checked often enough
+// that its last success stays recent; the mark follows the checks.
+TEST(ClientTest, IdleChecksKeepTheLastSuccessRecent) {
+  BulkEndpoint endpoint;
+  ClientOptions options = Fast(endpoint.url());
+  options.idle_check_interval = milliseconds(200);
+  OpenResult opened = Client::Open(options);
+  ASSERT_TRUE(opened.client) << opened.error;
+  const size_t after_open = endpoint.Requests().size();
+  ASSERT_TRUE(endpoint.WaitForRequests(after_open + 3, milliseconds(5000)));
+  EXPECT_EQ(endpoint.Requests().back().method, "HEAD");
+  EXPECT_LT(Clock::now() - opened.client->Nodes()[0].last_success, milliseconds(1000));
+
+  endpoint.Refuse();
+  auto until = Clock::now() + std::chrono::seconds(5);
+  while (opened.client->live() && Clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_FALSE(opened.client->live()) << "a failed idle check marks the node dead";
+}
+
 TEST(ClientTest, HealthThreadKeepsTheMark) {
   BulkEndpoint endpoint;
   ClientOptions options = Fast(endpoint.url());

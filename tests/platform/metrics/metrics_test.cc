@@ -95,6 +95,15 @@ TEST(FamilyTest, WithGivesOneStableChildPerLabelValues) {
   auto again = family.With({"a"});
   EXPECT_NE(again, a);
   EXPECT_EQ(again->Value(), 0u);
+
+  // The children as they are, in label order, for sums over the family.
+  b->Add(5);
+  auto children = family.Children();
+  ASSERT_EQ(children.size(), 2u);
+  EXPECT_EQ(children[0].first, std::vector<std::string>{"a"});
+  EXPECT_EQ(children[0].second, again);
+  EXPECT_EQ(children[1].first, std::vector<std::string>{"b"});
+  EXPECT_EQ(children[1].second->Value(), 5u);
 }
 
 TEST(FamilyTest, FamilyWithoutLabelsHasItsChildFromTheStart) {

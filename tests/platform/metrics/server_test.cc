@@ -197,12 +197,12 @@ TEST(MetricsServerTest, BusyPortGivesOurText) {
   std::string address = "127.0.0.1:" + std::to_string(first->port());
   std::string error;
   EXPECT_FALSE(MetricsServer::Start(address, {}, &error));
-  EXPECT_EQ(error, "listen on " + address + ": address already in use");
+  EXPECT_EQ(error, "listen for metrics on " + address + ": address already in use");
 
   // Every interface includes the busy loopback port.
   std::string all = ":" + std::to_string(first->port());
   EXPECT_FALSE(MetricsServer::Start(all, {}, &error));
-  EXPECT_EQ(error, "listen on " + all + ": address already in use");
+  EXPECT_EQ(error, "listen for metrics on " + all + ": address already in use");
 }
 
 TEST(MetricsServerTest, AddressForms) {

@@ -277,6 +277,62 @@ TEST_F(ReaderTest, AWaitingMemberKeepsItsGroup) {
   EXPECT_GT(left->Assignments(), 1) << "the idle member should have had to join again";
 }
 
+// With metrics, the reader counts what it reads and commits and keeps each
+// partition's lag from the client's statistics; while its partitions are
+// paused nothing is fetched, and the lag still grows with what is produced.
+TEST_F(ReaderTest, CountsAndShowsTheLagAlsoWhilePaused) {
+  platform::metrics::Registry registry;
+  ReaderMetrics metrics;
+  metrics.records_read = &registry.AddCounter("read_total", "Read.", {"topic"});
+  metrics.commits = &registry.AddCounter("commits_total", "Commits.", {"topic", "outcome"});
+  metrics.commit_seconds = registry.AddHistogram("commit_seconds", "Commit time.", {0.01, 1}).With();
+  metrics.statistics_interval_ms = 1000;
+  ReaderOptions options = Fast();
+  options.metrics = &metrics;
+  ASSERT_EQ(kafka_.CreateTopic("lagged", 1), "");
+  ASSERT_EQ(kafka_.Produce("lagged", {"m0", "m1", "m2"}), "");
+  std::string error;
+  auto reader = Reader::Create({kafka_.BootstrapServers(), "lagged_group", "lagged"}, options, &error);
+  ASSERT_TRUE(reader) << error;
+  EXPECT_TRUE(reader->Lag().empty()) << "no statistics yet";
+  ASSERT_EQ(ReadN(*reader, 3).size(), 3u);
+  EXPECT_EQ(metrics.records_read->With({"lagged"})->Value(), 3u);
+  EXPECT_EQ(metrics.commits->With({"lagged", "committed"})->Value(), 3u);
+  EXPECT_EQ(metrics.commits->With({"lagged", "retried"})->Value(), 0u);
+  EXPECT_EQ(metrics.commit_seconds->Read().buckets[0] + metrics.commit_seconds->Read().buckets[1] +
+                metrics.commit_seconds->Read().buckets[2],
+            3u);
+
+  // Serves the client until the lag is `lag`, reading or paused.
+  auto lag_becomes = [&](int64_t lag, bool paused) {
+    for (auto until = platform::Clock::now() + 20s; platform::Clock::now() < until;) {
+      std::vector<PartitionLag> now = reader->Lag();
+      if (now.size() == 1 && now[0].partition == 0 && now[0].lag == lag) return true;
+      if (paused) {
+        reader->KeepInGroup(true);
+        std::this_thread::sleep_for(100ms);
+      } else {
+        EXPECT_EQ(reader->Read(ctx_, 100ms).status, ReadStatus::kNothingYet);
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(lag_becomes(0, false));
+
+  // Paused, with no fetch under way any more, five more messages come.
+  for (int i = 0; i < 5; ++i) {
+    reader->KeepInGroup(true);
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(kafka_.Produce("lagged", {"m3", "m4", "m5", "m6", "m7"}), "");
+  EXPECT_TRUE(lag_becomes(5, true)) << "the lag stood still while paused";
+  reader->KeepInGroup(false);
+  EXPECT_EQ(ReadN(*reader, 5).size(), 5u);
+  EXPECT_TRUE(lag_becomes(0, false));
+  EXPECT_FALSE(reader->Unreachable());
+  EXPECT_EQ(metrics.records_read->With({"lagged"})->Value(), 8u);
+}
+
 TEST_F(ReaderTest, ReadFailsOnceClosedOrWhenTheContextEnded) {
   ASSERT_EQ(kafka_.CreateTopic("ends", 1), "");
   auto reader = NewReader("ends", "ends_group");

@@ -1,0 +1,12 @@
+// The version of this build: printed by -v and shown by the metrics
+// (orvenna_build_info). A constant; any thread may read it.
+#ifndef ORVENNA_TRANSFER_KERNEL_VERSION_H_
+#define ORVENNA_TRANSFER_KERNEL_VERSION_H_
+
+namespace orvenna::kernel {
+
+inline constexpr char kVersion[] = "1.0.0";
+
+}  // namespace orvenna::kernel
+
+#endif  // ORVENNA_TRANSFER_KERNEL_VERSION_H_
