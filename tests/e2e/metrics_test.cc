@@ -233,7 +233,7 @@ TEST_F(MetricsTest, CountsWhatFlowsAndTellsHealthThroughAnOutage) {
   }
   const double started = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 
-  auto p = Start({"-c", WriteMetricsSettings()}, /*stdout_to_null=*/true);
+  auto p = Start({"-c", WriteMetricsSettings()}, Output::kNull);
   ASSERT_TRUE(es_.WaitForDocuments(50, 60s)) << p->Stderr();
   EXPECT_EQ(ListeningPorts(p->pid()), std::set<int>{port_});
 
@@ -335,7 +335,7 @@ TEST_F(MetricsTest, AtLeastOnceLagFollowsDelivery) {
   for (int32_t partition : {0, 1}) {
     ASSERT_EQ(kafka_.Produce("nginx", std::vector<std::string>(5, "before"), "none", partition), "");
   }
-  auto p = Start({"-c", WriteMetricsSettings("delivery = at-least-once\n")}, /*stdout_to_null=*/true);
+  auto p = Start({"-c", WriteMetricsSettings("delivery = at-least-once\n")}, Output::kNull);
   ASSERT_TRUE(es_.WaitForDocuments(10, 60s)) << p->Stderr();
   auto lag_is = [](double lag) {
     return [lag](const Samples& x) {
@@ -367,7 +367,7 @@ TEST_F(MetricsTest, NoListenerWithoutTheSection) {
   OneAgent({"nginx"});
   ASSERT_EQ(kafka_.CreateTopic("nginx", 1), "");
   ASSERT_EQ(kafka_.Produce("nginx", {"one", "two"}), "");
-  auto p = Start({"-c", WriteSettings()}, /*stdout_to_null=*/true);
+  auto p = Start({"-c", WriteSettings()}, Output::kNull);
   ASSERT_TRUE(es_.WaitForDocuments(2, 60s)) << p->Stderr();
   ASSERT_TRUE(WaitForSignalHandlers(p->pid()));
   EXPECT_EQ(ListeningPorts(p->pid()), std::set<int>{});

@@ -287,7 +287,7 @@ TEST_F(ReaderTest, CountsAndShowsTheLagAlsoWhilePaused) {
   metrics.commits = &registry.AddCounter("commits_total", "Commits.", {"topic", "outcome"});
   metrics.commit_seconds = registry.AddHistogram("commit_seconds", "Commit time.", {0.01, 1}).With();
   metrics.statistics_interval_ms = 1000;
-  ReaderOptions options = Fast();
+  ReaderOptions options = FastGroup();
   options.metrics = &metrics;
   ASSERT_EQ(kafka_.CreateTopic("lagged", 1), "");
   ASSERT_EQ(kafka_.Produce("lagged", {"m0", "m1", "m2"}), "");
