@@ -1,10 +1,12 @@
-// The bulk sender's throughput: 100,000 service records from `messages` to a
-// local endpoint that only counts bytes, beside POSTing the same pre-built
-// bodies with libcurl alone (the reference) in the same run; and the heap
-// the sender holds per record while the node is down.
+// The bulk sender's throughput: 100,000 service records from `messages` to
+// one or three local endpoints that only count (gzip bodies are inflated
+// there), with plain or gzip bodies, beside POSTing the same pre-built bodies
+// with libcurl alone (the reference) in the same run; and the heap the sender
+// holds per record while the node is down.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <malloc.h>
+#include <time.h>
 
 #include <memory>
 #include <thread>
@@ -85,9 +87,10 @@ orvenna::test::BulkEndpointOptions CountingOnly() {
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
-std::unique_ptr<orvenna::platform::es::Client> OpenClient(const std::string& url) {
+std::unique_ptr<orvenna::platform::es::Client> OpenClient(const std::string& url, int gzip_level = 0) {
   orvenna::platform::es::ClientOptions options;
   options.address = url;
+  options.gzip_level = gzip_level;
   auto opened = orvenna::platform::es::Client::Open(options);
   if (!opened.client) std::fprintf(stderr, "open: %s\n", opened.error.c_str());
   return std::move(opened.client);
@@ -137,11 +140,48 @@ void BM_BuildBodies(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildBodies)->Unit(benchmark::kMillisecond);
 
+size_t DocumentsAt(const std::vector<std::unique_ptr<orvenna::test::BulkEndpoint>>& nodes) {
+  size_t n = 0;
+  for (const auto& node : nodes) n += node->DocumentCount();
+  return n;
+}
+
+size_t BytesAt(const std::vector<std::unique_ptr<orvenna::test::BulkEndpoint>>& nodes) {
+  size_t n = 0;
+  for (const auto& node : nodes) n += node->BulkWireBytes();
+  return n;
+}
+
+bool WaitForDocuments(const std::vector<std::unique_ptr<orvenna::test::BulkEndpoint>>& nodes, size_t count,
+                      std::chrono::seconds bound) {
+  auto deadline = Clock::now() + bound;
+  while (DocumentsAt(nodes) < count) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Arguments: the number of nodes, and the gzip level (0: plain bodies).
 void BM_SenderMessagesToEndpoint(benchmark::State& state) {
   orvenna::platform::SetLogSinkForTesting([](std::string_view) {});
-  orvenna::test::BulkEndpoint endpoint(CountingOnly());
-  auto client = OpenClient(endpoint.url());
+  const int gzip_level = static_cast<int>(state.range(1));
+  std::vector<std::unique_ptr<orvenna::test::BulkEndpoint>> nodes;
+  std::string address;
+  for (int64_t k = 0; k < state.range(0); ++k) {
+    nodes.push_back(std::make_unique<orvenna::test::BulkEndpoint>(CountingOnly()));
+    if (!address.empty()) address += ',';
+    address += nodes.back()->url();
+  }
+  auto client = OpenClient(address, gzip_level);
   if (!client) return state.SkipWithError("no client");
+  double cpu_seconds = 0;
   orvenna::platform::Context ctx;
   orvenna::kernel::SenderOptions options;
   options.period = std::chrono::milliseconds(10);
@@ -153,12 +193,14 @@ void BM_SenderMessagesToEndpoint(benchmark::State& state) {
     records.reserve(kRecords);
     for (size_t k = 0; k < kRecords; ++k) records.push_back(Records()[k % Records().size()]);
     auto queue = std::make_unique<orvenna::kernel::MessageQueue>(kQueueCapacity);
-    size_t before = endpoint.DocumentCount();
+    size_t before = DocumentsAt(nodes);
     std::thread sender([&] { orvenna::kernel::MatedateSender(ctx, *client, *queue, options); });
     auto begin = Clock::now();
+    double cpu_begin = ProcessCpuSeconds();
     for (Matedate& m : records) queue->Send(std::move(m));
-    bool all = endpoint.WaitForDocuments(before + kRecords, std::chrono::seconds(60));
+    bool all = WaitForDocuments(nodes, before + kRecords, std::chrono::seconds(60));
     double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    cpu_seconds += ProcessCpuSeconds() - cpu_begin;
     queue->Close();
     sender.join();
     if (!all) state.SkipWithError("documents missing");
@@ -172,9 +214,21 @@ void BM_SenderMessagesToEndpoint(benchmark::State& state) {
   if (raw_seconds > 0 && build_seconds > 0) {
     state.counters["x_build_and_post"] = mean / (raw_seconds + build_seconds);
   }
+  // The process's CPU, the endpoints' threads (and their inflating) included.
+  state.counters["cpu_us_per_record"] = cpu_seconds * 1e6 / static_cast<double>(kRecords * state.iterations());
+  // Bytes on the wire per record; gzip bodies are counted as sent.
+  state.counters["wire_bytes_per_record"] =
+      static_cast<double>(BytesAt(nodes)) / static_cast<double>(kRecords * state.iterations());
   orvenna::platform::SetLogSinkForTesting({});
 }
-BENCHMARK(BM_SenderMessagesToEndpoint)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SenderMessagesToEndpoint)
+    ->ArgNames({"nodes", "gzip"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({3, 0})
+    ->Args({3, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Heap in use, the large blocks that malloc maps on their own included.
 size_t HeapInUse() {

@@ -262,7 +262,10 @@ std::string BulkEndpoint::Answer(const BulkRequest& request, bool* close) {
     platform::MutexLock lock(&mu_);
     ++request_count_;
     if (!options_.count_only) requests_.push_back(request);
-    if (is_bulk) bulk_bytes_ += request.body.size();
+    if (is_bulk) {
+      bulk_bytes_ += request.body.size();
+      bulk_wire_bytes_ += request.wire_bytes;
+    }
     if (is_head) {
       status = 200;
       if (!head_statuses_.empty()) {
@@ -468,6 +471,11 @@ size_t BulkEndpoint::DocumentCount() const {
 size_t BulkEndpoint::BulkBytes() const {
   platform::MutexLock lock(&mu_);
   return bulk_bytes_;
+}
+
+size_t BulkEndpoint::BulkWireBytes() const {
+  platform::MutexLock lock(&mu_);
+  return bulk_wire_bytes_;
 }
 
 int BulkEndpoint::Connections() const {

@@ -91,7 +91,8 @@ class BulkEndpoint {
   bool WaitForDistinctIds(size_t n, std::chrono::milliseconds timeout) const;
   // Bulk requests received (any answer).
   bool WaitForBulkRequests(size_t n, std::chrono::milliseconds timeout) const;
-  size_t BulkBytes() const;  // bodies of all bulk requests
+  size_t BulkBytes() const;      // bodies of all bulk requests, as meant
+  size_t BulkWireBytes() const;  // the same bodies as sent (gzip ones compressed)
   int Connections() const;
   // Waits, at most `timeout`, until `n` requests have been received.
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
@@ -136,6 +137,7 @@ class BulkEndpoint {
   size_t request_count_ GUARDED_BY(mu_) = 0;
   size_t documents_ GUARDED_BY(mu_) = 0;
   size_t bulk_bytes_ GUARDED_BY(mu_) = 0;
+  size_t bulk_wire_bytes_ GUARDED_BY(mu_) = 0;
   int connections_ GUARDED_BY(mu_) = 0;
   std::vector<std::unique_ptr<Connection>> conns_ GUARDED_BY(mu_);
   std::thread accept_thread_;
