@@ -2,12 +2,12 @@
 // the prefix, opened again after a pause whenever it breaks, until Stop.
 #include "conf/etcd/watch.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "conf/etcd/grpc_client.h"
 #include "conf/etcd/pauses.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace orvenna::etcd {
 namespace {
@@ -106,10 +106,10 @@ struct Watcher::Loop {
   int64_t next_revision;  // the first revision not yet delivered
   bool lost = false;      // kLost reported, kBack not yet
 
-  std::mutex mu;
-  std::condition_variable stop_cv;
-  bool stopping = false;                  // guarded by mu
-  grpc::ClientContext* open_stream = nullptr;  // guarded by mu
+  platform::Mutex mu;
+  platform::CondVar stop_cv;
+  bool stopping GUARDED_BY(mu) = false;
+  grpc::ClientContext* open_stream GUARDED_BY(mu) = nullptr;
 };
 
 void Watcher::Loop::Run() {
@@ -198,7 +198,7 @@ void Watcher::Loop::Deliver(etcdserverpb::WatchResponse& response) {
 }
 
 bool Watcher::Loop::Register(grpc::ClientContext* context) {
-  std::lock_guard<std::mutex> lock(mu);
+  platform::MutexLock lock(&mu);
   if (stopping) return false;
   open_stream = context;
   return true;
@@ -206,23 +206,23 @@ bool Watcher::Loop::Register(grpc::ClientContext* context) {
 
 // True when Stop was asked for meanwhile.
 bool Watcher::Loop::Unregister() {
-  std::lock_guard<std::mutex> lock(mu);
+  platform::MutexLock lock(&mu);
   open_stream = nullptr;
   return stopping;
 }
 
 // False when Stop ended the pause.
 bool Watcher::Loop::Pause(milliseconds pause) {
-  std::unique_lock<std::mutex> lock(mu);
-  return !stop_cv.wait_for(lock, pause, [this] { return stopping; });
+  platform::MutexLock lock(&mu);
+  return !stop_cv.WaitFor(mu, pause, [this]() REQUIRES(mu) { return stopping; });
 }
 
 void Watcher::Loop::RequestStop() {
-  std::lock_guard<std::mutex> lock(mu);
+  platform::MutexLock lock(&mu);
   stopping = true;
   // A stream blocked in a read ends at once.
   if (open_stream != nullptr) open_stream->TryCancel();
-  stop_cv.notify_all();
+  stop_cv.SignalAll();
 }
 
 Watcher::Watcher(Client& client, std::string prefix, int64_t start_revision, WatchCallback callback,

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "platform/es/gzip.h"
@@ -269,7 +270,7 @@ OpenResult Client::Open(const ClientOptions& options) {
 
   std::unique_ptr<Client> client(new Client(options, nodes, std::move(send)));
   {
-    std::lock_guard<std::mutex> lock(client->send_mu_);
+    MutexLock lock(&client->send_mu_);
     for (auto& node : client->nodes_) client->HealthCheck(*node, client->send_.get(), options.startup_timeout);
   }
   if (!client->live()) return {nullptr, Format("no active connection found: %s", kNoNode)};
@@ -287,10 +288,10 @@ Client::Client(const ClientOptions& options, std::vector<NodeUrl> nodes, std::un
 
 Client::~Client() {
   {
-    std::lock_guard<std::mutex> lock(health_mu_);
+    MutexLock lock(&health_mu_);
     stop_ = true;
   }
-  health_cv_.notify_all();
+  health_cv_.SignalAll();
   if (health_thread_.joinable()) health_thread_.join();
 }
 
@@ -337,13 +338,13 @@ void Client::HealthLoop() {
   const milliseconds idle = options_.idle_check_interval;
   const bool idle_checks = idle.count() > 0 && idle < options_.health_interval;
   Clock::time_point next_full = Clock::now() + options_.health_interval;
-  std::unique_lock<std::mutex> lock(health_mu_);
   for (;;) {
-    Clock::time_point wake = idle_checks ? std::min(next_full, Clock::now() + idle) : next_full;
-    if (health_cv_.wait_until(lock, wake, [this] { return stop_; })) return;
-    lock.unlock();
+    {
+      MutexLock lock(&health_mu_);
+      Clock::time_point wake = idle_checks ? std::min(next_full, Clock::now() + idle) : next_full;
+      if (health_cv_.WaitUntil(health_mu_, wake, [this]() REQUIRES(health_mu_) { return stop_; })) return;
+    }
     CheckDue(&next_full);
-    lock.lock();
   }
 }
 
@@ -379,7 +380,7 @@ milliseconds Client::RequestTimeout(std::optional<Clock::time_point> deadline) c
 }
 
 bool Client::Probe() {
-  std::lock_guard<std::mutex> lock(send_mu_);
+  MutexLock lock(&send_mu_);
   for (auto& node : nodes_) {
     if (!node->live) HealthCheck(*node, send_.get(), options_.health_timeout);
   }
@@ -399,7 +400,7 @@ Client::Node* Client::NextLive(const std::vector<bool>& tried) {
 
 BulkResult Client::Bulk(std::string_view body, size_t items, const Context& ctx,
                         std::optional<Clock::time_point> deadline) {
-  std::lock_guard<std::mutex> lock(send_mu_);
+  MutexLock lock(&send_mu_);
   std::string_view sent = body;
   if (options_.gzip_level > 0) {
     gzipped_.clear();

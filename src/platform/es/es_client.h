@@ -9,11 +9,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +22,9 @@
 #include "platform/es/address.h"
 #include "platform/es/bulk_answer.h"
 #include "platform/metrics/metrics.h"
+#include "platform/mutex.h"
 #include "platform/sync.h"
+#include "platform/thread_annotations.h"
 
 namespace orvenna::platform::es {
 
@@ -133,10 +133,10 @@ class Client {
   // Counts a bulk request; its duration when a POST began at `begin`.
   void Count(const BulkResult& result, std::optional<Clock::time_point> begin) const;
   // The next live node not tried yet, in turn; null when none.
-  Node* NextLive(const std::vector<bool>& tried);
+  Node* NextLive(const std::vector<bool>& tried) REQUIRES(send_mu_);
   // One POST of the (maybe compressed) body to `node`.
   BulkResult Post(Node& node, std::string_view body, bool gzipped, size_t items, const Context& ctx,
-                  std::optional<Clock::time_point> deadline);
+                  std::optional<Clock::time_point> deadline) REQUIRES(send_mu_);
   std::string Mask(std::string text) const;
   // The time left for a request started now.
   std::chrono::milliseconds RequestTimeout(std::optional<Clock::time_point> deadline) const;
@@ -146,14 +146,14 @@ class Client {
   // Nanoseconds of the steady clock; 0 for none.
   std::atomic<int64_t> cutoff_ns_{0};
 
-  std::mutex send_mu_;
-  std::unique_ptr<Curl> send_;  // guarded by send_mu_
-  size_t next_node_ = 0;        // guarded by send_mu_
-  std::string gzipped_;         // guarded by send_mu_; the compressed body
+  Mutex send_mu_;
+  std::unique_ptr<Curl> send_ GUARDED_BY(send_mu_);
+  size_t next_node_ GUARDED_BY(send_mu_) = 0;
+  std::string gzipped_ GUARDED_BY(send_mu_);  // the compressed body
 
-  std::mutex health_mu_;
-  std::condition_variable health_cv_;
-  bool stop_ = false;  // guarded by health_mu_
+  Mutex health_mu_;
+  CondVar health_cv_;
+  bool stop_ GUARDED_BY(health_mu_) = false;
   std::unique_ptr<Curl> health_;  // the health thread's own
   std::thread health_thread_;
 };

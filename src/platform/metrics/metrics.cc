@@ -200,7 +200,7 @@ Family<Metric>::Family(std::string name, std::string help, std::vector<std::stri
 template <typename Metric>
 std::shared_ptr<Metric> Family<Metric>::With(const std::vector<std::string>& label_values) {
   CheckLabelCount(label_values);
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   auto [it, created] = children_.try_emplace(label_values);
   if (created) it->second = make_child_();
   return it->second;
@@ -208,26 +208,26 @@ std::shared_ptr<Metric> Family<Metric>::With(const std::vector<std::string>& lab
 
 template <typename Metric>
 bool Family<Metric>::Remove(const std::vector<std::string>& label_values) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return children_.erase(label_values) > 0;
 }
 
 template <typename Metric>
 size_t Family<Metric>::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return children_.size();
 }
 
 template <typename Metric>
 std::vector<std::pair<std::vector<std::string>, std::shared_ptr<Metric>>> Family<Metric>::Children() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return {children_.begin(), children_.end()};
 }
 
 template <typename Metric>
 void Family<Metric>::Write(TextWriter* writer) const {
   writer->Header(name(), help(), TypeName(type()));
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   for (const auto& [values, child] : children_) WriteChild(*this, values, *child, writer);
 }
 
@@ -249,7 +249,7 @@ template <typename F>
 F& Registry::Keep(std::unique_ptr<F> family) {
   CheckNames(*family);
   std::vector<std::string> samples = SampleNames(*family);
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   for (const std::string& sample : samples) {
     if (sample_names_.count(sample) > 0) {
       Fatalf("metrics: %s: the name %s is taken", family->name().c_str(), sample.c_str());
@@ -314,7 +314,7 @@ void Registry::AddCallback(std::string name, std::string help, MetricType type,
 std::string Registry::Text() const {
   std::vector<const FamilyBase*> families;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     for (const auto& family : families_) families.push_back(family.get());
   }
   // Families are never dropped, so they can be written outside the lock:

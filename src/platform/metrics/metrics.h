@@ -12,13 +12,15 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace orvenna::platform::metrics {
 
@@ -171,9 +173,9 @@ class Family final : public FamilyBase {
 
  private:
   const MakeChild make_child_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // Ordered by label values, so that the output is stable.
-  std::map<std::vector<std::string>, std::shared_ptr<Metric>> children_;  // guarded by mu_
+  std::map<std::vector<std::string>, std::shared_ptr<Metric>> children_ GUARDED_BY(mu_);
 };
 
 extern template class Family<Counter>;
@@ -237,9 +239,9 @@ class Registry {
   template <typename F>
   F& Keep(std::unique_ptr<F> family);
 
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<FamilyBase>> families_;  // guarded by mu_
-  std::set<std::string> sample_names_;                 // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::unique_ptr<FamilyBase>> families_ GUARDED_BY(mu_);
+  std::set<std::string> sample_names_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvenna::platform::metrics

@@ -5,19 +5,19 @@
 namespace orvenna::kafka {
 
 int64_t OffsetTracker::generation() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   return generation_;
 }
 
 void OffsetTracker::NewGeneration() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   ++generation_;
   partitions_.clear();
   held_ = 0;
 }
 
 void OffsetTracker::Held(int32_t partition, int64_t offset) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   Partition& p = partitions_[partition];
   p.held.emplace_back(offset, false);
   p.next = offset + 1;
@@ -25,7 +25,7 @@ void OffsetTracker::Held(int32_t partition, int64_t offset) {
 }
 
 void OffsetTracker::Done(int32_t partition, int64_t offset, int64_t generation) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   if (generation != generation_) return;
   auto it = partitions_.find(partition);
   if (it == partitions_.end()) return;
@@ -42,7 +42,7 @@ void OffsetTracker::Done(int32_t partition, int64_t offset, int64_t generation) 
 }
 
 std::vector<OffsetTracker::Store> OffsetTracker::TakeStores() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   std::vector<Store> stores;
   for (auto& [number, p] : partitions_) {
     if (!p.moved) continue;
@@ -57,7 +57,7 @@ std::vector<OffsetTracker::Store> OffsetTracker::TakeStores() {
 }
 
 size_t OffsetTracker::held() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   return held_;
 }
 

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace orvenna::kafka {
 
@@ -49,10 +51,10 @@ class OffsetTracker {
     bool moved = false;
   };
 
-  mutable std::mutex mu_;
-  int64_t generation_ = 0;                  // guarded by mu_
-  std::map<int32_t, Partition> partitions_;  // guarded by mu_
-  size_t held_ = 0;                          // guarded by mu_
+  mutable platform::Mutex mu_;
+  int64_t generation_ GUARDED_BY(mu_) = 0;
+  std::map<int32_t, Partition> partitions_ GUARDED_BY(mu_);
+  size_t held_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace orvenna::kafka

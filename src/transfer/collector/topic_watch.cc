@@ -62,10 +62,10 @@ void TopicWatch::Stop() {
   // The watcher first, so that nothing marks a change once the thread ends.
   if (watcher_ != nullptr) watcher_->Stop();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -94,14 +94,14 @@ int64_t TopicWatch::OnWatchUpdate(const etcd::WatchUpdate& update) {
 
 void TopicWatch::MarkChanged(bool read_at_once) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     Clock::time_point now = Clock::now();
     if (!pending_) first_change_ = now;
     pending_ = true;
     last_change_ = now;
     read_at_once_ = read_at_once_ || read_at_once;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void TopicWatch::Run() {
@@ -126,10 +126,10 @@ void TopicWatch::Run() {
 // True when a read is due: the pending burst has been quiet for the debounce
 // time, or has lasted its longest. False on Stop.
 bool TopicWatch::WaitForDueRead() {
-  std::unique_lock<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   while (!stopping_) {  // each turn waits for a change, Stop or the due time
     if (!pending_) {
-      cv_.wait(lock);
+      cv_.Wait(mu_);
       continue;
     }
     Clock::time_point due = read_at_once_ ? Clock::now()
@@ -141,14 +141,16 @@ bool TopicWatch::WaitForDueRead() {
       read_at_once_ = false;
       return true;
     }
-    cv_.wait_until(lock, due);
+    // A later change only moves `due` later; Stop and a change to read at
+    // once end the wait early.
+    cv_.WaitUntil(mu_, due, [this]() REQUIRES(mu_) { return stopping_ || read_at_once_; });
   }
   return false;
 }
 
 bool TopicWatch::PauseUnlessStopped(std::chrono::milliseconds pause) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return !cv_.wait_for(lock, pause, [this] { return stopping_; });
+  platform::MutexLock lock(&mu_);
+  return !cv_.WaitFor(mu_, pause, [this]() REQUIRES(mu_) { return stopping_; });
 }
 
 // The agents of one read of "/vendrik/" against those known: lines for the

@@ -6,17 +6,17 @@
 #define ORVENNA_TRANSFER_COLLECTOR_TOPIC_WATCH_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "conf/etcd/etcd.h"
 #include "conf/etcd/watch.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "transfer/collector/collector.h"
 
 namespace orvenna::collector {
@@ -98,13 +98,13 @@ class TopicWatch {
   std::map<std::string, AgentTopics> agents_;
   Topics topics_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;            // guarded by mu_
-  bool pending_ = false;             // guarded by mu_: a change not yet read
-  bool read_at_once_ = false;        // guarded by mu_: no debounce for it
-  Clock::time_point first_change_;   // guarded by mu_: of the pending burst
-  Clock::time_point last_change_;    // guarded by mu_
+  platform::Mutex mu_;
+  platform::CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool pending_ GUARDED_BY(mu_) = false;           // a change not yet read
+  bool read_at_once_ GUARDED_BY(mu_) = false;      // no debounce for it
+  Clock::time_point first_change_ GUARDED_BY(mu_);  // of the pending burst
+  Clock::time_point last_change_ GUARDED_BY(mu_);
 
   // Set by Start, used by Stop: the thread that starts and stops the watch.
   std::unique_ptr<etcd::Watcher> watcher_;

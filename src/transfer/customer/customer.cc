@@ -6,7 +6,7 @@ namespace orvenna::customer {
 // still use them while the process exits.
 std::map<std::string, std::shared_ptr<Customer>>& CustomerManger =
     *new std::map<std::string, std::shared_ptr<Customer>>();
-std::mutex& mu = *new std::mutex();
+platform::Mutex& mu = *new platform::Mutex();
 
 Customer::Customer(std::shared_ptr<kafka::Reader> reader,
                    std::shared_ptr<handler::PipeLine> pipeline, format::Formater format)
@@ -15,14 +15,14 @@ Customer::Customer(std::shared_ptr<kafka::Reader> reader,
 Customer::~Customer() { CloseDone(); }
 
 void Customer::Exit() {
-  std::lock_guard<std::mutex> lock(senders_mu_);
+  platform::MutexLock lock(&senders_mu_);
   if (done_closed_) return;
   senders_.emplace_back([this] { done.Send(Token{}); });
 }
 
 void Customer::CloseDone() {
   done.Close();  // every offering thread gives up at once
-  std::lock_guard<std::mutex> lock(senders_mu_);
+  platform::MutexLock lock(&senders_mu_);
   done_closed_ = true;
   for (std::thread& sender : senders_) sender.join();
   senders_.clear();
@@ -31,14 +31,14 @@ void Customer::CloseDone() {
 void registerManger(std::shared_ptr<Customer> c) {
   std::string topic = c->Reader->Topic();
   std::shared_ptr<Customer> replaced;  // released after the lock
-  std::lock_guard<std::mutex> lock(mu);
+  platform::MutexLock lock(&mu);
   std::shared_ptr<Customer>& slot = CustomerManger[topic];
   replaced = std::move(slot);
   slot = std::move(c);
 }
 
 std::pair<std::shared_ptr<Customer>, bool> getCustomer(const std::string& topic) {
-  std::lock_guard<std::mutex> lock(mu);
+  platform::MutexLock lock(&mu);
   auto it = CustomerManger.find(topic);
   if (it == CustomerManger.end()) return {nullptr, false};
   return {it->second, true};
@@ -46,14 +46,14 @@ std::pair<std::shared_ptr<Customer>, bool> getCustomer(const std::string& topic)
 
 void unregisterManger(const std::shared_ptr<Customer>& c) {
   std::string topic = c->Reader->Topic();
-  std::lock_guard<std::mutex> lock(mu);
+  platform::MutexLock lock(&mu);
   auto it = CustomerManger.find(topic);
   if (it != CustomerManger.end() && it->second == c) CustomerManger.erase(it);
 }
 
 std::vector<std::string> RegisteredTopics() {
   std::vector<std::string> topics;
-  std::lock_guard<std::mutex> lock(mu);
+  platform::MutexLock lock(&mu);
   topics.reserve(CustomerManger.size());
   for (const auto& entry : CustomerManger) topics.push_back(entry.first);
   return topics;

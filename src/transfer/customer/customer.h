@@ -7,7 +7,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,7 +14,9 @@
 
 #include "platform/chan.h"
 #include "platform/metrics/metrics.h"
+#include "platform/mutex.h"
 #include "platform/sync.h"
+#include "platform/thread_annotations.h"
 #include "queue/kafka/reader.h"
 #include "transfer/format/format.h"
 #include "transfer/handler/handler.h"
@@ -65,15 +66,15 @@ class Customer {
   void CloseDone();
 
  private:
-  std::mutex senders_mu_;
-  std::vector<std::thread> senders_;  // guarded by senders_mu_
-  bool done_closed_ = false;          // guarded by senders_mu_
+  platform::Mutex senders_mu_;
+  std::vector<std::thread> senders_ GUARDED_BY(senders_mu_);
+  bool done_closed_ GUARDED_BY(senders_mu_) = false;
 };
 
 // Topic -> consumer. Entries are added or replaced; only a service that
 // follows etcd removes them. Only the functions below touch it, under `mu`.
-extern std::map<std::string, std::shared_ptr<Customer>>& CustomerManger;  // guarded by mu
-extern std::mutex& mu;
+extern platform::Mutex& mu;
+extern std::map<std::string, std::shared_ptr<Customer>>& CustomerManger GUARDED_BY(mu);
 
 // Stores `c` under its reader's topic, replacing any consumer stored there.
 void registerManger(std::shared_ptr<Customer> c);

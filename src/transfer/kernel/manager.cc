@@ -28,7 +28,7 @@ void StopCustomer(Manager& m, const std::string& topic) {
 }  // namespace
 
 Manager::~Manager() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   for (std::thread& loop : loops_) loop.join();
 }
 
@@ -36,7 +36,7 @@ void Manager::StartReadLoop(const platform::Context& ctx, std::shared_ptr<custom
   customer::registerManger(c);
   running_.Add(1);
   reading_.Add(1);
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   loops_.emplace_back([this, &ctx, c = std::move(c)]() mutable {
     ReadingMessage(ctx, std::move(c), [this] { reading_.Done(); });
     running_.Done();

@@ -6,13 +6,14 @@
 #define ORVENNA_TRANSFER_KERNEL_MANAGER_H_
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/chan.h"
+#include "platform/mutex.h"
 #include "platform/sync.h"
+#include "platform/thread_annotations.h"
 #include "transfer/customer/customer.h"
 
 namespace orvenna::kernel {
@@ -51,8 +52,8 @@ class Manager {
  private:
   platform::WaitGroup running_;  // read loops that have not returned
   platform::WaitGroup reading_;  // read loops that may still hand records on
-  std::mutex mu_;
-  std::vector<std::thread> loops_;  // guarded by mu_
+  platform::Mutex mu_;
+  std::vector<std::thread> loops_ GUARDED_BY(mu_);
 };
 
 // Every registered topic, in no fixed order.
