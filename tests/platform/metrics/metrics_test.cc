@@ -227,9 +227,15 @@ TEST(MetricsConcurrencyTest, UpdatesScrapesAndChildChurn) {
     }
   });
   std::thread churner([&] {
+    // Names appended, not "y" + std::string: GCC 12 warns falsely of that.
+    auto name = [](int k) {
+      std::string text = "y";
+      text += std::to_string(k);
+      return text;
+    };
     for (int i = 0; i < 2000; ++i) {
-      churn.With({"y" + std::to_string(i % 5)})->Inc();
-      churn.Remove({"y" + std::to_string((i + 2) % 5)});
+      churn.With({name(i % 5)})->Inc();
+      churn.Remove({name((i + 2) % 5)});
       churn.Remove({"x"});
     }
   });

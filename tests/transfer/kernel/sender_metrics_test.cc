@@ -55,7 +55,11 @@ TEST(SenderMetricsTest, CountsDeliveredDroppedHeldAndLeftAtShutdown) {
 
   // One request: item 1 refused for good, item 2 asked for again.
   endpoint.ScriptItemStatuses({{1, 400}, {2, 429}});
-  for (int k = 0; k < 5; ++k) ASSERT_TRUE(messages.TrySend(Record("r" + std::to_string(k))));
+  for (int k = 0; k < 5; ++k) {
+    std::string text = "r";  // appended: GCC 12 warns falsely of "r" + std::string
+    text += std::to_string(k);
+    ASSERT_TRUE(messages.TrySend(Record(text)));
+  }
   std::thread sender([&] { MatedateSender(ctx, *opened.client, messages, options); });
   EXPECT_TRUE(WaitUntil([&] { return m.delivered->Value() == 4; }));
   EXPECT_EQ(m.rejected->Value(), 1u);
