@@ -23,9 +23,6 @@ class CAPABILITY("mutex") Mutex {
 
   void Lock() ACQUIRE() { mu_.lock(); }
   void Unlock() RELEASE() { mu_.unlock(); }
-  // Tells the analysis that the caller holds the mutex; checks nothing at
-  // run time.
-  void AssertHeld() ASSERT_CAPABILITY(this) {}
 
  private:
   friend class CondVar;
@@ -80,12 +77,9 @@ class CondVar {
 
   // False if `done` is still false after `timeout`.
   template <typename Rep, typename Period, typename Pred>
-  bool WaitFor(Mutex& mu, const std::chrono::duration<Rep, Period>& timeout, Pred done)
-      REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
-    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
-    bool ok = cv_.wait_for(lock, timeout, std::move(done));
-    lock.release();
-    return ok;
+  bool WaitFor(Mutex& mu, const std::chrono::duration<Rep, Period>& timeout, Pred done) REQUIRES(mu) {
+    return WaitUntil(mu, std::chrono::steady_clock::now() + std::chrono::ceil<std::chrono::steady_clock::duration>(timeout),
+                     std::move(done));
   }
 
  private:

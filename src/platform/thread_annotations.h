@@ -26,11 +26,6 @@
 #define GUARDED_BY(x) ORVENNA_THREAD_ANNOTATION(guarded_by(x))
 #endif
 
-// A pointer whose target is read and written only with the mutex held.
-#ifndef PT_GUARDED_BY
-#define PT_GUARDED_BY(x) ORVENNA_THREAD_ANNOTATION(pt_guarded_by(x))
-#endif
-
 // A function called with the mutexes held, which it still holds on return.
 #ifndef REQUIRES
 #define REQUIRES(...) ORVENNA_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
@@ -49,11 +44,6 @@
 // A function called without the mutexes (it takes them itself).
 #ifndef EXCLUDES
 #define EXCLUDES(...) ORVENNA_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#endif
-
-// A function that fails unless the mutex is held; afterwards it is known held.
-#ifndef ASSERT_CAPABILITY
-#define ASSERT_CAPABILITY(x) ORVENNA_THREAD_ANNOTATION(assert_capability(x))
 #endif
 
 // A function the analysis does not look into; say why where it is used.
