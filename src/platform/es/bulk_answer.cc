@@ -111,11 +111,15 @@ void ErrorOf(std::string_view body, std::string* type, std::string* reason) {
 }
 
 std::string StatusFailure(int status, std::string_view body) {
-  std::string text = Format("Error %d (%s)", status, ReasonPhrase(status).c_str());
   std::string type, reason;
   ErrorOf(body, &type, &reason);
-  if (!reason.empty()) text += ": " + reason;
-  if (!type.empty()) text += " [type=" + type + "]";
+  return StatusFailure(status, type, reason);
+}
+
+std::string StatusFailure(int status, std::string_view type, std::string_view reason) {
+  std::string text = Format("Error %d (%s)", status, ReasonPhrase(status).c_str());
+  if (!reason.empty()) text.append(": ").append(reason);
+  if (!type.empty()) text.append(" [type=").append(type).append("]");
   return text;
 }
 

@@ -59,6 +59,8 @@ bool IsAccessStatus(int status);
 // The client's failure text for an answer with `status`: code, reason
 // phrase and, when the JSON body gives them, the error's reason and type.
 std::string StatusFailure(int status, std::string_view body);
+// The same from the type and reason ErrorOf read already.
+std::string StatusFailure(int status, std::string_view type, std::string_view reason);
 
 // Reads the body of a 2xx answer to a bulk request of `items` documents:
 // which items go again (429, 5xx, 403, 404) and which were refused for good.

@@ -513,8 +513,8 @@ BulkResult Client::Post(Node& node, std::string_view body, bool gzipped, size_t 
   }
   result.outcome = OutcomeOfStatus(result.status);
   result.access_refused = IsAccessStatus(result.status);
-  result.error = Mask(StatusFailure(result.status, a.body));
   ErrorOf(a.body, &result.type, &result.reason);
+  result.error = Mask(StatusFailure(result.status, result.type, result.reason));
   result.reason = Mask(result.reason);
   return result;
 }
