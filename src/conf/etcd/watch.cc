@@ -76,8 +76,7 @@ struct Watcher::Loop {
        std::function<std::shared_ptr<grpc::Channel>()> make_channel, std::string watched_prefix,
        int64_t start_revision, WatchCallback update_callback, WatchOptions watch_options)
       : new_channel(std::move(make_channel)),
-        channel(std::move(client_channel)),
-        stub(etcdserverpb::Watch::NewStub(channel)),
+        stub(etcdserverpb::Watch::NewStub(std::move(client_channel))),
         prefix(std::move(watched_prefix)),
         callback(std::move(update_callback)),
         options(watch_options),
@@ -95,8 +94,8 @@ struct Watcher::Loop {
 
   // Constant after construction.
   const std::function<std::shared_ptr<grpc::Channel>()> new_channel;
-  // The loop's thread alone: a channel that lost its server is replaced.
-  std::shared_ptr<grpc::Channel> channel;
+  // The loop's thread alone: a stub whose channel lost its server is
+  // replaced (the stub holds its channel).
   std::unique_ptr<etcdserverpb::Watch::Stub> stub;
   const std::string prefix;
   const WatchCallback callback;
@@ -137,12 +136,7 @@ void Watcher::Loop::Run() {
     // A channel whose server went away may keep failing after the server
     // is back (its own waits between connection attempts grow, and a reset
     // of them is not always enough): each new attempt gets a fresh one.
-    if (auto fresh = new_channel ? new_channel() : nullptr) {
-      channel = std::move(fresh);
-      stub = etcdserverpb::Watch::NewStub(channel);
-    } else {
-      grpc::experimental::ChannelResetConnectionBackoff(channel.get());
-    }
+    stub = etcdserverpb::Watch::NewStub(new_channel());
   }
 }
 
