@@ -16,12 +16,13 @@ void OffsetTracker::NewGeneration() {
   held_ = 0;
 }
 
-void OffsetTracker::Held(int32_t partition, int64_t offset) {
+int64_t OffsetTracker::Held(int32_t partition, int64_t offset) {
   platform::MutexLock lock(&mu_);
   Partition& p = partitions_[partition];
   p.held.emplace_back(offset, false);
   p.next = offset + 1;
   ++held_;
+  return generation_;
 }
 
 void OffsetTracker::Done(int32_t partition, int64_t offset, int64_t generation) {

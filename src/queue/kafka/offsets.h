@@ -30,8 +30,9 @@ class OffsetTracker {
   // A new assignment: what was held belongs to the old one.
   void NewGeneration();
 
-  // The message at `offset` of `partition` was handed on.
-  void Held(int32_t partition, int64_t offset);
+  // The message at `offset` of `partition` was handed on; returns the
+  // generation it was read in.
+  int64_t Held(int32_t partition, int64_t offset);
   // The record of that message is done (taken, or refused for good).
   void Done(int32_t partition, int64_t offset, int64_t generation);
 

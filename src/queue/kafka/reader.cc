@@ -411,17 +411,15 @@ void Reader::KeepInGroup(bool waiting) {
 }
 
 void Reader::NoteTransientError(const std::string& text) {
-  if (unreachable_) return;
-  unreachable_ = true;
-  unreachable_shown_.store(true, std::memory_order_relaxed);
+  if (unreachable_.load(std::memory_order_relaxed)) return;
+  unreachable_.store(true, std::memory_order_relaxed);
   platform::Logf("Kafka unreachable for topic %s, retrying: %s", settings_.Topic.c_str(),
                  text.c_str());
 }
 
 void Reader::NoteReachable() {
-  if (!unreachable_) return;
-  unreachable_ = false;
-  unreachable_shown_.store(false, std::memory_order_relaxed);
+  if (!unreachable_.load(std::memory_order_relaxed)) return;
+  unreachable_.store(false, std::memory_order_relaxed);
   platform::Logf("Kafka reachable again for topic %s", settings_.Topic.c_str());
 }
 
@@ -497,12 +495,11 @@ ReadStatus Reader::ReadBatch(const platform::Context& ctx, platform::Clock::dura
     if (!message) continue;
     // What the client has fetched already comes without a wait.
     while (message) {
-      tracker_->Held(message->partition, message->offset);
       Fetched& f = batch->emplace_back();
+      f.generation = tracker_->Held(message->partition, message->offset);
       f.partition = message->partition;
       f.offset = message->offset;
       f.timestamp_ms = rd_kafka_message_timestamp(message.get(), nullptr);
-      f.generation = tracker_->generation();
       if (message->payload) f.value = std::string_view(static_cast<const char*>(message->payload), message->len);
       f.message = std::move(message);
       if (batch->size() >= max) break;

@@ -186,7 +186,7 @@ class Reader {
   std::vector<PartitionLag> Lag() const EXCLUDES(lag_mu_);
   // Whether the reader is in a streak of failures to reach Kafka (logged
   // when it starts and ends). Any thread may call it.
-  bool Unreachable() const { return unreachable_shown_.load(std::memory_order_relaxed); }
+  bool Unreachable() const { return unreachable_.load(std::memory_order_relaxed); }
 
  private:
   enum class CommitOutcome { kCommitted, kRebalancing, kStopped, kFailed };
@@ -242,7 +242,6 @@ class Reader {
   // Touched only by the read loop's thread: the client's callbacks are
   // served from within the loop's poll.
   std::string fatal_error_;
-  bool unreachable_ = false;
   bool closing_ = false;
   bool paused_ = false;       // partitions paused while the next step waits
   uintptr_t commit_seq_ = 0;  // tells a commit's answer from an abandoned one's
@@ -252,8 +251,9 @@ class Reader {
   std::map<int32_t, int64_t> queried_high_;  // high watermarks asked for while paused
   bool high_due_ = false;                     // statistics came while paused
 
-  // `unreachable_` for other threads.
-  std::atomic<bool> unreachable_shown_{false};
+  // In an "unreachable" streak: written by the read loop's thread alone,
+  // read by others (the health check).
+  std::atomic<bool> unreachable_{false};
   mutable platform::Mutex lag_mu_;
   std::vector<PartitionLag> lag_ GUARDED_BY(lag_mu_);
 };
