@@ -49,7 +49,7 @@ std::vector<AgentCollectors> loadAgentCollectors() {
   std::vector<AgentCollectors> agents;
   for (DecodedAgent& agent : decodeAgents(etcd::GetActiveConfFromEtcd().configs)) {
     if (!agent.list.has_value()) continue;
-    agents.push_back({std::move(agent.config.value), std::move(*agent.list), std::move(agent.config.key)});
+    agents.push_back({std::move(agent.config.value), std::move(*agent.list)});
   }
   return agents;
 }

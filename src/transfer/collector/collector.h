@@ -39,12 +39,10 @@ Decoded DecodeVendrikConfig(std::string_view config);
 // The distinct topics to consume, in no particular order.
 using Topics = std::set<std::string>;
 
-// One active agent's configuration with the collectors decoded from it, and
-// its configuration key.
+// One active agent's configuration with the collectors decoded from it.
 struct AgentCollectors {
   etcd::VendrikConfig config;
   std::vector<Collector> collectors;
-  std::string key;
 };
 
 // One active agent as the topic set sees it: its configuration key and value,
@@ -56,7 +54,7 @@ struct AgentTopics {
   Topics topics;
 };
 
-// Reads every active agent's configuration through etcd::GetAllConfFromEtcd
+// Reads every active agent's configuration through etcd::GetActiveConfFromEtcd
 // and decodes each, logging "json decode config(...) err :  err: ..." for a
 // fault and "Init config:... " for every configuration that gave a list.
 std::vector<AgentCollectors> loadAgentCollectors();

@@ -34,7 +34,6 @@ class DeadLetter {
   // "document":{...}}, "id" only when the action named one.
   void Add(const Refusal& refusal, std::string_view item, int64_t unix_nanos);
 
-  const std::string& path() const { return path_; }
 
  private:
   bool Open();
