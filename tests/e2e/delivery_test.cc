@@ -19,9 +19,7 @@ class DeliveryTest : public ServiceTest {
     ServiceTest::SetUp();
     OneAgent({"durable"});
     ASSERT_EQ(kafka_.CreateTopic("durable", 3), "");
-    std::vector<std::string> values;
-    for (size_t i = 0; i < kBacklog; ++i) values.push_back("d" + std::to_string(i));
-    ASSERT_EQ(kafka_.Produce("durable", values, "lz4"), "");
+    ASSERT_EQ(kafka_.Produce("durable", Numbered("d", static_cast<int>(kBacklog)), "lz4"), "");
     settings_ = WriteSettings("delivery = at-least-once\n", "[output]\ndump = false\n");
   }
 
@@ -53,9 +51,8 @@ TEST_F(DeliveryTest, AKillInTheMiddleOfABacklogLosesNothing) {
   StopInOrder(*second);
   ExpectEveryIdOnce();
   // Stopped in order: everything is committed, a third start reads nothing.
-  int64_t committed = 0;
-  for (auto [partition, offset] : kafka_.Committed("durable_group", "durable", 3)) committed += offset;
-  EXPECT_EQ(committed, static_cast<int64_t>(kBacklog)) << second->Stderr();
+  EXPECT_EQ(kafka_.CommittedTotal("durable_group", "durable", 3), static_cast<int64_t>(kBacklog))
+      << second->Stderr();
 }
 
 TEST_F(DeliveryTest, ASecondInstanceJoiningHalfwayLosesNothing) {

@@ -105,11 +105,7 @@ TEST_F(OrvennaTest, ForwardsEveryTopicAndShutsDownWithoutLoss) {
 
   // Every message handed on is committed: 2 + 5 messages of nginx over its
   // partitions, 2 of order-service.
-  int64_t nginx = 0;
-  for (auto [partition, offset] : kafka_.Committed("nginx_group", "nginx", 3)) {
-    if (offset > 0) nginx += offset;
-  }
-  EXPECT_EQ(nginx, 5);
+  EXPECT_EQ(kafka_.CommittedTotal("nginx_group", "nginx", 3), 5);
 
   // A restart reads on after what was handed on.
   ASSERT_EQ(kafka_.Produce("order-service", {"again"}), "");

@@ -21,12 +21,6 @@ using ::testing::Not;
 
 using FaultsTest = ServiceTest;
 
-std::vector<std::string> Numbered(const std::string& prefix, int n) {
-  std::vector<std::string> values;
-  for (int i = 0; i < n; ++i) values.push_back(prefix + std::to_string(i));
-  return values;
-}
-
 // How often each message arrived.
 std::map<std::string, int> Arrivals(const std::vector<const BulkEndpoint*>& nodes) {
   std::map<std::string, int> seen;
@@ -120,10 +114,8 @@ TEST_F(FaultsTest, SeveralNodesTakeTurnsAndStandInWithGzipBodies) {
     std::vector<std::string> values = Numbered("r" + std::to_string(round) + "-", 10);
     all.insert(all.end(), values.begin(), values.end());
     ASSERT_EQ(kafka_.Produce("multi", values), "");
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (es_.DocumentCount() + second.DocumentCount() < all.size() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_TRUE(WaitUntil([&] { return es_.DocumentCount() + second.DocumentCount() >= all.size(); }, 30s, 50ms))
+        << p->Stderr();
   }
   EXPECT_GE(es_.BulkRequests().size(), 1u);
   EXPECT_GE(second.BulkRequests().size(), 1u);
@@ -137,10 +129,8 @@ TEST_F(FaultsTest, SeveralNodesTakeTurnsAndStandInWithGzipBodies) {
   std::vector<std::string> last = Numbered("last-", 20);
   all.insert(all.end(), last.begin(), last.end());
   ASSERT_EQ(kafka_.Produce("multi", last), "");
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (es_.DocumentCount() + second.DocumentCount() < all.size() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(WaitUntil([&] { return es_.DocumentCount() + second.DocumentCount() >= all.size(); }, 30s, 50ms))
+      << p->Stderr();
   StopInOrder(*p);
   ExpectArrived(Arrivals({&es_, &second}), all, /*once=*/true);
 }
@@ -186,7 +176,9 @@ TEST_F(FaultsTest, AStopSignalWhileConsumersStartIsAnOrderlyShutdown) {
   EXPECT_EQ(exit->code, 0);
   std::vector<std::string> log = LogMessages(p->Stderr());
   EXPECT_EQ(CountContaining(log, "Check Customer group of ["), 30);
+  ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), " Success unstall 30 Transfer");
+  ASSERT_NE(IndexOf(log, "Safe Exit with: terminated"), SIZE_MAX);
   EXPECT_GT(IndexOf(log, "Safe Exit with: terminated"),
             IndexOf(log, "Check Customer group of [" + topics.front() + "_group] success!"));
   // What was dumped was handed on, and the shutdown delivered it.

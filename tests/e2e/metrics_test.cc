@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -19,44 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_support.h"
+#include "support/http_get.h"
 
 namespace orvenna::test {
 namespace {
 
 using ::testing::HasSubstr;
-
-struct HttpAnswer {
-  int status = 0;  // 0 when no answer came
-  std::string body;
-};
-
-// GET http://127.0.0.1:<port><path>, HTTP/1.0, every wait bounded by 5 s.
-HttpAnswer Get(int port, const std::string& path) {
-  HttpAnswer answer;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return answer;
-  timeval limit{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  std::string raw;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buf[65536];
-      for (ssize_t n; (n = recv(fd, buf, sizeof(buf), 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  size_t head_end = raw.find("\r\n\r\n");
-  if (raw.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) return answer;
-  answer.status = std::atoi(raw.c_str() + 9);
-  answer.body = raw.substr(head_end + 4);
-  return answer;
-}
 
 // The samples of a scrape: "name{labels}" as written -> value.
 using Samples = std::map<std::string, double>;
@@ -101,7 +68,7 @@ int CountOf(const Samples& samples, const std::string& name) {
 Samples ScrapeUntil(int port, const std::function<bool(const Samples&)>& done, std::chrono::seconds limit) {
   Samples samples;
   for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    samples = Parse(Get(port, "/metrics").body);
+    samples = Parse(HttpGet(port, "/metrics").body);
     if (done(samples)) break;
     std::this_thread::sleep_for(200ms);
   }
@@ -111,7 +78,7 @@ Samples ScrapeUntil(int port, const std::function<bool(const Samples&)>& done, s
 HttpAnswer HealthUntil(int port, int status, std::chrono::seconds limit) {
   HttpAnswer answer;
   for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    answer = Get(port, "/health");
+    answer = HttpGet(port, "/health");
     if (answer.status == status) break;
     std::this_thread::sleep_for(200ms);
   }
@@ -271,7 +238,7 @@ TEST_F(MetricsTest, CountsWhatFlowsAndTellsHealthThroughAnOutage) {
   }
 
   // Debian's promtool finds no problem in the text.
-  HttpAnswer scrape = Get(port_, "/metrics");
+  HttpAnswer scrape = HttpGet(port_, "/metrics");
   ASSERT_EQ(scrape.status, 200);
   if (promtool.empty()) {
     ADD_FAILURE() << "promtool is missing (package prometheus); the text was not checked";
@@ -281,7 +248,7 @@ TEST_F(MetricsTest, CountsWhatFlowsAndTellsHealthThroughAnOutage) {
     EXPECT_EQ(said, "");
   }
 
-  HttpAnswer health = Get(port_, "/health");
+  HttpAnswer health = HttpGet(port_, "/health");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "{\"status\":\"ok\",\"consumers\":2,\"live_nodes\":1}\n");
 
@@ -323,6 +290,7 @@ TEST_F(MetricsTest, CountsWhatFlowsAndTellsHealthThroughAnOutage) {
   EXPECT_GT(sum.lines, 0);
   StopInOrder(*p);
   std::vector<std::string> log = LogMessages(p->Stderr());
+  ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), " Success unstall 2 Transfer") << "no summary line after the shutdown's lines";
 }
 

@@ -9,17 +9,9 @@
 namespace orvenna::test {
 namespace {
 
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::Not;
-
 using WatchTest = ServiceTest;
 
 constexpr char kWatch[] = "[etcd]\nwatch = true\n";
-
-bool Active(EtcdServer& etcd, const std::string& id, const std::string& topics_json, bool active) {
-  return etcd.PutAll({{"/vendrik/config/" + id, topics_json}, {"/vendrik/active/" + id, active ? "1" : "0"}});
-}
 
 size_t MessagesArrived(const BulkEndpoint& es, const std::string& message) {
   size_t n = 0;
@@ -30,19 +22,19 @@ size_t MessagesArrived(const BulkEndpoint& es, const std::string& message) {
 TEST_F(WatchTest, ConsumersFollowTheAgents) {
   ASSERT_EQ(kafka_.CreateTopic("alpha", 1), "");
   ASSERT_EQ(kafka_.CreateTopic("beta", 1), "");
-  ASSERT_TRUE(Active(*etcd_, "a", R"([{"topic":"alpha"}])", true));
+  ASSERT_NO_FATAL_FAILURE(OneAgent({"alpha"}, "a"));
   auto p = Start({"-c", WriteSettings("", kWatch)});
   ASSERT_EQ(kafka_.Produce("alpha", {"a0", "a1"}), "");
   ASSERT_TRUE(es_.WaitForDocuments(2, 60s)) << p->Stderr();
 
   // An agent added: its topic gets a consumer, as at start-up.
-  ASSERT_TRUE(Active(*etcd_, "b", R"([{"topic":"beta"}])", true));
+  ASSERT_NO_FATAL_FAILURE(OneAgent({"beta"}, "b"));
   ASSERT_TRUE(WaitForOutput(*p, "Check Customer group of [beta_group] success!", 30s, /*on_stderr=*/true));
   ASSERT_EQ(kafka_.Produce("beta", {"b0"}), "");
   ASSERT_TRUE(es_.WaitForDocuments(3, 60s)) << p->Stderr();
 
   // A topic named by two agents stays while one still names it.
-  ASSERT_TRUE(Active(*etcd_, "c", R"([{"topic":"beta"}])", true));
+  ASSERT_NO_FATAL_FAILURE(OneAgent({"beta"}, "c"));
   ASSERT_TRUE(etcd_->Put("/vendrik/active/b", "0"));
   ASSERT_TRUE(WaitForOutput(*p, "config no longer active:/vendrik/config/b", 30s, /*on_stderr=*/true));
   ASSERT_EQ(kafka_.Produce("beta", {"b1"}), "");
@@ -68,6 +60,7 @@ TEST_F(WatchTest, ConsumersFollowTheAgents) {
   std::vector<std::string> log = LogMessages(p->Stderr());
   EXPECT_EQ(CountContaining(log, "Stop customer of Topic : beta"), 0);
   EXPECT_EQ(CountContaining(log, "Check Customer group of [alpha_group] success!"), 2);
+  ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), " Success unstall 2 Transfer");
 }
 
@@ -76,7 +69,7 @@ TEST_F(WatchTest, ConsumersFollowTheAgents) {
 TEST_F(WatchTest, AnEtcdThatGoesAwayStopsNothing) {
   ASSERT_EQ(kafka_.CreateTopic("steady", 1), "");
   ASSERT_EQ(kafka_.CreateTopic("later", 1), "");
-  ASSERT_TRUE(Active(*etcd_, "a", R"([{"topic":"steady"}])", true));
+  ASSERT_NO_FATAL_FAILURE(OneAgent({"steady"}, "a"));
   auto p = Start({"-c", WriteSettings("", kWatch)});
   ASSERT_TRUE(WaitForOutput(*p, "Start Customer Group[steady_group] success!", 30s, /*on_stderr=*/true));
   etcd_->Stop();
@@ -86,7 +79,7 @@ TEST_F(WatchTest, AnEtcdThatGoesAwayStopsNothing) {
   std::string error;
   ASSERT_TRUE(etcd_->Restart(&error)) << error;
   ASSERT_TRUE(WaitForOutput(*p, "etcd watch is back", 150s, /*on_stderr=*/true)) << p->Stderr();
-  ASSERT_TRUE(Active(*etcd_, "b", R"([{"topic":"later"}])", true));
+  ASSERT_NO_FATAL_FAILURE(OneAgent({"later"}, "b"));
   ASSERT_EQ(kafka_.Produce("later", {"l0"}), "");
   ASSERT_TRUE(es_.WaitForDocuments(2, 60s)) << p->Stderr();
   StopInOrder(*p);
@@ -97,11 +90,11 @@ TEST_F(WatchTest, AnEtcdThatGoesAwayStopsNothing) {
 TEST_F(WatchTest, WithoutTheWatchAChangeChangesNothing) {
   ASSERT_EQ(kafka_.CreateTopic("once", 1), "");
   ASSERT_EQ(kafka_.CreateTopic("ignored", 1), "");
-  ASSERT_TRUE(Active(*etcd_, "a", R"([{"topic":"once"}])", true));
+  ASSERT_NO_FATAL_FAILURE(OneAgent({"once"}, "a"));
   auto p = Start({"-c", WriteSettings("", "[output]\ndump = off\n")});
   ASSERT_EQ(kafka_.Produce("once", {"o0"}), "");
   ASSERT_TRUE(es_.WaitForDocuments(1, 60s)) << p->Stderr();
-  ASSERT_TRUE(Active(*etcd_, "b", R"([{"topic":"ignored"}])", true));
+  ASSERT_NO_FATAL_FAILURE(OneAgent({"ignored"}, "b"));
   ASSERT_EQ(kafka_.Produce("ignored", {"i0"}), "");
   EXPECT_FALSE(WaitForOutput(*p, "ignored_group", 5s, /*on_stderr=*/true));
   StopInOrder(*p);

@@ -139,6 +139,14 @@ std::map<int32_t, int64_t> KafkaMock::Committed(const std::string& group,
   return offsets;
 }
 
+int64_t KafkaMock::CommittedTotal(const std::string& group, const std::string& topic, int partitions) {
+  int64_t total = 0;
+  for (auto [partition, offset] : Committed(group, topic, partitions)) {
+    if (offset > 0) total += offset;
+  }
+  return total;
+}
+
 void KafkaMock::FailNextRequests(int16_t api_key, const std::vector<rd_kafka_resp_err_t>& errors) {
   rd_kafka_mock_push_request_errors_array(cluster_.get(), api_key, errors.size(), errors.data());
 }

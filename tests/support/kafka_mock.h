@@ -56,6 +56,10 @@ class KafkaMock {
   std::map<int32_t, int64_t> Committed(const std::string& group, const std::string& topic,
                                        int partitions);
 
+  // The sum of those committed offsets, partitions without one counting 0:
+  // how many messages the group has committed from offset 0 on.
+  int64_t CommittedTotal(const std::string& group, const std::string& topic, int partitions);
+
   // The next requests of kind `api_key` (any broker) are answered with
   // `errors`, one each, in order.
   void FailNextRequests(int16_t api_key, const std::vector<rd_kafka_resp_err_t>& errors);
@@ -81,6 +85,13 @@ class KafkaMock {
   std::mutex produce_mu_;
   std::map<std::string, std::unique_ptr<Producer>> producers_;  // guarded by produce_mu_
 };
+
+// Messages "<prefix>0" to "<prefix><n - 1>", to produce and to look for.
+inline std::vector<std::string> Numbered(const std::string& prefix, int n) {
+  std::vector<std::string> values;
+  for (int i = 0; i < n; ++i) values.push_back(prefix + std::to_string(i));
+  return values;
+}
 
 }  // namespace orvenna::test
 

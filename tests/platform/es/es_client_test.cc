@@ -423,9 +423,8 @@ TEST(ClientTest, IdleChecksKeepTheLastSuccessRecent) {
   EXPECT_LT(Clock::now() - opened.client->Nodes()[0].last_success, milliseconds(1000));
 
   endpoint.Refuse();
-  auto until = Clock::now() + std::chrono::seconds(5);
-  while (opened.client->live() && Clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_FALSE(opened.client->live()) << "a failed idle check marks the node dead";
+  EXPECT_TRUE(test::WaitUntil([&] { return !opened.client->live(); }, std::chrono::seconds(5), milliseconds(10)))
+      << "a failed idle check marks the node dead";
 }
 
 TEST(ClientTest, HealthThreadKeepsTheMark) {

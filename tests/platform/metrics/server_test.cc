@@ -1,6 +1,5 @@
 #include "platform/metrics/server.h"
 
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,53 +13,14 @@
 
 #include "platform/metrics/exposition.h"
 #include "platform/metrics/metrics.h"
+#include "support/http_get.h"
 
 namespace orvenna::platform::metrics {
 namespace {
 
 using ::testing::HasSubstr;
 
-// Before any thread makes a handle.
-const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-
-struct HttpAnswer {
-  long status = 0;  // 0: no answer (see error)
-  std::string content_type;
-  std::string body;
-  std::string error;
-};
-
-size_t AppendBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-// One request with libcurl, bounded to a few seconds.
-HttpAnswer Request(const std::string& url, const char* method = "GET") {
-  HttpAnswer answer;
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &AppendBody);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
-  CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) {
-    answer.error = curl_easy_strerror(rc);
-    return answer;
-  }
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
-  const char* type = nullptr;
-  curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &type);
-  if (type != nullptr) answer.content_type = type;
-  return answer;
-}
+using test::HttpAnswer;
 
 std::string Url(uint16_t port, const std::string& path, const std::string& host = "127.0.0.1") {
   return "http://" + host + ":" + std::to_string(port) + path;
@@ -103,11 +63,10 @@ TEST(MetricsServerTest, ServesMetricsAndHealthAndAnswers404Otherwise) {
       },
   });
   ASSERT_TRUE(server);
-  ASSERT_TRUE(curl_ready);
   ASSERT_NE(server->port(), 0);
 
   messages->Add(7);
-  HttpAnswer scrape = Request(Url(server->port(), "/metrics"));
+  HttpAnswer scrape = test::HttpRequest(Url(server->port(), "/metrics"));
   EXPECT_EQ(scrape.status, 200) << scrape.error;
   EXPECT_EQ(scrape.content_type, kTextContentType);
   EXPECT_EQ(scrape.body,
@@ -115,7 +74,7 @@ TEST(MetricsServerTest, ServesMetricsAndHealthAndAnswers404Otherwise) {
             "# TYPE orvenna_messages_total counter\n"
             "orvenna_messages_total 7\n");
   messages->Inc();
-  EXPECT_THAT(Request(Url(server->port(), "/metrics?x=1")).body,
+  EXPECT_THAT(test::HttpRequest(Url(server->port(), "/metrics?x=1")).body,
               HasSubstr("orvenna_messages_total 8\n"));
 
   struct Case {
@@ -137,21 +96,7 @@ TEST(MetricsServerTest, ServesMetricsAndHealthAndAnswers404Otherwise) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     healthy = c.healthy;
-    HttpAnswer answer;
-    if (std::string_view(c.method) == "HEAD") {
-      // libcurl waits for no body only when told it is a HEAD request.
-      std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-      curl_easy_setopt(curl.get(), CURLOPT_URL, Url(server->port(), c.path).c_str());
-      curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
-      curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 10000L);
-      ASSERT_EQ(curl_easy_perform(curl.get()), CURLE_OK);
-      curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
-      const char* type = nullptr;
-      curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &type);
-      answer.content_type = type ? type : "";
-    } else {
-      answer = Request(Url(server->port(), c.path), c.method);
-    }
+    HttpAnswer answer = test::HttpRequest(Url(server->port(), c.path), c.method);
     EXPECT_EQ(answer.status, c.status) << answer.error;
     EXPECT_EQ(answer.content_type, c.content_type);
     EXPECT_EQ(answer.body, c.body);
@@ -161,8 +106,8 @@ TEST(MetricsServerTest, ServesMetricsAndHealthAndAnswers404Otherwise) {
 TEST(MetricsServerTest, PathWithoutHandlerAnswers404) {
   auto server = StartOrFail("127.0.0.1:0", Fixed("x 1\n"));
   ASSERT_TRUE(server);
-  EXPECT_EQ(Request(Url(server->port(), "/metrics")).status, 200);
-  EXPECT_EQ(Request(Url(server->port(), "/health")).status, 404);
+  EXPECT_EQ(test::HttpRequest(Url(server->port(), "/metrics")).status, 200);
+  EXPECT_EQ(test::HttpRequest(Url(server->port(), "/health")).status, 404);
 }
 
 TEST(MetricsServerTest, BadAddressesGiveClearTexts) {
@@ -224,7 +169,7 @@ TEST(MetricsServerTest, AddressForms) {
     auto server = StartOrFail(c.address, Fixed("up 1\n"));
     ASSERT_TRUE(server);
     for (const std::string& host : c.hosts) {
-      HttpAnswer answer = Request(Url(server->port(), "/metrics", host));
+      HttpAnswer answer = test::HttpRequest(Url(server->port(), "/metrics", host));
       EXPECT_EQ(answer.status, 200) << host << ": " << answer.error;
       EXPECT_EQ(answer.body, "up 1\n") << host;
     }
@@ -235,9 +180,9 @@ TEST(MetricsServerTest, DestructorClosesThePort) {
   auto server = StartOrFail("127.0.0.1:0", Fixed("up 1\n"));
   ASSERT_TRUE(server);
   const uint16_t port = server->port();
-  EXPECT_EQ(Request(Url(port, "/metrics")).status, 200);
+  EXPECT_EQ(test::HttpRequest(Url(port, "/metrics")).status, 200);
   server.reset();
-  HttpAnswer refused = Request(Url(port, "/metrics"));
+  HttpAnswer refused = test::HttpRequest(Url(port, "/metrics"));
   EXPECT_EQ(refused.status, 0);
   EXPECT_NE(refused.error, "");
   // And the same port can be listened on again at once.
@@ -281,7 +226,7 @@ TEST(MetricsServerTest, ScrapesWhileWorkersUpdate) {
   for (int c = 0; c < 2; ++c) {
     clients.emplace_back([&] {
       for (int i = 0; i < 30; ++i) {
-        HttpAnswer answer = Request(Url(server->port(), i % 5 == 0 ? "/health" : "/metrics"));
+        HttpAnswer answer = test::HttpRequest(Url(server->port(), i % 5 == 0 ? "/health" : "/metrics"));
         if (answer.status != 200) failures.fetch_add(1);
         scrapes.fetch_add(1);
       }
@@ -292,7 +237,7 @@ TEST(MetricsServerTest, ScrapesWhileWorkersUpdate) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(scrapes.load(), 60);
-  std::string last = Request(Url(server->port(), "/metrics")).body;
+  std::string last = test::HttpRequest(Url(server->port(), "/metrics")).body;
   const int r0 = rounds[0];
   const int r1 = rounds[1];
   EXPECT_THAT(last,

@@ -189,6 +189,28 @@ class TopicWatchTest : public test::EtcdSuite {
     return TopicWatch::Start(std::move(reads), *etcd::cli, std::move(startup), changes_.Callback(), options);
   }
 
+  // An etcd of its own with agent a (topic ta), watched; agent b (tb) added
+  // and seen; then etcd stopped until the watch is lost, started again, agent
+  // c (tc) added and a turned inactive while the watch's retry is held at
+  // the gate, which the caller releases.
+  void ChangeWhileEtcdIsDown(std::unique_ptr<test::EtcdServer>* server, std::unique_ptr<TopicWatch>* watch) {
+    std::string error;
+    *server = test::EtcdServer::Start({}, &error);
+    ASSERT_NE(*server, nullptr) << error;
+    test::EtcdServer& etcd = **server;
+    PutAgent(etcd, "a", Topic("ta"));
+    *watch = StartWatch(ReadAtStartUp(etcd), etcd.Endpoint());
+    PutAgent(etcd, "b", Topic("tb"));
+    ASSERT_TRUE(changes_.WaitForCount(1));
+
+    gate_.HoldAt("etcd watch lost");
+    etcd.Stop();
+    ASSERT_TRUE(log_.WaitForPrefix("etcd watch lost, retrying: ", 1, kWaitLimit));
+    ASSERT_TRUE(etcd.Restart(&error)) << error;
+    PutAgent(etcd, "c", Topic("tc"));
+    ASSERT_TRUE(etcd.Put("/vendrik/active/a", "0"));
+  }
+
   int64_t StoreRevision(const test::EtcdServer& server) {
     std::string error;
     std::unique_ptr<etcd::Client> client = etcd::Client::Create(server.Endpoint(), &error);
@@ -356,20 +378,9 @@ TEST_F(TopicWatchTest, InvalidListLogsItsErrorAndChangesNothingElse) {
 // etcd killed and started again: one line when the watch is lost, one when
 // it is back, and the changes made before the watch tried again are read.
 TEST_F(TopicWatchTest, EtcdRestartedWhileRunningIsFollowedAgain) {
-  std::string error;
-  auto server = test::EtcdServer::Start({}, &error);
-  ASSERT_NE(server, nullptr) << error;
-  PutAgent(*server, "a", Topic("ta"));
-  std::unique_ptr<TopicWatch> watch = StartWatch(ReadAtStartUp(*server), server->Endpoint());
-  PutAgent(*server, "b", Topic("tb"));
-  ASSERT_TRUE(changes_.WaitForCount(1));
-
-  gate_.HoldAt("etcd watch lost");
-  server->Stop();
-  ASSERT_TRUE(log_.WaitForPrefix("etcd watch lost, retrying: ", 1, kWaitLimit));
-  ASSERT_TRUE(server->Restart(&error)) << error;
-  PutAgent(*server, "c", Topic("tc"));
-  ASSERT_TRUE(server->Put("/vendrik/active/a", "0"));
+  std::unique_ptr<test::EtcdServer> server;
+  std::unique_ptr<TopicWatch> watch;
+  ASSERT_NO_FATAL_FAILURE(ChangeWhileEtcdIsDown(&server, &watch));
   gate_.Release();
   ASSERT_TRUE(changes_.WaitForCount(2));
 
@@ -387,20 +398,9 @@ TEST_F(TopicWatchTest, EtcdRestartedWhileRunningIsFollowedAgain) {
 // The history the watch needs is compacted while it is down: the whole
 // prefix is read again, and the watch goes on with later changes.
 TEST_F(TopicWatchTest, CompactionWhileDownIsReconciledByReadingAgain) {
-  std::string error;
-  auto server = test::EtcdServer::Start({}, &error);
-  ASSERT_NE(server, nullptr) << error;
-  PutAgent(*server, "a", Topic("ta"));
-  std::unique_ptr<TopicWatch> watch = StartWatch(ReadAtStartUp(*server), server->Endpoint());
-  PutAgent(*server, "b", Topic("tb"));
-  ASSERT_TRUE(changes_.WaitForCount(1));
-
-  gate_.HoldAt("etcd watch lost");
-  server->Stop();
-  ASSERT_TRUE(log_.WaitForPrefix("etcd watch lost, retrying: ", 1, kWaitLimit));
-  ASSERT_TRUE(server->Restart(&error)) << error;
-  PutAgent(*server, "c", Topic("tc"));
-  ASSERT_TRUE(server->Put("/vendrik/active/a", "0"));
+  std::unique_ptr<test::EtcdServer> server;
+  std::unique_ptr<TopicWatch> watch;
+  ASSERT_NO_FATAL_FAILURE(ChangeWhileEtcdIsDown(&server, &watch));
   // The revision kept is that of a key beside the agents': the watch alone,
   // going on from it, would see nothing of the changes above.
   ASSERT_TRUE(server->Put("/vendrik/elsewhere", "x"));

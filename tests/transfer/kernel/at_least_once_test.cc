@@ -2,8 +2,6 @@
 // committed offset never passes a record the node has not taken, and what
 // the node refused for a while is all delivered once it takes records again.
 #include <csignal>
-#include <set>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,28 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::KafkaMock;
 using test::LogCapture;
-
-int64_t CommittedTotal(KafkaMock& kafka, const std::string& topic, int partitions) {
-  int64_t total = 0;
-  for (auto [partition, offset] : kafka.Committed(topic + "_group", topic, partitions)) {
-    if (offset > 0) total += offset;
-  }
-  return total;
-}
-
-// The distinct document ids the endpoint took.
-std::set<std::string> Ids(const test::BulkEndpoint& es) {
-  std::set<std::string> ids;
-  for (const test::BulkRequest& r : es.BulkRequests()) {
-    std::istringstream in(r.body);
-    std::string action, document;
-    while (std::getline(in, action) && std::getline(in, document)) {
-      size_t at = action.find("\"_id\":\"");
-      if (at != std::string::npos) ids.insert(action.substr(at + 7, action.find('"', at + 7) - at - 7));
-    }
-  }
-  return ids;
-}
 
 TEST(AtLeastOnceTest, NothingIsCommittedBeforeTheNodeTakesIt) {
   KafkaMock kafka;
@@ -74,15 +50,16 @@ TEST(AtLeastOnceTest, NothingIsCommittedBeforeTheNodeTakesIt) {
   // Nothing is committed while the node refuses.
   EXPECT_TRUE(test::WaitUntil(
       [&] {
-        EXPECT_EQ(CommittedTotal(kafka, "acked", 3), 0) << "committed before the node took anything";
+        EXPECT_EQ(kafka.CommittedTotal("acked_group", "acked", 3), 0) << "committed before the node took anything";
         return es.BulkRequests().size() >= refusals.size();
       },
       60s, 100ms));
   ASSERT_TRUE(es.WaitForDocuments(kMessages, 60s));
   // The automatic commit follows within about a second.
-  EXPECT_TRUE(test::WaitUntil([&] { return CommittedTotal(kafka, "acked", 3) >= kMessages; }, 60s, 100ms));
-  EXPECT_EQ(CommittedTotal(kafka, "acked", 3), kMessages);
-  EXPECT_EQ(Ids(es).size(), static_cast<size_t>(kMessages));
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return kafka.CommittedTotal("acked_group", "acked", 3) >= kMessages; }, 60s, 100ms));
+  EXPECT_EQ(kafka.CommittedTotal("acked_group", "acked", 3), kMessages);
+  EXPECT_EQ(es.DistinctIds(), static_cast<size_t>(kMessages));
   EXPECT_EQ(service.Shutdown(SIGTERM), 1u);
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(log.CountContaining("Elasticsearch refuses access"), 1);

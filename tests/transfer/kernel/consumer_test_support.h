@@ -80,12 +80,6 @@ inline std::shared_ptr<customer::Customer> NewCustomer(const KafkaMock& kafka,
   return std::make_shared<customer::Customer>(reader, std::move(chain), format::DefaultLog);
 }
 
-inline std::vector<std::string> Numbered(const std::string& prefix, int n) {
-  std::vector<std::string> values;
-  for (int i = 0; i < n; ++i) values.push_back(prefix + std::to_string(i));
-  return values;
-}
-
 }  // namespace orvenna::test
 
 #endif  // ORVENNA_TESTS_TRANSFER_KERNEL_CONSUMER_TEST_SUPPORT_H_

@@ -345,7 +345,7 @@ TEST_F(SenderTest, PauseBetweenFailedAttemptsGrows) {
   Start(Period(50), 0, /*preload=*/1);
   std::this_thread::sleep_for(milliseconds(1000));
   // Every tick: 20 attempts; growing pauses of 50, 100, 200, 400 ms (a
-  // fifth either way): 4 to 6.
+  // fifth either way): about 5, at least 3 on a slow machine.
   size_t attempts = endpoint_.BulkRequests().size();
   EXPECT_GE(attempts, 3u);
   EXPECT_LE(attempts, 6u);

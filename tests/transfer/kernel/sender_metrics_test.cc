@@ -2,32 +2,25 @@
 // and not delivered at shutdown, against the local bulk endpoint.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <thread>
 
 #include "support/bulk_endpoint.h"
+#include "support/wait.h"
 #include "transfer/kernel/matedate_sender.h"
 
 namespace orvenna::kernel {
 namespace {
 
-using platform::Clock;
 using std::chrono::milliseconds;
 using platform::metrics::Counter;
 using platform::metrics::IntGauge;
+
+constexpr std::chrono::seconds kWait{10};
 
 format::Matedate Record(const std::string& message) {
   format::Matedate m;
   m.Set("message", message);
   return m;
-}
-
-bool WaitUntil(const std::function<bool()>& done) {
-  for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return done();
 }
 
 TEST(SenderMetricsTest, CountsDeliveredDroppedHeldAndLeftAtShutdown) {
@@ -61,25 +54,26 @@ TEST(SenderMetricsTest, CountsDeliveredDroppedHeldAndLeftAtShutdown) {
     ASSERT_TRUE(messages.TrySend(Record(text)));
   }
   std::thread sender([&] { MatedateSender(ctx, *opened.client, messages, options); });
-  EXPECT_TRUE(WaitUntil([&] { return m.delivered->Value() == 4; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return m.delivered->Value() == 4; }, kWait));
   EXPECT_EQ(m.rejected->Value(), 1u);
-  EXPECT_TRUE(WaitUntil([&] { return m.held_records->Value() == 0 && m.held_bytes->Value() == 0; }));
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return m.held_records->Value() == 0 && m.held_bytes->Value() == 0; }, kWait));
 
   // A request refused whole, then a document too large alone.
   endpoint.ScriptBulkStatuses({400});
   ASSERT_TRUE(messages.TrySend(Record("refused-1")));
   ASSERT_TRUE(messages.TrySend(Record("refused-2")));
-  EXPECT_TRUE(WaitUntil([&] { return m.refused->Value() == 2; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return m.refused->Value() == 2; }, kWait));
   endpoint.RefuseLargerThan(500);
   ASSERT_TRUE(messages.TrySend(Record(std::string(1000, 'x'))));
-  EXPECT_TRUE(WaitUntil([&] { return m.too_large->Value() == 1; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return m.too_large->Value() == 1; }, kWait));
   endpoint.RefuseLargerThan(0);
 
   // The node goes away: what is held shows, and is left at shutdown.
   endpoint.Refuse();
   ASSERT_TRUE(messages.TrySend(Record("left-1")));
   ASSERT_TRUE(messages.TrySend(Record("left-2")));
-  EXPECT_TRUE(WaitUntil([&] { return m.held_records->Value() == 2; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return m.held_records->Value() == 2; }, kWait));
   EXPECT_GT(m.held_bytes->Value(), 2 * 20);
   messages.Close();
   sender.join();

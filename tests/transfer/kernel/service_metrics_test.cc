@@ -2,7 +2,6 @@
 // without pause from another thread while consumers start, records flow, a
 // consumer is stopped and the service shuts down, so that ThreadSanitizer
 // sees every path the listener's thread shares with the service's threads.
-#include <curl/curl.h>
 
 #include <atomic>
 #include <csignal>
@@ -12,6 +11,8 @@
 
 #include "conf/setting/setting.h"
 #include "support/bulk_endpoint.h"
+#include "support/http_get.h"
+#include "support/wait.h"
 #include "transfer/kernel/consumer_test_support.h"
 #include "transfer/kernel/service.h"
 
@@ -24,44 +25,7 @@ using ::testing::HasSubstr;
 using test::KafkaMock;
 using test::LogCapture;
 
-const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-
-size_t AppendBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-struct Answer {
-  long status = 0;
-  std::string body;
-};
-
-Answer Get(uint16_t port, const char* path) {
-  Answer answer;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &AppendBody);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
-  if (curl_easy_perform(curl.get()) == CURLE_OK) {
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
-  }
-  return answer;
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-  for (auto until = platform::Clock::now() + limit; platform::Clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 TEST(ServiceMetricsTest, ScrapesWhileConsumersStartStopAndTheServiceShutsDown) {
-  ASSERT_TRUE(curl_ready);
   KafkaMock kafka;
   test::BulkEndpoint es;
   LogCapture log;
@@ -87,17 +51,17 @@ TEST(ServiceMetricsTest, ScrapesWhileConsumersStartStopAndTheServiceShutsDown) {
   ASSERT_EQ(service.ServeMetrics(), "");
   const uint16_t port = service.metrics_port();
   ASSERT_NE(port, 0);
-  EXPECT_EQ(Get(port, "/health").status, 503) << "starting";
+  EXPECT_EQ(test::HttpGet(port, "/health").status, 503) << "starting";
 
   // Scrapes without pause until the end, checking each answer's form.
   std::atomic<bool> scraping{true};
   std::atomic<int> scrapes{0};
   std::thread scraper([&] {
     while (scraping) {
-      Answer metrics = Get(port, "/metrics");
+      test::HttpAnswer metrics = test::HttpGet(port, "/metrics");
       EXPECT_EQ(metrics.status, 200);
       EXPECT_THAT(metrics.body, HasSubstr("orvenna_build_info{version=\"1.0.0\"} 1\n"));
-      Answer health = Get(port, "/health");
+      test::HttpAnswer health = test::HttpGet(port, "/health");
       EXPECT_TRUE(health.status == 200 || health.status == 503) << health.status;
       ++scrapes;
     }
@@ -109,10 +73,10 @@ TEST(ServiceMetricsTest, ScrapesWhileConsumersStartStopAndTheServiceShutsDown) {
   service.StartConsumer("beta");
   ASSERT_TRUE(es.WaitForDocuments(6, 30s));
   const MetricsSet& metrics = service.metrics();
-  EXPECT_TRUE(WaitUntil([&] { return metrics.totals().delivered == 6; }, 10s));
+  EXPECT_TRUE(test::WaitUntil([&] { return metrics.totals().delivered == 6; }, 10s));
   EXPECT_EQ(metrics.totals().read, 6u);
   // Statistics every second: each partition's lag shows, at zero.
-  EXPECT_TRUE(WaitUntil(
+  EXPECT_TRUE(test::WaitUntil(
       [&] {
         ServiceState state = service.State();
         size_t known = 0;
@@ -122,26 +86,27 @@ TEST(ServiceMetricsTest, ScrapesWhileConsumersStartStopAndTheServiceShutsDown) {
         return known == 3;
       },
       20s));
-  Answer health = Get(port, "/health");
+  test::HttpAnswer health = test::HttpGet(port, "/health");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "{\"status\":\"ok\",\"consumers\":2,\"live_nodes\":1}\n");
 
   // A consumer stopped on purpose is no longer one that should run.
   service.StopConsumer("beta", "no active agent names it any more");
-  health = Get(port, "/health");
+  health = test::HttpGet(port, "/health");
   EXPECT_EQ(health.body, "{\"status\":\"ok\",\"consumers\":1,\"live_nodes\":1}\n");
-  EXPECT_THAT(Get(port, "/metrics").body, Not(HasSubstr("orvenna_consumer_running{topic=\"beta\"}")));
+  EXPECT_THAT(test::HttpGet(port, "/metrics").body, Not(HasSubstr("orvenna_consumer_running{topic=\"beta\"}")));
 
   ASSERT_EQ(kafka.Produce("alpha", {"a5", "a6"}), "");
   ASSERT_TRUE(es.WaitForDocuments(8, 30s));
-  EXPECT_TRUE(WaitUntil([&] { return scrapes > 10; }, 30s));
+  EXPECT_TRUE(test::WaitUntil([&] { return scrapes > 10; }, 30s));
   service.PrepareShutdown();
-  EXPECT_EQ(Get(port, "/health").status, 503) << "shutting down";
+  EXPECT_EQ(test::HttpGet(port, "/health").status, 503) << "shutting down";
   EXPECT_EQ(service.Shutdown(SIGTERM), 1u);
   scraping = false;
   scraper.join();
-  EXPECT_TRUE(WaitUntil([&] { return metrics.totals().delivered == 8; }, 1s));
+  EXPECT_TRUE(test::WaitUntil([&] { return metrics.totals().delivered == 8; }, 1s));
   EXPECT_THAT(log.Lines(), Contains(::testing::StartsWith("Summary of the last 1 s: read ")));
+  ASSERT_FALSE(log.Lines().empty());
   EXPECT_EQ(log.Lines().back(), " Success unstall 1 Transfer");
 }
 

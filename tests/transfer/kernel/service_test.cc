@@ -23,14 +23,6 @@ using ::testing::HasSubstr;
 using test::KafkaMock;
 using test::LogCapture;
 
-int64_t CommittedTotal(KafkaMock& kafka, const std::string& topic, int partitions) {
-  int64_t total = 0;
-  for (auto [partition, offset] : kafka.Committed(topic + "_group", topic, partitions)) {
-    if (offset > 0) total += offset;
-  }
-  return total;
-}
-
 // The shutdown stops every consumer one at a time and delivers what the
 // sender holds: with a tick far away, only the shutdown's flush can send.
 TEST(ServiceTest, ShutdownStopsEveryConsumerAndDeliversWhatIsHeld) {
@@ -59,7 +51,10 @@ TEST(ServiceTest, ShutdownStopsEveryConsumerAndDeliversWhatIsHeld) {
     service.StartConsumer("beta_service");
     // Each message is committed before it is handed on.
     EXPECT_TRUE(test::WaitUntil(
-        [&] { return CommittedTotal(kafka, "alpha", 2) >= 3 && CommittedTotal(kafka, "beta_service", 1) >= 1; },
+        [&] {
+          return kafka.CommittedTotal("alpha_group", "alpha", 2) >= 3 &&
+                 kafka.CommittedTotal("beta_service_group", "beta_service", 1) >= 1;
+        },
         30s, 20ms));
     EXPECT_EQ(es.BulkRequests().size(), 0u) << "the tick came before the shutdown";
     EXPECT_EQ(service.Shutdown(SIGTERM), 2u);

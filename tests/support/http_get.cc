@@ -1,0 +1,60 @@
+#include "support/http_get.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string_view>
+
+namespace orvenna::test {
+namespace {
+
+// Before any thread makes a handle.
+const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+size_t AppendBody(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+HttpAnswer HttpRequest(const std::string& url, const char* method) {
+  HttpAnswer answer;
+  if (!curl_ready) {
+    answer.error = "curl_global_init failed";
+    return answer;
+  }
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  if (std::string_view(method) == "HEAD") {
+    // libcurl waits for no body only when told it is a HEAD request.
+    curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method);
+  }
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &AppendBody);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+  CURLcode rc = curl_easy_perform(curl.get());
+  if (rc != CURLE_OK) {
+    answer.error = curl_easy_strerror(rc);
+    return answer;
+  }
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+  const char* type = nullptr;
+  curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &type);
+  if (type != nullptr) answer.content_type = type;
+  return answer;
+}
+
+HttpAnswer HttpGet(int port, const std::string& path) {
+  return HttpRequest("http://127.0.0.1:" + std::to_string(port) + path);
+}
+
+}  // namespace orvenna::test

@@ -1,0 +1,28 @@
+// HttpRequest: one bounded HTTP request with libcurl, for tests that read
+// what a listener of the service serves (/metrics, /health). Any thread may
+// call it; each call has a handle of its own.
+#ifndef ORVENNA_TESTS_SUPPORT_HTTP_GET_H_
+#define ORVENNA_TESTS_SUPPORT_HTTP_GET_H_
+
+#include <cstdint>
+#include <string>
+
+namespace orvenna::test {
+
+struct HttpAnswer {
+  long status = 0;  // 0: no answer (see error)
+  std::string content_type;
+  std::string body;
+  std::string error;
+};
+
+// `method` on `url` (a HEAD reads no body), bounded by 10 s, never through a
+// proxy.
+HttpAnswer HttpRequest(const std::string& url, const char* method = "GET");
+
+// GET http://127.0.0.1:<port><path>.
+HttpAnswer HttpGet(int port, const std::string& path);
+
+}  // namespace orvenna::test
+
+#endif  // ORVENNA_TESTS_SUPPORT_HTTP_GET_H_
