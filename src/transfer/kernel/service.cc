@@ -90,7 +90,7 @@ ServiceState Service::State() const {
   ServiceState state;
   const platform::es::Client* es = open_es_.load(std::memory_order_acquire);
   state.started = es != nullptr;
-  state.stopping = stopping_.load();
+  state.stopping = shutting_down_.Done();
   std::set<std::string> wanted;
   {
     platform::MutexLock lock(&wanted_mu_);
@@ -135,10 +135,7 @@ void Service::StopSummary() {
   if (summary_.joinable()) summary_.join();
 }
 
-void Service::PrepareShutdown() {
-  stopping_ = true;
-  shutting_down_.Cancel();
-}
+void Service::PrepareShutdown() { shutting_down_.Cancel(); }
 
 void Service::ShareFetchMemory(size_t topics) {
   // Less would leave each reader waiting on its client: librdkafka pauses
@@ -192,7 +189,7 @@ void Service::StopConsumer(const std::string& topic, const std::string& why) {
 }
 
 size_t Service::Shutdown(int signo) {
-  stopping_ = true;
+  shutting_down_.Cancel();
   // No summary line after the shutdown's own lines.
   StopSummary();
   platform::Logf("Safe Exit with: %s", SignalText(signo));

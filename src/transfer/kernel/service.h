@@ -111,12 +111,11 @@ class Service {
   std::unique_ptr<platform::es::Client> es_;
   // es_ for the listener's thread, once open.
   std::atomic<const platform::es::Client*> open_es_{nullptr};
-  std::atomic<bool> stopping_{false};
   mutable platform::Mutex wanted_mu_;
   // The topics that should be consumed: started and not stopped.
   std::set<std::string> wanted_ GUARDED_BY(wanted_mu_);
   platform::Context ctx_;  // the run context: the service never cancels it
-  platform::Context shutting_down_;
+  platform::Context shutting_down_;  // ended when the shutdown begins
   Manager manager_;
   platform::Chan<SenderResult> sender_done_{1};
   std::thread sender_;
