@@ -59,16 +59,15 @@ inline int CountContaining(const std::vector<std::string>& lines, const std::str
 // terminate: from then on those signals start the orderly shutdown.
 inline bool WaitForSignalHandlers(pid_t pid) {
   const uint64_t wanted = (1ull << (SIGHUP - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
-  for (int i = 0; i < 600; ++i) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("SigCgt:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted) {
-        return true;
-      }
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return WaitUntil(
+      [&] {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+          if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted;
+        }
+        return false;
+      },
+      30s, 50ms);
 }
 
 // A line of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"); 0 when gone.
@@ -83,11 +82,8 @@ inline long StatusKiB(pid_t pid, const std::string& field) {
 // Waits, at most `limit`, until `text` appears in what the child wrote.
 inline bool WaitForOutput(Process& p, const std::string& text, std::chrono::milliseconds limit,
                           bool on_stderr = false) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if ((on_stderr ? p.Stderr() : p.Stdout()).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return WaitUntil([&] { return (on_stderr ? p.Stderr() : p.Stdout()).find(text) != std::string::npos; },
+                   limit, 50ms);
 }
 
 // The action and document lines of every bulk request the endpoint took,

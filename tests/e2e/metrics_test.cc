@@ -67,21 +67,23 @@ int CountOf(const Samples& samples, const std::string& name) {
 // samples either way.
 Samples ScrapeUntil(int port, const std::function<bool(const Samples&)>& done, std::chrono::seconds limit) {
   Samples samples;
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    samples = Parse(HttpGet(port, "/metrics").body);
-    if (done(samples)) break;
-    std::this_thread::sleep_for(200ms);
-  }
+  WaitUntil(
+      [&] {
+        samples = Parse(HttpGet(port, "/metrics").body);
+        return done(samples);
+      },
+      limit, 200ms);
   return samples;
 }
 
 HttpAnswer HealthUntil(int port, int status, std::chrono::seconds limit) {
   HttpAnswer answer;
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    answer = HttpGet(port, "/health");
-    if (answer.status == status) break;
-    std::this_thread::sleep_for(200ms);
-  }
+  WaitUntil(
+      [&] {
+        answer = HttpGet(port, "/health");
+        return answer.status == status;
+      },
+      limit, 200ms);
   return answer;
 }
 
@@ -281,9 +283,12 @@ TEST_F(MetricsTest, CountsWhatFlowsAndTellsHealthThroughAnOutage) {
   // The summary lines add up to the same counts once the last moves are
   // summed up.
   SummedUp sum;
-  for (int i = 0; i < 100 && (sum = SumUpLines(LogMessages(p->Stderr()))).delivered < 70; ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
+  WaitUntil(
+      [&] {
+        sum = SumUpLines(LogMessages(p->Stderr()));
+        return sum.delivered >= 70;
+      },
+      10s, 100ms);
   EXPECT_EQ(sum.read, 70u);
   EXPECT_EQ(sum.delivered, 70u);
   EXPECT_EQ(sum.dropped, 0u);

@@ -330,8 +330,8 @@ TEST_F(SenderTest, ANodeBackFromBeingUnreachableIsSentToAtOnce) {
   Start(options, /*capacity=*/10);
   endpoint_.Refuse();
   Put(0, 3);
-  ASSERT_TRUE(WaitForLog("Save Es Error: no available connection"));
-  std::this_thread::sleep_for(milliseconds(1500));  // several failed attempts: the pause has grown
+  // Four failed attempts: the pause has grown to several ticks.
+  ASSERT_TRUE(log_.WaitForPrefix("Save Es Error: no available connection", 4, kWait));
   ASSERT_TRUE(endpoint_.Accept());
   auto back = Clock::now();
   ASSERT_TRUE(endpoint_.WaitForDocuments(3, kWait));
