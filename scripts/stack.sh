@@ -168,7 +168,7 @@ write_env() {
 # never signalled.
 ours() {
   local pid=$1 mark=$2
-  [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] &&
+  [[ $pid =~ ^[0-9]+$ ]] && [ -r "/proc/$pid/cmdline" ] &&
     tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -qF -- "$mark"
 }
 
@@ -521,15 +521,16 @@ start_etcd() {
 
 # --- commands ---------------------------------------------------------------
 
-# Every process of the stack as "NAME PID MARK", one a line.
+# Every process of the stack as "NAME PID MARK", one a line; the PID is "-"
+# for one that was never started or was stopped.
 stack_processes() {
   local n var
   for ((n = 1; n <= ${KAFKA_BROKERS:-0}; n++)); do
     var=KAFKA_BROKER_${n}_PID
-    echo "kafka-$n ${!var:-} $(broker_mark "$n")"
+    echo "kafka-$n ${!var:--} $(broker_mark "$n")"
   done
-  echo "opensearch ${OPENSEARCH_PID:-} $(opensearch_mark)"
-  echo "etcd ${ETCD_PID:-} $(etcd_mark)"
+  echo "opensearch ${OPENSEARCH_PID:--} $(opensearch_mark)"
+  echo "etcd ${ETCD_PID:--} $(etcd_mark)"
 }
 
 anything_running() {
@@ -637,6 +638,12 @@ cmd_status() {
   [ "$running" = 1 ]
 }
 
+check_broker() {
+  if ! [[ $1 =~ ^[0-9]+$ ]] || (($1 < 1 || $1 > ${KAFKA_BROKERS:-0})); then
+    die "no broker '$1' in this stack (1..${KAFKA_BROKERS:-0})"
+  fi
+}
+
 # stop-broker N / stop-opensearch / stop-etcd, with --kill for SIGKILL.
 cmd_stop_one() {
   local what=$1 n="" signal=TERM
@@ -650,19 +657,19 @@ cmd_stop_one() {
   load_env
   case $what in
     broker)
-      [[ $n =~ ^[0-9]+$ ]] && ((n >= 1 && n <= KAFKA_BROKERS)) || die "no broker '$n' (1..${KAFKA_BROKERS})"
+      check_broker "$n"
       local var=KAFKA_BROKER_${n}_PID
-      stop_pids "$signal" "kafka-$n ${!var} $(broker_mark "$n")"
+      stop_pids "$signal" "kafka-$n ${!var:--} $(broker_mark "$n")"
       printf -v "$var" '%s' ""
       ;;
     opensearch)
       [ -n "$OPENSEARCH_URL" ] || die "this stack has no OpenSearch"
-      stop_pids "$signal" "opensearch $OPENSEARCH_PID $(opensearch_mark)"
+      stop_pids "$signal" "opensearch ${OPENSEARCH_PID:--} $(opensearch_mark)"
       OPENSEARCH_PID=""
       ;;
     etcd)
       [ -n "$ETCD_ENDPOINT" ] || die "this stack has no etcd"
-      stop_pids "$signal" "etcd $ETCD_PID $(etcd_mark)"
+      stop_pids "$signal" "etcd ${ETCD_PID:--} $(etcd_mark)"
       ETCD_PID=""
       ;;
   esac
@@ -677,7 +684,7 @@ cmd_start_one() {
   begin=$(now)
   case $what in
     broker)
-      [[ $n =~ ^[0-9]+$ ]] && ((n >= 1 && n <= KAFKA_BROKERS)) || die "no broker '$n' (1..${KAFKA_BROKERS})"
+      check_broker "$n"
       local var=KAFKA_BROKER_${n}_PID
       ! ours "${!var}" "$(broker_mark "$n")" || die "broker $n already runs (pid ${!var})"
       fetch
