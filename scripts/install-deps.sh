@@ -42,7 +42,8 @@ not_installed() {
   done
 }
 # The real stack runs on Java 17 or newer and is fetched with Maven: Debian's
-# JDK and Maven come only when no such javac or no mvn is found.
+# JDK and Maven come only when no such javac or no mvn is found. curl asks the
+# OpenSearch node whether it is ready.
 java_ok() {
   local version
   command -v javac >/dev/null || return 1
@@ -52,6 +53,7 @@ java_ok() {
 if [ "$light" != 1 ]; then
   java_ok || packages+=(openjdk-17-jdk-headless)
   command -v mvn >/dev/null || packages+=(maven)
+  packages+=(curl)
 fi
 
 mapfile -t missing < <(not_installed "${packages[@]}")
