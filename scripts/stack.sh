@@ -98,6 +98,7 @@ fetch() {
     die "Maven could not build the stack (its output: $log)"
   fi
   maven_repo >"$root/stack/target/maven-repo"
+  rm -rf "$cds_dir"  # archives of the old jars would only be refused
   fetched || die "Maven ran but left no classpath (its output: $log)"
 }
 
@@ -115,6 +116,42 @@ check_java() {
   [ -n "$java" ] || die "no java: scripts/install-deps.sh installs a JDK"
   major=$("$java" -XshowSettings:properties -version 2>&1 | sed -n 's/^ *java.specification.version = //p')
   [ "${major:-0}" -ge 17 ] 2>/dev/null || die "$java is Java ${major:-?}; Kafka 4 and OpenSearch 2.19 need 17 or newer"
+}
+
+# --- class-data sharing ---------------------------------------------------
+
+# A JVM started again from the same classpath maps the classes its first run
+# archived at exit (AppCDS): a broker is ready in about half the time. The
+# archives sit beside the classpaths they belong to, one per JDK, and go with
+# every fetch. Each JVM that has no archive to use dumps one under a name of
+# its own; a dump is adopted once the JVM that wrote it is gone.
+cds_dir=$root/stack/target/cds
+
+java_id() { "$(java_bin)" -version 2>&1 | cksum | cut -d' ' -f1; }
+
+# Sets the array `cds` to the flags of the JVM NAME (kafka, kafka-format,
+# opensearch).
+cds_flags() {
+  local archive
+  archive=$cds_dir/$1-$(java_id).jsa
+  mkdir -p "$cds_dir"
+  if [ -f "$archive" ]; then
+    cds=("-XX:SharedArchiveFile=$archive")
+  else
+    cds=("-XX:ArchiveClassesAtExit=$archive.${EPOCHREALTIME/[.,]/}.$RANDOM.part")
+  fi
+}
+
+adopt_archives() {
+  local part final
+  for part in "$cds_dir"/*.part; do
+    [ -e "$part" ] || continue
+    if pgrep -f -- "ArchiveClassesAtExit=$part" >/dev/null; then
+      continue  # its JVM still runs
+    fi
+    final=${part%.*.*.part}
+    if [ -f "$final" ]; then rm -f "$part"; else mv "$part" "$final"; fi
+  done
 }
 
 # --- the stack folder and its env file -------------------------------------
@@ -340,9 +377,10 @@ launch_broker() {
   var=KAFKA_BROKER_$n
   port=${!var##*:}
   port_free "$port" || die "broker $n: port $port is taken by another process"
-  local log=$dir/kafka-$n/kafka.log
+  local log=$dir/kafka-$n/kafka.log cds
+  cds_flags kafka
   setsid "$(java_bin)" -Xms512m -Xmx512m -XX:+UseG1GC -XX:MaxGCPauseMillis=20 \
-    -XX:InitiatingHeapOccupancyPercent=35 -Djava.awt.headless=true \
+    -XX:InitiatingHeapOccupancyPercent=35 -Djava.awt.headless=true "${cds[@]}" \
     -Dlog4j2.configurationFile="$dir/kafka-log4j2.properties" \
     -cp "$(cat "$kafka_classpath")" kafka.Kafka "$(broker_mark "$n")" \
     </dev/null >>"$log" 2>&1 &
@@ -375,7 +413,7 @@ await_kafka() {
 }
 
 start_kafka() {
-  local brokers=$1 n voters="" replication=1 min_isr=1 cluster_id
+  local brokers=$1 n voters="" replication=1 min_isr=1 cluster_id cds
   KAFKA_BROKERS=$brokers
   KAFKA_VERSION=$(pom_property kafka.version)
   if [ "$brokers" = 3 ]; then
@@ -400,7 +438,8 @@ start_kafka() {
     mkdir -p "$dir/kafka-$n/data"
     write_broker_properties "$n" "$voters" "$replication" "$min_isr"
     # Formatting is a short JVM run of its own; the brokers' run in parallel.
-    "$(java_bin)" -Xmx256m -XX:TieredStopAtLevel=1 -Djava.awt.headless=true \
+    cds_flags kafka-format
+    "$(java_bin)" -Xmx256m -XX:TieredStopAtLevel=1 -Djava.awt.headless=true "${cds[@]}" \
       -Dlog4j2.configurationFile="$dir/kafka-log4j2.properties" \
       -cp "$(cat "$kafka_classpath")" kafka.tools.StorageTool format \
       -t "$cluster_id" -c "$(broker_mark "$n")" >"$dir/kafka-$n/format.log" 2>&1 &
@@ -432,7 +471,8 @@ PROPS
 }
 
 launch_opensearch() {
-  local port=${OPENSEARCH_URL##*:} log=$dir/opensearch/opensearch.log
+  local port=${OPENSEARCH_URL##*:} log=$dir/opensearch/opensearch.log cds
+  cds_flags opensearch
   port_free "$port" || die "opensearch: port $port is taken by another process"
   port_free "$OPENSEARCH_TRANSPORT_PORT" ||
     die "opensearch: port $OPENSEARCH_TRANSPORT_PORT is taken by another process"
@@ -450,7 +490,7 @@ launch_opensearch() {
   # The JVM flags follow OpenSearch's own jvm.options where they matter:
   # Netty must not set the processor count (the node does), and log4j must
   # not stop before the node has closed.
-  setsid "$(java_bin)" -Xms1g -Xmx1g -XX:+UseG1GC -Djava.awt.headless=true \
+  setsid "$(java_bin)" -Xms1g -Xmx1g -XX:+UseG1GC -Djava.awt.headless=true "${cds[@]}" \
     -Dfile.encoding=UTF-8 -Djava.locale.providers=SPI,COMPAT \
     -Dopensearch.set.netty.runtime.available.processors=false \
     -Dio.netty.noUnsafe=true -Dio.netty.noKeySetOptimization=true \
@@ -551,6 +591,7 @@ cmd_stop() {
   [ -f "$(env_file)" ] || { say "nothing to stop in $dir"; return 0; }
   load_env
   stop_all
+  adopt_archives
   say "stopped"
 }
 
@@ -575,6 +616,7 @@ cmd_start() {
   if ((kafka + opensearch)); then
     check_java
     fetch
+    adopt_archives
   fi
   if ((kafka)); then kafka_tool; fi
   # What an earlier stack left (data, logs, settings) goes; only the stack's
@@ -586,19 +628,19 @@ cmd_start() {
   trap 'stop_all >/dev/null 2>&1 || true' EXIT
   local begin
   begin=$(now)
-  # OpenSearch, the slowest, first; Kafka formats its storage before its
-  # brokers start.
-  if ((etcd)); then start_etcd; fi
-  if ((opensearch)); then start_opensearch "$small_queue"; fi
-  if ((kafka)); then start_kafka "$brokers"; fi
-  write_env
-
-  # All start at once; each is awaited in turn, and the time printed is
-  # from the start of the stack to that component's readiness.
+  # etcd is ready in a second when alone, but waits for CPU behind starting
+  # JVMs; then the JVMs start together (OpenSearch, the slowest, first;
+  # Kafka formats its storage before its brokers start) and each is awaited
+  # in turn. The times printed run from the start of the stack.
   if ((etcd)); then
+    start_etcd
+    write_env
     await_etcd
     say "etcd ready at $ETCD_ENDPOINT after $(since "$begin") s"
   fi
+  if ((opensearch)); then start_opensearch "$small_queue"; fi
+  if ((kafka)); then start_kafka "$brokers"; fi
+  write_env
   if ((kafka)); then
     await_kafka
     say "kafka $KAFKA_VERSION ready ($brokers broker(s): $KAFKA_BOOTSTRAP) after $(since "$begin") s"
@@ -674,6 +716,7 @@ cmd_stop_one() {
       ;;
   esac
   write_env
+  adopt_archives
   say "$what ${n:+$n }stopped (SIG$signal)"
 }
 
@@ -688,6 +731,7 @@ cmd_start_one() {
       local var=KAFKA_BROKER_${n}_PID
       ! ours "${!var}" "$(broker_mark "$n")" || die "broker $n already runs (pid ${!var})"
       fetch
+      adopt_archives
       kafka_tool
       launch_broker "$n"
       write_env
@@ -697,6 +741,7 @@ cmd_start_one() {
       [ -n "$OPENSEARCH_URL" ] || die "this stack has no OpenSearch"
       ! ours "$OPENSEARCH_PID" "$(opensearch_mark)" || die "opensearch already runs (pid $OPENSEARCH_PID)"
       fetch
+      adopt_archives
       launch_opensearch
       write_env
       await_opensearch
