@@ -313,7 +313,7 @@ kafka_tool() {
   fi
   # A no-op when it is up to date.
   cmake --build "$build" --target orvenna-kafka >/dev/null ||
-    die "could not build orvenna-kafka in $build"
+    die "could not build orvenna-kafka in $build (ORVENNA_KAFKA_TOOL may name one)"
   KAFKA_TOOL=$build/tools/orvenna-kafka
 }
 
