@@ -1,7 +1,24 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and benchmarking Orvenna
-# needs. Safe to run again: it only asks apt for what is missing.
+# needs, and the real local stack's jars (Kafka, OpenSearch: scripts/stack.sh
+# fetch, from Maven Central into Maven's cache) with a JDK and Maven to run
+# and fetch them. Safe to run again: it only asks apt for what is missing,
+# and the fetch does nothing once the jars are there.
+#
+#   install-deps.sh [--light]
+#
+# --light (or ORVENNA_LIGHT=1): the light stack only (etcd, the Kafka mock
+# cluster, the local bulk endpoint): no Java, no Maven, no Maven Central.
 set -euo pipefail
+cd "$(dirname "$0")/.."
+
+light=${ORVENNA_LIGHT:-0}
+for arg in "$@"; do
+  case $arg in
+    --light) light=1 ;;
+    *) echo "usage: install-deps.sh [--light]" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
@@ -24,6 +41,21 @@ not_installed() {
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
   done
 }
+# The real stack runs on Java 17 or newer and is fetched with Maven: Debian's
+# JDK and Maven come only when no such javac or no mvn is found. curl asks the
+# OpenSearch node whether it is ready.
+java_ok() {
+  local version
+  command -v javac >/dev/null || return 1
+  version=$(javac -version 2>&1 | sed -n 's/^javac \([0-9]*\).*/\1/p')
+  [ "${version:-0}" -ge 17 ] 2>/dev/null
+}
+if [ "$light" != 1 ]; then
+  java_ok || packages+=(openjdk-17-jdk-headless)
+  command -v mvn >/dev/null || packages+=(maven)
+  packages+=(curl)
+fi
+
 mapfile -t missing < <(not_installed "${packages[@]}")
 mapfile -t missing_lean < <(not_installed "${lean_packages[@]}")
 if ((${#missing[@]} + ${#missing_lean[@]})); then
@@ -38,4 +70,8 @@ if ((${#missing[@]} + ${#missing_lean[@]})); then
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
       "${missing_lean[@]}" >/dev/null
   fi
+fi
+
+if [ "$light" != 1 ]; then
+  ./scripts/stack.sh fetch
 fi
