@@ -36,13 +36,18 @@ class Reader {
     }
   }
 
-  // An integer of at least `min`.
-  void Int(std::string_view key, int64_t min, int64_t* field) {
+  // An integer from `min` to `max`. The upper bounds keep durations and
+  // sizes far from where a clock's nanoseconds or a byte count overflow.
+  void Int(std::string_view key, int64_t min, int64_t max, int64_t* field) {
     std::optional<std::string> value = NonEmpty(key);
     if (!value) return;
     std::optional<int64_t> n = platform::ini::ParseInt64(*value);
     if (!n || *n < min) {
       Fail(key, *value, platform::Format("it must be a whole number of at least %lld", static_cast<long long>(min)));
+      return;
+    }
+    if (*n > max) {
+      Fail(key, *value, platform::Format("it must be a whole number of at most %lld", static_cast<long long>(max)));
       return;
     }
     *field = *n;
@@ -119,19 +124,19 @@ OrvennaConf MapSettings(const platform::ini::File& file, std::string* error) {
   if (auto value = file.Value("es", "bulk_size")) {
     conf.Es.BulkSize = platform::ini::ParseInt64(*value).value_or(0);
   }
-  es.Int("timeout", 1, &conf.Es.Timeout);
+  es.Int("timeout", 1, kMaxTimeoutSeconds, &conf.Es.Timeout);
   es.Choice<Compression>("compression", {{"none", Compression::kNone}, {"gzip", Compression::kGzip}},
                          &conf.Es.Compression);
   es.IndexPattern("index", &conf.Es.Index);
   es.Text("dead_letter", &conf.Es.DeadLetter);
-  es.Int("dead_letter_max_mb", 1, &conf.Es.DeadLetterMaxMb);
+  es.Int("dead_letter_max_mb", 1, kMaxDeadLetterMb, &conf.Es.DeadLetterMaxMb);
 
   Reader output(file, "output", error);
   output.Bool("dump", &conf.Output.Dump);
 
   Reader metrics(file, "metrics", error);
   metrics.Text("address", &conf.Metrics.Address);
-  metrics.Int("log_interval", 0, &conf.Metrics.LogInterval);
+  metrics.Int("log_interval", 0, kMaxLogIntervalSeconds, &conf.Metrics.LogInterval);
   return conf;
 }
 

@@ -56,6 +56,12 @@ struct Metrics {
   int64_t LogInterval = -1;
 };
 
+// The largest values of the numeric keys: an hour for a bulk request, a
+// tebibyte for the dead-letter file, a day between summary lines.
+inline constexpr int64_t kMaxTimeoutSeconds = 3600;
+inline constexpr int64_t kMaxDeadLetterMb = int64_t{1} << 20;
+inline constexpr int64_t kMaxLogIntervalSeconds = 86400;
+
 struct OrvennaConf {
   setting::Kafka Kafka;
   setting::Etcd Etcd;
