@@ -261,6 +261,10 @@ TEST_F(FaultsTest, PasswordsNeverShow) {
       {"http://elastic:pa?wd9@127.0.0.1:" + port, {"pa?wd9", "wd9"}},
       {"http://elastic:s3cr%40t@127.0.0.1:" + port, {"s3cr", "s3cr%40t", "s3cr@t"}},
       {"http://elastic:x@y@127.0.0.1:" + port, {"x@y", "y@127"}},
+      // The settings reader ends an unquoted value at a raw '#' or ';': the
+      // client gets "http://elastic:Pw7q", with no '@' to mask up to.
+      {"http://elastic:Pw7q#Zk9@127.0.0.1:" + port, {"Pw7q", "Zk9"}},
+      {"http://elastic:Pw7q;Zk9@127.0.0.1:" + port, {"Pw7q", "Zk9"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);

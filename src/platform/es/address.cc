@@ -14,7 +14,8 @@ namespace {
 // What the user is told when the credentials would not be read as written.
 constexpr char kEncodeHint[] =
     "percent-encode the user name and password (for example @ as %40, / as %2F, ? as %3F, "
-    "# as %23, : in a user name as %3A)";
+    "# as %23, ; as %3B, : in a user name as %3A); in the settings file an unquoted value ends at "
+    "a raw # or ;";
 
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -87,7 +88,9 @@ bool CredentialsReadAsWritten(std::string_view address, CURLU* u) {
 
 std::string ParseError(std::string_view address, const char* reason) {
   std::string masked = MaskAddress(address);
-  if (!CredentialsEnd(address)) return Format("parse \"%s\": %s", masked.c_str(), reason);
+  // The hint goes with every address that may hold credentials: also one
+  // the settings reader cut short at a raw '#' or ';' before its '@'.
+  if (!CredentialsEnd(address) && masked == address) return Format("parse \"%s\": %s", masked.c_str(), reason);
   return Format("parse \"%s\": %s: %s", masked.c_str(), reason, kEncodeHint);
 }
 
@@ -123,10 +126,42 @@ std::vector<Span> SplitAddressList(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Whether `text` is a port: digits only, up to the end of the address or
+// the start of its path, query or fragment.
+bool IsPort(std::string_view text) {
+  text = text.substr(0, text.find_first_of("/?#"));
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "scheme://user:rest" with no '@' after it: the settings reader ends an
+// unquoted value at a raw '#' or ';', so a password holding one arrives cut
+// before its '@'. Everything after the first ':' is hidden unless it is a
+// port; a bracketed IPv6 host is skipped first.
+std::string MaskCutCredentials(std::string out) {
+  size_t start = out.find("://");
+  if (start == std::string::npos) return out;
+  start += 3;
+  if (start < out.size() && out[start] == '[') {
+    size_t close = out.find(']', start);
+    if (close == std::string::npos) return out;
+    start = close;
+  }
+  size_t colon = out.find(':', start);
+  if (colon == std::string::npos || colon + 1 == out.size() || IsPort(std::string_view(out).substr(colon + 1))) {
+    return out;
+  }
+  out.replace(colon + 1, std::string::npos, kMaskedPassword);
+  return out;
+}
+
+}  // namespace
+
 std::string MaskAddress(std::string_view address) {
   std::string out(address);
   std::optional<size_t> at = CredentialsEnd(address);
-  if (!at) return out;
+  if (!at) return MaskCutCredentials(std::move(out));
   size_t colon = out.find(':', CredentialsStart(address));
   if (colon == std::string::npos || colon > *at) return out;
   out.replace(colon + 1, *at - colon - 1, kMaskedPassword);

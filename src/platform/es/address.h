@@ -40,8 +40,12 @@ ParsedAddress ParseAddress(std::string_view address);
 
 // `address` with everything from the first ':' after "://" up to the last
 // '@' replaced by "xxxxx". It may hide more than the password (a port and a
-// path when the '@' is in the path), never less. Without an '@' after "://",
-// or with the first ':' after the last '@' (a port), nothing is replaced.
+// path when the '@' is in the path), never less. With the first ':' after
+// the last '@' (a port), nothing is replaced. Without an '@' after "://",
+// everything after the first ':' is replaced unless it is a port (digits up
+// to a '/', '?', '#' or the end): "http://elastic:Pw7q" is what the settings
+// reader leaves of "http://elastic:Pw7q#Zk9@host". A password cut to digits
+// alone cannot be told from a port.
 std::string MaskAddress(std::string_view address);
 
 struct ParsedAddressList {

@@ -17,7 +17,8 @@ using ::testing::StartsWith;
 
 constexpr char kEncodeHint[] =
     ": percent-encode the user name and password (for example @ as %40, / as %2F, ? as %3F, "
-    "# as %23, : in a user name as %3A)";
+    "# as %23, ; as %3B, : in a user name as %3A); in the settings file an unquoted value ends at "
+    "a raw # or ;";
 
 TEST(ParseAddressTest, Normalises) {
   struct Case {
@@ -75,6 +76,15 @@ TEST(MaskAddressTest, MasksFromTheFirstColonToTheLastAt) {
       {"http://u@h:9200", "http://u@h:9200"},  // a ':' after the last '@' is a port
       {"http://h:9200/a:b", "http://h:9200/a:b"},
       {"http://h@", "http://h@"},
+      // What the settings reader leaves of a password with a raw '#' or ';'.
+      {"http://elastic:Pw7q", "http://elastic:xxxxx"},
+      {"http://elastic:Pw7q/Zk9", "http://elastic:xxxxx"},
+      {"https://elastic:12ab", "https://elastic:xxxxx"},
+      {"http://h:9200/es", "http://h:9200/es"},
+      {"http://h:9200?x", "http://h:9200?x"},
+      {"http://[::1]:9200/es", "http://[::1]:9200/es"},
+      {"http://[::1]", "http://[::1]"},
+      {"http://h:", "http://h:"},
       {"a@b://h:1", "a@b://h:1"},
       {"", ""},
   };
