@@ -9,13 +9,87 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/metrics/exposition.h"
+#include "platform/mutex.h"
 #include "platform/strings.h"
+#include "platform/thread_annotations.h"
 
 namespace orvenna::platform::metrics {
+
+using Clock = std::chrono::steady_clock;
+
+// The deadline of each open connection, and the thread that cuts off those
+// past it. libmicrohttpd's own time-out is reset by every byte, so a client
+// that trickles them would keep its connection for ever.
+class Connections {
+ public:
+  explicit Connections(std::chrono::milliseconds step) : step_(step), reaper_([this] { Reap(); }) {}
+  ~Connections() {
+    {
+      MutexLock lock(&mu_);
+      stopping_ = true;
+    }
+    cv_.SignalAll();
+    reaper_.join();
+  }
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  // A connection opened on `fd`, a request that arrived whole, an answer
+  // sent: the next step is due within the step time.
+  void Stepped(const MHD_Connection* connection, int fd = -1) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    Entry& entry = entries_[connection];
+    if (fd >= 0) entry.fd = fd;
+    entry.deadline = Clock::now() + step_;
+  }
+  // libmicrohttpd says so before it closes the socket, so that a socket cut
+  // off under mu_ is always still open.
+  void Closed(const MHD_Connection* connection) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    entries_.erase(connection);
+  }
+
+ private:
+  struct Entry {
+    int fd = -1;
+    Clock::time_point deadline;
+    bool cut = false;
+  };
+
+  void Reap() EXCLUDES(mu_) {
+    const auto period = std::clamp<Clock::duration>(step_ / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+    MutexLock lock(&mu_);
+    while (!cv_.WaitFor(mu_, period, [this]() REQUIRES(mu_) { return stopping_; })) {
+      const Clock::time_point now = Clock::now();
+      for (auto& [connection, entry] : entries_) {
+        if (entry.cut || entry.fd < 0 || now < entry.deadline) continue;
+        // Ends the stream, not the descriptor: the connection's thread
+        // sees it end and closes the socket itself.
+        shutdown(entry.fd, SHUT_RDWR);
+        entry.cut = true;
+      }
+    }
+  }
+
+  const std::chrono::milliseconds step_;
+  Mutex mu_;
+  CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::map<const MHD_Connection*, Entry> entries_ GUARDED_BY(mu_);
+  std::thread reaper_;  // last: it uses the rest
+};
+
+struct MetricsServer::Site {
+  Site(Handlers h, const ServerLimits& limits) : handlers(std::move(h)), connections(limits.step_time) {}
+  const Handlers handlers;
+  Connections connections;
+};
 
 struct MetricsServer::Daemon {
   explicit Daemon(MHD_Daemon* d) : daemon(d) {}
@@ -29,8 +103,6 @@ struct MetricsServer::Daemon {
 namespace {
 
 constexpr int kBacklog = 64;
-constexpr unsigned kConnectionLimit = 64;
-constexpr unsigned kIdleSeconds = 10;  // a connection with no request for this long is closed
 
 // A socket descriptor, closed when destroyed unless released.
 class Socket {
@@ -168,15 +240,24 @@ MHD_Result Reply(MHD_Connection* connection, unsigned status, const char* conten
 
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
-// libmicrohttpd's request callback, on its thread; `cls` is the server's
-// Handlers. It answers at the first call, before any request body.
+// The handler of a path; null for none.
+const std::function<HealthAnswer()>* HealthHandler(const Handlers& handlers, std::string_view path) {
+  if (path == "/health" && handlers.health) return &handlers.health;
+  if (path == "/health/live" && handlers.live) return &handlers.live;
+  return nullptr;
+}
+
+// libmicrohttpd's request callback, on the connection's thread; `cls` is
+// the server's Site. It answers at the first call, before any request body.
 MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const char* method,
                   const char* /*version*/, const char* /*upload_data*/,
                   size_t* /*upload_data_size*/, void** /*request_state*/) {
-  const Handlers& handlers = *static_cast<const Handlers*>(cls);
+  auto& site = *static_cast<MetricsServer::Site*>(cls);
+  site.connections.Stepped(connection);
+  const Handlers& handlers = site.handlers;
   const std::string_view path = url;
   const bool metrics = path == "/metrics" && handlers.metrics;
-  const bool health = path == "/health" && handlers.health;
+  const std::function<HealthAnswer()>* health = HealthHandler(handlers, path);
   if (!metrics && !health) {
     return Reply(connection, MHD_HTTP_NOT_FOUND, kPlainText, "404 page not found\n");
   }
@@ -188,17 +269,33 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const 
   // An exception must not cross libmicrohttpd's C frames.
   try {
     if (metrics) return Reply(connection, MHD_HTTP_OK, kTextContentType.data(), handlers.metrics());
-    HealthAnswer answer = handlers.health();
+    HealthAnswer answer = (*health)();
     return Reply(connection, static_cast<unsigned>(answer.status), "application/json", answer.body);
   } catch (...) {
     return Reply(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, kPlainText, "internal error\n");
   }
 }
 
+void OnConnection(void* cls, MHD_Connection* connection, void** /*socket_context*/,
+                  MHD_ConnectionNotificationCode code) {
+  auto& site = *static_cast<MetricsServer::Site*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    site.connections.Stepped(connection, info ? info->connect_fd : -1);
+  } else {
+    site.connections.Closed(connection);
+  }
+}
+
+void OnAnswered(void* cls, MHD_Connection* connection, void** /*request_state*/,
+                MHD_RequestTerminationCode /*code*/) {
+  static_cast<MetricsServer::Site*>(cls)->connections.Stepped(connection);
+}
+
 }  // namespace
 
 std::unique_ptr<MetricsServer> MetricsServer::Start(std::string_view address, Handlers handlers,
-                                                    std::string* error) {
+                                                    std::string* error, const ServerLimits& limits) {
   const std::string what = "metrics address " + Quote(address) + ": ";
   HostPort where;
   if (std::string bad = SplitAddress(address, &where); !bad.empty()) {
@@ -228,15 +325,24 @@ std::unique_ptr<MetricsServer> MetricsServer::Start(std::string_view address, Ha
     return nullptr;
   }
 
-  std::unique_ptr<MetricsServer> server(new MetricsServer(std::move(handlers),
-                                                          BoundPort(listener.get())));
+  const uint16_t port = BoundPort(listener.get());
+  std::unique_ptr<MetricsServer> server(new MetricsServer(std::make_unique<Site>(std::move(handlers), limits), port));
+  Site* site = server->site_.get();
+  // The idle time-out closes kept-alive connections between scrapes.
+  const auto idle = static_cast<unsigned>(std::max<int64_t>(
+      1, std::chrono::ceil<std::chrono::seconds>(limits.step_time).count()));
   // libmicrohttpd takes the socket whatever the outcome: it closes it when
   // it fails to start.
   MHD_Daemon* daemon = MHD_start_daemon(
-      MHD_USE_AUTO_INTERNAL_THREAD, 0, nullptr, nullptr, &Answer,
-      const_cast<Handlers*>(&server->handlers_),
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr,
+      &Answer, site,
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listener.release()),
-      MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+      MHD_OPTION_CONNECTION_LIMIT, limits.connections,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.connections_per_address,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.request_bytes,
+      MHD_OPTION_CONNECTION_TIMEOUT, idle,
+      MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, site,
+      MHD_OPTION_NOTIFY_COMPLETED, &OnAnswered, site,
       MHD_OPTION_END);
   if (daemon == nullptr) {
     *error = listen_on + "the HTTP server did not start";
@@ -246,8 +352,7 @@ std::unique_ptr<MetricsServer> MetricsServer::Start(std::string_view address, Ha
   return server;
 }
 
-MetricsServer::MetricsServer(Handlers handlers, uint16_t port)
-    : handlers_(std::move(handlers)), port_(port) {}
+MetricsServer::MetricsServer(std::unique_ptr<Site> site, uint16_t port) : site_(std::move(site)), port_(port) {}
 
 MetricsServer::~MetricsServer() {
   // Stops and joins the thread that calls the handlers before they go.

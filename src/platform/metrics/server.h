@@ -1,11 +1,17 @@
-// The HTTP listener for Prometheus scrapes and health checks: GET /metrics
-// and GET /health, 404 for any other path. Start binds and listens on the
-// socket itself, so that a bad or busy address fails there, with our text.
-// The server owns libmicrohttpd's thread, which calls the handlers one
-// request at a time; the destructor stops and joins it.
+// The HTTP listener for Prometheus scrapes and health checks: GET /metrics,
+// /health and /health/live, 404 for any other path. Start binds and listens
+// on the socket itself, so that a bad or busy address fails there, with our
+// text. The server owns libmicrohttpd's threads (one per connection, so that
+// a slow scrape never holds up a health check) and a reaper thread that
+// ends connections past their time; the destructor stops and joins them.
+// A client that trickles bytes cannot hold the listener: connections are
+// limited per client address and in all, a request's head is bounded in
+// size, and each request must arrive and be answered within a bound.
 #ifndef ORVENNA_PLATFORM_METRICS_SERVER_H_
 #define ORVENNA_PLATFORM_METRICS_SERVER_H_
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,11 +25,24 @@ struct HealthAnswer {
   std::string body;  // JSON
 };
 
-// Called on the server's thread; they must stay callable until the server
-// is destroyed. A handler left empty makes its path answer 404.
+// Called on the connections' threads, several at a time; they must stay
+// callable until the server is destroyed. A handler left empty makes its
+// path answer 404.
 struct Handlers {
   std::function<std::string()> metrics;  // the exposition text, e.g. Registry::Text
-  std::function<HealthAnswer()> health;
+  std::function<HealthAnswer()> health;  // ready: /health
+  std::function<HealthAnswer()> live;    // alive: /health/live
+};
+
+// Bounds of the listener against clients that hold connections. The
+// service keeps these values; tests shorten them.
+struct ServerLimits {
+  unsigned connections = 64;              // open connections in all
+  unsigned connections_per_address = 8;   // from one client address
+  size_t request_bytes = 16 << 10;        // a request's head at most
+  // From a connection's start, a request's arrival or an answer's end, the
+  // next step must come within this; a trickling client is cut off then.
+  std::chrono::milliseconds step_time{10000};
 };
 
 class MetricsServer {
@@ -35,7 +54,7 @@ class MetricsServer {
   // `*error` set, e.g. `metrics address "x": missing port` or
   // `listen for metrics on 127.0.0.1:9464: address already in use`.
   static std::unique_ptr<MetricsServer> Start(std::string_view address, Handlers handlers,
-                                              std::string* error);
+                                              std::string* error, const ServerLimits& limits = {});
 
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
@@ -45,13 +64,14 @@ class MetricsServer {
   uint16_t port() const { return port_; }
 
   struct Daemon;  // libmicrohttpd's daemon, stopped when destroyed
+  struct Site;    // the handlers and the connections' deadlines
 
  private:
-  MetricsServer(Handlers handlers, uint16_t port);
+  MetricsServer(std::unique_ptr<Site> site, uint16_t port);
 
-  const Handlers handlers_;
+  const std::unique_ptr<Site> site_;
   const uint16_t port_;
-  std::unique_ptr<Daemon> daemon_;  // set once started; its thread calls the handlers
+  std::unique_ptr<Daemon> daemon_;  // set once started; its threads use site_
 };
 
 }  // namespace orvenna::platform::metrics

@@ -1,26 +1,34 @@
 #include "platform/metrics/server.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "platform/io.h"
 #include "platform/metrics/exposition.h"
 #include "platform/metrics/metrics.h"
 #include "support/http_get.h"
+#include "support/wait.h"
 
 namespace orvenna::platform::metrics {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 using test::HttpAnswer;
+using namespace std::chrono_literals;
 
 std::string Url(uint16_t port, const std::string& path, const std::string& host = "127.0.0.1") {
   return "http://" + host + ":" + std::to_string(port) + path;
@@ -61,6 +69,7 @@ TEST(MetricsServerTest, ServesMetricsAndHealthAndAnswers404Otherwise) {
         return healthy ? HealthAnswer{200, R"({"status":"ok"})"}
                        : HealthAnswer{503, R"({"status":"unavailable","reason":"no node"})"};
       },
+      .live = {},
   });
   ASSERT_TRUE(server);
   ASSERT_NE(server->port(), 0);
@@ -200,6 +209,7 @@ TEST(MetricsServerTest, ScrapesWhileWorkersUpdate) {
   auto server = StartOrFail("127.0.0.1:0", {
       .metrics = [&registry] { return registry.Text(); },
       .health = [&scrapes] { return HealthAnswer{200, std::to_string(scrapes.load())}; },
+      .live = {},
   });
   ASSERT_TRUE(server);
 
@@ -244,6 +254,128 @@ TEST(MetricsServerTest, ScrapesWhileWorkersUpdate) {
               HasSubstr("orvenna_messages_total{topic=\"t1\"} " + std::to_string(r1) + "\n"));
   EXPECT_THAT(last,
               HasSubstr("orvenna_size_bytes_count{topic=\"t0\"} " + std::to_string(r0) + "\n"));
+}
+
+// A raw connection to 127.0.0.1:`port` from the loopback address `from`
+// (127.0.0.0/8 is all loopback on Linux): a client of its own address.
+platform::UniqueFd ConnectFrom(const char* from, uint16_t port) {
+  platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+    return platform::UniqueFd();
+  }
+  return fd;
+}
+
+// Whether the server has ended the connection (end of stream or reset)
+// within `limit`, reading and dropping whatever it sent first.
+bool EndedWithin(int fd, std::chrono::milliseconds limit) {
+  return test::WaitUntil(
+      [fd] {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) return false;
+        char buffer[4096];
+        return recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT) <= 0;
+      },
+      limit, 10ms);
+}
+
+HealthAnswer Ok() { return {200, R"({"status":"ok"})"}; }
+
+Handlers HealthOnly() {
+  Handlers handlers;
+  handlers.health = Ok;
+  return handlers;
+}
+
+// A scrape that takes its time holds no health check up: each connection
+// has a thread of its own.
+TEST(MetricsServerTest, HealthIsAnsweredWhileAScrapeIsSlow) {
+  std::atomic<bool> scraping{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto server = StartOrFail("127.0.0.1:0", {
+      .metrics = [&] {
+        scraping = true;
+        released.wait_for(30s);
+        return std::string("up 1\n");
+      },
+      .health = Ok,
+      .live = [] { return HealthAnswer{200, R"({"status":"live"})"}; },
+  });
+  ASSERT_TRUE(server);
+  std::thread scrape([&] { EXPECT_EQ(test::HttpRequest(Url(server->port(), "/metrics")).status, 200); });
+  ASSERT_TRUE(test::WaitUntil([&] { return scraping.load(); }, 10s));
+  HttpAnswer health = test::HttpRequest(Url(server->port(), "/health"));
+  HttpAnswer live = test::HttpRequest(Url(server->port(), "/health/live"));
+  const bool scrape_still_held = released.wait_for(0s) != std::future_status::ready;
+  release.set_value();
+  scrape.join();
+  EXPECT_EQ(health.status, 200) << health.error;
+  EXPECT_EQ(live.status, 200) << live.error;
+  EXPECT_EQ(live.body, R"({"status":"live"})");
+  EXPECT_TRUE(scrape_still_held);
+}
+
+// Clients that open connections and trickle a request that never ends take
+// neither every connection nor any connection for ever: one address gets a
+// few, and each is cut off once its step is overdue, bytes or not.
+TEST(MetricsServerTest, TricklingClientsCannotHoldTheListener) {
+  ServerLimits limits;
+  limits.step_time = 500ms;
+  std::string error;
+  auto server = MetricsServer::Start("127.0.0.1:0", HealthOnly(), &error, limits);
+  ASSERT_TRUE(server) << error;
+  std::vector<platform::UniqueFd> tricklers;
+  for (unsigned i = 0; i < limits.connections; ++i) {
+    platform::UniqueFd fd = ConnectFrom("127.0.0.2", server->port());
+    ASSERT_TRUE(fd.valid());
+    platform::WriteAll(fd.get(), "GET /health HTTP/1.1\r\nHo");
+    tricklers.push_back(std::move(fd));
+  }
+  // Another address is served at once.
+  HttpAnswer health = test::HttpRequest(Url(server->port(), "/health"));
+  EXPECT_EQ(health.status, 200) << health.error;
+  // The address's connections past its limit were closed straight away;
+  // the others go once overdue, although one keeps sending.
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 400 && !stop; ++i) {
+      send(tricklers[0].get(), "s", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(25ms);
+    }
+  });
+  for (const platform::UniqueFd& fd : tricklers) EXPECT_TRUE(EndedWithin(fd.get(), 5s));
+  stop = true;
+  trickle.join();
+}
+
+// A request head larger than the bound is refused, and the server goes on.
+TEST(MetricsServerTest, OversizedRequestIsRefused) {
+  auto server = StartOrFail("127.0.0.1:0", HealthOnly());
+  ASSERT_TRUE(server);
+  platform::UniqueFd fd = ConnectFrom("127.0.0.1", server->port());
+  ASSERT_TRUE(fd.valid());
+  std::string request = "GET /health HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(64 << 10, 'a') + "\r\n\r\n";
+  send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  test::WaitUntil(
+      [&] {
+        char buffer[4096];
+        ssize_t n = recv(fd.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n > 0) answer.append(buffer, static_cast<size_t>(n));
+        return n == 0 || (n < 0 && errno != EAGAIN);
+      },
+      10s, 10ms);
+  EXPECT_THAT(answer, Not(HasSubstr("200 OK")));
+  EXPECT_EQ(test::HttpRequest(Url(server->port(), "/health")).status, 200);
 }
 
 }  // namespace
