@@ -13,7 +13,9 @@
 #include "transfer/format/document.h"
 #include "transfer/format/format.h"
 #include "transfer/format/timestamp.h"
-#include "transfer/handler/handler.h"
+#include "consumer/record_path.h"
+
+using orvenna::consumer::Stamped;
 
 namespace {
 
@@ -32,11 +34,11 @@ std::string DefaultLine() {
 }
 
 Matedate ServiceRecord() {
-  return orvenna::handler::Edit(orvenna::format::FormatServiceWfLog("svc_service", kServiceLine));
+  return Stamped(orvenna::format::FormatServiceWfLog("svc_service", kServiceLine));
 }
 
 Matedate DefaultRecord() {
-  return orvenna::handler::Edit(orvenna::format::DefaultLog("nginx", DefaultLine()));
+  return Stamped(orvenna::format::DefaultLog("nginx", DefaultLine()));
 }
 
 // The same record as nlohmann-json would hold it (sorted object keys).
@@ -57,7 +59,7 @@ nlohmann::json AsJson(const Matedate& m) {
 void BM_ServiceLineFormatEditEncode(benchmark::State& state) {
   std::string doc;
   for (auto _ : state) {
-    Matedate m = orvenna::handler::Edit(
+    Matedate m = Stamped(
         orvenna::format::FormatServiceWfLog("svc_service", kServiceLine));
     doc.clear();
     orvenna::format::AppendDocument(m, &doc);
@@ -70,7 +72,7 @@ void BM_DefaultLineFormatEditEncode(benchmark::State& state) {
   std::string line = DefaultLine();
   std::string doc;
   for (auto _ : state) {
-    Matedate m = orvenna::handler::Edit(orvenna::format::DefaultLog("nginx", line));
+    Matedate m = Stamped(orvenna::format::DefaultLog("nginx", line));
     doc.clear();
     orvenna::format::AppendDocument(m, &doc);
     benchmark::DoNotOptimize(doc.data());
@@ -104,7 +106,7 @@ BENCHMARK(BM_EncodeOurs<DefaultRecord>)->Name("EncodeOurs/default_1KiB");
 BENCHMARK(BM_EncodeNlohmannReference<DefaultRecord>)->Name("EncodeNlohmann/default_1KiB");
 
 // One record's way as the service makes it: the reader's count, format,
-// the chain (Edit, SaveES into the record queue, counting the hand-over),
+// the record path (stamp, hand-over into the record queue, counted),
 // the sender taking it, its held records and bytes, the document writer and
 // the delivered count; with `counted` false, the same without any metric.
 // Every update is a relaxed atomic on a child looked up once.
@@ -116,10 +118,10 @@ void RecordPath(benchmark::State& state, std::string_view topic, const std::stri
   auto delivered = registry.AddCounter("delivered_total", "Delivered.").With();
   auto held_records = registry.AddIntGauge("held_records", "Held.").With();
   auto held_bytes = registry.AddIntGauge("held_bytes", "Held bytes.").With();
-  orvenna::handler::ChainCounters counters;
+  orvenna::consumer::PathCounters counters;
   if (counted) counters.handed = handed;
-  orvenna::handler::RecordQueue queue(16);
-  auto chain = orvenna::handler::NewChain(queue, {}, /*dump=*/false, counters);
+  orvenna::consumer::RecordQueue queue(16);
+  orvenna::consumer::RecordPath path(queue, /*dump=*/nullptr, counters);
   const bool service_layout = topic.find("service") != std::string_view::npos;
   const std::string topic_name(topic);
   std::string doc;
@@ -127,7 +129,7 @@ void RecordPath(benchmark::State& state, std::string_view topic, const std::stri
   int64_t bytes = 0;
   for (auto _ : state) {
     if (counted) read->Inc();
-    chain->Enter(service_layout ? orvenna::format::FormatServiceWfLog(topic_name, line)
+    path.Take(service_layout ? orvenna::format::FormatServiceWfLog(topic_name, line)
                                 : orvenna::format::DefaultLog(topic_name, line));
     std::optional<Matedate> m = queue.TryRecv();
     doc.clear();

@@ -10,7 +10,9 @@
 #include "platform/es/gzip.h"
 #include "transfer/format/document.h"
 #include "transfer/format/format.h"
-#include "transfer/handler/handler.h"
+#include "consumer/record_path.h"
+
+using orvenna::consumer::Stamped;
 
 namespace {
 
@@ -41,7 +43,7 @@ std::string BulkBody() {
   std::string document;
   for (unsigned k = 0;; ++k) {
     document.clear();
-    auto record = orvenna::handler::Edit(orvenna::format::FormatServiceWfLog("svc_service", ServiceLine(k)));
+    auto record = Stamped(orvenna::format::FormatServiceWfLog("svc_service", ServiceLine(k)));
     orvenna::format::AppendDocument(record, &document);
     if (body.size() + sizeof(kActionLine) - 1 + document.size() + 1 > kBodyBytes) break;
     body += kActionLine;

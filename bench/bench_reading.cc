@@ -1,10 +1,10 @@
-// Messages per second through ReadingMessage (reader, formatter and a chain
-// that only counts), for one topic and for four topics, against the Kafka
+// Messages per second through a Consumer's read loop (reader, formatter and
+// record path into a queue whose taker only counts), for one topic and for four topics, against the Kafka
 // mock cluster; beside it, in the same run, a bare librdkafka loop that
 // consumes and commits each message synchronously (the limit of reading
 // with one commit per message) and the same loop without commits (what the
 // commit costs). Times run from the first message to the last, so the
-// group's join is not counted. "vs_bare" is ReadingMessage's rate over the
+// group's join is not counted. "vs_bare" is the consumer's rate over the
 // bare committing loop's.
 #include <benchmark/benchmark.h>
 
@@ -19,8 +19,7 @@
 #include "platform/log.h"
 #include "queue/kafka/reader.h"
 #include "support/kafka_mock.h"
-#include "transfer/customer/customer.h"
-#include "transfer/kernel/reading_message.h"
+#include "consumer/consumer.h"
 
 namespace {
 
@@ -121,26 +120,27 @@ void BM_ReadingMessage(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     std::atomic<int64_t> count{0};
-    auto chain = std::make_shared<handler::PipeLine>();
-    chain->Current = [&count](format::Matedate m) {
-      count.fetch_add(1);
-      return m;
-    };
-    platform::Context ctx;
-    std::vector<std::shared_ptr<customer::Customer>> customers;
-    std::vector<std::thread> loops;
+    consumer::RecordQueue queue(1024);
+    std::thread taker([&] {
+      while (queue.Recv()) count.fetch_add(1);
+    });
+    platform::Context run;
+    std::vector<std::unique_ptr<consumer::Consumer>> consumers;
     for (int t = 0; t < topics; ++t) {
       std::string error;
-      std::shared_ptr<kafka::Reader> reader = kafka::Reader::Create(
+      std::unique_ptr<kafka::Reader> reader = kafka::Reader::Create(
           {TheCluster().kafka.BootstrapServers(), FreshGroup(), TheCluster().topics[t]},
           kafka::ReaderOptions{}, &error);
-      customers.push_back(std::make_shared<customer::Customer>(reader, chain, format::DefaultLog));
-      loops.emplace_back([&ctx, c = customers.back()] { kernel::ReadingMessage(ctx, c); });
+      consumers.push_back(std::make_unique<consumer::Consumer>(std::move(reader), format::DefaultLog,
+                                                               consumer::ConsumerOutput{&queue, nullptr, {}, nullptr}));
+      consumers.back()->Start(run);
     }
     seconds = TimeFromFirstToLast(count, int64_t{kMessagesPerTopic} * topics);
     state.SetIterationTime(seconds);
-    for (auto& c : customers) c->Exit();
-    for (auto& loop : loops) loop.join();
+    for (auto& c : consumers) c->RequestStop();
+    consumers.clear();
+    queue.Close();
+    taker.join();
   }
   double rate = kMessagesPerTopic * topics / seconds;
   state.counters["msgs_per_s"] = rate;

@@ -16,9 +16,11 @@
 #include "support/bulk_endpoint.h"
 #include "transfer/format/document.h"
 #include "transfer/format/format.h"
-#include "transfer/handler/handler.h"
+#include "consumer/record_path.h"
 #include "transfer/kernel/matedate_sender.h"
 #include "transfer/kernel/messages.h"
+
+using orvenna::consumer::Stamped;
 
 namespace {
 
@@ -44,7 +46,7 @@ std::vector<Matedate> Templates() {
                        "ua[Mozilla/5.0 (X11; Linux x86_64)] host[web-1] clientIp[10.0.0." +
                        std::to_string(k) + "] optime[0.05" + std::to_string(k) +
                        "] request_params[id=42&q=<x>] errmsg[upstream timed out]";
-    out.push_back(orvenna::handler::Edit(orvenna::format::FormatServiceWfLog("svc_service", line)));
+    out.push_back(Stamped(orvenna::format::FormatServiceWfLog("svc_service", line)));
   }
   return out;
 }

@@ -1,17 +1,18 @@
-// `messages`: the queue of records from every topic's handler chain (SaveES)
-// to the bulk sender, its only reader. The service makes it once, with the
-// bulk size as its capacity, before the sender and the consumers start, and
-// owns it for the life of the process; the shutdown closes it once the read
-// loops have ended. The chains are built with it (handler::NewChain).
+// `messages`: the queue of records from every topic's record path to the
+// bulk sender, its only reader. The service makes it once, with the bulk
+// size as its capacity, before the sender and the consumers start, and owns
+// it for the life of the process; the shutdown closes it once the consumers
+// have stopped handing records on.
 #ifndef ORVENNA_TRANSFER_KERNEL_MESSAGES_H_
 #define ORVENNA_TRANSFER_KERNEL_MESSAGES_H_
 
-#include "transfer/handler/handler.h"
+#include "platform/chan.h"
+#include "transfer/format/matedate.h"
 
 namespace orvenna::kernel {
 
 // Capacity 0 makes every hand-over wait for the sender.
-using MessageQueue = handler::RecordQueue;
+using MessageQueue = platform::Chan<format::Matedate>;
 
 }  // namespace orvenna::kernel
 

@@ -132,10 +132,6 @@ void MetricsSet::Watch(std::function<ServiceState()> state) {
       });
 }
 
-handler::ChainCounters MetricsSet::Chain(const std::string& topic) {
-  return {handed_.With({topic}), queue_closed_};
-}
-
 MetricsSet::Totals MetricsSet::totals() const {
   return {Sum(*reader_.records_read), sender_.delivered->Value(), Sum(dropped_)};
 }

@@ -17,24 +17,19 @@
 #include <string_view>
 #include <vector>
 
+#include "consumer/consumers.h"
 #include "platform/chan.h"
 #include "platform/es/es_client.h"
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/server.h"
 #include "queue/kafka/reader.h"
-#include "transfer/handler/handler.h"
 #include "transfer/kernel/matedate_sender.h"
 
 namespace orvenna::kernel {
 
 // What the scrape, the health check and the summary read of the running
 // service, taken at once.
-struct ConsumerState {
-  std::string topic;
-  bool running = false;      // its read loop runs
-  bool unreachable = false;  // in a streak of failures to reach Kafka
-  std::vector<kafka::PartitionLag> lag;
-};
+using ConsumerState = consumer::ConsumerState;
 struct ServiceState {
   bool started = false;   // the Elasticsearch client is open
   bool stopping = false;  // the shutdown has begun
@@ -63,11 +58,12 @@ class MetricsSet {
   const kafka::ReaderMetrics& reader() const { return reader_; }
   const SenderMetrics& sender() const { return sender_; }
   const platform::es::ClientMetrics& es() const { return es_; }
-  // The children of `topic`'s chain: records handed to the sender, records
-  // dropped at a closed queue.
-  handler::ChainCounters Chain(const std::string& topic);
-  // Records dropped before the chain: no memory to format the message.
-  const std::shared_ptr<platform::metrics::Counter>& out_of_memory() const { return out_of_memory_; }
+  // What the consumers count: records handed to the sender per topic,
+  // records dropped at a closed queue, and records dropped before their
+  // path (no memory to format the message).
+  consumer::ConsumerMetrics consumers() const { return {&handed_, queue_closed_, out_of_memory_}; }
+  // Records that came after the record queue closed.
+  uint64_t queue_closed() const { return queue_closed_->Value(); }
 
   // Records read, delivered and dropped since the start, over every topic
   // and reason.

@@ -50,6 +50,7 @@ ServiceOptions OptionsFromSettings(const setting::OrvennaConf& conf) {
                      static_cast<long long>(conf.Es.BulkSize));
   }
   ServiceOptions options;
+  options.brokers = conf.Kafka.Address;
   options.bulk_size = static_cast<size_t>(conf.Es.BulkSize);
   options.dump = conf.Output.Dump;
   options.es.address = conf.Es.Address;

@@ -1,6 +1,5 @@
 #include "transfer/kernel/service.h"
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -8,8 +7,6 @@
 #include <vector>
 
 #include "platform/log.h"
-#include "transfer/customer/customer.h"
-#include "transfer/handler/handler.h"
 
 namespace orvenna::kernel {
 namespace {
@@ -32,20 +29,30 @@ int StatisticsInterval(const ServiceOptions& options) {
   return shown ? options.statistics_interval_ms : 0;
 }
 
-}  // namespace
-
-format::Formater ChooseFormater(const std::string& topic) {
-  return topic.find("service") != std::string::npos ? format::FormatServiceWfLog
-                                                    : format::DefaultLog;
+// The consumers' part of the service's options; the readers and the paths
+// count in `metrics`.
+consumer::ConsumersOptions ConsumersOptionsOf(const ServiceOptions& options, const MetricsSet& metrics) {
+  consumer::ConsumersOptions out;
+  out.brokers = options.brokers;
+  out.reader = options.reader;
+  out.reader.metrics = &metrics.reader();
+  out.fetch_budget_kbytes = options.fetch_budget_kbytes;
+  out.dump = options.dump;
+  out.metrics = metrics.consumers();
+  return out;
 }
 
+}  // namespace
+
 Service::Service(const ServiceOptions& options)
-    : options_(options), metrics_(options.version, StatisticsInterval(options)), messages_(options.bulk_size) {
+    : options_(options),
+      metrics_(options.version, StatisticsInterval(options)),
+      messages_(options.bulk_size),
+      consumers_(ConsumersOptionsOf(options, metrics_), messages_) {
   // Counted whether or not anything is served: the counts cost nothing
   // worth sparing, and the summary line needs them.
   options_.sender.metrics = &metrics_.sender();
   options_.es.metrics = &metrics_.es();
-  options_.reader.metrics = &metrics_.reader();
   if (!options_.metrics_address.empty()) options_.es.idle_check_interval = kIdleCheckInterval;
   metrics_.Watch([this] { return State(); });
 }
@@ -54,9 +61,9 @@ Service::~Service() {
   server_.reset();
   StopSummary();
   ctx_.Cancel();
+  // A consumer waiting to hand a record over gives up.
   messages_.Close();
   if (sender_.joinable()) sender_.join();
-  if (manager_thread_.joinable()) manager_thread_.join();
 }
 
 std::string Service::ServeMetrics() {
@@ -82,7 +89,6 @@ void Service::StartTasks() {
   sender_ = std::thread([this] {
     sender_done_.Send(MatedateSender(ctx_, *es_, messages_, options_.sender));
   });
-  manager_thread_ = std::thread([this] { manageCustomers(ctx_, manager_); });
   if (options_.summary_interval_s > 0) summary_ = std::thread([this] { SumUp(); });
 }
 
@@ -91,31 +97,9 @@ ServiceState Service::State() const {
   const platform::es::Client* es = open_es_.load(std::memory_order_acquire);
   state.started = es != nullptr;
   state.stopping = shutting_down_.Done();
-  std::set<std::string> wanted;
-  {
-    platform::MutexLock lock(&wanted_mu_);
-    wanted = wanted_;
-  }
-  for (const std::string& topic : wanted) {
-    ConsumerState& consumer = state.consumers.emplace_back();
-    consumer.topic = topic;
-    auto [c, ok] = customer::getCustomer(topic);
-    if (!ok) continue;
-    consumer.running = !c->ended.Done();
-    consumer.unreachable = c->Reader->Unreachable();
-    consumer.lag = c->Reader->Lag();
-  }
+  state.consumers = consumers_.States();
   if (es) state.nodes = es->Nodes();
   return state;
-}
-
-void Service::Want(const std::string& topic, bool wanted) {
-  platform::MutexLock lock(&wanted_mu_);
-  if (wanted) {
-    wanted_.insert(topic);
-  } else {
-    wanted_.erase(topic);
-  }
 }
 
 void Service::SumUp() {
@@ -137,75 +121,22 @@ void Service::StopSummary() {
 
 void Service::PrepareShutdown() { shutting_down_.Cancel(); }
 
-void Service::ShareFetchMemory(size_t topics) {
-  // Less would leave each reader waiting on its client: librdkafka pauses
-  // a second after a fetch that leaves more than this waiting.
-  constexpr int kLeast = 4096;
-  if (topics > 0) {
-    options_.reader.queued_kbytes = std::max(kLeast, options_.fetch_budget_kbytes / static_cast<int>(topics));
-  }
-}
-
-void Service::StartConsumer(const std::string& topic) {
-  std::string groupId = topic + "_group";
-  std::string error;
-  std::shared_ptr<kafka::Reader> reader = kafka::InitReader(topic, groupId, options_.reader, &error);
-  if (!reader) {
-    // Without a reader there is nothing to consume; the other topics go on.
-    // The topic still should be consumed: the health check says so.
-    platform::Logf("create reader of topic %s failed: %s", topic.c_str(), error.c_str());
-    Want(topic, true);
-    return;
-  }
-  // While the sender holds the consumer off, its reader stays in its group.
-  handler::Waiting keep_in_group = [r = reader.get()](bool waiting) { r->KeepInGroup(waiting); };
-  auto consumer = std::make_shared<customer::Customer>(
-      std::move(reader),
-      handler::NewChain(messages_, std::move(keep_in_group), options_.dump, metrics_.Chain(topic)),
-      ChooseFormater(topic));
-  consumer->dropped = metrics_.out_of_memory();
-  platform::Logf("Check Customer group of [%s] success!", groupId.c_str());
-  manager_.startWg.Add(1);
-  manager_.Start.Send(std::move(consumer));
-  manager_.startWg.Wait();
-  // Registered and its loop started: from now on it should run.
-  Want(topic, true);
-}
-
-void Service::StopConsumer(const std::string& topic, const std::string& why) {
-  Want(topic, false);
-  auto [c, ok] = customer::getCustomer(topic);
-  if (!ok) return;
-  platform::Logf("Stop customer of Topic : %s: %s", topic.c_str(), why.c_str());
-  manager_.closeWg.Add(1);
-  manager_.Close.Send(topic);
-  manager_.closeWg.Wait();
-  // The loop ends once its reader is closed; until then the topic stays
-  // registered, so that a shutdown meanwhile stops it with the others.
-  while (c->ended.SleepFor(std::chrono::milliseconds(100))) {
-    if (shutting_down_.Done()) return;
-  }
-  customer::unregisterManger(c);
-}
-
 size_t Service::Shutdown(int signo) {
   shutting_down_.Cancel();
   // No summary line after the shutdown's own lines.
   StopSummary();
   platform::Logf("Safe Exit with: %s", SignalText(signo));
-  std::vector<std::string> topics = getRegisterTopics();
+  std::vector<std::string> topics = consumers_.Topics();
   for (const std::string& topic : topics) {
-    manager_.closeWg.Add(1);
-    manager_.Close.Send(topic);
+    consumers_.RequestStop(topic);
     platform::Logf(" Customer %s unstalling...", topic.c_str());
-    manager_.closeWg.Wait();
   }
-  // No record may reach `messages` after it closes: wait for the loops to
-  // stop handing records on. At least once, their readers stay open until
-  // what they handed on is done, so that closing commits it.
+  // No record may reach `messages` after it closes: wait for the consumers
+  // to stop handing records on. At least once, their readers stay open
+  // until what they handed on is done, so that closing commits it.
   const bool keep_readers = options_.reader.at_least_once;
-  bool stopped = keep_readers ? manager_.WaitReadingStopped(options_.read_loops_grace)
-                              : manager_.WaitReadLoopsEnded(options_.read_loops_grace);
+  bool stopped = keep_readers ? consumers_.WaitStoppedReading(options_.read_loops_grace)
+                              : consumers_.WaitEnded(options_.read_loops_grace);
   if (!stopped) LogLoopsStillRunning();
   // One deadline bounds the whole flush, a request under way included.
   const platform::Clock::time_point deadline = platform::Clock::now() + options_.sender.flush_timeout;
@@ -218,12 +149,10 @@ size_t Service::Shutdown(int signo) {
   if (keep_readers) {
     // What was not delivered is not committed: the next start reads it
     // again. The readers close in parallel, each in its own loop.
-    for (const std::string& topic : topics) {
-      if (auto [c, ok] = customer::getCustomer(topic); ok) c->released.Cancel();
-    }
-    if (!manager_.WaitReadLoopsEnded(options_.read_loops_grace)) LogLoopsStillRunning();
+    consumers_.ReleaseAll();
+    if (!consumers_.WaitEnded(options_.read_loops_grace)) LogLoopsStillRunning();
   }
-  if (uint64_t dropped = handler::DroppedRecords()) {
+  if (uint64_t dropped = metrics_.queue_closed()) {
     platform::Logf("%llu records came after the record queue closed and were dropped",
                    static_cast<unsigned long long>(dropped));
   }

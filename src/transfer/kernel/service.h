@@ -1,10 +1,10 @@
 // Service: everything the running service holds, with one owner: the record
-// queue, the Elasticsearch client, the run context, the manager's queues,
-// the metrics with their listener, and the sender's, manager's and summary's
-// threads. Run keeps its Service on its own frame and ends the process inside
-// Run, so the Service is never destroyed while the process runs; a test
-// destroys its own, which joins every thread. The main thread alone calls its
-// methods; the listener's thread asks its state.
+// queue, the Elasticsearch client, the consumers, the metrics with their
+// listener, and the sender's and summary's threads. Run keeps its Service on
+// its own frame and ends the process inside Run, so the Service is never
+// destroyed while the process runs; a test destroys its own, which joins
+// every thread. The main thread and the topic watch's thread call its
+// methods; the listener's threads ask its state.
 #ifndef ORVENNA_TRANSFER_KERNEL_SERVICE_H_
 #define ORVENNA_TRANSFER_KERNEL_SERVICE_H_
 
@@ -12,19 +12,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 
+#include "consumer/consumers.h"
 #include "platform/chan.h"
 #include "platform/es/es_client.h"
 #include "platform/metrics/server.h"
-#include "platform/mutex.h"
 #include "platform/sync.h"
-#include "platform/thread_annotations.h"
 #include "queue/kafka/reader.h"
-#include "transfer/format/format.h"
-#include "transfer/kernel/manager.h"
 #include "transfer/kernel/matedate_sender.h"
 #include "transfer/kernel/messages.h"
 #include "transfer/kernel/metrics_set.h"
@@ -33,6 +29,7 @@
 namespace orvenna::kernel {
 
 struct ServiceOptions {
+  std::string brokers;   // the Kafka brokers, as configured
   size_t bulk_size = 0;  // the capacity of `messages`
   bool dump = true;      // every record printed on standard output
   platform::es::ClientOptions es;
@@ -56,7 +53,7 @@ struct ServiceOptions {
 class Service {
  public:
   explicit Service(const ServiceOptions& options);
-  // Ends the run context, closes `messages` and joins every thread.
+  // Closes `messages`, ends the consumers and joins every thread.
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -68,27 +65,25 @@ class Service {
   std::string ServeMetrics();
   // Opens the Elasticsearch client; the failure's text, or empty.
   std::string OpenElasticsearch();
-  // Starts the bulk sender, the manager and, with an interval, the summary
-  // line's thread. The client must be open.
+  // Starts the bulk sender and, with an interval, the summary line's
+  // thread. The client must be open.
   void StartTasks();
-  // At least once, the readers share one bound on the messages their
-  // clients keep fetched: each of `topics` readers gets its part.
-  void ShareFetchMemory(size_t topics);
-  // Builds the topic's consumer (reader, formatter, chain) and hands it to
-  // the manager on Start. A topic whose reader cannot be made is logged and
-  // left out.
-  void StartConsumer(const std::string& topic);
-  // Stops the topic's consumer in order, as the shutdown does, and takes it
-  // out of the registry: its read loop ends after what it handed on (at
-  // least once, after its records are done, so that its offsets are
-  // committed). Logs one line with the topic and `why`.
-  void StopConsumer(const std::string& topic, const std::string& why);
-  // Ends a StopConsumer that waits for its loop, leaving that topic to the
-  // shutdown: called before the topic watch is stopped.
+  // At least once, the start-up's `topics` readers share one bound on the
+  // messages their clients keep fetched (Consumers::ShareFetchBudget).
+  void ShareFetchMemory(size_t topics) { consumers_.ShareFetchBudget(topics); }
+  // Starts the topic's consumer (Consumers::Start).
+  void StartConsumer(const std::string& topic) { consumers_.Start(topic); }
+  // Stops the topic's consumer in order and forgets it (Consumers::Stop):
+  // it hands on what it read and, at least once, closes once its records
+  // are done, so that its offsets are committed; the call does not wait
+  // for that.
+  void StopConsumer(const std::string& topic, const std::string& why) { consumers_.Stop(topic, why); }
+  // Tells the health check that the service is stopping; called before the
+  // topic watch is stopped.
   void PrepareShutdown();
-  // The orderly shutdown after `signo`: stops every registered consumer one
-  // at a time, waits for their read loops, lets the sender deliver what is
-  // left and logs " Success unstall <n> Transfer". Returns n.
+  // The orderly shutdown after `signo`: asks every consumer to stop, one at
+  // a time, waits for them, lets the sender deliver what is left and logs
+  // " Success unstall <n> Transfer". Returns n.
   size_t Shutdown(int signo);
 
   MessageQueue& messages() { return messages_; }
@@ -96,11 +91,10 @@ class Service {
   // The port /metrics is served on; 0 when nothing listens.
   uint16_t metrics_port() const { return server_ ? server_->port() : 0; }
   // What the metrics, the health check and the summary read. Any thread.
-  ServiceState State() const EXCLUDES(wanted_mu_);
+  ServiceState State() const;
 
  private:
   void LogLoopsStillRunning() const;
-  void Want(const std::string& topic, bool wanted) EXCLUDES(wanted_mu_);
   // Logs the summary line every interval until `summary_stop_`.
   void SumUp();
   void StopSummary();
@@ -109,26 +103,18 @@ class Service {
   MetricsSet metrics_;
   MessageQueue messages_;
   std::unique_ptr<platform::es::Client> es_;
-  // es_ for the listener's thread, once open.
+  // es_ for the listener's threads, once open.
   std::atomic<const platform::es::Client*> open_es_{nullptr};
-  mutable platform::Mutex wanted_mu_;
-  // The topics that should be consumed: started and not stopped.
-  std::set<std::string> wanted_ GUARDED_BY(wanted_mu_);
-  platform::Context ctx_;  // the run context: the service never cancels it
+  platform::Context ctx_;  // ends the sender's requests; the service never cancels it
   platform::Context shutting_down_;  // ended when the shutdown begins
-  Manager manager_;
+  consumer::Consumers consumers_;
   platform::Chan<SenderResult> sender_done_{1};
   std::thread sender_;
-  std::thread manager_thread_;
   platform::Context summary_stop_;
   std::thread summary_;
-  // Last, so that it is destroyed first: its thread reads the rest.
+  // Last, so that it is destroyed first: its threads read the rest.
   std::unique_ptr<platform::metrics::MetricsServer> server_;
 };
-
-// The formatter of a topic: the service layout when its name contains
-// "service" (case as written), else the default layout.
-format::Formater ChooseFormater(const std::string& topic);
 
 }  // namespace orvenna::kernel
 

@@ -6,10 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "conf/setting/setting.h"
 #include "support/bulk_endpoint.h"
 #include "support/wait.h"
-#include "transfer/kernel/consumer_test_support.h"
+#include "transfer/kernel/service_test_support.h"
 #include "transfer/kernel/service.h"
 
 namespace orvenna::kernel {
@@ -26,17 +25,11 @@ TEST(AtLeastOnceTest, NothingIsCommittedBeforeTheNodeTakesIt) {
   constexpr int kMessages = 300;
   ASSERT_EQ(kafka.CreateTopic("acked", 3), "");
   ASSERT_EQ(kafka.Produce("acked", test::Numbered("m", kMessages)), "");
-  setting::APPConfig.Kafka.Address = kafka.BootstrapServers();
 
-  ServiceOptions options;
-  options.bulk_size = 10;
-  options.es.address = es.url();
-  options.es.startup_timeout = 500ms;
-  options.es.startup_pause = 50ms;
+  ServiceOptions options = test::TestServiceOptions(kafka, es);
   options.sender.period = 200ms;
   options.sender.max_retry_pause = 400ms;
   options.sender.document_ids = true;
-  options.reader = test::FastGroup();
   options.reader.at_least_once = true;
   Service service(options);
   ASSERT_EQ(service.OpenElasticsearch(), "");

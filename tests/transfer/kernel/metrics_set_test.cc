@@ -16,7 +16,7 @@ platform::es::NodeState NodeAnswered(const std::string& address, platform::Clock
 
 TEST(HealthTest, OkOnlyWhenConsumersRunAndANodeAnsweredLately) {
   const platform::Clock::time_point now = platform::Clock::now();
-  const ServiceState healthy{true, false, {{"nginx", true, false, {}}, {"order-service", true, false, {}}},
+  const ServiceState healthy{true, false, {{"nginx", true, false, {}, {}}, {"order-service", true, false, {}, {}}},
                              {NodeAnswered("http://a:9200", now - 2s), NodeAnswered("http://b:9200", now - 60s)}};
   struct Case {
     std::string what;
@@ -87,8 +87,8 @@ TEST(SummaryTest, ALineWhileRecordsMoveOrWaitAndNoneWhenAllIsQuiet) {
   for (const Case& c : cases) {
     EXPECT_EQ(SummaryLine(before, c.now, c.held, c.lag, 60), c.line) << c.now.read << " " << c.held << " " << c.lag;
   }
-  EXPECT_EQ(LargestLag({{"a", true, false, {{0, 3}, {1, -1}}}, {"b", true, false, {{0, 9}}}}), 9);
-  EXPECT_EQ(LargestLag({{"a", true, false, {{0, -1}}}}), -1);
+  EXPECT_EQ(LargestLag({{"a", true, false, {{0, 3}, {1, -1}}, {}}, {"b", true, false, {{0, 9}}, {}}}), 9);
+  EXPECT_EQ(LargestLag({{"a", true, false, {{0, -1}}, {}}}), -1);
   EXPECT_EQ(LargestLag({}), -1);
 }
 
@@ -96,12 +96,12 @@ TEST(MetricsSetTest, UnitsCountIntoOneRegistryAndTheTotalsSumThem) {
   MetricsSet set("9.9.9", 0);
   set.reader().records_read->With({"a"})->Add(3);
   set.reader().records_read->With({"b"})->Add(4);
-  handler::ChainCounters chain = set.Chain("a");
-  chain.handed->Inc();
-  chain.dropped->Inc();
+  consumer::ConsumerMetrics consumers = set.consumers();
+  consumers.handed->With({"a"})->Inc();
+  consumers.queue_closed->Inc();
   set.sender().delivered->Add(5);
   set.sender().rejected->Add(2);
-  set.out_of_memory()->Inc();
+  consumers.out_of_memory->Inc();
   set.sender().held_records->Set(6);
   MetricsSet::Totals totals = set.totals();
   EXPECT_EQ(totals.read, 7u);
@@ -111,7 +111,7 @@ TEST(MetricsSetTest, UnitsCountIntoOneRegistryAndTheTotalsSumThem) {
 
   const platform::Clock::time_point now = platform::Clock::now();
   set.Watch([now] {
-    return ServiceState{true, false, {{"a", true, false, {{0, 4}, {1, -1}}}, {"b\"x", false, true, {}}},
+    return ServiceState{true, false, {{"a", true, false, {{0, 4}, {1, -1}}, {}}, {"b\"x", false, true, {}, {}}},
                         {{"http://xxxxx@n:9200", true, now}, {"http://m:9200", true, {}}}};
   });
   std::string text = set.registry().Text();

@@ -9,11 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "conf/setting/setting.h"
 #include "support/bulk_endpoint.h"
 #include "support/http_get.h"
 #include "support/wait.h"
-#include "transfer/kernel/consumer_test_support.h"
+#include "transfer/kernel/service_test_support.h"
 #include "transfer/kernel/service.h"
 
 namespace orvenna::kernel {
@@ -34,16 +33,10 @@ TEST(ServiceMetricsTest, ScrapesWhileConsumersStartStopAndTheServiceShutsDown) {
   ASSERT_EQ(kafka.Produce("alpha", {"a1", "a2", "a3"}, "none", 0), "");
   ASSERT_EQ(kafka.Produce("alpha", {"a4"}, "none", 1), "");
   ASSERT_EQ(kafka.Produce("beta", {"b1", "b2"}), "");
-  setting::APPConfig.Kafka.Address = kafka.BootstrapServers();
 
-  ServiceOptions options;
-  options.bulk_size = 10;
+  ServiceOptions options = test::TestServiceOptions(kafka, es);
   options.dump = false;
-  options.es.address = es.url();
-  options.es.startup_timeout = 500ms;
-  options.es.startup_pause = 50ms;
   options.sender.period = 200ms;
-  options.reader = test::FastGroup();
   options.metrics_address = "127.0.0.1:0";
   options.summary_interval_s = 1;
   options.statistics_interval_ms = 1000;

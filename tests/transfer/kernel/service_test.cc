@@ -8,10 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "conf/setting/setting.h"
 #include "support/bulk_endpoint.h"
 #include "support/wait.h"
-#include "transfer/kernel/consumer_test_support.h"
+#include "transfer/kernel/service_test_support.h"
 
 namespace orvenna::kernel {
 namespace {
@@ -33,15 +32,9 @@ TEST(ServiceTest, ShutdownStopsEveryConsumerAndDeliversWhatIsHeld) {
   ASSERT_EQ(kafka.CreateTopic("beta_service", 1), "");
   ASSERT_EQ(kafka.Produce("alpha", {"a1", "a2", "a3"}), "");
   ASSERT_EQ(kafka.Produce("beta_service", {"W: 21-03-15 10:20:30 [x] errno[1]"}), "");
-  setting::APPConfig.Kafka.Address = kafka.BootstrapServers();
 
-  ServiceOptions options;
-  options.bulk_size = 10;
-  options.es.address = es.url();
-  options.es.startup_timeout = 500ms;
-  options.es.startup_pause = 50ms;
+  ServiceOptions options = test::TestServiceOptions(kafka, es);
   options.sender.period = 60s;
-  options.reader = test::FastGroup();
   {
     Service service(options);
     ASSERT_EQ(service.OpenElasticsearch(), "");

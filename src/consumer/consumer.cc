@@ -1,0 +1,161 @@
+#include "consumer/consumer.h"
+
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "platform/log.h"
+
+namespace orvenna::consumer {
+namespace {
+
+// Messages handed on between two looks at the stop signal at least once.
+constexpr size_t kBatch = 1000;
+
+int64_t SteadyNanos(platform::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// A topic's reader as the source of its records: told by the sender when a
+// record is done.
+class TopicSource : public format::RecordSource {
+ public:
+  TopicSource(std::string topic, std::shared_ptr<kafka::OffsetTracker> tracker)
+      : topic_(std::move(topic)), tracker_(std::move(tracker)) {}
+  const std::string& Topic() const override { return topic_; }
+  void Done(int32_t partition, int64_t offset, int64_t generation) override {
+    tracker_->Done(partition, offset, generation);
+  }
+
+ private:
+  const std::string topic_;
+  const std::shared_ptr<kafka::OffsetTracker> tracker_;
+};
+
+}  // namespace
+
+Consumer::Consumer(std::unique_ptr<kafka::Reader> reader, format::Formater format, ConsumerOutput output)
+    : reader_(std::move(reader)),
+      format_(format),
+      out_of_memory_(std::move(output.out_of_memory)),
+      path_(*output.queue, output.dump, std::move(output.counters),
+            // While the sender holds the consumer off, its reader stays in
+            // its group.
+            [this](bool waiting) {
+              Beat();
+              reader_->KeepInGroup(waiting);
+            }),
+      beat_ns_(SteadyNanos(platform::Clock::now())) {}
+
+Consumer::~Consumer() {
+  RequestStop();
+  Release();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Consumer::Start(const platform::Context& run) {
+  thread_ = std::thread([this, &run] { Loop(run); });
+}
+
+bool Consumer::WaitStoppedReading(platform::Clock::time_point deadline) const {
+  return !stopped_reading_.SleepFor(deadline - platform::Clock::now());
+}
+
+bool Consumer::WaitEnded(platform::Clock::time_point deadline) const {
+  return !ended_.SleepFor(deadline - platform::Clock::now());
+}
+
+platform::Clock::time_point Consumer::LastBeat() const {
+  return platform::Clock::time_point(std::chrono::duration_cast<platform::Clock::duration>(
+      std::chrono::nanoseconds(beat_ns_.load(std::memory_order_relaxed))));
+}
+
+void Consumer::Beat() { beat_ns_.store(SteadyNanos(platform::Clock::now()), std::memory_order_relaxed); }
+
+// Formats a message and sends its record down the path. Memory running out
+// for one record (a message of hundreds of megabytes) costs that record, not
+// the process and what it holds.
+void Consumer::HandOn(std::string_view value, format::Origin origin) {
+  // The loop keeps the source alive; the record takes its own reference.
+  format::RecordSource* source = origin.source.get();
+  const int32_t partition = origin.partition;
+  const int64_t offset = origin.offset;
+  const int64_t generation = origin.generation;
+  try {
+    format::Matedate record = format_(reader_->Topic(), value);
+    record.origin = std::move(origin);
+    path_.Take(std::move(record));
+  } catch (const std::bad_alloc&) {
+    platform::Logf("Record of topic %s dropped: out of memory for a message of %zu bytes",
+                   reader_->Topic().c_str(), value.size());
+    if (out_of_memory_) out_of_memory_->Inc();
+    // Nothing downstream holds it: its offset must not hold the others.
+    if (source) source->Done(partition, offset, generation);
+  }
+}
+
+// At most once: each message is committed by the read, before it is handed
+// on.
+void Consumer::ReadOneByOne(const platform::Context& run, const kafka::StopCheck& stop) {
+  while (!stop()) {
+    kafka::ReadResult read = reader_->Read(run, kStopCheckPeriod, stop);
+    if (read.status == kafka::ReadStatus::kNothingYet) continue;
+    if (read.status == kafka::ReadStatus::kStopped) return;
+    if (read.status == kafka::ReadStatus::kFailed) {
+      platform::Logf("Read of topic %s failed: %s", reader_->Topic().c_str(), read.error.c_str());
+      return;
+    }
+    HandOn(read.value, {nullptr, read.partition, read.offset, 0, read.timestamp_ms});
+  }
+}
+
+// At least once: what the client has fetched is handed on in batches, and
+// offsets are stored as their records are done.
+void Consumer::ReadBatches(const platform::Context& run, const kafka::StopCheck& stop) {
+  auto source = std::make_shared<TopicSource>(reader_->Topic(), reader_->tracker());
+  std::vector<kafka::Fetched> batch;
+  batch.reserve(kBatch);
+  while (!stop()) {
+    reader_->StoreDone();
+    batch.clear();
+    std::string error;
+    kafka::ReadStatus status = reader_->ReadBatch(run, kStopCheckPeriod, kBatch, &batch, &error);
+    if (status == kafka::ReadStatus::kFailed) {
+      platform::Logf("Read of topic %s failed: %s", reader_->Topic().c_str(), error.c_str());
+      return;
+    }
+    for (kafka::Fetched& f : batch) HandOn(f.value, {source, f.partition, f.offset, f.generation, f.timestamp_ms});
+  }
+}
+
+// The reader stays open, in its group, until the records it handed on are
+// done, so that the offsets its close commits cover them; or until the
+// consumer is released with records still held.
+void Consumer::AwaitHeldRecords() {
+  while (reader_->tracker()->held() > 0 && !released_.Done()) {
+    Beat();
+    reader_->KeepInGroup(true);
+    reader_->StoreDone();
+    released_.SleepFor(kStopCheckPeriod);
+  }
+}
+
+void Consumer::Loop(const platform::Context& run) {
+  platform::Logf("Start Customer Group[%s] success!", reader_->GroupID().c_str());
+  kafka::StopCheck stop = [this] {
+    Beat();
+    return stop_.Done();
+  };
+  if (reader_->at_least_once()) {
+    ReadBatches(run, stop);
+  } else {
+    ReadOneByOne(run, stop);
+  }
+  stopped_reading_.Cancel();
+  if (reader_->at_least_once()) AwaitHeldRecords();
+  platform::Logf("Close customer of Topic : %s", reader_->Topic().c_str());
+  reader_->Close();
+  ended_.Cancel();
+}
+
+}  // namespace orvenna::consumer

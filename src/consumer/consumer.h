@@ -1,0 +1,94 @@
+// Consumer: one Kafka topic's consumer: its reader, its formatter, its record
+// path, the signals that stop it and the thread of its read loop. Consumers
+// (consumers.h) owns every Consumer; the loop's thread alone reads from the
+// reader and closes it, while any thread may ask the consumer to stop or
+// look at its state.
+#ifndef ORVENNA_CONSUMER_CONSUMER_H_
+#define ORVENNA_CONSUMER_CONSUMER_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "consumer/record_path.h"
+#include "platform/metrics/metrics.h"
+#include "platform/sync.h"
+#include "queue/kafka/reader.h"
+#include "transfer/format/format.h"
+
+namespace orvenna::consumer {
+
+// How long a read waits before the loop looks at its stop signal again, so
+// that a stop ends a loop whose topic is idle at once.
+inline constexpr std::chrono::milliseconds kStopCheckPeriod{100};
+
+// Where a consumer's records go; the queue and the dump output outlive it.
+struct ConsumerOutput {
+  RecordQueue* queue = nullptr;
+  DumpOutput* dump = nullptr;  // none: no dumps
+  PathCounters counters;
+  // Records lost before the path: no memory to format the message. May be
+  // null.
+  std::shared_ptr<platform::metrics::Counter> out_of_memory;
+};
+
+class Consumer {
+ public:
+  // Takes the topic's reader; starts nothing.
+  Consumer(std::unique_ptr<kafka::Reader> reader, format::Formater format, ConsumerOutput output);
+  // Stops the loop if it runs (released, reads ended) and joins its thread.
+  ~Consumer();
+  Consumer(const Consumer&) = delete;
+  Consumer& operator=(const Consumer&) = delete;
+
+  // Starts the read loop's thread; `run` ends every read when cancelled and
+  // must outlive the loop. Called once.
+  void Start(const platform::Context& run);
+
+  // The loop reads no more: a waiting read ends at once, a message read
+  // already is still handed on. Any thread, any number of times.
+  void RequestStop() { stop_.Cancel(); }
+  // At least once, a loop that has stopped reading keeps its reader open,
+  // in its group, until the records it handed on are done, so that closing
+  // commits them; once released it closes all the same.
+  void Release() { released_.Cancel(); }
+
+  bool StoppedReading() const { return stopped_reading_.Done(); }
+  bool Ended() const { return ended_.Done(); }
+  // False if the loop has not got there by `deadline`.
+  bool WaitStoppedReading(platform::Clock::time_point deadline) const;
+  bool WaitEnded(platform::Clock::time_point deadline) const;
+
+  const kafka::Reader& reader() const { return *reader_; }
+  // When the loop last showed that it runs (steady clock); it does at least
+  // every stop-check period while it reads, waits or holds records.
+  platform::Clock::time_point LastBeat() const;
+
+ private:
+  void Loop(const platform::Context& run);
+  void ReadOneByOne(const platform::Context& run, const kafka::StopCheck& stop);
+  void ReadBatches(const platform::Context& run, const kafka::StopCheck& stop);
+  void AwaitHeldRecords();
+  void HandOn(std::string_view value, format::Origin origin);
+  void Beat();
+
+  // Constant after construction.
+  const std::unique_ptr<kafka::Reader> reader_;
+  const format::Formater format_;
+  const std::shared_ptr<platform::metrics::Counter> out_of_memory_;
+  RecordPath path_;  // the loop's thread alone
+
+  platform::Context stop_;
+  platform::Context released_;
+  platform::Context stopped_reading_;
+  platform::Context ended_;
+  std::atomic<int64_t> beat_ns_;
+  std::thread thread_;  // set by Start
+};
+
+}  // namespace orvenna::consumer
+
+#endif  // ORVENNA_CONSUMER_CONSUMER_H_

@@ -1,0 +1,173 @@
+#include "consumer/consumers.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "platform/log.h"
+
+namespace orvenna::consumer {
+namespace {
+
+// The formatter of a topic: the service layout when its name contains
+// "service" (case as written), else the default layout.
+format::Formater FormatterOf(const std::string& topic) {
+  return topic.find("service") != std::string::npos ? format::FormatServiceWfLog : format::DefaultLog;
+}
+
+std::shared_ptr<platform::metrics::Counter> Child(platform::metrics::Family<platform::metrics::Counter>* family,
+                                                  const std::string& topic) {
+  return family ? family->With({topic}) : nullptr;
+}
+
+}  // namespace
+
+int FetchShare(int budget_kbytes, size_t topics) {
+  if (topics == 0) return kLeastFetchKbytes;
+  return std::max(kLeastFetchKbytes, budget_kbytes / static_cast<int>(std::min<size_t>(topics, 1 << 20)));
+}
+
+Consumers::Consumers(ConsumersOptions options, RecordQueue& queue) : options_(std::move(options)), queue_(queue) {}
+
+Consumers::~Consumers() {
+  std::vector<std::shared_ptr<Consumer>> all = All();
+  for (const auto& c : all) {
+    c->RequestStop();
+    c->Release();
+  }
+  // A read under way (a commit waiting for its coordinator) ends too.
+  run_.Cancel();
+  all.clear();
+  platform::MutexLock lock(&mu_);
+  consumers_.clear();
+  stopping_.clear();
+}
+
+void Consumers::ShareFetchBudget(size_t topics) {
+  platform::MutexLock lock(&mu_);
+  startup_starts_ = topics;
+  startup_topics_ = topics;
+}
+
+void Consumers::Start(const std::string& topic) {
+  const std::string group = topic + "_group";
+  kafka::ReaderOptions reader_options = options_.reader;
+  {
+    platform::MutexLock lock(&mu_);
+    JoinFinished();
+    if (auto it = consumers_.find(topic); it != consumers_.end() && it->second) return;
+    if (startup_starts_ > 0) {
+      --startup_starts_;
+      reader_options.queued_kbytes = FetchShare(options_.fetch_budget_kbytes, startup_topics_);
+    } else {
+      reader_options.queued_kbytes = kLeastFetchKbytes;
+    }
+  }
+  kafka::CreateCustomerGroup(options_.brokers, topic, group);
+  std::string error;
+  std::unique_ptr<kafka::Reader> reader = kafka::Reader::Create({options_.brokers, group, topic}, reader_options, &error);
+  if (!reader) {
+    // Without a reader there is nothing to consume; the other topics go on.
+    // The topic still should be consumed: the health check says so.
+    platform::Logf("create reader of topic %s failed: %s", topic.c_str(), error.c_str());
+    platform::MutexLock lock(&mu_);
+    consumers_.emplace(topic, nullptr);
+    return;
+  }
+  ConsumerOutput output{&queue_, options_.dump ? &dump_ : nullptr,
+                        {Child(options_.metrics.handed, topic), options_.metrics.queue_closed},
+                        options_.metrics.out_of_memory};
+  auto consumer = std::make_shared<Consumer>(std::move(reader), FormatterOf(topic), std::move(output));
+  platform::Logf("Check Customer group of [%s] success!", group.c_str());
+  consumer->Start(run_);
+  platform::MutexLock lock(&mu_);
+  consumers_[topic] = std::move(consumer);
+}
+
+void Consumers::Stop(const std::string& topic, const std::string& why) {
+  platform::MutexLock lock(&mu_);
+  JoinFinished();
+  auto it = consumers_.find(topic);
+  if (it == consumers_.end()) return;
+  std::shared_ptr<Consumer> consumer = std::move(it->second);
+  consumers_.erase(it);
+  if (!consumer) return;
+  platform::Logf("Stop customer of Topic : %s: %s", topic.c_str(), why.c_str());
+  consumer->RequestStop();
+  stopping_.emplace_back(topic, std::move(consumer));
+}
+
+void Consumers::JoinFinished() {
+  std::erase_if(stopping_, [](const auto& entry) { return entry.second->Ended(); });
+}
+
+std::vector<ConsumerState> Consumers::States() const {
+  std::vector<ConsumerState> states;
+  platform::MutexLock lock(&mu_);
+  states.reserve(consumers_.size());
+  for (const auto& [topic, consumer] : consumers_) {
+    ConsumerState& state = states.emplace_back();
+    state.topic = topic;
+    if (!consumer) continue;
+    state.running = !consumer->Ended();
+    state.unreachable = consumer->reader().Unreachable();
+    state.lag = consumer->reader().Lag();
+    state.last_beat = consumer->LastBeat();
+  }
+  return states;
+}
+
+std::vector<std::string> Consumers::Topics() const {
+  std::set<std::string> topics;
+  platform::MutexLock lock(&mu_);
+  for (const auto& [topic, consumer] : consumers_) {
+    if (consumer) topics.insert(topic);
+  }
+  for (const auto& [topic, consumer] : stopping_) {
+    if (!consumer->Ended()) topics.insert(topic);
+  }
+  return {topics.begin(), topics.end()};
+}
+
+void Consumers::RequestStop(const std::string& topic) {
+  bool found = false;
+  {
+    platform::MutexLock lock(&mu_);
+    if (auto it = consumers_.find(topic); it != consumers_.end() && it->second) {
+      it->second->RequestStop();
+      found = true;
+    }
+    for (const auto& [stopping, consumer] : stopping_) found = found || stopping == topic;
+  }
+  if (!found) platform::Logf(" Customer %s unstall Failed ", topic.c_str());
+}
+
+std::vector<std::shared_ptr<Consumer>> Consumers::All() const {
+  std::vector<std::shared_ptr<Consumer>> all;
+  platform::MutexLock lock(&mu_);
+  for (const auto& [topic, consumer] : consumers_) {
+    if (consumer) all.push_back(consumer);
+  }
+  for (const auto& [topic, consumer] : stopping_) all.push_back(consumer);
+  return all;
+}
+
+bool Consumers::WaitStoppedReading(platform::Clock::duration timeout) const {
+  const platform::Clock::time_point deadline = platform::Clock::now() + timeout;
+  bool all = true;
+  for (const auto& c : All()) all = c->WaitStoppedReading(deadline) && all;
+  return all;
+}
+
+bool Consumers::WaitEnded(platform::Clock::duration timeout) const {
+  const platform::Clock::time_point deadline = platform::Clock::now() + timeout;
+  bool all = true;
+  for (const auto& c : All()) all = c->WaitEnded(deadline) && all;
+  return all;
+}
+
+void Consumers::ReleaseAll() {
+  for (const auto& c : All()) c->Release();
+}
+
+}  // namespace orvenna::consumer

@@ -1,0 +1,136 @@
+// Consumers: the one owner of the service's consumers, one per topic, each
+// with its reader, record path, stop signal and thread (consumer.h). The
+// service's main thread and the topic watch's thread start and stop them;
+// any thread may ask their states (the health check, the metrics). The
+// record queue and the dump output outlive it.
+#ifndef ORVENNA_CONSUMER_CONSUMERS_H_
+#define ORVENNA_CONSUMER_CONSUMERS_H_
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "consumer/consumer.h"
+#include "consumer/record_path.h"
+#include "platform/metrics/metrics.h"
+#include "platform/mutex.h"
+#include "platform/sync.h"
+#include "platform/thread_annotations.h"
+#include "queue/kafka/reader.h"
+
+namespace orvenna::consumer {
+
+// What the health check, the metrics and the summary read of one topic that
+// should be consumed.
+struct ConsumerState {
+  std::string topic;
+  bool running = false;      // its read loop runs
+  bool unreachable = false;  // in a streak of failures to reach Kafka
+  std::vector<kafka::PartitionLag> lag;
+  // When its loop last showed that it runs; the epoch when it never ran.
+  platform::Clock::time_point last_beat;
+};
+
+// The families the consumers count in; each consumer takes its topic's
+// children. Any may be null (nothing is counted there).
+struct ConsumerMetrics {
+  platform::metrics::Family<platform::metrics::Counter>* handed = nullptr;  // {topic}
+  std::shared_ptr<platform::metrics::Counter> queue_closed;
+  std::shared_ptr<platform::metrics::Counter> out_of_memory;
+};
+
+struct ConsumersOptions {
+  std::string brokers;  // the broker list, as configured
+  kafka::ReaderOptions reader;
+  // At least once: what the start-up's readers' clients together may keep
+  // fetched (see ShareFetchBudget).
+  int fetch_budget_kbytes = 16384;
+  bool dump = true;  // every record printed on standard output
+  ConsumerMetrics metrics;
+};
+
+// Less would leave a reader waiting on its client: librdkafka pauses a second
+// after a fetch that leaves more than this waiting.
+inline constexpr int kLeastFetchKbytes = 4096;
+
+// Each reader's part of `budget_kbytes` when `topics` readers share it.
+int FetchShare(int budget_kbytes, size_t topics);
+
+class Consumers {
+ public:
+  Consumers(ConsumersOptions options, RecordQueue& queue);
+  // Ends every consumer: released, reads ended, threads joined.
+  ~Consumers();
+  Consumers(const Consumers&) = delete;
+  Consumers& operator=(const Consumers&) = delete;
+
+  // At least once, the start-up's `topics` readers share the fetch budget,
+  // each getting its part; a topic started later gets the least part
+  // (kLeastFetchKbytes), so that what all clients keep fetched stays within
+  // the budget plus that much per topic added while running. Called before
+  // the start-up's starts.
+  void ShareFetchBudget(size_t topics) EXCLUDES(mu_);
+
+  // Starts the topic's consumer: runs the group check, makes the reader,
+  // logs "Check Customer group of [<group>] success!" and starts the loop,
+  // which logs "Start Customer Group[<group>] success!". A topic whose
+  // reader cannot be made is logged and stays one that should be consumed
+  // (the health check says it does not run). A topic that has a consumer
+  // keeps it.
+  void Start(const std::string& topic) EXCLUDES(mu_);
+
+  // Stops the topic's consumer in order, because of `why` (logged with the
+  // topic), and forgets it: it reads no more, hands on what it read, and
+  // closes once its records are done. Returns once it has stopped reading;
+  // its thread finishes on its own and is joined later, so that records
+  // held while the node is down hold up no later change.
+  void Stop(const std::string& topic, const std::string& why) EXCLUDES(mu_);
+
+  // Every topic that should be consumed, in name order.
+  std::vector<ConsumerState> States() const EXCLUDES(mu_);
+
+  // The shutdown's steps. Topics: every topic with a consumer whose loop
+  // has not ended (also one that Stop is finishing), in name order.
+  std::vector<std::string> Topics() const EXCLUDES(mu_);
+  // Asks the topic's consumer to stop reading; " Customer <topic> unstall
+  // Failed " when it has none.
+  void RequestStop(const std::string& topic) EXCLUDES(mu_);
+  // Wait until every consumer has stopped reading, or has ended; false if
+  // some have not within `timeout`.
+  bool WaitStoppedReading(platform::Clock::duration timeout) const EXCLUDES(mu_);
+  bool WaitEnded(platform::Clock::duration timeout) const EXCLUDES(mu_);
+  // Lets every consumer close with records still held.
+  void ReleaseAll() EXCLUDES(mu_);
+
+ private:
+  // Joins the consumers Stop let finish on their own, once they have.
+  void JoinFinished() REQUIRES(mu_);
+  // Every consumer whose thread may still run. Shared, so that a wait needs
+  // no lock while Stop may forget one.
+  std::vector<std::shared_ptr<Consumer>> All() const EXCLUDES(mu_);
+
+  const ConsumersOptions options_;
+  RecordQueue& queue_;
+  DumpOutput dump_;
+  // Ends every read, in the destructor only: the service stops its
+  // consumers in order instead.
+  platform::Context run_;
+
+  mutable platform::Mutex mu_;
+  // The topics that should be consumed; null where the reader could not be
+  // made.
+  std::map<std::string, std::shared_ptr<Consumer>> consumers_ GUARDED_BY(mu_);
+  // Consumers Stop took out, finishing on their own.
+  std::vector<std::pair<std::string, std::shared_ptr<Consumer>>> stopping_ GUARDED_BY(mu_);
+  // Start-up's starts still to come, which share the fetch budget; later
+  // starts get the least share.
+  size_t startup_starts_ GUARDED_BY(mu_) = 0;
+  size_t startup_topics_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace orvenna::consumer
+
+#endif  // ORVENNA_CONSUMER_CONSUMERS_H_

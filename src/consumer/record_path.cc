@@ -1,0 +1,86 @@
+#include "consumer/record_path.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/io.h"
+#include "platform/log.h"
+#include "transfer/format/timestamp.h"
+
+namespace orvenna::consumer {
+namespace {
+
+// A wait for the sender this long means it is busy sending or holding off;
+// from then on the consumer is told every slice.
+constexpr auto kLongWait = std::chrono::seconds(2);
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+
+void Count(const std::shared_ptr<platform::metrics::Counter>& counter) {
+  if (counter) counter->Inc();
+}
+
+}  // namespace
+
+std::string DumpText(const Matedate& record) {
+  std::string out;
+  for (const auto& [name, value] : record) {
+    out.append(name);
+    out.append(" : ");
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      out.append(*text);
+    } else {
+      format::AppendDumpForm(std::get<format::Timestamp>(value), &out);
+    }
+    out.push_back('\n');
+  }
+  out.append("------------\n");
+  return out;
+}
+
+void DumpOutput::Write(const Matedate& record) {
+  if (!platform::WriteAll(STDOUT_FILENO, DumpText(record))) {
+    int error = errno;
+    if (!failing_.exchange(true)) {
+      platform::Logf("Writing records to standard output failed: %s; they still go to Elasticsearch",
+                     strerror(error));
+    }
+  } else if (failing_.load(std::memory_order_relaxed) && failing_.exchange(false)) {
+    platform::Log("Writing records to standard output works again");
+  }
+}
+
+void Stamp(Matedate& record) { record.Set("source", std::string("orvennas")); }
+
+bool HandToSender(Matedate record, RecordQueue& queue, const Waiting& waiting, const PathCounters& counters) {
+  if (!waiting) {
+    const bool handed = queue.Send(std::move(record));
+    Count(handed ? counters.handed : counters.dropped);
+    return handed;
+  }
+  bool waited = false;
+  bool handed = true;
+  auto deadline = platform::Clock::now() + kLongWait;
+  while (!queue.SendOrKeepUntil(&record, deadline)) {
+    if (queue.closed()) {
+      handed = false;
+      break;
+    }
+    waiting(true);
+    waited = true;
+    deadline = platform::Clock::now() + kWaitSlice;
+  }
+  Count(handed ? counters.handed : counters.dropped);
+  if (waited) waiting(false);
+  return handed;
+}
+
+bool RecordPath::Take(Matedate record) {
+  Stamp(record);
+  if (dump_) dump_->Write(record);
+  return HandToSender(std::move(record), queue_, waiting_, counters_);
+}
+
+}  // namespace orvenna::consumer

@@ -1,0 +1,161 @@
+// The owner of the consumers against the Kafka mock cluster: starting,
+// stopping in order for the shutdown and for the topic watch, and what the
+// health check reads.
+#include "consumer/consumers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "consumer/consumer_test_support.h"
+#include "support/wait.h"
+
+namespace orvenna::consumer {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using test::KafkaMock;
+using test::LogCapture;
+using test::Recorder;
+
+class ConsumersTest : public ::testing::Test {
+ protected:
+  ConsumersOptions Options(bool at_least_once = false) {
+    ConsumersOptions options;
+    options.brokers = kafka_.BootstrapServers();
+    options.reader = test::FastGroup();
+    options.reader.at_least_once = at_least_once;
+    options.dump = false;
+    return options;
+  }
+
+  KafkaMock kafka_;
+  LogCapture log_;
+  Recorder recorder_;
+};
+
+TEST_F(ConsumersTest, StartsConsumersAndStopsThemOnRequest) {
+  ASSERT_EQ(kafka_.CreateTopic("managed", 1), "");
+  ASSERT_EQ(kafka_.Produce("managed", {"first"}), "");
+  Consumers consumers(Options(), recorder_.queue());
+  consumers.Start("managed");
+  ASSERT_TRUE(recorder_.WaitFor(1));
+  EXPECT_THAT(consumers.Topics(), ElementsAre("managed"));
+
+  consumers.RequestStop("managed");
+  EXPECT_TRUE(consumers.WaitEnded(10s));
+  EXPECT_EQ(log_.Count("Close customer of Topic : managed"), 1);
+  EXPECT_THAT(log_.Lines(), ElementsAre("Check Customer group of [managed_group] success!",
+                                        "Start Customer Group[managed_group] success!",
+                                        "Close customer of Topic : managed"));
+  // A stopped consumer is still one the shutdown counts.
+  EXPECT_THAT(consumers.Topics(), ElementsAre("managed"));
+}
+
+// What the shutdown does for each consumer: once Start returns, a stop
+// request finds the consumer.
+TEST_F(ConsumersTest, AConsumerIsFoundOnceItsStartReturns) {
+  Consumers consumers(Options(), recorder_.queue());
+  for (int k = 0; k < 20; ++k) {
+    std::string topic = "handed-" + std::to_string(k);
+    consumers.Start(topic);
+    EXPECT_THAT(consumers.Topics(), Contains(topic));
+    consumers.RequestStop(topic);
+  }
+  EXPECT_TRUE(consumers.WaitEnded(30s));
+  EXPECT_EQ(log_.CountContaining(" unstall Failed "), 0);
+}
+
+TEST_F(ConsumersTest, AStopForAnUnknownTopicIsLoggedOnce) {
+  Consumers consumers(Options(), recorder_.queue());
+  consumers.RequestStop("nobody");
+  EXPECT_EQ(log_.Count(" Customer nobody unstall Failed "), 1);
+  // And it goes on.
+  consumers.Start("after-unknown");
+  consumers.RequestStop("after-unknown");
+  EXPECT_TRUE(consumers.WaitEnded(10s));
+}
+
+TEST_F(ConsumersTest, TheShutdownsWaitEndsAndAnIdleLoopStops) {
+  ASSERT_EQ(kafka_.CreateTopic("quiet", 1), "");
+  Consumers consumers(Options(), recorder_.queue());
+  consumers.Start("quiet");
+  consumers.RequestStop("quiet");
+  EXPECT_TRUE(consumers.WaitEnded(10s));
+  EXPECT_EQ(log_.Count("Close customer of Topic : quiet"), 1);
+}
+
+// A topic that already has a consumer keeps it.
+TEST_F(ConsumersTest, AStartOfARunningTopicChangesNothing) {
+  ASSERT_EQ(kafka_.CreateTopic("twice", 1), "");
+  Consumers consumers(Options(), recorder_.queue());
+  consumers.Start("twice");
+  consumers.Start("twice");
+  EXPECT_EQ(log_.Count("Check Customer group of [twice_group] success!"), 1);
+  EXPECT_THAT(consumers.Topics(), ElementsAre("twice"));
+  consumers.RequestStop("twice");
+  EXPECT_TRUE(consumers.WaitEnded(10s));
+  EXPECT_EQ(log_.Count("Close customer of Topic : twice"), 1);
+}
+
+// The topic watch stops a consumer while the node is down and its records
+// are held: the stop returns at once, the topic is no longer one that
+// should run, and a topic added meanwhile starts; the stopped consumer
+// closes once released.
+TEST_F(ConsumersTest, AStopHoldsUpNoLaterChangeWhileRecordsAreHeld) {
+  ASSERT_EQ(kafka_.CreateTopic("held", 1), "");
+  ASSERT_EQ(kafka_.CreateTopic("added", 1), "");
+  ASSERT_EQ(kafka_.Produce("held", {"kept"}), "");
+  // The recorder takes the record but nobody says it is done: it stays held.
+  Consumers consumers(Options(/*at_least_once=*/true), recorder_.queue());
+  consumers.ShareFetchBudget(1);
+  consumers.Start("held");
+  ASSERT_TRUE(recorder_.WaitFor(1));
+  consumers.Stop("held", "no active agent names it any more");
+  EXPECT_EQ(log_.Count("Stop customer of Topic : held: no active agent names it any more"), 1);
+  consumers.Start("added");
+  ASSERT_TRUE(log_.WaitFor("Start Customer Group[added_group] success!"));
+  std::vector<ConsumerState> states = consumers.States();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].topic, "added");
+  EXPECT_EQ(log_.Count("Close customer of Topic : held"), 0) << "its record is still held";
+  // The shutdown still waits for it.
+  EXPECT_THAT(consumers.Topics(), ElementsAre("added", "held"));
+  consumers.RequestStop("added");
+  consumers.ReleaseAll();
+  EXPECT_TRUE(consumers.WaitEnded(30s));
+  EXPECT_EQ(log_.Count("Close customer of Topic : held"), 1);
+  EXPECT_THAT(consumers.Topics(), ElementsAre("added"));
+}
+
+TEST_F(ConsumersTest, StatesShowEveryTopicThatShouldRun) {
+  ASSERT_EQ(kafka_.CreateTopic("shown", 1), "");
+  Consumers consumers(Options(), recorder_.queue());
+  EXPECT_THAT(consumers.States(), IsEmpty());
+  consumers.Start("shown");
+  consumers.Start("");  // no reader can be made for an empty topic
+  std::vector<ConsumerState> states = consumers.States();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].topic, "");
+  EXPECT_FALSE(states[0].running);
+  EXPECT_EQ(states[1].topic, "shown");
+  EXPECT_TRUE(states[1].running);
+  EXPECT_GT(states[1].last_beat, platform::Clock::time_point{});
+  EXPECT_EQ(log_.CountPrefix("create reader of topic  failed: "), 1);
+  consumers.RequestStop("shown");
+  EXPECT_TRUE(consumers.WaitEnded(10s));
+  EXPECT_FALSE(consumers.States()[1].running);
+}
+
+TEST(FetchShareTest, TheBudgetIsSharedWithAFloor) {
+  EXPECT_EQ(FetchShare(16384, 1), 16384);
+  EXPECT_EQ(FetchShare(16384, 2), 8192);
+  EXPECT_EQ(FetchShare(16384, 3), 5461);
+  EXPECT_EQ(FetchShare(16384, 8), kLeastFetchKbytes);
+  EXPECT_EQ(FetchShare(16384, 0), kLeastFetchKbytes);
+}
+
+}  // namespace
+}  // namespace orvenna::consumer
