@@ -25,7 +25,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   librdkafka-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libcurl4-openssl-dev zlib1g-dev nlohmann-json3-dev libsystemd-dev libmicrohttpd-dev
+  libcurl4-openssl-dev zlib1g-dev nlohmann-json3-dev libsystemd-dev libmicrohttpd-dev libyajl-dev
   etcd-server etcd-client
   rsyslog rsyslog-kafka rsyslog-elasticsearch
   ca-certificates procps

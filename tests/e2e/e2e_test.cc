@@ -173,6 +173,19 @@ TEST_F(OrvennaTest, NegativeBulkSizeIsRefused) {
   EXPECT_TRUE(es_.Requests().empty()) << "the node was contacted before the settings were checked";
 }
 
+// A dead-letter path the service could not write is found at start-up, not
+// at the first refused document: the start stops with the setting's text.
+TEST_F(OrvennaTest, AnUnusableDeadLetterPathStopsTheStart) {
+  const std::string path = dir_ + "/missing/refused.ndjson";
+  auto p = Start({"-c", WriteSettings("", "dead_letter = " + path + "\n")});
+  auto exit = p->WaitFor(30s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 2);
+  EXPECT_THAT(p->Stderr(), HasSubstr("panic: invalid setting [es] dead_letter = \"" + path + "\": its folder " +
+                                     dir_ + "/missing cannot be used: No such file or directory\n"));
+  EXPECT_TRUE(es_.Requests().empty()) << "the node was contacted before the path was checked";
+}
+
 TEST_F(OrvennaTest, CommandLine) {
   struct Case {
     std::vector<std::string> args;

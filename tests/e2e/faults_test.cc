@@ -246,6 +246,39 @@ TEST_F(FaultsTest, AHugeMessageIsDroppedAloneAndTheRestFlows) {
 #endif
 }
 
+// A proxy before the node closes the connection on bodies above 64 KiB
+// without an answer, while the node's checks and smaller bodies pass: one
+// record of 100 KiB among small ones of two topics is dropped with its log
+// line and kept in the dead-letter file; every other record arrives.
+TEST_F(FaultsTest, ADocumentAProxyNeverLetsThroughIsDroppedAndTheRestFlows) {
+  OneAgent({"large", "small"});
+  ASSERT_EQ(kafka_.CreateTopic("large", 1), "");
+  ASSERT_EQ(kafka_.CreateTopic("small", 1), "");
+  const std::string big = "big-" + std::string(100 << 10, 'x');
+  ASSERT_EQ(kafka_.Produce("large", {"before", big, "after"}), "");
+  ASSERT_EQ(kafka_.Produce("small", Numbered("s", 5)), "");
+  es_.RefuseLargerThan(64 << 10, /*before_reading=*/true);
+  const std::string dead_letter = dir_ + "/refused.ndjson";
+  auto p = Start({"-c", WriteSettings("", "dead_letter = " + dead_letter + "\n[output]\ndump = false\n")},
+                 Output::kNull);
+  ASSERT_TRUE(WaitForOutput(*p, " got no answer at 3 attempts in a row while the node took other requests", 120s,
+                            /*on_stderr=*/true))
+      << p->Stderr();
+  ASSERT_EQ(kafka_.Produce("small", {"later"}), "");
+  ASSERT_TRUE(es_.WaitForDocuments(8, 60s)) << p->Stderr();
+  StopInOrder(*p);
+  std::vector<std::string> expected = Numbered("s", 5);
+  expected.insert(expected.end(), {"before", "after", "later"});
+  ExpectArrived(Arrivals({&es_}), expected, /*once=*/true);
+  EXPECT_EQ(Arrivals({&es_}).count(big), 0u);
+  EXPECT_THAT(p->Stderr(), HasSubstr("Save Es Error: a document of 1024"));
+  std::ifstream in(dead_letter);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line)) << "nothing in the dead-letter file";
+  EXPECT_THAT(line, HasSubstr("\"message\":\"" + big + "\""));
+  EXPECT_FALSE(std::getline(in, line)) << "more than the large record was refused";
+}
+
 // No text on standard output or standard error holds any piece of the
 // password, whatever the outcome: unparseable addresses, addresses refused
 // because a password would be read wrongly, a node that cannot be reached.

@@ -258,6 +258,7 @@ std::string BulkEndpoint::Answer(const BulkRequest& request, bool* close) {
                  (path == options_.path || path == options_.path + "/" || (options_.path.empty() && path == "/"));
   bool is_bulk = request.method == "POST" && path == options_.path + "/_bulk";
   int status = 404;
+  std::optional<std::string> scripted_body;
   {
     platform::MutexLock lock(&mu_);
     ++request_count_;
@@ -280,11 +281,16 @@ std::string BulkEndpoint::Answer(const BulkRequest& request, bool* close) {
         status = bulk_statuses_.front();
         bulk_statuses_.pop_front();
       }
+      if (!bulk_bodies_.empty()) {
+        scripted_body = std::move(bulk_bodies_.front());
+        bulk_bodies_.pop_front();
+      }
     }
   }
   cv_.SignalAll();
   if (is_head) return Response(status, "", *close);
   if (!is_bulk) return Response(404, "", *close);
+  if (scripted_body) return Response(status, *scripted_body, *close);
   if (status < 200 || status > 299) {
     std::string body = "{\"error\":{\"root_cause\":[" + ErrorObject(status) + "]," +
                        ErrorObject(status).substr(1) + ",\"status\":" + std::to_string(status) + "}";
@@ -410,6 +416,11 @@ void BulkEndpoint::ScriptHeadStatuses(std::vector<int> statuses) {
 void BulkEndpoint::ScriptBulkStatuses(std::vector<int> statuses) {
   platform::MutexLock lock(&mu_);
   bulk_statuses_.assign(statuses.begin(), statuses.end());
+}
+
+void BulkEndpoint::ScriptBulkBodies(std::vector<std::string> bodies) {
+  platform::MutexLock lock(&mu_);
+  bulk_bodies_.assign(std::make_move_iterator(bodies.begin()), std::make_move_iterator(bodies.end()));
 }
 
 void BulkEndpoint::ScriptItemStatuses(std::map<size_t, int> item_statuses) {

@@ -60,6 +60,9 @@ class BulkEndpoint {
   // requests (then 200; a 2xx in the script gives the normal bulk answer).
   void ScriptHeadStatuses(std::vector<int> statuses);
   void ScriptBulkStatuses(std::vector<int> statuses);
+  // The bodies of the next bulk answers (then the usual ones), whatever
+  // their status: a proxy's page, an error without Elasticsearch's object.
+  void ScriptBulkBodies(std::vector<std::string> bodies);
   // The next bulk answer reports item k (from 0) with the given status.
   void ScriptItemStatuses(std::map<size_t, int> item_statuses);
 
@@ -126,6 +129,7 @@ class BulkEndpoint {
   bool stopping_ GUARDED_BY(mu_) = false;
   std::deque<int> head_statuses_ GUARDED_BY(mu_);
   std::deque<int> bulk_statuses_ GUARDED_BY(mu_);
+  std::deque<std::string> bulk_bodies_ GUARDED_BY(mu_);
   std::map<size_t, int> item_statuses_ GUARDED_BY(mu_);
   std::chrono::milliseconds hold_ GUARDED_BY(mu_){0};
   size_t refuse_larger_than_ GUARDED_BY(mu_) = 0;

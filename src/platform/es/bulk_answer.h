@@ -1,10 +1,13 @@
-// Reading Elasticsearch's answers: the failure text of a status, and what a
-// 2xx bulk answer says of each document. Pure functions over the answer's
-// status and body; any thread may call them.
+// Reading Elasticsearch's answers: the failure text of a status, what an
+// answer that is not 2xx says of the request, and what a 2xx bulk answer
+// says of each document, read as it arrives. Pure functions over the
+// answer's status and body, any thread may call them; a BulkAnswerReader
+// belongs to the one thread that feeds it.
 #ifndef ORVENNA_PLATFORM_ES_BULK_ANSWER_H_
 #define ORVENNA_PLATFORM_ES_BULK_ANSWER_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +19,11 @@ enum class SendOutcome {
   kSent,       // the node took the request (see BulkResult::send_again)
   kSendAgain,  // no answer, 429, 5xx, access refused, no node: send them again later
   kTooLarge,   // 413: send the documents again in smaller requests
-  kDrop,       // 400 or another 4xx, or an answer that cannot be read
+  kDrop,       // 400 blaming the documents, or another 4xx
 };
+
+// The node of a result that reached none.
+inline constexpr size_t kNoNodeIndex = static_cast<size_t>(-1);
 
 // A document the node refused for good.
 struct ItemFailure {
@@ -35,9 +41,27 @@ struct BulkResult {
   // taken the documents all the same.
   bool no_answer = false;
   bool timed_out = false;
+  // No status came after the connection was made: the POST was sent, or
+  // partly sent, and the connection failed (reset, closed) before an
+  // answer. A refused connection is not a lost post.
+  bool lost_post = false;
+  // Which node (its place in the address list) the last POST went to;
+  // kNoNodeIndex when none was made.
+  size_t node = kNoNodeIndex;
   // The access, not the documents, is at fault: 401, 403, 404, 407 or 408
   // for the request, or 403 or 404 for one of its documents.
   bool access_refused = false;
+  // The request, not the documents, is refused (405, 406, 415, or a 400
+  // without an Elasticsearch error that blames the content): often a proxy
+  // or a version mismatch. Held like a refused access.
+  bool request_refused = false;
+  // With kDrop: a 400 whose Elasticsearch error blames the content. Some of
+  // the documents may be fine: the request is split down to single
+  // documents before any is refused for good.
+  bool content_refused = false;
+  // A 2xx answer whose body is not a bulk answer (a proxy's page): nothing
+  // says the documents went in, so they go again (kSendAgain).
+  bool not_bulk_answer = false;
   std::vector<size_t> send_again;     // with kSent: items (from 0) to send again
   std::vector<ItemFailure> rejected;  // with kSent: items refused for good
   // For an answer that is not 2xx: the node's error type and reason, when
@@ -50,11 +74,22 @@ struct BulkResult {
 // it gives them.
 void ErrorOf(std::string_view body, std::string* type, std::string* reason);
 
-// What becomes of a request answered with a status other than 2xx.
+// What becomes of a request answered with a status other than 2xx, by the
+// status alone (see ReadErrorAnswer for what the body adds).
 SendOutcome OutcomeOfStatus(int status);
 // 401, 403, 404, 407 and 408: the request may go through once access is
 // granted again.
 bool IsAccessStatus(int status);
+// 405, 406 and 415: the request, not its documents, is refused; it may go
+// through once the node (or a proxy before it) is mended.
+bool IsRequestRefusalStatus(int status);
+// Whether an Elasticsearch error of `type` on a whole bulk request blames
+// the documents (an action or document line it could not read).
+bool BlamesTheContent(std::string_view type);
+
+// What an answer with `status` (not 2xx) and `body` says of the request:
+// outcome, flags, the error's type and reason, and the failure text.
+BulkResult ReadErrorAnswer(int status, std::string_view body);
 
 // The client's failure text for an answer with `status`: code, reason
 // phrase and, when the JSON body gives them, the error's reason and type.
@@ -62,10 +97,32 @@ std::string StatusFailure(int status, std::string_view body);
 // The same from the type and reason ErrorOf read already.
 std::string StatusFailure(int status, std::string_view type, std::string_view reason);
 
-// Reads the body of a 2xx answer to a bulk request of `items` documents:
-// which items go again (429, 5xx, 403, 404) and which were refused for good.
-// A body that is not JSON drops the request with the JSON reader's error:
-// the node answered 2xx, so the documents most likely went in.
+// Reads the body of a 2xx answer to a bulk request of `items` documents as
+// libcurl hands it over, chunk by chunk, keeping of each item only its
+// status and, for one not taken, its error's type and reason: an answer of
+// any length costs memory for the failures only. Result():
+// - "errors": true: each item's status decides; an item whose status did
+//   not come (an answer with fewer items) goes again, as 429 and 5xx do;
+// - no "errors": true: the node says every item went in;
+// - a body that is not JSON, or not an object with "errors" or "items":
+//   not a bulk answer (kSendAgain, not_bulk_answer).
+class BulkAnswerReader {
+ public:
+  explicit BulkAnswerReader(size_t items);
+  ~BulkAnswerReader();
+  BulkAnswerReader(const BulkAnswerReader&) = delete;
+  BulkAnswerReader& operator=(const BulkAnswerReader&) = delete;
+
+  void Feed(std::string_view chunk);
+  // Ends the body; call once.
+  BulkResult Result();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The same for a body read whole.
 BulkResult ReadBulkAnswer(std::string_view body, size_t items);
 
 }  // namespace orvenna::platform::es

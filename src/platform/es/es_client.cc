@@ -70,6 +70,9 @@ struct Request {
   std::optional<milliseconds> timeout;
   std::optional<milliseconds> connect_timeout;
   size_t max_answer_bytes = SIZE_MAX;
+  // A 2xx answer's body goes to this reader as it comes, whatever its
+  // length; other answers are kept in Answer::body up to the bound.
+  BulkAnswerReader* reader = nullptr;
   bool gzipped = false;  // the body is gzip; answers may be too
   const NodeUrl* node = nullptr;
   const Context* ctx = nullptr;
@@ -89,9 +92,12 @@ int64_t SteadyNanos(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// Keeps the answer's body up to the request's bound; a longer answer ends
-// the transfer.
+// Hands a 2xx answer's body to the request's reader, when it has one, and
+// keeps any other up to the request's bound; a longer one ends the
+// transfer.
 struct BodySink {
+  CURL* handle;
+  BulkAnswerReader* reader;
   std::string* body;
   size_t max;
   bool* cut;
@@ -100,6 +106,14 @@ struct BodySink {
 size_t AppendBody(char* data, size_t size, size_t count, void* raw) {
   auto* sink = static_cast<BodySink*>(raw);
   size_t n = size * count;
+  if (sink->reader) {
+    long status = 0;  // known once the head has come, before any body
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (Is2xx(status)) {
+      sink->reader->Feed(std::string_view(data, n));
+      return n;
+    }
+  }
   if (sink->body->size() + n > sink->max) {
     *sink->cut = true;
     return 0;
@@ -137,7 +151,7 @@ Answer Perform(CURL* h, char* errbuf, const Request& r) {
       headers.reset(grown);
     }
   }
-  BodySink sink{&answer.body, r.max_answer_bytes, &answer.body_cut};
+  BodySink sink{h, r.reader, &answer.body, r.max_answer_bytes, &answer.body_cut};
   Progress progress{r.ctx, r.cutoff_ns, &answer.cut_off};
   curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -410,15 +424,14 @@ BulkResult Client::Bulk(std::string_view body, size_t items, const Context& ctx,
   std::vector<bool> tried(nodes_.size(), false);
   Node* node = NextLive(tried);
   if (node == nullptr) {
-    // No node is marked live: each is marked live again and checked once.
-    for (auto& dead : nodes_) {
-      dead->live = true;
-      HealthCheck(*dead, send_.get(), options_.health_timeout);
-    }
+    // No node is marked live: each is checked once, and one that passes
+    // takes the request. The marks stay as the checks left them: a node
+    // that failed its check is not live, so that Probe checks it again
+    // before anything is sent to it.
+    for (auto& dead : nodes_) HealthCheck(*dead, send_.get(), options_.health_timeout);
     node = NextLive(tried);
   }
   if (node == nullptr) {
-    for (auto& dead : nodes_) dead->live = true;
     BulkResult result;
     result.outcome = SendOutcome::kSendAgain;
     result.error = Format("no available connection: %s", kNoNode);
@@ -431,7 +444,10 @@ BulkResult Client::Bulk(std::string_view body, size_t items, const Context& ctx,
     BulkResult result = Post(*node, sent, gzipped, items, ctx, deadline);
     Count(result, begin);
     for (size_t i = 0; i < nodes_.size(); ++i) {
-      if (nodes_[i].get() == node) tried[i] = true;
+      if (nodes_[i].get() == node) {
+        tried[i] = true;
+        result.node = i;
+      }
     }
     // With several nodes, a failure that says nothing of the documents goes
     // to each other live node once; a node that let a request time out is
@@ -474,17 +490,16 @@ BulkResult Client::Post(Node& node, std::string_view body, bool gzipped, size_t 
   post.node = &node.url;
   post.ctx = &ctx;
   post.cutoff_ns = &cutoff_ns_;
+  BulkAnswerReader reader(items);
+  post.reader = &reader;
   Answer a = Perform(send_->handle.get(), send_->error, post);
   result.status = static_cast<int>(a.status);
   if (a.body_cut) {
-    // Items that cannot be read cannot be sent again one by one: a node
-    // that said 2xx took the request, any other answer failed it whole.
-    bool taken = Is2xx(a.status);
-    if (taken) node.last_success_ns = SteadyNanos(Clock::now());
-    result.outcome = taken ? SendOutcome::kSent : SendOutcome::kSendAgain;
-    result.error = Format("the answer (status %d) is longer than %zu bytes and was not read; %s",
-                          result.status, options_.max_answer_bytes,
-                          taken ? "its documents count as sent" : "its documents are sent again");
+    // Only an answer that is not 2xx is kept to be read, and only up to
+    // the bound: it failed the request whole.
+    result.outcome = SendOutcome::kSendAgain;
+    result.error = Format("the answer (status %d) is longer than %zu bytes and was not read; %s", result.status,
+                          options_.max_answer_bytes, "its documents are sent again");
     return result;
   }
   if (a.code != CURLE_OK) {
@@ -498,6 +513,10 @@ BulkResult Client::Post(Node& node, std::string_view body, bool gzipped, size_t 
       result.error = "the shutdown's time for the last requests is up";
     } else {
       result.timed_out = a.code == CURLE_OPERATION_TIMEDOUT;
+      // The connection was made and failed before an answer: the node, or
+      // a proxy before it, may refuse this body. A connection that could
+      // not be made says nothing of the body.
+      result.lost_post = a.code == CURLE_SEND_ERROR || a.code == CURLE_RECV_ERROR || a.code == CURLE_GOT_NOTHING;
       // A time-out says nothing about the node; any other failure does.
       if (!result.timed_out) node.live = false;
       result.error = Mask(a.transport_error);
@@ -505,18 +524,17 @@ BulkResult Client::Post(Node& node, std::string_view body, bool gzipped, size_t 
     return result;
   }
   if (Is2xx(a.status)) {
-    node.last_success_ns = SteadyNanos(Clock::now());
-    BulkResult read = ReadBulkAnswer(a.body, items);
+    BulkResult read = reader.Result();
+    // A proxy's page with 2xx is no sign that the node takes requests.
+    if (!read.not_bulk_answer) node.last_success_ns = SteadyNanos(Clock::now());
     read.status = result.status;
     read.error = Mask(read.error);
     return read;
   }
-  result.outcome = OutcomeOfStatus(result.status);
-  result.access_refused = IsAccessStatus(result.status);
-  ErrorOf(a.body, &result.type, &result.reason);
-  result.error = Mask(StatusFailure(result.status, result.type, result.reason));
-  result.reason = Mask(result.reason);
-  return result;
+  BulkResult refused = ReadErrorAnswer(result.status, a.body);
+  refused.error = Mask(refused.error);
+  refused.reason = Mask(refused.reason);
+  return refused;
 }
 
 }  // namespace orvenna::platform::es

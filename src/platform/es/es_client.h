@@ -51,7 +51,9 @@ struct ClientOptions {
   // answers must not hold the sender.
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds request_timeout{30000};
-  // The most of an answer read into memory.
+  // The most of an answer that is not 2xx read into memory; a 2xx bulk
+  // answer is read as it comes, whatever its length, keeping per item only
+  // what a failed one needs.
   size_t max_answer_bytes = size_t{64} << 20;
   // Bulk bodies go gzip-compressed at this level (1 to 9); 0 sends them as
   // they are.

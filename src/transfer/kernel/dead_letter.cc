@@ -13,6 +13,7 @@
 
 #include "platform/json/json_writer.h"
 #include "platform/log.h"
+#include "platform/strings.h"
 
 namespace orvenna::kernel {
 namespace {
@@ -64,7 +65,24 @@ void DeadLetter::NoteFailure(int error) {
                  strerror(error));
 }
 
-void DeadLetter::Add(const Refusal& refusal, std::string_view item, int64_t unix_nanos) {
+std::string DeadLetter::Check(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0) {
+    return platform::Format("its folder %s cannot be used: %s", folder.c_str(), strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return platform::Format("%s is not a folder", folder.c_str());
+  if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    return platform::Format("its folder %s is not writable (the file is moved aside there): %s", folder.c_str(),
+                            strerror(errno));
+  }
+  platform::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
+  if (!fd.valid()) return platform::Format("it cannot be opened for appending: %s", strerror(errno));
+  return "";
+}
+
+bool DeadLetter::Add(const Refusal& refusal, std::string_view item, int64_t unix_nanos) {
   size_t eol = item.find('\n');
   std::string_view action = item.substr(0, eol);
   std::string_view document = eol == std::string_view::npos ? std::string_view() : item.substr(eol + 1);
@@ -91,7 +109,7 @@ void DeadLetter::Add(const Refusal& refusal, std::string_view item, int64_t unix
   if (!Open() || !platform::WriteAll(fd_.get(), line_)) {
     NoteFailure(errno);
     fd_.Reset();
-    return;
+    return false;
   }
   if (failing_) {
     failing_ = false;
@@ -99,6 +117,7 @@ void DeadLetter::Add(const Refusal& refusal, std::string_view item, int64_t unix
   }
   size_ += line_.size();
   if (size_ >= max_bytes_) Rotate();
+  return true;
 }
 
 }  // namespace orvenna::kernel

@@ -3,7 +3,8 @@
 // Bounded: past its size it is moved to "<path>.1" (one older file kept) and
 // begun again. A file that cannot be written costs the line, never the
 // delivery: one log line when writing starts to fail and one when it works
-// again. Owned and used by the sender's thread.
+// again, and the caller logs what the line would have kept. Owned and used
+// by the sender's thread; Check may be called from any thread.
 #ifndef ORVENNA_TRANSFER_KERNEL_DEAD_LETTER_H_
 #define ORVENNA_TRANSFER_KERNEL_DEAD_LETTER_H_
 
@@ -29,10 +30,17 @@ class DeadLetter {
   DeadLetter(const DeadLetter&) = delete;
   DeadLetter& operator=(const DeadLetter&) = delete;
 
+  // Why `path` cannot be a dead-letter file, or "" when it can: its folder
+  // must exist and be writable (the file is moved aside there) and the file
+  // must open for appending (it is created when missing). Run at start-up,
+  // so that refused documents never meet an unusable path.
+  static std::string Check(const std::string& path);
+
   // Appends the document of `item` (its action line and document line) as
   // {"time":...,"status":...,"type":...,"reason":...,"index":...,"id":...,
-  // "document":{...}}, "id" only when the action named one.
-  void Add(const Refusal& refusal, std::string_view item, int64_t unix_nanos);
+  // "document":{...}}, "id" only when the action named one. False when the
+  // line could not be written.
+  bool Add(const Refusal& refusal, std::string_view item, int64_t unix_nanos);
 
 
  private:

@@ -14,6 +14,7 @@
 
 #include "platform/json/json_writer.h"
 #include "platform/log.h"
+#include "platform/strings.h"
 #include "transfer/format/document.h"
 #include "transfer/kernel/dead_letter.h"
 
@@ -21,6 +22,7 @@ namespace orvenna::kernel {
 
 using platform::Clock;
 using platform::es::BulkResult;
+using platform::es::kNoNodeIndex;
 using platform::es::SendOutcome;
 
 void AppendAction(std::string_view index, const format::Origin& origin, bool with_id, std::string* out) {
@@ -39,12 +41,16 @@ namespace {
 
 constexpr size_t kMinKeptRecords = 10000;
 
+// Lost posts in a row after which a body of one document is refused for
+// good, once the node has taken another request since the first of them.
+constexpr int kLostPostsOfOne = 3;
+
 // The sender's metrics with a child of nobody's wherever none was given, so
 // that the record path counts without asking.
 SenderMetrics Counting(const SenderMetrics* given) {
   SenderMetrics m = given ? *given : SenderMetrics{};
   for (auto* counter : {&m.delivered, &m.rejected, &m.refused, &m.too_large, &m.unreadable,
-                        &m.not_delivered_at_shutdown}) {
+                        &m.not_delivered_at_shutdown, &m.dead_letter_write_failures}) {
     if (!*counter) *counter = std::make_shared<platform::metrics::Counter>();
   }
   for (auto* gauge : {&m.held_records, &m.held_bytes}) {
@@ -74,14 +80,25 @@ int64_t RecordUnixSeconds(const format::Matedate& m) {
 struct Held {
   BulkBody body;
   std::vector<format::Origin> origins;  // one per item
-  // POSTs of this body in a row that ended without a status. A node or a
-  // proxy may refuse a body's size by closing the connection before it
-  // answers 413; twice in a row (the health check passed in between) splits
-  // the body as a 413 would.
+  // POSTs of this body in a row whose connection failed before an answer.
+  // A node or a proxy may refuse a body's size by closing the connection
+  // before it answers 413; twice in a row (the health check passed in
+  // between) splits the body as a 413 would. A body of one document is
+  // refused for good after kLostPostsOfOne, but only once a node that lost
+  // it has taken another request since the first: a proxy that resets
+  // every POST must not empty the sender into the dead-letter file.
   int lost_posts = 0;
+  Clock::time_point first_lost;  // when the first of them ended
+  std::vector<size_t> lost_on;   // the nodes that lost them
+
+  static Held Of(BulkBody body) {
+    Held out;
+    out.body = std::move(body);
+    return out;
+  }
 
   Held Pick(const std::vector<size_t>& positions) const {
-    Held out{body.Pick(positions), {}, 0};
+    Held out = Of(body.Pick(positions));
     for (size_t k : positions) out.origins.push_back(origins[k]);
     return out;
   }
@@ -114,9 +131,12 @@ class Outbox {
     if (size > options_.max_request_bytes) {
       // A document too large to share a request goes alone, without a
       // copy; the scratch gives its memory back with it.
-      bodies_.push_back({BulkBody::OfItem(std::exchange(item_, std::string())), {}, 0});
+      bodies_.push_back(Held::Of(BulkBody::OfItem(std::exchange(item_, std::string()))));
     } else {
-      if (bodies_.empty() || bodies_.back().body.bytes() + size > options_.max_request_bytes) {
+      // A body whose POSTs were lost may be refused for its size: it does
+      // not grow.
+      if (bodies_.empty() || bodies_.back().body.bytes() + size > options_.max_request_bytes ||
+          bodies_.back().lost_posts > 0) {
         bodies_.emplace_back().body.Reserve(options_.max_request_bytes);
       }
       bodies_.back().body.AddItem(item_);
@@ -157,22 +177,31 @@ class Outbox {
   }
 
  private:
-  // Sends the first body; false when what is left must wait.
+  // Sends the first body; false when what is left must wait. With
+  // `may_send_ahead`, a stuck document may let the body behind it go first
+  // once (see LostPost).
   bool SendFront(platform::Context& ctx, platform::es::Client& client,
-                 std::optional<Clock::time_point> deadline, size_t* dropped) {
+                 std::optional<Clock::time_point> deadline, size_t* dropped, bool may_send_ahead = true) {
     Held& front = bodies_.front();
     const size_t items = front.body.items();
     platform::Logf("Send message to Es: %d : \n", static_cast<int>(items));
     BulkResult result = client.Bulk(front.body.text(), items, ctx, deadline);
     if (!result.error.empty()) platform::Log("Save Es Error: " + result.error);
-    NoteAccess(result);
+    NoteStreaks(result);
     // No status and no time-out: the node could not be reached (or no node
     // was live). Its return, not the pause, decides the next attempt.
     unreachable_ = result.status == 0 && !result.timed_out && result.outcome == SendOutcome::kSendAgain;
+    if (result.outcome == SendOutcome::kSent) NoteTaken(result.node);
     switch (result.outcome) {
       case SendOutcome::kSent:
         return Sent(result, dropped);
       case SendOutcome::kDrop:
+        // The node blames the content of the request: some documents may
+        // be fine, so none is refused before it is alone.
+        if (result.content_refused && items > 1) {
+          SplitFront(dropped);
+          return true;
+        }
         // A 2xx answer that cannot be read: the node most likely took the
         // documents. Any other drop is the node refusing them.
         if (result.status < 200 || result.status > 299) {
@@ -192,15 +221,73 @@ class Outbox {
       case SendOutcome::kSendAgain:
         break;
     }
-    if (!result.no_answer || result.timed_out) {
-      if (result.no_answer) front.lost_posts = 0;
-      return Failed();
+    if (result.lost_post) return LostPost(ctx, client, deadline, dropped, result.node, may_send_ahead);
+    if (result.timed_out) front.lost_posts = 0;  // a slow node, not a refused body
+    return Failed();
+  }
+
+  // The first body's POST was lost: its connection was made and failed
+  // before an answer.
+  bool LostPost(platform::Context& ctx, platform::es::Client& client, std::optional<Clock::time_point> deadline,
+                size_t* dropped, size_t node, bool may_send_ahead) {
+    Held& front = bodies_.front();
+    if (front.lost_posts++ == 0) {
+      front.first_lost = Clock::now();
+      front.lost_on.clear();
     }
-    if (++front.lost_posts >= 2 && items > 1) {
+    if (node != kNoNodeIndex) front.lost_on.push_back(node);
+    if (front.body.items() > 1) {
+      if (front.lost_posts < 2) return Failed();
       SplitFront(dropped);
       return true;
     }
+    const bool others_pass = OthersPassOn(front);
+    if (front.lost_posts >= kLostPostsOfOne && others_pass) {
+      DropUnanswered(dropped);
+      return true;
+    }
+    // The evidence that the node takes other POSTs (a HEAD that passes does
+    // not tell: a proxy may pass it and refuse every POST) is another
+    // body's 2xx: the one behind goes once, ahead of the stuck document,
+    // which stays first. The order of the records changes by that one body.
+    if (!others_pass && may_send_ahead && bodies_.size() > 1) {
+      Held stuck = std::move(bodies_.front());
+      bodies_.pop_front();
+      SendFront(ctx, client, deadline, dropped, /*may_send_ahead=*/false);
+      bodies_.push_front(std::move(stuck));
+      unreachable_ = true;  // the stuck document's node is marked down
+    }
     return Failed();
+  }
+
+  // Whether a node that lost the first body's POSTs has taken another
+  // request since the first of them.
+  bool OthersPassOn(const Held& held) const {
+    for (size_t node : held.lost_on) {
+      if (node < taken_at_.size() && taken_at_[node] > held.first_lost) return true;
+    }
+    return false;
+  }
+
+  void NoteTaken(size_t node) {
+    if (node == kNoNodeIndex) return;
+    if (taken_at_.size() <= node) taken_at_.resize(node + 1);
+    taken_at_[node] = Clock::now();
+  }
+
+  // The first body, one document whose POSTs the node (or a proxy before
+  // it) keeps closing while it takes others: refused for good.
+  void DropUnanswered(size_t* dropped) {
+    Held front = std::move(bodies_.front());
+    bodies_.pop_front();
+    platform::Logf("Save Es Error: a document of %zu bytes got no answer at %d attempts in a row while the node "
+                   "took other requests: it is too large for Elasticsearch or a proxy before it and is dropped",
+                   front.body.bytes(), front.lost_posts);
+    Refused({0, "", "no answer: the connection closed at each attempt while the node took other requests"}, front,
+            0);
+    Done(front, {});
+    ++*dropped;
+    metrics_.too_large->Inc();
   }
 
   // The node took the request: its items are done but for those it asks
@@ -238,8 +325,19 @@ class Outbox {
     }
   }
 
+  // Keeps a document refused for good in the dead-letter file; when the
+  // file cannot be written, the service log keeps where it came from.
   void Refused(const Refusal& refusal, const Held& held, size_t k) {
-    if (dead_letter_) dead_letter_->Add(refusal, held.body.Item(k), UnixNanosNow());
+    if (!dead_letter_ || dead_letter_->Add(refusal, held.body.Item(k), UnixNanosNow())) return;
+    metrics_.dead_letter_write_failures->Inc();
+    const format::Origin& origin = held.origins[k];
+    std::string from;
+    if (origin.source) {
+      from = platform::Format("topic %s, partition %d, offset %lld, ", origin.source->Topic().c_str(),
+                              static_cast<int>(origin.partition), static_cast<long long>(origin.offset));
+    }
+    platform::Logf("Refused document not kept in the dead-letter file: %sstatus %d, reason: %s", from.c_str(),
+                   refusal.status, refusal.reason.c_str());
   }
 
   // Halves the first body, or drops it when it holds one document only.
@@ -281,14 +379,34 @@ class Outbox {
     next_attempt_ = {};
   }
 
-  // One line when the node starts refusing access, one when it ends.
-  void NoteAccess(const BulkResult& result) {
+  // One line when the node starts refusing access (or the requests, or
+  // answering them with something other than a bulk answer), one when it
+  // ends.
+  void NoteStreaks(const BulkResult& result) {
     if (result.access_refused && !access_refused_) {
       access_refused_ = true;
       platform::Log("Elasticsearch refuses access: the records are kept and sent again until it is granted");
     } else if (!result.access_refused && result.status != 0 && access_refused_) {
       access_refused_ = false;
       platform::Log("Elasticsearch grants access again: the records kept are being sent");
+    }
+    if (result.request_refused && !request_refused_) {
+      request_refused_ = true;
+      platform::Logf("Elasticsearch refuses the bulk requests themselves (status %d), not their documents: the "
+                     "records are kept and sent again until it takes them",
+                     result.status);
+    } else if (!result.request_refused && result.status != 0 && request_refused_) {
+      request_refused_ = false;
+      platform::Log("Elasticsearch takes the bulk requests again: the records kept are being sent");
+    }
+    if (result.not_bulk_answer && !not_bulk_answer_) {
+      not_bulk_answer_ = true;
+      platform::Logf("Elasticsearch answers bulk requests with status %d but not with a bulk answer: the records "
+                     "are kept and sent again until it does",
+                     result.status);
+    } else if (!result.not_bulk_answer && result.status != 0 && not_bulk_answer_) {
+      not_bulk_answer_ = false;
+      platform::Log("Elasticsearch gives bulk answers again: the records kept are being sent");
     }
   }
 
@@ -321,7 +439,12 @@ class Outbox {
   int failed_attempts_ = 0;
   Clock::time_point next_attempt_;
   bool access_refused_ = false;
+  bool request_refused_ = false;
+  bool not_bulk_answer_ = false;
   bool unreachable_ = false;
+  // When each node (by its place in the address list) last answered a
+  // bulk request of this sender with 2xx.
+  std::vector<Clock::time_point> taken_at_;
   std::minstd_rand rng_{std::random_device{}()};
 };
 

@@ -4,11 +4,13 @@
 // One thread runs it; all its state is its own. The client is shared with
 // the client's health-check thread; it and `messages` outlive the sender.
 //
-// Records that may pass (no answer, 429, 5xx, access refused) are kept and
-// sent again, first and in order, after a pause that grows from one tick to
-// a minute; a request too large for the node is split. A record is done
-// when the node took it, or refused it for good (logged, and kept in the
-// dead-letter file when there is one); its source, when it has one, is told.
+// Records that may pass (no answer, 429, 5xx, access or the request refused,
+// a 2xx that is not a bulk answer) are kept and sent again, first and in
+// order, after a pause that grows from one tick to a minute; a request too
+// large for the node, or refused for its content (400), is split. A record
+// is done when the node took it, or refused it for good (logged, and kept
+// in the dead-letter file when there is one, else logged by its origin);
+// its source, when it has one, is told.
 //
 // Shutdown contract: the service sets the client's cut-off and then closes
 // `messages`. Once the sender sees the queue closed, it takes what is still
@@ -48,6 +50,9 @@ struct SenderMetrics {
   std::shared_ptr<platform::metrics::Counter> unreadable;
   // Records still held when the shutdown's time for sending was up.
   std::shared_ptr<platform::metrics::Counter> not_delivered_at_shutdown;
+  // Documents refused for good that could not be written to the
+  // dead-letter file (logged instead).
+  std::shared_ptr<platform::metrics::Counter> dead_letter_write_failures;
   std::shared_ptr<platform::metrics::IntGauge> held_records;  // ready to send or kept for a retry
   std::shared_ptr<platform::metrics::IntGauge> held_bytes;    // their action and document lines
 };

@@ -71,6 +71,12 @@ MetricsSet::MetricsSet(std::string_view version, int statistics_interval_ms)
   sender_.unreadable = dropped_.With({"unreadable_answer"});
   queue_closed_ = dropped_.With({"queue_closed"});
   out_of_memory_ = dropped_.With({"out_of_memory"});
+  sender_.dead_letter_write_failures =
+      registry_
+          .AddCounter("orvenna_dead_letter_write_failures_total",
+                      "Documents refused for good that could not be written to the dead-letter file (they are "
+                      "logged instead).")
+          .With();
   sender_.not_delivered_at_shutdown =
       registry_
           .AddCounter("orvenna_records_not_delivered_at_shutdown_total",

@@ -14,8 +14,10 @@
 #include "conf/setting/setting.h"
 #include "platform/fatal.h"
 #include "platform/io.h"
+#include "platform/strings.h"
 #include "transfer/collector/collector.h"
 #include "transfer/collector/topic_watch.h"
+#include "transfer/kernel/dead_letter.h"
 #include "transfer/kernel/service.h"
 
 namespace orvenna::kernel {
@@ -65,6 +67,11 @@ ServiceOptions OptionsFromSettings(const setting::OrvennaConf& conf) {
   // Checked when the settings were read.
   options.sender.index = platform::es::IndexName::Parse(conf.Es.Index).name.value();
   options.sender.dead_letter = conf.Es.DeadLetter;
+  if (!conf.Es.DeadLetter.empty()) {
+    if (std::string why = DeadLetter::Check(conf.Es.DeadLetter); !why.empty()) {
+      platform::Fatal("invalid setting [es] dead_letter = " + platform::Quote(conf.Es.DeadLetter) + ": " + why);
+    }
+  }
   options.sender.dead_letter_max_bytes = static_cast<size_t>(conf.Es.DeadLetterMaxMb) << 20;
   options.metrics_address = conf.Metrics.Address;
   // Unset: a summary every minute when metrics are served, else none.

@@ -169,6 +169,8 @@ TEST(ClientTest, BulkOutcomes) {
       {200, {}, SendOutcome::kSent, "", {}, 0},
       {400, {}, SendOutcome::kDrop,
        "Error 400 (Bad Request): scripted status 400 [type=mapper_parsing_exception]", {}, 0},
+      {415, {}, SendOutcome::kSendAgain,
+       "Error 415 (Unsupported Media Type): scripted status 415 [type=scripted_exception]", {}, 0},
       {413, {}, SendOutcome::kTooLarge,
        "Error 413 (Request Entity Too Large): scripted status 413 [type=scripted_exception]", {}, 0},
       {401, {}, SendOutcome::kSendAgain, "Error 401 (Unauthorized): scripted status 401 [type=scripted_exception]",
@@ -212,13 +214,17 @@ TEST(ClientTest, RefusedConnectionMarksTheNodeDeadAndTheNextSendChecksFirst) {
   BulkResult failed = client.Bulk(Body(1), 1, ctx);
   EXPECT_EQ(failed.outcome, SendOutcome::kSendAgain);
   EXPECT_THAT(failed.error, StartsWith("Post \"" + endpoint.url() + "/_bulk\": "));
+  EXPECT_FALSE(failed.lost_post) << "a refused connection says nothing of the body";
   EXPECT_FALSE(client.live());
 
-  // Dead and still down: the health check fails and no POST is made.
+  // Dead and still down: the health check fails and no POST is made. The
+  // node stays dead: only a check that passes brings it back.
   BulkResult no_node = client.Bulk(Body(1), 1, ctx);
   EXPECT_EQ(no_node.outcome, SendOutcome::kSendAgain);
   EXPECT_EQ(no_node.error, "no available connection: no Elasticsearch node available");
-  EXPECT_TRUE(client.live());
+  EXPECT_EQ(no_node.node, kNoNodeIndex);
+  EXPECT_FALSE(client.live());
+  EXPECT_FALSE(client.Probe());
 
   // Down again after a transport failure, then up: HEAD first, then POST.
   client.Bulk(Body(1), 1, ctx);
@@ -233,6 +239,26 @@ TEST(ClientTest, RefusedConnectionMarksTheNodeDeadAndTheNextSendChecksFirst) {
   EXPECT_EQ(Header(requests[before], "accept"), "application/json");
   EXPECT_EQ(requests[before + 1].method, "POST");
   EXPECT_EQ(endpoint.DocumentCount(), 2u);
+}
+
+// A connection that closes on the body without an answer (a proxy that
+// refuses its size) is a lost post on the node it went to.
+TEST(ClientTest, AConnectionResetOnTheBodyIsALostPost) {
+  BulkEndpoint endpoint;
+  OpenResult opened = Client::Open(Fast(endpoint.url()));
+  ASSERT_TRUE(opened.client) << opened.error;
+  Context ctx;
+  endpoint.RefuseLargerThan(64 << 10, /*before_reading=*/true);
+  std::string large = "{\"index\":{}}\n{\"m\":\"" + std::string(4 << 20, 'x') + "\"}\n";
+  BulkResult lost = opened.client->Bulk(large, 1, ctx);
+  EXPECT_EQ(lost.outcome, SendOutcome::kSendAgain);
+  EXPECT_TRUE(lost.no_answer);
+  EXPECT_TRUE(lost.lost_post) << lost.error;
+  EXPECT_EQ(lost.node, 0u);
+  BulkResult taken = opened.client->Bulk(Body(2), 2, ctx);
+  EXPECT_EQ(taken.outcome, SendOutcome::kSent) << taken.error;
+  EXPECT_FALSE(taken.lost_post);
+  EXPECT_EQ(taken.node, 0u);
 }
 
 TEST(ClientTest, BasicAuthOnEveryRequestAndThePasswordIsNeverShown) {
@@ -291,18 +317,24 @@ TEST(ClientTest, ANodeThatDoesNotAnswerCostsTheTimeOutOnly) {
   EXPECT_EQ(result.error, "the shutdown's time for the last requests is up");
 }
 
-// An answer longer than the bound is not read: 2xx counts as sent, any
-// other status as failed.
-TEST(ClientTest, AnAnswerPastItsBoundIsNotRead) {
+// A 2xx bulk answer is read as it comes, whatever its length: no item
+// counts as taken without its status, also past the bound of what is kept
+// of other answers. An answer that is not 2xx is kept up to the bound;
+// past it, the request failed whole.
+TEST(ClientTest, A2xxAnswerIsReadWholeWhateverItsLength) {
   BulkEndpoint endpoint;
   ClientOptions options = Fast(endpoint.url());
   options.max_answer_bytes = 40;
   OpenResult opened = Client::Open(options);
   ASSERT_TRUE(opened.client) << opened.error;
   Context ctx;
-  BulkResult taken = opened.client->Bulk(Body(3), 3, ctx);
-  EXPECT_EQ(taken.outcome, SendOutcome::kSent);
-  EXPECT_THAT(taken.error, HasSubstr("is longer than 40 bytes and was not read; its documents count as sent"));
+  endpoint.ScriptItemStatuses({{0, 429}, {1, 400}, {500, 503}});
+  BulkResult read = opened.client->Bulk(Body(1000), 1000, ctx);
+  EXPECT_EQ(read.outcome, SendOutcome::kSent);
+  EXPECT_EQ(read.send_again, (std::vector<size_t>{0, 500}));
+  ASSERT_EQ(read.rejected.size(), 1u);
+  EXPECT_EQ(read.rejected[0].item, 1u);
+  EXPECT_EQ(read.rejected[0].type, "mapper_parsing_exception");
   endpoint.ScriptBulkStatuses({503});
   BulkResult failed = opened.client->Bulk(Body(3), 3, ctx);
   EXPECT_EQ(failed.outcome, SendOutcome::kSendAgain);

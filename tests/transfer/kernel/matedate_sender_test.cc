@@ -198,16 +198,57 @@ TEST_F(SenderTest, ThreeRecordsGiveOnePostOfSixLines) {
   EXPECT_THAT(Log(), ElementsAre("Send message to Es: 3 : \n"));
 }
 
-TEST_F(SenderTest, BadRequestIsLoggedAndNotSentAgain) {
-  endpoint_.ScriptBulkStatuses({400});
+// A whole request refused with a 400 that blames its content is split down
+// to single documents before any is refused: only the one the node refuses
+// alone is dropped, and it is not sent again.
+TEST_F(SenderTest, ABadRequestIsSplitDownToTheDocumentItBlames) {
+  // 3 -> 400; 1 (r0) -> 200; 2 -> 400; 1 (r1) -> 400, refused; 1 (r2) -> 200.
+  endpoint_.ScriptBulkStatuses({400, 200, 400, 400});
   Start(Period(100), 0, /*preload=*/3);
-  ASSERT_TRUE(WaitForBulks(1));
-  std::this_thread::sleep_for(milliseconds(350));
-  EXPECT_EQ(endpoint_.BulkRequests().size(), 1u);
-  EXPECT_THAT(Log(), ElementsAre("Send message to Es: 3 : \n",
-                                 "Save Es Error: Error 400 (Bad Request): scripted status 400 "
-                                 "[type=mapper_parsing_exception]"));
+  ASSERT_TRUE(endpoint_.WaitForDocuments(2, kWait));
+  ASSERT_TRUE(WaitForBulks(5));
   EXPECT_EQ(Stop().undelivered, 0u);
+  std::vector<size_t> sizes;
+  for (const test::BulkRequest& r : endpoint_.BulkRequests()) sizes.push_back(Lines(r.body).size() / 2);
+  EXPECT_THAT(sizes, ElementsAre(3, 1, 2, 1, 1)) << "r1 was sent again after its refusal";
+  EXPECT_EQ(Messages(endpoint_.BulkRequests()).back(), "r2");
+  EXPECT_EQ(log_.Count("Save Es Error: Error 400 (Bad Request): scripted status 400 "
+                       "[type=mapper_parsing_exception]"),
+            3);
+}
+
+// A request refused whole for a reason that is not its documents' (405,
+// 406, 415, a 400 without Elasticsearch's error: a proxy, a version
+// mismatch), and a 2xx answer that is not a bulk answer (a proxy's page),
+// keep the records and send them again, with one line per streak.
+TEST_F(SenderTest, RequestsRefusedWholeOrAnsweredWithAPageKeepTheirRecords) {
+  const std::string page = "<html><body>Request refused</body></html>";
+  struct Case {
+    int status;
+    std::string body;  // none: the endpoint's own error object
+    std::string line;  // the start of the streak's line
+  } cases[] = {
+      {405, "", "Elasticsearch refuses the bulk requests themselves (status 405)"},
+      {406, "", "Elasticsearch refuses the bulk requests themselves (status 406)"},
+      {415, "", "Elasticsearch refuses the bulk requests themselves (status 415)"},
+      {400, page, "Elasticsearch refuses the bulk requests themselves (status 400)"},
+      {200, page, "Elasticsearch answers bulk requests with status 200 but not with a bulk answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Stop();
+    log_.Clear();
+    endpoint_.ScriptBulkStatuses({c.status, c.status, 200});
+    endpoint_.ScriptBulkBodies(c.body.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.body, c.body});
+    size_t before = endpoint_.DocumentCount();
+    SenderOptions options = Period(50);
+    options.max_retry_pause = milliseconds(60);
+    Start(options, 0, /*preload=*/3);
+    ASSERT_TRUE(endpoint_.WaitForDocuments(before + 3, kWait));
+    EXPECT_EQ(Stop().undelivered, 0u);
+    EXPECT_EQ(log_.CountPrefix(c.line), 1);
+    EXPECT_EQ(log_.CountPrefix("Save Es Error: "), 2) << "one line per failed attempt";
+  }
 }
 
 TEST_F(SenderTest, UnavailableNodeGetsTheRecordsAgainAtTheNextTick) {
@@ -491,18 +532,19 @@ TEST_F(SenderTest, RefusedDocumentsGoToTheDeadLetterFile) {
   options.dead_letter = dir + "/refused.ndjson";
   options.dead_letter_max_bytes = 400;
   endpoint_.ScriptItemStatuses({{1, 400}});
-  endpoint_.ScriptBulkStatuses({200, 400});
+  // r3 and r4 are refused together, then each alone.
+  endpoint_.ScriptBulkStatuses({200, 400, 400, 400});
   Start(options, /*capacity=*/10, /*preload=*/3);
   ASSERT_TRUE(WaitForBulks(1));
   Put(3, 5);
-  ASSERT_TRUE(WaitForBulks(2));
+  ASSERT_TRUE(WaitForBulks(4));
   EXPECT_EQ(Stop().undelivered, 0u);
   std::vector<nlohmann::json> lines;
   for (const std::string& path : {options.dead_letter + ".1", options.dead_letter}) {
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
   }
-  ASSERT_EQ(lines.size(), 3u) << "r1 refused alone, r3 and r4 with their request";
+  ASSERT_EQ(lines.size(), 3u) << "r1 refused alone, r3 and r4 with their request, then alone";
   EXPECT_EQ(lines[0]["status"], 400);
   EXPECT_EQ(lines[0]["type"], "mapper_parsing_exception");
   EXPECT_EQ(lines[0]["reason"], "scripted status 400");
@@ -525,6 +567,109 @@ TEST_F(SenderTest, FullBodiesGoAtOnce) {
   EXPECT_EQ(endpoint_.DocumentCount(), 4u);  // the fifth waits for the tick
   EXPECT_EQ(Stop().undelivered, 0u);
   EXPECT_EQ(Messages(endpoint_.BulkRequests()), Names(0, 5));
+}
+
+// A proxy that closes the connection on bodies above 64 KiB without an
+// answer, while the node's checks and smaller bodies pass: a record of 100
+// KiB between small ones is dropped with its line, after three lost posts
+// and once the node took the body behind it; the small ones arrive.
+TEST_F(SenderTest, ADocumentWhosePostsAreAlwaysLostIsDroppedOnceOthersPass) {
+  SenderMetrics metrics;
+  metrics.too_large = std::make_shared<platform::metrics::Counter>();
+  std::string dir = test::MakeTempDir("orvenna-lost-posts");
+  SenderOptions options = Period(50);
+  options.max_retry_pause = milliseconds(200);
+  options.metrics = &metrics;
+  options.dead_letter = dir + "/refused.ndjson";
+  endpoint_.RefuseLargerThan(64 << 10, /*before_reading=*/true);
+  Start(options, /*capacity=*/10);
+  format::Matedate large = Record(1);
+  large.Set("filler", std::string(100 << 10, 'x'));
+  ASSERT_TRUE(messages_->Send(Record(0)));
+  ASSERT_TRUE(messages_->Send(std::move(large)));
+  ASSERT_TRUE(messages_->Send(Record(2)));
+  ASSERT_TRUE(WaitForLog("Save Es Error: a document of "));
+  Put(3, 5);
+  ASSERT_TRUE(endpoint_.WaitForDocuments(4, kWait));
+  EXPECT_EQ(Stop().undelivered, 0u);
+  EXPECT_EQ(Messages(endpoint_.BulkRequests()), (std::vector<std::string>{"r0", "r2", "r3", "r4"}));
+  EXPECT_EQ(metrics.too_large->Value(), 1u);
+  std::vector<std::string> dropped = log_.WithPrefix("Save Es Error: a document of ");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_THAT(dropped[0], HasSubstr(" got no answer at 3 attempts in a row while the node took other requests"));
+  std::ifstream in(options.dead_letter);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line)) << "no dead-letter line";
+  nlohmann::json kept = nlohmann::json::parse(line);
+  EXPECT_EQ(kept["document"]["message"], "r1");
+  EXPECT_FALSE(std::getline(in, line));
+  test::RemoveTree(dir);
+}
+
+// A proxy that resets every POST while the node's checks pass: nothing
+// shows that the node takes any body, so nothing is dropped, however long
+// it lasts; once POSTs pass, everything arrives.
+TEST_F(SenderTest, APostPathThatLosesEveryBodyDropsNothing) {
+  std::string dir = test::MakeTempDir("orvenna-lost-posts");
+  SenderOptions options = Period(50);
+  options.max_retry_pause = milliseconds(100);
+  options.dead_letter = dir + "/refused.ndjson";
+  endpoint_.RefuseLargerThan(1, /*before_reading=*/true);
+  Start(options, /*capacity=*/10, /*preload=*/2);
+  // Split to single documents, each lost more than three times.
+  ASSERT_TRUE(log_.WaitForPrefix("Save Es Error: Post ", 12, kWait));
+  endpoint_.RefuseLargerThan(0);
+  ASSERT_TRUE(endpoint_.WaitForDocuments(2, kWait));
+  EXPECT_EQ(Stop().undelivered, 0u);
+  EXPECT_EQ(log_.CountPrefix("Save Es Error: a document of "), 0);
+  EXPECT_FALSE(std::filesystem::exists(options.dead_letter)) << "a document was refused";
+  test::RemoveTree(dir);
+}
+
+// A plain outage: the node refuses connections. The one POST that met it
+// marks it down; after that only its checks go until one passes (no POST
+// after each "no available connection"), and the body, never lost on the
+// way, is not split.
+TEST_F(SenderTest, APlainOutageCostsOnePostAndSplitsNothing) {
+  SenderOptions options = Period(50);
+  options.max_retry_pause = milliseconds(100);
+  Start(options, /*capacity=*/10);
+  endpoint_.Refuse();
+  Put(0, 4);
+  ASSERT_TRUE(log_.WaitForPrefix("Save Es Error: no available connection", 4, kWait));
+  EXPECT_EQ(log_.CountPrefix("Save Es Error: Post "), 1) << "a POST went to a node whose checks failed";
+  ASSERT_TRUE(endpoint_.Accept());
+  ASSERT_TRUE(endpoint_.WaitForDocuments(4, kWait));
+  std::vector<test::BulkRequest> bulks = endpoint_.BulkRequests();
+  ASSERT_EQ(bulks.size(), 1u) << "the body was split";
+  EXPECT_EQ(Messages(bulks), Names(0, 4));
+}
+
+// Refused documents that the dead-letter file cannot take (a full disk)
+// are logged one line each, by where they came from, and counted.
+TEST_F(SenderTest, RefusedDocumentsTheDeadLetterFileCannotTakeAreLogged) {
+  auto acks = std::make_shared<Acks>("nginx");
+  SenderMetrics metrics;
+  metrics.dead_letter_write_failures = std::make_shared<platform::metrics::Counter>();
+  SenderOptions options = Period(50);
+  options.dead_letter = "/dev/full";  // opens; every write fails with ENOSPC
+  options.metrics = &metrics;
+  endpoint_.ScriptItemStatuses({{1, 400}, {2, 409}});
+  Start(options, /*capacity=*/10);
+  for (size_t k = 0; k < 3; ++k) {
+    format::Matedate m = Record(k);
+    m.origin = {acks, 4, static_cast<int64_t>(40 + k), 1, -1};
+    ASSERT_TRUE(messages_->Send(std::move(m)));
+  }
+  ASSERT_TRUE(acks->WaitFor(3));
+  EXPECT_EQ(Stop().undelivered, 0u);
+  EXPECT_EQ(log_.CountPrefix("Dead-letter file /dev/full cannot be written: "), 1);
+  EXPECT_THAT(log_.WithPrefix("Refused document not kept in the dead-letter file: "),
+              ElementsAre("Refused document not kept in the dead-letter file: topic nginx, partition 4, offset 41, "
+                          "status 400, reason: scripted status 400",
+                          "Refused document not kept in the dead-letter file: topic nginx, partition 4, offset 42, "
+                          "status 409, reason: scripted status 409"));
+  EXPECT_EQ(metrics.dead_letter_write_failures->Value(), 2u);
 }
 
 }  // namespace

@@ -59,8 +59,9 @@ TEST(SenderMetricsTest, CountsDeliveredDroppedHeldAndLeftAtShutdown) {
   EXPECT_TRUE(
       test::WaitUntil([&] { return m.held_records->Value() == 0 && m.held_bytes->Value() == 0; }, kWait));
 
-  // A request refused whole, then a document too large alone.
-  endpoint.ScriptBulkStatuses({400});
+  // A request refused whole for its content, then each of its documents
+  // alone; then a document too large alone.
+  endpoint.ScriptBulkStatuses({400, 400, 400});
   ASSERT_TRUE(messages.TrySend(Record("refused-1")));
   ASSERT_TRUE(messages.TrySend(Record("refused-2")));
   EXPECT_TRUE(test::WaitUntil([&] { return m.refused->Value() == 2; }, kWait));
