@@ -79,7 +79,9 @@ TEST(OpenTest, FailureTexts) {
       {unauthorized.url(), "Error 401 (Unauthorized)"},
       {healthDead.url(), "no active connection found: no Elasticsearch node available"},
       {refused, "health check timeout: Head \"" + refused + "\": ", true},
-      {"http://h:port", "parse \"http://h:port\": ", true},
+      // What follows the first ':' is no port: it may be what the settings
+      // reader left of a password, and is masked.
+      {"http://h:port", "parse \"http://h:xxxxx\": ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
