@@ -131,6 +131,13 @@ ReadResult Failed(std::string error) {
 // How long a query of a paused partition's high watermark may wait.
 constexpr auto kHighWatermarkWait = 500ms;
 
+// In a streak of failures to reach Kafka, how often a read asks the group
+// coordinator for a committed offset, and how long it waits for the answer.
+// The client speaks to the coordinator on a connection of its own, so no
+// fetch the broker holds for up to fetch.wait.max.ms delays the answer.
+constexpr auto kReachableCheckPeriod = 2s;
+constexpr auto kReachableCheckWait = 500ms;
+
 int PollMillis(platform::Clock::duration left) {
   auto slice = std::min<platform::Clock::duration>(left, kPollSlice);
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
@@ -413,8 +420,22 @@ void Reader::KeepInGroup(bool waiting) {
 void Reader::NoteTransientError(const std::string& text) {
   if (unreachable_.load(std::memory_order_relaxed)) return;
   unreachable_.store(true, std::memory_order_relaxed);
+  next_reachable_check_ = platform::Clock::now() + kReachableCheckPeriod;
   platform::Logf("Kafka unreachable for topic %s, retrying: %s", settings_.Topic.c_str(),
                  text.c_str());
+}
+
+void Reader::CheckReachable() {
+  if (!unreachable_.load(std::memory_order_relaxed) || platform::Clock::now() < next_reachable_check_) return;
+  // The committed offset of the topic's first partition: a read-only
+  // request that every group coordinator answers, also for a group that
+  // has committed nothing.
+  PartitionList partition(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_list_add(partition.get(), settings_.Topic.c_str(), 0);
+  rd_kafka_resp_err_t err =
+      rd_kafka_committed(client_.get(), partition.get(), static_cast<int>(kReachableCheckWait.count()));
+  next_reachable_check_ = platform::Clock::now() + kReachableCheckPeriod;
+  if (err == RD_KAFKA_RESP_ERR_NO_ERROR) NoteReachable();
 }
 
 void Reader::NoteReachable() {
@@ -462,7 +483,12 @@ MessageHandle Reader::PollMessage(platform::Clock::duration wait, std::string* f
     *failure = fatal_error_;
     return nullptr;
   }
-  if (!message) return nullptr;
+  if (!message) {
+    // A quiet topic brings no message to end a streak. (Commits that are
+    // retried do not come here: their own outcome ends it.)
+    CheckReachable();
+    return nullptr;
+  }
   if (message->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     std::string text = rd_kafka_message_errstr(message.get());
     if (!IsTransient(message->err)) {

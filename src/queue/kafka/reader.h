@@ -185,7 +185,11 @@ class Reader {
   // statistics interval, since nothing is fetched. Any thread may call it.
   std::vector<PartitionLag> Lag() const EXCLUDES(lag_mu_);
   // Whether the reader is in a streak of failures to reach Kafka (logged
-  // when it starts and ends). Any thread may call it.
+  // when it starts and ends). The streak ends with a message, a commit, or
+  // the group coordinator's answer to a query of a committed offset, which
+  // a read that brings nothing makes every few seconds during the streak
+  // (a topic without traffic brings neither of the others). Any thread may
+  // call it.
   bool Unreachable() const { return unreachable_.load(std::memory_order_relaxed); }
 
  private:
@@ -218,6 +222,10 @@ class Reader {
   void PublishLag();
   void NoteTransientError(const std::string& text);
   void NoteReachable();
+  // In a streak, once its period is due: asks the group coordinator for a
+  // committed offset, waiting a bounded time, and ends the streak when it
+  // answers.
+  void CheckReachable();
   CommitOutcome CommitNext(const platform::Context& ctx, const rd_kafka_message_t& message,
                            const StopCheck& stop, std::string* error);
   // One commit through the reader's own queue, waited for in short slices;
@@ -250,6 +258,7 @@ class Reader {
   std::vector<PartitionOffsets> offsets_;     // from the latest statistics
   std::map<int32_t, int64_t> queried_high_;  // high watermarks asked for while paused
   bool high_due_ = false;                     // statistics came while paused
+  platform::Clock::time_point next_reachable_check_;  // in a streak
 
   // In an "unreachable" streak: written by the read loop's thread alone,
   // read by others (the health check).

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,6 +54,32 @@ class ReaderTest : public ::testing::Test {
       if (read.status == ReadStatus::kMessage) values.push_back(read.value);
     }
     return values;
+  }
+
+  // One read of up to 200 ms, by Read or, at least once, by ReadBatch; the
+  // values it returned. A failed read is a test failure.
+  std::vector<std::string> ReadOnce(Reader& reader) {
+    std::vector<std::string> values;
+    if (!reader.at_least_once()) {
+      ReadResult read = reader.Read(ctx_, 200ms);
+      EXPECT_NE(read.status, ReadStatus::kFailed) << read.error;
+      if (read.status == ReadStatus::kMessage) values.push_back(read.value);
+      return values;
+    }
+    std::vector<Fetched> batch;
+    std::string error;
+    EXPECT_NE(reader.ReadBatch(ctx_, 200ms, 100, &batch, &error), ReadStatus::kFailed) << error;
+    for (const Fetched& f : batch) values.emplace_back(f.value);
+    return values;
+  }
+
+  // Reads (and drops what comes) until `done` or `limit`; whether `done`.
+  bool ReadUntil(Reader& reader, const std::function<bool()>& done, platform::Clock::duration limit = 30s) {
+    for (auto deadline = platform::Clock::now() + limit; !done();) {
+      if (platform::Clock::now() >= deadline) return false;
+      ReadOnce(reader);
+    }
+    return true;
   }
 
   test::KafkaMock kafka_;
@@ -173,6 +200,42 @@ TEST_F(ReaderTest, KeepsWaitingWhileTheBrokerIsAwayWithOneLineEachWay) {
   EXPECT_THAT(ReadN(*reader, 1), ElementsAre("after"));
   EXPECT_EQ(log.CountContaining("Kafka unreachable for topic away"), 1);
   EXPECT_EQ(log.CountContaining("Kafka reachable again for topic away"), 1);
+}
+
+// A broker restart on a topic without traffic: no message comes to end the
+// streak, yet the reader finds that Kafka answers again, in both modes, soon
+// after the broker is back; it does not take the broker for back while it
+// is still away.
+TEST_F(ReaderTest, AQuietTopicEndsItsUnreachableStreakOnceTheBrokerIsBack) {
+  for (bool at_least_once : {false, true}) {
+    const std::string topic = at_least_once ? "quiet-batches" : "quiet-messages";
+    SCOPED_TRACE(topic);
+    LogCapture log;
+    ASSERT_EQ(kafka_.CreateTopic(topic, 1), "");
+    ReaderOptions options = FastGroup();
+    options.at_least_once = at_least_once;
+    // The service's fetch wait: a broker holds a fetch of a quiet topic that
+    // long, and answers what comes after it on that connection only then.
+    options.fetch_wait_max_ms = ReaderOptions{}.fetch_wait_max_ms;
+    std::string error;
+    auto reader = Reader::Create({kafka_.BootstrapServers(), topic + "_group", topic}, options, &error);
+    ASSERT_TRUE(reader) << error;
+    ASSERT_TRUE(ReadUntil(*reader, [&] { return !reader->AssignedPartitions().empty(); }));
+
+    kafka_.BrokerDown(1);
+    ASSERT_TRUE(ReadUntil(*reader, [&] { return reader->Unreachable(); }, 20s));
+    // Several periods of the reader's own look at the brokers, all failed.
+    for (auto until = platform::Clock::now() + 6s; platform::Clock::now() < until;) {
+      EXPECT_THAT(ReadOnce(*reader), ElementsAre());
+      ASSERT_TRUE(reader->Unreachable()) << "taken for back while the broker is away";
+    }
+    kafka_.BrokerUp(1);
+    EXPECT_TRUE(ReadUntil(*reader, [&] { return !reader->Unreachable(); }, 15s))
+        << "still unreachable with the broker back";
+    EXPECT_EQ(log.CountContaining("Kafka unreachable for topic " + topic + ", retrying: "), 1);
+    EXPECT_EQ(log.Count("Kafka reachable again for topic " + topic), 1);
+    reader->Close();
+  }
 }
 
 TEST_F(ReaderTest, ACommitRefusedForARebalanceIsNoFailureAndLosesNothing) {
