@@ -188,9 +188,9 @@ ConfHandle NewClientConf(const std::string& brokers, const std::string& groupId,
                        {"max.poll.interval.ms", std::to_string(options.rebalance_timeout_ms)},
                        {"auto.offset.reset", "earliest"},
                        {"partition.assignment.strategy", "range,roundrobin"},
-                       // No periodic metadata refresh: a new partition count
-                       // is noticed at the next rebalance only.
-                       {"topic.metadata.refresh.interval.ms", "-1"},
+                       // Partitions added to the topic lead the group to a
+                       // rebalance once the client has seen them.
+                       {"topic.metadata.refresh.interval.ms", std::to_string(options.metadata_refresh_interval_ms)},
                        {"isolation.level", "read_uncommitted"},
                        {"socket.connection.setup.timeout.ms", "10000"},
                        {"reconnect.backoff.ms", "100"},

@@ -18,6 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "conf/setting/setting.h"
 #include "platform/log.h"
 #include "support/fast_group.h"
@@ -125,7 +127,8 @@ TEST(ReaderConfTest, MapsEverySetting) {
       {"max.poll.interval.ms", "30000"},
       {"auto.offset.reset", "smallest"},
       {"partition.assignment.strategy", "range,roundrobin"},
-      {"topic.metadata.refresh.interval.ms", "-1"},
+      // Partitions added to the topic are seen within five minutes.
+      {"topic.metadata.refresh.interval.ms", "300000"},
       {"isolation.level", "read_uncommitted"},
       {"socket.connection.setup.timeout.ms", "10000"},
       {"security.protocol", "plaintext"},
@@ -139,6 +142,82 @@ TEST(ReaderConfTest, MapsEverySetting) {
     ASSERT_EQ(rd_kafka_conf_get(conf.get(), c.name, value, &size), RD_KAFKA_CONF_OK) << c.name;
     EXPECT_EQ(value, c.want) << c.name;
   }
+}
+
+TEST(ReaderConfTest, TheMetadataIntervalIsAnOption) {
+  ReaderOptions options;
+  options.metadata_refresh_interval_ms = 1000;
+  std::string error;
+  ConfHandle conf = NewClientConf("a:9092", "web_group", options, &error);
+  ASSERT_TRUE(conf) << error;
+  char value[64];
+  size_t size = sizeof(value);
+  ASSERT_EQ(rd_kafka_conf_get(conf.get(), "topic.metadata.refresh.interval.ms", value, &size), RD_KAFKA_CONF_OK);
+  EXPECT_STREQ(value, "1000");
+}
+
+// The Metadata requests a client sent, from its statistics: the sum over
+// its brokers of the "req" counters.
+int64_t MetadataRequests(std::string_view json) {
+  const nlohmann::json stats = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  int64_t sent = 0;
+  if (!stats.is_object() || !stats.contains("brokers")) return -1;
+  for (const auto& [name, broker] : stats["brokers"].items()) {
+    if (broker.contains("req") && broker["req"].contains("Metadata")) sent += broker["req"]["Metadata"].get<int64_t>();
+  }
+  return sent;
+}
+
+int OnStatistics(rd_kafka_t*, char* json, size_t json_len, void* opaque) {
+  static_cast<std::atomic<int64_t>*>(opaque)->store(MetadataRequests(std::string_view(json, json_len)));
+  return 0;
+}
+
+// A consumer with the reader's client settings asks for metadata on its own
+// every interval, also while its topic is quiet and nothing fails: partitions
+// added to the topic are seen within the interval, and the group rebalances
+// to read them. (The mock cluster cannot add partitions; a real cluster
+// shows the rest.)
+TEST_F(ReaderTest, TheClientAsksForMetadataEveryInterval) {
+  ASSERT_EQ(kafka_.CreateTopic("refreshed", 1), "");
+  ReaderOptions options = FastGroup();
+  options.metadata_refresh_interval_ms = 1000;
+  std::string error;
+  ConfHandle conf = NewClientConf(kafka_.BootstrapServers(), "refreshed_group", options, &error);
+  ASSERT_TRUE(conf) << error;
+  std::atomic<int64_t> requests{-1};
+  char text[512];
+  ASSERT_EQ(rd_kafka_conf_set(conf.get(), "statistics.interval.ms", "100", text, sizeof(text)), RD_KAFKA_CONF_OK);
+  rd_kafka_conf_set_stats_cb(conf.get(), OnStatistics);
+  rd_kafka_conf_set_opaque(conf.get(), &requests);
+  ClientHandle client(rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), text, sizeof(text)));
+  ASSERT_TRUE(client) << text;
+  conf.release();  // the client owns it now
+  rd_kafka_poll_set_consumer(client.get());
+  PartitionList topics(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_list_add(topics.get(), "refreshed", RD_KAFKA_PARTITION_UA);
+  ASSERT_EQ(rd_kafka_subscribe(client.get(), topics.get()), RD_KAFKA_RESP_ERR_NO_ERROR);
+  auto poll_until = [&](const std::function<bool()>& done, platform::Clock::duration limit) {
+    for (auto deadline = platform::Clock::now() + limit; !done();) {
+      if (platform::Clock::now() >= deadline) return false;
+      MessageHandle ignored(rd_kafka_consumer_poll(client.get(), 100));
+    }
+    return true;
+  };
+  // Joined: from now on the topic is quiet and nothing fails.
+  ASSERT_TRUE(poll_until(
+      [&] {
+        rd_kafka_topic_partition_list_t* raw = nullptr;
+        if (rd_kafka_assignment(client.get(), &raw) != RD_KAFKA_RESP_ERR_NO_ERROR) return false;
+        PartitionList assignment(raw);
+        return assignment->cnt == 1;
+      },
+      30s));
+  const int64_t joined = requests.load();
+  ASSERT_GE(joined, 0);
+  EXPECT_TRUE(poll_until([&] { return requests.load() >= joined + 3; }, 10s))
+      << "Metadata requests: " << joined << " after the join, " << requests.load() << " later";
+  rd_kafka_consumer_close(client.get());
 }
 
 TEST_F(ReaderTest, FreshGroupReadsFromTheFirstOffsetAndCommitsBeforeReturning) {
