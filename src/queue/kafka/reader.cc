@@ -297,13 +297,13 @@ void Reader::OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
   reader->queried_high_.clear();
   reader->PublishLag();
   if (err != RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
-    if (reader->at_least_once_ && !reader->closing_) {
-      // What is done so far is committed while the partitions are still
-      // ours; records still held belong to this generation and will store
-      // nothing.
-      reader->StoreDone();
-      rd_kafka_commit(rk, nullptr, 0);
-    }
+    // What is done so far is stored while the partitions are still ours;
+    // the unassign commits it (the client's automatic commit does so for
+    // partitions it gives up, and the group's rejoin waits for that commit
+    // in the client's threads, not here: a coordinator that is slow or
+    // away holds no read). Records still held belong to this generation
+    // and will store nothing.
+    if (reader->at_least_once_ && !reader->closing_) reader->StoreDone();
     rd_kafka_assign(rk, nullptr);
     return;
   }

@@ -419,6 +419,83 @@ TEST_F(ReaderTest, AWaitingMemberKeepsItsGroup) {
   EXPECT_GT(left->Assignments(), 1) << "the idle member should have had to join again";
 }
 
+// At least once, a revocation while the coordinator is slow to answer
+// commits: the read loop goes on at its pace, and nothing is lost or left
+// behind. What was done before the revocation is stored for the client's
+// commit on unassign; the mock coordinator refuses commits while the group
+// rebalances (a real one takes them), so here those records are read again
+// by their next owners, done and committed then.
+TEST_F(ReaderTest, ARevocationWhileCommitsAreSlowHoldsNoReadAndLosesNothing) {
+  ASSERT_EQ(kafka_.CreateTopic("moved", 2), "");
+  for (int32_t partition : {0, 1}) {
+    ASSERT_EQ(kafka_.Produce("moved", test::Numbered("p" + std::to_string(partition) + "-", 2), "none", partition),
+              "");
+  }
+  ReaderOptions options = FastGroup();
+  options.at_least_once = true;
+  std::string error;
+  auto first = Reader::Create({kafka_.BootstrapServers(), "moved_group", "moved"}, options, &error);
+  ASSERT_TRUE(first) << error;
+  std::unique_ptr<Reader> second;  // joins later
+  // One read as the read loop makes it: what is done is stored first, and
+  // every record read is done at once. Times the first member's reads.
+  std::vector<std::string> seen;
+  platform::Clock::duration longest{};
+  auto read_once = [&](Reader& reader) {
+    reader.StoreDone();
+    std::vector<Fetched> batch;
+    const auto begin = platform::Clock::now();
+    EXPECT_NE(reader.ReadBatch(ctx_, 100ms, 100, &batch, &error), ReadStatus::kFailed) << error;
+    if (&reader == first.get()) longest = std::max(longest, platform::Clock::now() - begin);
+    for (const Fetched& f : batch) {
+      seen.emplace_back(f.value);
+      reader.tracker()->Done(f.partition, f.offset, f.generation);
+    }
+  };
+
+  // The first member alone reads all four; they are done, not stored yet.
+  for (auto deadline = platform::Clock::now() + 30s; seen.size() < 4 && platform::Clock::now() < deadline;) {
+    std::vector<Fetched> batch;
+    ASSERT_NE(first->ReadBatch(ctx_, 200ms, 100, &batch, &error), ReadStatus::kFailed) << error;
+    for (const Fetched& f : batch) {
+      seen.emplace_back(f.value);
+      first->tracker()->Done(f.partition, f.offset, f.generation);
+    }
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(first->Assignments(), 1);
+
+  // The next commit's answer comes 4 s late, and what the coordinator says
+  // after it on that connection waits too. The second member joins: the
+  // group takes the first one's partitions back and shares them out.
+  kafka_.DelayNextRequests(1, test::KafkaMock::kOffsetCommit, 4s);
+  second = Reader::Create({kafka_.BootstrapServers(), "moved_group", "moved"}, options, &error);
+  ASSERT_TRUE(second) << error;
+  for (auto deadline = platform::Clock::now() + 60s;
+       (first->Assignments() < 2 || second->AssignedPartitions().empty()) && platform::Clock::now() < deadline;) {
+    read_once(*first);
+    read_once(*second);
+  }
+  ASSERT_EQ(first->Assignments(), 2) << "no rebalance";
+  ASSERT_THAT(second->AssignedPartitions(), ::testing::SizeIs(1));
+
+  // Nothing stalls or is lost: what comes next is read by the partitions'
+  // owners, and the group commits everything.
+  ASSERT_EQ(kafka_.Produce("moved", {"late-0"}, "none", 0), "");
+  ASSERT_EQ(kafka_.Produce("moved", {"late-1"}, "none", 1), "");
+  bool committed = false;
+  for (auto deadline = platform::Clock::now() + 30s; !committed && platform::Clock::now() < deadline;) {
+    read_once(*first);
+    read_once(*second);
+    committed = kafka_.CommittedTotal("moved_group", "moved", 2) == 6;
+  }
+  EXPECT_TRUE(committed) << kafka_.CommittedTotal("moved_group", "moved", 2);
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  EXPECT_THAT(seen, ElementsAre("late-0", "late-1", "p0-0", "p0-1", "p1-0", "p1-1"));
+  EXPECT_LT(longest, 1500ms) << "the revocation held the read loop";
+}
+
 // With metrics, the reader counts what it reads and commits and keeps each
 // partition's lag from the client's statistics; while its partitions are
 // paused nothing is fetched, and the lag still grows with what is produced.
