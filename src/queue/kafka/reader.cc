@@ -694,6 +694,14 @@ std::vector<int32_t> Reader::AssignedPartitions() const {
   return partitions;
 }
 
+std::string Reader::ClientSetting(const std::string& name) const {
+  if (!client_) return "";
+  char value[512];
+  size_t size = sizeof(value);
+  if (rd_kafka_conf_get(rd_kafka_conf(client_.get()), name.c_str(), value, &size) != RD_KAFKA_CONF_OK) return "";
+  return value;
+}
+
 void CreateCustomerGroup(const std::string& brokers, const std::string& topic,
                          const std::string& groupId) {
   std::string error;

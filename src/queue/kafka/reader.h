@@ -182,6 +182,11 @@ class Reader {
   // and diagnostics); empty before the first assignment and after Close.
   std::vector<int32_t> AssignedPartitions() const;
 
+  // The value the reader's client was created with for the client setting
+  // `name` (for tests and diagnostics); empty once closed or for a name the
+  // client does not know.
+  std::string ClientSetting(const std::string& name) const;
+
   // The lag of each partition assigned to this reader, from the client's
   // latest statistics (statistics on); empty until they first come. While
   // the partitions are paused the high watermarks are asked for at each

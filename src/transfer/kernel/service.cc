@@ -34,6 +34,11 @@ int StatisticsInterval(const ServiceOptions& options) {
 
 }  // namespace
 
+int FetchShareKbytes(int budget_kbytes, size_t topics) {
+  const int64_t part = topics == 0 ? budget_kbytes : budget_kbytes / static_cast<int64_t>(topics);
+  return static_cast<int>(std::max<int64_t>(kLeastFetchShareKbytes, part));
+}
+
 format::Formater ChooseFormater(const std::string& topic) {
   return topic.find("service") != std::string::npos ? format::FormatServiceWfLog
                                                     : format::DefaultLog;
@@ -138,18 +143,24 @@ void Service::StopSummary() {
 void Service::PrepareShutdown() { shutting_down_.Cancel(); }
 
 void Service::ShareFetchMemory(size_t topics) {
-  // Less would leave each reader waiting on its client: librdkafka pauses
-  // a second after a fetch that leaves more than this waiting.
-  constexpr int kLeast = 4096;
-  if (topics > 0) {
-    options_.reader.queued_kbytes = std::max(kLeast, options_.fetch_budget_kbytes / static_cast<int>(topics));
-  }
+  startup_share_kbytes_ = FetchShareKbytes(options_.fetch_budget_kbytes, topics);
+  startup_shares_left_ = topics;
+}
+
+int Service::NextFetchShare() {
+  // The start-up readers' parts cannot shrink once their clients are made:
+  // a reader added later gets the least part instead of the budget again.
+  if (startup_shares_left_ == 0) return kLeastFetchShareKbytes;
+  --startup_shares_left_;
+  return startup_share_kbytes_;
 }
 
 void Service::StartConsumer(const std::string& topic) {
   std::string groupId = topic + "_group";
   std::string error;
-  std::shared_ptr<kafka::Reader> reader = kafka::InitReader(topic, groupId, options_.reader, &error);
+  kafka::ReaderOptions reader_options = options_.reader;
+  reader_options.queued_kbytes = NextFetchShare();
+  std::shared_ptr<kafka::Reader> reader = kafka::InitReader(topic, groupId, reader_options, &error);
   if (!reader) {
     // Without a reader there is nothing to consume; the other topics go on.
     // The topic still should be consumed: the health check says so.

@@ -32,13 +32,23 @@
 
 namespace orvenna::kernel {
 
+// At least once: the least part of the fetch budget a reader gets. Less
+// would leave it waiting on its client: librdkafka pauses a second after a
+// fetch that leaves more than this waiting.
+inline constexpr int kLeastFetchShareKbytes = 4096;
+
+// At least once: the part of `budget_kbytes` each of `topics` readers may
+// keep fetched, kLeastFetchShareKbytes at least.
+int FetchShareKbytes(int budget_kbytes, size_t topics);
+
 struct ServiceOptions {
   size_t bulk_size = 0;  // the capacity of `messages`
   bool dump = true;      // every record printed on standard output
   platform::es::ClientOptions es;
   SenderOptions sender;
   kafka::ReaderOptions reader;
-  // At least once: what every reader's client together may keep fetched.
+  // At least once: what the clients of the start-up topics' readers
+  // together may keep fetched (see ShareFetchMemory).
   int fetch_budget_kbytes = 16384;
   // How long the shutdown waits for the read loops to end.
   platform::Clock::duration read_loops_grace = std::chrono::seconds(10);
@@ -72,7 +82,10 @@ class Service {
   // line's thread. The client must be open.
   void StartTasks();
   // At least once, the readers share one bound on the messages their
-  // clients keep fetched: each of `topics` readers gets its part.
+  // clients keep fetched: each of the next `topics` readers started (the
+  // start-up topics) gets its part of the budget; every reader started
+  // after them (a topic added while running) gets the least part, so that
+  // the whole grows by that part per topic added.
   void ShareFetchMemory(size_t topics);
   // Builds the topic's consumer (reader, formatter, chain) and hands it to
   // the manager on Start. A topic whose reader cannot be made is logged and
@@ -100,6 +113,8 @@ class Service {
 
  private:
   void LogLoopsStillRunning() const;
+  // The fetch share of the next reader started.
+  int NextFetchShare();
   void Want(const std::string& topic, bool wanted) EXCLUDES(wanted_mu_);
   // Logs the summary line every interval until `summary_stop_`.
   void SumUp();
@@ -111,6 +126,11 @@ class Service {
   std::unique_ptr<platform::es::Client> es_;
   // es_ for the listener's thread, once open.
   std::atomic<const platform::es::Client*> open_es_{nullptr};
+  // The start-up topics' fetch share, and how many readers still get it.
+  // Consumers are started one at a time (the start-up, then the topic
+  // watch), on the main thread's behalf.
+  int startup_share_kbytes_ = kLeastFetchShareKbytes;
+  size_t startup_shares_left_ = 0;
   mutable platform::Mutex wanted_mu_;
   // The topics that should be consumed: started and not stopped.
   std::set<std::string> wanted_ GUARDED_BY(wanted_mu_);

@@ -84,5 +84,64 @@ TEST(ServiceTest, ShutdownStopsEveryConsumerAndDeliversWhatIsHeld) {
   EXPECT_LT(at("Send message to Es: 4 : \n"), done);
 }
 
+// At least once, the readers of the start-up topics share the fetch budget
+// (16 MiB, 4 MiB each at least); a reader added while running (the topic
+// watch) gets the least part, so that the whole grows by 4 MiB per added
+// topic instead of by a start-up share. At most once every client keeps
+// 1 MiB.
+TEST(ServiceTest, ReadersAddedAfterTheStartGetTheLeastFetchShare) {
+  KafkaMock kafka;
+  test::BulkEndpoint es;
+  setting::APPConfig.Kafka.Address = kafka.BootstrapServers();
+  struct Case {
+    bool at_least_once;
+    size_t at_start;  // topics at start-up, then added while running
+    size_t added;
+    std::vector<std::string> kbytes;  // each reader's queued.max.messages.kbytes, in start order
+  } cases[] = {
+      {true, 1, 1, {"16384", "4096"}},
+      {true, 2, 2, {"8192", "8192", "4096", "4096"}},
+      {true, 5, 1, {"4096", "4096", "4096", "4096", "4096", "4096"}},
+      {true, 0, 2, {"4096", "4096"}},
+      {false, 1, 1, {"1024", "1024"}},
+  };
+  int next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.at_start << " at start-up, " << c.added << " added");
+    ServiceOptions options;
+    options.dump = false;
+    options.es.address = es.url();
+    options.es.startup_timeout = 500ms;
+    options.es.startup_pause = 50ms;
+    options.reader = test::FastGroup();
+    options.reader.at_least_once = c.at_least_once;
+    Service service(options);
+    ASSERT_EQ(service.OpenElasticsearch(), "");
+    service.StartTasks();
+    service.ShareFetchMemory(c.at_start);
+    std::vector<std::string> topics;
+    std::vector<std::string> kbytes;
+    for (size_t i = 0; i < c.at_start + c.added; ++i) {
+      topics.push_back("share" + std::to_string(next++));
+      service.StartConsumer(topics.back());
+      auto [consumer, ok] = customer::getCustomer(topics.back());
+      kbytes.push_back(ok ? consumer->Reader->ClientSetting("queued.max.messages.kbytes") : "no consumer");
+    }
+    EXPECT_EQ(kbytes, c.kbytes);
+    for (const std::string& topic : topics) service.StopConsumer(topic, "the case is over");
+  }
+  setting::APPConfig.Kafka.Address.clear();
+}
+
+TEST(ServiceTest, TheFetchShareIsTheBudgetsPartAndNeverBelowTheLeast) {
+  struct Case {
+    int budget;
+    size_t topics;
+    int share;
+  } cases[] = {{16384, 0, 16384}, {16384, 1, 16384}, {16384, 2, 8192},      {16384, 3, 5461},
+               {16384, 4, 4096},  {16384, 5, 4096},  {16384, 1000, 4096}, {2048, 1, 4096}};
+  for (const Case& c : cases) EXPECT_EQ(FetchShareKbytes(c.budget, c.topics), c.share) << c.budget << " " << c.topics;
+}
+
 }  // namespace
 }  // namespace orvenna::kernel
