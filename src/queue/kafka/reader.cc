@@ -297,12 +297,12 @@ void Reader::OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
   reader->queried_high_.clear();
   reader->PublishLag();
   if (err != RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
-    // What is done so far is stored while the partitions are still ours;
-    // the unassign commits it (the client's automatic commit does so for
-    // partitions it gives up, and the group's rejoin waits for that commit
-    // in the client's threads, not here: a coordinator that is slow or
-    // away holds no read). Records still held belong to this generation
-    // and will store nothing.
+    // What is done so far is stored while the partitions are still ours,
+    // and the client commits it as it gives them up (the automatic commit
+    // on unassign). The group's rejoin waits for that commit's answer in
+    // the client's threads, so a coordinator that is slow or away holds no
+    // read here. Records still held belong to this generation and will
+    // store nothing.
     if (reader->at_least_once_ && !reader->closing_) reader->StoreDone();
     rd_kafka_assign(rk, nullptr);
     return;

@@ -127,8 +127,8 @@ class Service {
   // es_ for the listener's thread, once open.
   std::atomic<const platform::es::Client*> open_es_{nullptr};
   // The start-up topics' fetch share, and how many readers still get it.
-  // Consumers are started one at a time (the start-up, then the topic
-  // watch), on the main thread's behalf.
+  // Used where consumers are started, one at a time: the start-up on the
+  // main thread, then the topic watch's thread.
   int startup_share_kbytes_ = kLeastFetchShareKbytes;
   size_t startup_shares_left_ = 0;
   mutable platform::Mutex wanted_mu_;
