@@ -23,8 +23,8 @@ std::shared_ptr<platform::metrics::Counter> Child(platform::metrics::Family<plat
 }  // namespace
 
 int FetchShare(int budget_kbytes, size_t topics) {
-  if (topics == 0) return kLeastFetchKbytes;
-  return std::max(kLeastFetchKbytes, budget_kbytes / static_cast<int>(std::min<size_t>(topics, 1 << 20)));
+  const int64_t part = topics == 0 ? budget_kbytes : budget_kbytes / static_cast<int64_t>(topics);
+  return static_cast<int>(std::max<int64_t>(kLeastFetchKbytes, part));
 }
 
 Consumers::Consumers(ConsumersOptions options, RecordQueue& queue) : options_(std::move(options)), queue_(queue) {}
@@ -63,9 +63,8 @@ void Consumers::Start(const std::string& topic) {
       reader_options.queued_kbytes = kLeastFetchKbytes;
     }
   }
-  kafka::CreateCustomerGroup(options_.brokers, topic, group);
   std::string error;
-  std::unique_ptr<kafka::Reader> reader = kafka::Reader::Create({options_.brokers, group, topic}, reader_options, &error);
+  std::unique_ptr<kafka::Reader> reader = kafka::OpenReader(options_.brokers, topic, group, reader_options, &error);
   if (!reader) {
     // Without a reader there is nothing to consume; the other topics go on.
     // The topic still should be consumed: the health check says so.
@@ -115,6 +114,13 @@ std::vector<ConsumerState> Consumers::States() const {
     state.last_beat = consumer->LastBeat();
   }
   return states;
+}
+
+std::string Consumers::ReaderSetting(const std::string& topic, const std::string& name) const {
+  platform::MutexLock lock(&mu_);
+  auto it = consumers_.find(topic);
+  if (it == consumers_.end() || !it->second) return "";
+  return it->second->reader().ClientSetting(name);
 }
 
 std::vector<std::string> Consumers::Topics() const {

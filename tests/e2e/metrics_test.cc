@@ -335,6 +335,35 @@ TEST_F(MetricsTest, AtLeastOnceLagFollowsDelivery) {
   StopInOrder(*p);
 }
 
+// A broker restart on a topic without traffic: /health turns 503 while the
+// broker is away and 200 again soon after it is back, with no message to
+// tell the consumer so.
+TEST_F(MetricsTest, HealthRecoversAfterABrokerRestartOnAQuietTopic) {
+  OneAgent({"quiet"});
+  ASSERT_EQ(kafka_.CreateTopic("quiet", 1), "");
+  ASSERT_EQ(kafka_.Produce("quiet", {"the only line"}), "");
+  auto p = Start({"-c", WriteMetricsSettings()}, Output::kNull);
+  ASSERT_TRUE(es_.WaitForDocuments(1, 60s)) << p->Stderr();
+  HttpAnswer health = HealthUntil(port_, 200, 30s);
+  ASSERT_EQ(health.status, 200) << health.body;
+
+  kafka_.BrokerDown(1);
+  health = HealthUntil(port_, 503, 30s);
+  ASSERT_EQ(health.status, 503) << health.body;
+  EXPECT_EQ(health.body, "{\"status\":\"unavailable\",\"reasons\":[\"Kafka unreachable for topic quiet\"]}\n");
+  kafka_.BrokerUp(1);
+  health = HealthUntil(port_, 200, 15s);
+  EXPECT_EQ(health.status, 200) << health.body << p->Stderr();
+  const std::string unreachable = Key("orvenna_kafka_unreachable", R"(topic="quiet")");
+  Samples s = ScrapeUntil(port_, [&](const Samples& x) { return Value(x, unreachable) == 0; }, 5s);
+  EXPECT_EQ(Value(s, unreachable), 0);
+  StopInOrder(*p);
+  std::vector<std::string> log = LogMessages(p->Stderr());
+  EXPECT_EQ(CountContaining(log, "Kafka unreachable for topic quiet, retrying: "), 1);
+  EXPECT_EQ(CountContaining(log, "Kafka reachable again for topic quiet"), 1);
+  EXPECT_EQ(es_.DocumentCount(), 1u);
+}
+
 // Without the section nothing listens, and no summary line is logged.
 TEST_F(MetricsTest, NoListenerWithoutTheSection) {
   OneAgent({"nginx"});

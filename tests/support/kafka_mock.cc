@@ -151,6 +151,14 @@ void KafkaMock::FailNextRequests(int16_t api_key, const std::vector<rd_kafka_res
   rd_kafka_mock_push_request_errors_array(cluster_.get(), api_key, errors.size(), errors.data());
 }
 
+void KafkaMock::DelayNextRequests(int32_t broker_id, int16_t api_key, std::chrono::milliseconds delay,
+                                  size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    rd_kafka_mock_broker_push_request_error_rtts(cluster_.get(), broker_id, api_key, 1, RD_KAFKA_RESP_ERR_NO_ERROR,
+                                                 static_cast<int>(delay.count()));
+  }
+}
+
 void KafkaMock::BrokerDown(int32_t broker_id) {
   rd_kafka_mock_broker_set_down(cluster_.get(), broker_id);
 }

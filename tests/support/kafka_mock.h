@@ -8,8 +8,9 @@
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 
-#include <cstdint>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,11 @@ class KafkaMock {
   // `errors`, one each, in order.
   void FailNextRequests(int16_t api_key, const std::vector<rd_kafka_resp_err_t>& errors);
   static constexpr int16_t kOffsetCommit = 8;  // the Kafka protocol's API key
+
+  // The broker answers its next `count` requests of kind `api_key` (from
+  // any client) `delay` late; what it answers later on the same connection
+  // waits behind them, as behind a coordinator that is slow or away.
+  void DelayNextRequests(int32_t broker_id, int16_t api_key, std::chrono::milliseconds delay, size_t count = 1);
 
   // Disconnects the broker and refuses new connections until BrokerUp.
   void BrokerDown(int32_t broker_id);

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <utility>
 
-#include "conf/setting/setting.h"
 #include "platform/log.h"
 
 namespace orvenna::kafka {
@@ -131,6 +130,13 @@ ReadResult Failed(std::string error) {
 // How long a query of a paused partition's high watermark may wait.
 constexpr auto kHighWatermarkWait = 500ms;
 
+// In a streak of failures to reach Kafka, how often a read asks the group
+// coordinator for a committed offset, and how long it waits for the answer.
+// The client speaks to the coordinator on a connection of its own, so no
+// fetch the broker holds for up to fetch.wait.max.ms delays the answer.
+constexpr auto kReachableCheckPeriod = 2s;
+constexpr auto kReachableCheckWait = 500ms;
+
 int PollMillis(platform::Clock::duration left) {
   auto slice = std::min<platform::Clock::duration>(left, kPollSlice);
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
@@ -181,9 +187,9 @@ ConfHandle NewClientConf(const std::string& brokers, const std::string& groupId,
                        {"max.poll.interval.ms", std::to_string(options.rebalance_timeout_ms)},
                        {"auto.offset.reset", "earliest"},
                        {"partition.assignment.strategy", "range,roundrobin"},
-                       // No periodic metadata refresh: a new partition count
-                       // is noticed at the next rebalance only.
-                       {"topic.metadata.refresh.interval.ms", "-1"},
+                       // Partitions added to the topic lead the group to a
+                       // rebalance once the client has seen them.
+                       {"topic.metadata.refresh.interval.ms", std::to_string(options.metadata_refresh_interval_ms)},
                        {"isolation.level", "read_uncommitted"},
                        {"socket.connection.setup.timeout.ms", "10000"},
                        {"reconnect.backoff.ms", "100"},
@@ -290,13 +296,13 @@ void Reader::OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
   reader->queried_high_.clear();
   reader->PublishLag();
   if (err != RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
-    if (reader->at_least_once_ && !reader->closing_) {
-      // What is done so far is committed while the partitions are still
-      // ours; records still held belong to this generation and will store
-      // nothing.
-      reader->StoreDone();
-      rd_kafka_commit(rk, nullptr, 0);
-    }
+    // What is done so far is stored while the partitions are still ours,
+    // and the client commits it as it gives them up (the automatic commit
+    // on unassign). The group's rejoin waits for that commit's answer in
+    // the client's threads, so a coordinator that is slow or away holds no
+    // read here. Records still held belong to this generation and will
+    // store nothing.
+    if (reader->at_least_once_ && !reader->closing_) reader->StoreDone();
     rd_kafka_assign(rk, nullptr);
     return;
   }
@@ -413,8 +419,22 @@ void Reader::KeepInGroup(bool waiting) {
 void Reader::NoteTransientError(const std::string& text) {
   if (unreachable_.load(std::memory_order_relaxed)) return;
   unreachable_.store(true, std::memory_order_relaxed);
+  next_reachable_check_ = platform::Clock::now() + kReachableCheckPeriod;
   platform::Logf("Kafka unreachable for topic %s, retrying: %s", settings_.Topic.c_str(),
                  text.c_str());
+}
+
+void Reader::CheckReachable() {
+  if (!unreachable_.load(std::memory_order_relaxed) || platform::Clock::now() < next_reachable_check_) return;
+  // The committed offset of the topic's first partition: a read-only
+  // request that every group coordinator answers, also for a group that
+  // has committed nothing.
+  PartitionList partition(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_list_add(partition.get(), settings_.Topic.c_str(), 0);
+  rd_kafka_resp_err_t err =
+      rd_kafka_committed(client_.get(), partition.get(), static_cast<int>(kReachableCheckWait.count()));
+  next_reachable_check_ = platform::Clock::now() + kReachableCheckPeriod;
+  if (err == RD_KAFKA_RESP_ERR_NO_ERROR) NoteReachable();
 }
 
 void Reader::NoteReachable() {
@@ -462,7 +482,12 @@ MessageHandle Reader::PollMessage(platform::Clock::duration wait, std::string* f
     *failure = fatal_error_;
     return nullptr;
   }
-  if (!message) return nullptr;
+  if (!message) {
+    // A quiet topic brings no message to end a streak. (Commits that are
+    // retried do not come here: their own outcome ends it.)
+    CheckReachable();
+    return nullptr;
+  }
   if (message->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     std::string text = rd_kafka_message_errstr(message.get());
     if (!IsTransient(message->err)) {
@@ -668,6 +693,14 @@ std::vector<int32_t> Reader::AssignedPartitions() const {
   return partitions;
 }
 
+std::string Reader::ClientSetting(const std::string& name) const {
+  if (!client_) return "";
+  char value[512];
+  size_t size = sizeof(value);
+  if (rd_kafka_conf_get(rd_kafka_conf(client_.get()), name.c_str(), value, &size) != RD_KAFKA_CONF_OK) return "";
+  return value;
+}
+
 void CreateCustomerGroup(const std::string& brokers, const std::string& topic,
                          const std::string& groupId) {
   std::string error;
@@ -698,21 +731,10 @@ void CreateCustomerGroup(const std::string& brokers, const std::string& topic,
   if (!error.empty()) platform::Logf("create CustomerGroup error: %s", error.c_str());
 }
 
-std::shared_ptr<Reader> InitReader(const std::string& topic, const std::string& groupId,
-                                   std::string* error) {
-  return InitReader(topic, groupId, ReaderOptions{}, error);
-}
-
-std::shared_ptr<Reader> InitReader(const std::string& topic, const std::string& groupId,
+std::unique_ptr<Reader> OpenReader(const std::string& brokers, const std::string& topic, const std::string& groupId,
                                    const ReaderOptions& options, std::string* error) {
-  // The one place where the Kafka layer learns the configured brokers.
-  const std::string& brokers = setting::APPConfig.Kafka.Address;
   CreateCustomerGroup(brokers, topic, groupId);
-  std::string reason;
-  ReaderSettings settings{brokers, groupId, topic};
-  std::shared_ptr<Reader> reader = Reader::Create(settings, options, &reason);
-  if (error) *error = reason;
-  return reader;
+  return Reader::Create({brokers, groupId, topic}, options, error);
 }
 
 }  // namespace orvenna::kafka

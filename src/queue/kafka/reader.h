@@ -52,6 +52,9 @@ struct ReaderOptions {
   int session_timeout_ms = 30000;
   int rebalance_timeout_ms = 30000;  // max.poll.interval.ms: the join's rebalance time-out
   int fetch_wait_max_ms = 9000;      // how long a broker may hold a fetch with no data
+  // How often the client asks for the topic's metadata, so that partitions
+  // added to the topic lead to a rebalance and are read.
+  int metadata_refresh_interval_ms = 300000;
   // Offsets are committed for records once they are done downstream (the
   // client's automatic commit sends what ReadBatch's caller stored), not
   // before a message is returned.
@@ -179,13 +182,22 @@ class Reader {
   // and diagnostics); empty before the first assignment and after Close.
   std::vector<int32_t> AssignedPartitions() const;
 
+  // The value the reader's client was created with for the client setting
+  // `name` (for tests and diagnostics); empty once closed or for a name the
+  // client does not know.
+  std::string ClientSetting(const std::string& name) const;
+
   // The lag of each partition assigned to this reader, from the client's
   // latest statistics (statistics on); empty until they first come. While
   // the partitions are paused the high watermarks are asked for at each
   // statistics interval, since nothing is fetched. Any thread may call it.
   std::vector<PartitionLag> Lag() const EXCLUDES(lag_mu_);
   // Whether the reader is in a streak of failures to reach Kafka (logged
-  // when it starts and ends). Any thread may call it.
+  // when it starts and ends). The streak ends with a message, a commit, or
+  // the group coordinator's answer to a query of a committed offset, which
+  // a read that brings nothing makes every few seconds during the streak
+  // (a topic without traffic brings neither of the others). Any thread may
+  // call it.
   bool Unreachable() const { return unreachable_.load(std::memory_order_relaxed); }
 
  private:
@@ -218,6 +230,10 @@ class Reader {
   void PublishLag();
   void NoteTransientError(const std::string& text);
   void NoteReachable();
+  // In a streak, once its period is due: asks the group coordinator for a
+  // committed offset, waiting a bounded time, and ends the streak when it
+  // answers.
+  void CheckReachable();
   CommitOutcome CommitNext(const platform::Context& ctx, const rd_kafka_message_t& message,
                            const StopCheck& stop, std::string* error);
   // One commit through the reader's own queue, waited for in short slices;
@@ -250,6 +266,7 @@ class Reader {
   std::vector<PartitionOffsets> offsets_;     // from the latest statistics
   std::map<int32_t, int64_t> queried_high_;  // high watermarks asked for while paused
   bool high_due_ = false;                     // statistics came while paused
+  platform::Clock::time_point next_reachable_check_;  // in a streak
 
   // In an "unreachable" streak: written by the read loop's thread alone,
   // read by others (the health check).
@@ -273,12 +290,10 @@ ConfHandle NewClientConf(const std::string& brokers, const std::string& groupId,
 void CreateCustomerGroup(const std::string& brokers, const std::string& topic,
                          const std::string& groupId);
 
-// Runs the group check, then creates the topic's reader, both on the broker
-// list of the settings (setting::APPConfig.Kafka.Address). Null when the client rejects the settings (for example an
-// empty topic), with the reason in `*error` when `error` is given.
-std::shared_ptr<Reader> InitReader(const std::string& topic, const std::string& groupId,
-                                   std::string* error = nullptr);
-std::shared_ptr<Reader> InitReader(const std::string& topic, const std::string& groupId,
+// Runs the group check, then creates the topic's reader, both on
+// `brokers`. Null when the client rejects the settings (for example an
+// empty topic), with the reason in `*error`.
+std::unique_ptr<Reader> OpenReader(const std::string& brokers, const std::string& topic, const std::string& groupId,
                                    const ReaderOptions& options, std::string* error);
 
 }  // namespace orvenna::kafka

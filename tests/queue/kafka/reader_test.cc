@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,7 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "conf/setting/setting.h"
+#include <nlohmann/json.hpp>
+
 #include "platform/log.h"
 #include "support/fast_group.h"
 #include "support/kafka_mock.h"
@@ -53,6 +55,32 @@ class ReaderTest : public ::testing::Test {
       if (read.status == ReadStatus::kMessage) values.push_back(read.value);
     }
     return values;
+  }
+
+  // One read of up to 200 ms, by Read or, at least once, by ReadBatch; the
+  // values it returned. A failed read is a test failure.
+  std::vector<std::string> ReadOnce(Reader& reader) {
+    std::vector<std::string> values;
+    if (!reader.at_least_once()) {
+      ReadResult read = reader.Read(ctx_, 200ms);
+      EXPECT_NE(read.status, ReadStatus::kFailed) << read.error;
+      if (read.status == ReadStatus::kMessage) values.push_back(read.value);
+      return values;
+    }
+    std::vector<Fetched> batch;
+    std::string error;
+    EXPECT_NE(reader.ReadBatch(ctx_, 200ms, 100, &batch, &error), ReadStatus::kFailed) << error;
+    for (const Fetched& f : batch) values.emplace_back(f.value);
+    return values;
+  }
+
+  // Reads (and drops what comes) until `done` or `limit`; whether `done`.
+  bool ReadUntil(Reader& reader, const std::function<bool()>& done, platform::Clock::duration limit = 30s) {
+    for (auto deadline = platform::Clock::now() + limit; !done();) {
+      if (platform::Clock::now() >= deadline) return false;
+      ReadOnce(reader);
+    }
+    return true;
   }
 
   test::KafkaMock kafka_;
@@ -98,7 +126,8 @@ TEST(ReaderConfTest, MapsEverySetting) {
       {"max.poll.interval.ms", "30000"},
       {"auto.offset.reset", "smallest"},
       {"partition.assignment.strategy", "range,roundrobin"},
-      {"topic.metadata.refresh.interval.ms", "-1"},
+      // Partitions added to the topic are seen within five minutes.
+      {"topic.metadata.refresh.interval.ms", "300000"},
       {"isolation.level", "read_uncommitted"},
       {"socket.connection.setup.timeout.ms", "10000"},
       {"security.protocol", "plaintext"},
@@ -112,6 +141,82 @@ TEST(ReaderConfTest, MapsEverySetting) {
     ASSERT_EQ(rd_kafka_conf_get(conf.get(), c.name, value, &size), RD_KAFKA_CONF_OK) << c.name;
     EXPECT_EQ(value, c.want) << c.name;
   }
+}
+
+TEST(ReaderConfTest, TheMetadataIntervalIsAnOption) {
+  ReaderOptions options;
+  options.metadata_refresh_interval_ms = 1000;
+  std::string error;
+  ConfHandle conf = NewClientConf("a:9092", "web_group", options, &error);
+  ASSERT_TRUE(conf) << error;
+  char value[64];
+  size_t size = sizeof(value);
+  ASSERT_EQ(rd_kafka_conf_get(conf.get(), "topic.metadata.refresh.interval.ms", value, &size), RD_KAFKA_CONF_OK);
+  EXPECT_STREQ(value, "1000");
+}
+
+// The Metadata requests a client sent, from its statistics: the sum over
+// its brokers of the "req" counters.
+int64_t MetadataRequests(std::string_view json) {
+  const nlohmann::json stats = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  int64_t sent = 0;
+  if (!stats.is_object() || !stats.contains("brokers")) return -1;
+  for (const auto& [name, broker] : stats["brokers"].items()) {
+    if (broker.contains("req") && broker["req"].contains("Metadata")) sent += broker["req"]["Metadata"].get<int64_t>();
+  }
+  return sent;
+}
+
+int OnStatistics(rd_kafka_t*, char* json, size_t json_len, void* opaque) {
+  static_cast<std::atomic<int64_t>*>(opaque)->store(MetadataRequests(std::string_view(json, json_len)));
+  return 0;
+}
+
+// A consumer with the reader's client settings asks for metadata on its own
+// every interval, also while its topic is quiet and nothing fails: partitions
+// added to the topic are seen within the interval, and the group rebalances
+// to read them. (The mock cluster cannot add partitions; a real cluster
+// shows the rest.)
+TEST_F(ReaderTest, TheClientAsksForMetadataEveryInterval) {
+  ASSERT_EQ(kafka_.CreateTopic("refreshed", 1), "");
+  ReaderOptions options = FastGroup();
+  options.metadata_refresh_interval_ms = 1000;
+  std::string error;
+  ConfHandle conf = NewClientConf(kafka_.BootstrapServers(), "refreshed_group", options, &error);
+  ASSERT_TRUE(conf) << error;
+  std::atomic<int64_t> requests{-1};
+  char text[512];
+  ASSERT_EQ(rd_kafka_conf_set(conf.get(), "statistics.interval.ms", "100", text, sizeof(text)), RD_KAFKA_CONF_OK);
+  rd_kafka_conf_set_stats_cb(conf.get(), OnStatistics);
+  rd_kafka_conf_set_opaque(conf.get(), &requests);
+  ClientHandle client(rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), text, sizeof(text)));
+  ASSERT_TRUE(client) << text;
+  conf.release();  // the client owns it now
+  rd_kafka_poll_set_consumer(client.get());
+  PartitionList topics(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_list_add(topics.get(), "refreshed", RD_KAFKA_PARTITION_UA);
+  ASSERT_EQ(rd_kafka_subscribe(client.get(), topics.get()), RD_KAFKA_RESP_ERR_NO_ERROR);
+  auto poll_until = [&](const std::function<bool()>& done, platform::Clock::duration limit) {
+    for (auto deadline = platform::Clock::now() + limit; !done();) {
+      if (platform::Clock::now() >= deadline) return false;
+      MessageHandle ignored(rd_kafka_consumer_poll(client.get(), 100));
+    }
+    return true;
+  };
+  // Joined: from now on the topic is quiet and nothing fails.
+  ASSERT_TRUE(poll_until(
+      [&] {
+        rd_kafka_topic_partition_list_t* raw = nullptr;
+        if (rd_kafka_assignment(client.get(), &raw) != RD_KAFKA_RESP_ERR_NO_ERROR) return false;
+        PartitionList assignment(raw);
+        return assignment->cnt == 1;
+      },
+      30s));
+  const int64_t joined = requests.load();
+  ASSERT_GE(joined, 0);
+  EXPECT_TRUE(poll_until([&] { return requests.load() >= joined + 3; }, 10s))
+      << "Metadata requests: " << joined << " after the join, " << requests.load() << " later";
+  rd_kafka_consumer_close(client.get());
 }
 
 TEST_F(ReaderTest, FreshGroupReadsFromTheFirstOffsetAndCommitsBeforeReturning) {
@@ -173,6 +278,42 @@ TEST_F(ReaderTest, KeepsWaitingWhileTheBrokerIsAwayWithOneLineEachWay) {
   EXPECT_THAT(ReadN(*reader, 1), ElementsAre("after"));
   EXPECT_EQ(log.CountContaining("Kafka unreachable for topic away"), 1);
   EXPECT_EQ(log.CountContaining("Kafka reachable again for topic away"), 1);
+}
+
+// A broker restart on a topic without traffic: no message comes to end the
+// streak, yet the reader finds that Kafka answers again, in both modes, soon
+// after the broker is back; it does not take the broker for back while it
+// is still away.
+TEST_F(ReaderTest, AQuietTopicEndsItsUnreachableStreakOnceTheBrokerIsBack) {
+  for (bool at_least_once : {false, true}) {
+    const std::string topic = at_least_once ? "quiet-batches" : "quiet-messages";
+    SCOPED_TRACE(topic);
+    LogCapture log;
+    ASSERT_EQ(kafka_.CreateTopic(topic, 1), "");
+    ReaderOptions options = FastGroup();
+    options.at_least_once = at_least_once;
+    // The service's fetch wait: a broker holds a fetch of a quiet topic that
+    // long, and answers what comes after it on that connection only then.
+    options.fetch_wait_max_ms = ReaderOptions{}.fetch_wait_max_ms;
+    std::string error;
+    auto reader = Reader::Create({kafka_.BootstrapServers(), topic + "_group", topic}, options, &error);
+    ASSERT_TRUE(reader) << error;
+    ASSERT_TRUE(ReadUntil(*reader, [&] { return !reader->AssignedPartitions().empty(); }));
+
+    kafka_.BrokerDown(1);
+    ASSERT_TRUE(ReadUntil(*reader, [&] { return reader->Unreachable(); }, 20s));
+    // Several periods of the reader's own look at the brokers, all failed.
+    for (auto until = platform::Clock::now() + 6s; platform::Clock::now() < until;) {
+      EXPECT_THAT(ReadOnce(*reader), ElementsAre());
+      ASSERT_TRUE(reader->Unreachable()) << "taken for back while the broker is away";
+    }
+    kafka_.BrokerUp(1);
+    EXPECT_TRUE(ReadUntil(*reader, [&] { return !reader->Unreachable(); }, 15s))
+        << "still unreachable with the broker back";
+    EXPECT_EQ(log.CountContaining("Kafka unreachable for topic " + topic + ", retrying: "), 1);
+    EXPECT_EQ(log.Count("Kafka reachable again for topic " + topic), 1);
+    reader->Close();
+  }
 }
 
 TEST_F(ReaderTest, ACommitRefusedForARebalanceIsNoFailureAndLosesNothing) {
@@ -275,6 +416,83 @@ TEST_F(ReaderTest, AWaitingMemberKeepsItsGroup) {
   ASSERT_EQ(kafka_.Produce("left", {"l1"}), "");
   ReadN(*left, 1);
   EXPECT_GT(left->Assignments(), 1) << "the idle member should have had to join again";
+}
+
+// At least once, a revocation while the coordinator is slow to answer
+// commits: the read loop goes on at its pace, and nothing is lost or left
+// behind. What was done before the revocation is stored for the client's
+// commit on unassign; the mock coordinator refuses commits while the group
+// rebalances (a real one takes them), so here those records are read again
+// by their next owners, done and committed then.
+TEST_F(ReaderTest, ARevocationWhileCommitsAreSlowHoldsNoReadAndLosesNothing) {
+  ASSERT_EQ(kafka_.CreateTopic("moved", 2), "");
+  for (int32_t partition : {0, 1}) {
+    ASSERT_EQ(kafka_.Produce("moved", test::Numbered("p" + std::to_string(partition) + "-", 2), "none", partition),
+              "");
+  }
+  ReaderOptions options = FastGroup();
+  options.at_least_once = true;
+  std::string error;
+  auto first = Reader::Create({kafka_.BootstrapServers(), "moved_group", "moved"}, options, &error);
+  ASSERT_TRUE(first) << error;
+  std::unique_ptr<Reader> second;  // joins later
+  // One read as the read loop makes it: what is done is stored first, and
+  // every record read is done at once. Times the first member's reads.
+  std::vector<std::string> seen;
+  platform::Clock::duration longest{};
+  auto read_once = [&](Reader& reader) {
+    reader.StoreDone();
+    std::vector<Fetched> batch;
+    const auto begin = platform::Clock::now();
+    EXPECT_NE(reader.ReadBatch(ctx_, 100ms, 100, &batch, &error), ReadStatus::kFailed) << error;
+    if (&reader == first.get()) longest = std::max(longest, platform::Clock::now() - begin);
+    for (const Fetched& f : batch) {
+      seen.emplace_back(f.value);
+      reader.tracker()->Done(f.partition, f.offset, f.generation);
+    }
+  };
+
+  // The first member alone reads all four; they are done, not stored yet.
+  for (auto deadline = platform::Clock::now() + 30s; seen.size() < 4 && platform::Clock::now() < deadline;) {
+    std::vector<Fetched> batch;
+    ASSERT_NE(first->ReadBatch(ctx_, 200ms, 100, &batch, &error), ReadStatus::kFailed) << error;
+    for (const Fetched& f : batch) {
+      seen.emplace_back(f.value);
+      first->tracker()->Done(f.partition, f.offset, f.generation);
+    }
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(first->Assignments(), 1);
+
+  // The next commit's answer comes 4 s late, and what the coordinator says
+  // after it on that connection waits too. The second member joins: the
+  // group takes the first one's partitions back and shares them out.
+  kafka_.DelayNextRequests(1, test::KafkaMock::kOffsetCommit, 4s);
+  second = Reader::Create({kafka_.BootstrapServers(), "moved_group", "moved"}, options, &error);
+  ASSERT_TRUE(second) << error;
+  for (auto deadline = platform::Clock::now() + 60s;
+       (first->Assignments() < 2 || second->AssignedPartitions().empty()) && platform::Clock::now() < deadline;) {
+    read_once(*first);
+    read_once(*second);
+  }
+  ASSERT_EQ(first->Assignments(), 2) << "no rebalance";
+  ASSERT_THAT(second->AssignedPartitions(), ::testing::SizeIs(1));
+
+  // Nothing stalls or is lost: what comes next is read by the partitions'
+  // owners, and the group commits everything.
+  ASSERT_EQ(kafka_.Produce("moved", {"late-0"}, "none", 0), "");
+  ASSERT_EQ(kafka_.Produce("moved", {"late-1"}, "none", 1), "");
+  bool committed = false;
+  for (auto deadline = platform::Clock::now() + 30s; !committed && platform::Clock::now() < deadline;) {
+    read_once(*first);
+    read_once(*second);
+    committed = kafka_.CommittedTotal("moved_group", "moved", 2) == 6;
+  }
+  EXPECT_TRUE(committed) << kafka_.CommittedTotal("moved_group", "moved", 2);
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  EXPECT_THAT(seen, ElementsAre("late-0", "late-1", "p0-0", "p0-1", "p1-0", "p1-1"));
+  EXPECT_LT(longest, 1500ms) << "the revocation held the read loop";
 }
 
 // With metrics, the reader counts what it reads and commits and keeps each
@@ -391,14 +609,13 @@ TEST(ReaderOutputTest, TheClientWritesNothingToStandardError) {
   EXPECT_EQ(size, 0);
 }
 
-TEST(InitReaderTest, UsesTheConfiguredBrokersAndChecksTheGroup) {
+TEST(OpenReaderTest, UsesTheGivenBrokersAndChecksTheGroup) {
   test::KafkaMock kafka;
   LogCapture log;
   ASSERT_EQ(kafka.CreateTopic("init", 1), "");
   ASSERT_EQ(kafka.Produce("init", {"hello"}), "");
-  setting::APPConfig.Kafka.Address = kafka.BootstrapServers();
   std::string error;
-  std::shared_ptr<Reader> reader = InitReader("init", "init_group", FastGroup(), &error);
+  std::unique_ptr<Reader> reader = OpenReader(kafka.BootstrapServers(), "init", "init_group", FastGroup(), &error);
   ASSERT_TRUE(reader) << error;
   EXPECT_EQ(reader->Settings().Brokers, kafka.BootstrapServers());
   platform::Context ctx;
@@ -410,17 +627,14 @@ TEST(InitReaderTest, UsesTheConfiguredBrokersAndChecksTheGroup) {
   EXPECT_EQ(read.value, "hello") << read.error;
   EXPECT_EQ(log.CountContaining("create CustomerGroup error:"), 0);
   reader->Close();
-  setting::APPConfig.Kafka.Address.clear();
 }
 
-TEST(InitReaderTest, AnEmptyTopicHasNoReader) {
+TEST(OpenReaderTest, AnEmptyTopicHasNoReader) {
   LogCapture log;
-  setting::APPConfig.Kafka.Address = "127.0.0.1:1";
   std::string error;
-  EXPECT_FALSE(InitReader("", "_group", FastGroup(), &error));
+  EXPECT_FALSE(OpenReader("127.0.0.1:1", "", "_group", FastGroup(), &error));
   EXPECT_FALSE(error.empty());
   EXPECT_THAT(log.Lines(), ElementsAre(HasSubstr("create CustomerGroup error: ")));
-  setting::APPConfig.Kafka.Address.clear();
 }
 
 }  // namespace
