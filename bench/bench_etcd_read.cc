@@ -1,6 +1,6 @@
 // Start-up read of 1,000 active agents' configurations from a local etcd:
-// ChooseTopic (loadCollectors over GetAllConfFromEtcd: one prefix read plus
-// one active-flag read per key, each a round trip) beside the reference, one
+// ReadTopics (ReadActiveConfigs: one prefix read plus one active-flag read
+// per key, each a round trip) beside the reference, one
 // ranged read of all configuration keys with the same client, in the same run.
 #include <benchmark/benchmark.h>
 
@@ -21,6 +21,12 @@ constexpr int kAgents = 1000;
 
 double reference_seconds = 0;
 
+// The client of the benchmark's etcd, connected once.
+std::unique_ptr<orvenna::etcd::Client>& Client() {
+  static std::unique_ptr<orvenna::etcd::Client> client;
+  return client;
+}
+
 // Starts etcd once, writes the agents and connects the client.
 orvenna::test::EtcdServer& Server() {
   static std::unique_ptr<orvenna::test::EtcdServer> server = [] {
@@ -39,11 +45,13 @@ orvenna::test::EtcdServer& Server() {
         std::exit(1);
       }
     }
-    std::string path = "/tmp/bench_etcd_read.conf";
-    std::ofstream(path) << "[etcd]\naddress = " << started->Endpoint() << "\n";
     orvenna::platform::SetLogSinkForTesting([](std::string_view) {});
-    orvenna::etcd::Init(path);
-    std::remove(path.c_str());
+    auto connected = orvenna::etcd::Connect(started->Endpoint());
+    if (!connected.ok()) {
+      std::fprintf(stderr, "etcd: %s\n", connected.error().c_str());
+      std::exit(1);
+    }
+    Client() = std::move(*connected);
     return started;
   }();
   return *server;
@@ -54,7 +62,7 @@ void BM_ReferenceOnePrefixRead(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     auto begin = std::chrono::steady_clock::now();
-    orvenna::etcd::RangeResult result = orvenna::etcd::cli->Range(
+    orvenna::etcd::RangeResult result = Client()->Range(
         orvenna::etcd::configPath, orvenna::etcd::PrefixRangeEnd(orvenna::etcd::configPath), true);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     if (result.kvs.size() != kAgents) state.SkipWithError("wrong key count");
@@ -63,12 +71,13 @@ void BM_ReferenceOnePrefixRead(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceOnePrefixRead)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-void BM_ChooseTopic1000Agents(benchmark::State& state) {
+void BM_ReadTopics1000Agents(benchmark::State& state) {
   Server();
   double total = 0;
   for (auto _ : state) {
     auto begin = std::chrono::steady_clock::now();
-    orvenna::collector::Topics topics = orvenna::collector::ChooseTopic();
+    auto read = orvenna::collector::ReadTopics(*Client());
+    orvenna::collector::Topics topics = read.ok() ? read->topics : orvenna::collector::Topics{};
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     if (topics.size() != 50) state.SkipWithError("wrong topic count");
   }
@@ -76,7 +85,7 @@ void BM_ChooseTopic1000Agents(benchmark::State& state) {
   state.counters["seconds_per_start"] = mean;
   if (reference_seconds > 0) state.counters["ratio_to_one_read"] = mean / reference_seconds;
 }
-BENCHMARK(BM_ChooseTopic1000Agents)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReadTopics1000Agents)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

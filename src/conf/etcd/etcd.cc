@@ -5,14 +5,10 @@
 #include <set>
 #include <utility>
 
-#include "conf/setting/setting.h"
-#include "platform/fatal.h"
-#include "platform/ini/ini.h"
 #include "platform/log.h"
+#include "platform/strings.h"
 
 namespace orvenna::etcd {
-
-std::unique_ptr<Client> cli;
 
 namespace {
 
@@ -40,42 +36,25 @@ std::string PrefixRangeEnd(std::string_view prefix) {
   return end;
 }
 
-void Init(const std::string& confPath) {
-  platform::ini::Result loaded = platform::ini::Load(confPath);
-  if (!loaded.file.has_value()) {
-    platform::Log("load ini file error:  " + loaded.error);
-    platform::Fatal("load settings failed: " + confPath + ": " + loaded.error);
-  }
-  std::string invalid;
-  setting::APPConfig = setting::MapSettings(*loaded.file, &invalid);
-  if (!invalid.empty()) platform::Fatal(invalid);
-  cli = initConnect();
-}
-
-std::unique_ptr<Client> initConnect() {
+platform::Result<std::unique_ptr<Client>> Connect(const std::string& endpoint) {
   std::string error;
-  std::unique_ptr<Client> client = Client::Create(setting::APPConfig.Etcd.Address, &error);
-  if (client == nullptr) platform::Fatalf("connect failed, err:%s \n", error.c_str());
+  std::unique_ptr<Client> client = Client::Create(endpoint, &error);
+  if (client == nullptr) return platform::Fail(platform::Format("connect failed, err:%s \n", error.c_str()));
   platform::Log("connect etcd succ");
   return client;
 }
 
-std::vector<VendrikConfig> GetAllConfFromEtcd() {
-  std::vector<VendrikConfig> result;
-  for (KeyValue& config : GetActiveConfFromEtcd().configs) result.push_back(std::move(config.value));
-  return result;
-}
-
-ActiveConfigs GetActiveConfFromEtcd() {
-  if (cli == nullptr) platform::Fatal("etcd client is not connected");
-  RangeResult configs = cli->Range(configPath, PrefixRangeEnd(configPath), /*descend_by_key=*/true);
-  if (!configs.error.empty()) platform::Fatalf("get failed, err:%s \n", configs.error.c_str());
+platform::Result<ActiveConfigs> ReadActiveConfigs(Client& client) {
+  RangeResult configs = client.Range(configPath, PrefixRangeEnd(configPath), /*descend_by_key=*/true);
+  if (!configs.error.empty()) return platform::Fail(platform::Format("get failed, err:%s \n", configs.error.c_str()));
 
   ActiveConfigs result;
   result.revision = configs.revision;
   for (KeyValue& config : configs.kvs) {
-    RangeResult status = cli->Range(StatusKey(config.key));
-    if (!status.error.empty()) platform::Fatalf("Get Etcd config failed, err:%s \n", status.error.c_str());
+    RangeResult status = client.Range(StatusKey(config.key));
+    if (!status.error.empty()) {
+      return platform::Fail(platform::Format("Get Etcd config failed, err:%s \n", status.error.c_str()));
+    }
     if (!IsActive(status)) continue;
     platform::Log("load config from:" + config.key + " ");
     result.configs.push_back(std::move(config));

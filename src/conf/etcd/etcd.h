@@ -1,9 +1,8 @@
-// The etcd side of the configuration: Init loads the settings file into
-// setting::APPConfig and connects the process-wide client `cli`;
-// GetAllConfFromEtcd reads the collector lists of all active agents.
-// Init and the reads through `cli` run on the main thread during start-up;
-// `cli` owns the client that Init sets, for the life of the process.
-// ActiveConfigsOf and PrefixRangeEnd hold no state: any thread may call them.
+// The etcd side of the configuration: the client of etcd's v3 KV API,
+// Connect, which the service's run calls once to make its client, and the
+// reads of the active agents' collector lists through a client the caller
+// owns. A client serves one thread at a time; ActiveConfigsOf and
+// PrefixRangeEnd hold no state: any thread may call them.
 #ifndef ORVENNA_CONF_ETCD_ETCD_H_
 #define ORVENNA_CONF_ETCD_ETCD_H_
 
@@ -13,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/status.h"
 
 namespace orvenna::etcd {
 
@@ -74,27 +75,9 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide client; empty until Init has run.
-extern std::unique_ptr<Client> cli;
-
-// Loads the settings file at `confPath` into setting::APPConfig, then sets
-// `cli` from initConnect. A file that cannot be loaded or parsed logs
-// "load ini file error:  <error>" and ends the process with a fatal stop, as
-// nothing of the service can run without its settings; so does a value
-// that its key cannot take ("invalid setting [section] key = ..."). Called once by the
-// service run before anything else starts (tests may call it again; the
-// earlier client is then released).
-void Init(const std::string& confPath);
-
-// A client for APPConfig.Etcd.Address. Logs "connect etcd succ"; a client
-// that cannot be made ends the process with "connect failed, err:...".
-std::unique_ptr<Client> initConnect();
-
-// The collector lists of all active agents, in descending order of their
-// configuration keys. An agent is active when "/vendrik/active/<id>" holds
-// exactly "1", its id being the text after the last "/" of its configuration
-// key. Each read has its own 1 s deadline; a failed read ends the process.
-std::vector<VendrikConfig> GetAllConfFromEtcd();
+// A client for `endpoint`. Logs "connect etcd succ"; a client that cannot
+// be made fails with "connect failed, err:<why> \n".
+platform::Result<std::unique_ptr<Client>> Connect(const std::string& endpoint);
 
 // The active agents' configurations with their configuration keys, and the
 // revision of the first read (the prefix read).
@@ -103,18 +86,25 @@ struct ActiveConfigs {
   int64_t revision = 0;
 };
 
-// GetAllConfFromEtcd, keeping the keys and the first read's revision: the
-// same reads, log lines and fatal stops. Every later read of the same call
-// reflects that revision or a later one, so what it returns can only differ
-// from the store by changes after `revision`: a watch of vendrikPath from
-// `revision + 1` delivers every one of them. (The last read's revision would
-// not do: a list written between the first and the last read is seen by
-// neither the prefix read nor such a watch.)
-ActiveConfigs GetActiveConfFromEtcd();
+// The collector lists of all active agents with their configuration keys,
+// in descending order of the keys, read through `client`: one read of the
+// lists' prefix, then one read of each agent's active flag. An agent is
+// active when "/vendrik/active/<id>" holds exactly "1", its id being the
+// text after the last "/" of its configuration key. Each read has its own
+// 1 s deadline; logs "load config from:<key> " for each active agent. A read
+// that fails fails the whole with "get failed, err:<why> \n" (the lists) or
+// "Get Etcd config failed, err:<why> \n" (a flag).
+// Every later read reflects the first read's revision or a later one, so
+// what it returns can only differ from the store by changes after
+// `revision`: a watch of vendrikPath from `revision + 1` delivers every one
+// of them. (The last read's revision would not do: a list written between
+// the first and the last read is seen by neither the prefix read nor such a
+// watch.)
+platform::Result<ActiveConfigs> ReadActiveConfigs(Client& client);
 
 // The active agents' configurations among `kvs`, the pairs of one read of
 // vendrikPath, in descending key order: the pairing and the rule for "active"
-// of GetAllConfFromEtcd, applied to one snapshot. Logs nothing.
+// of ReadActiveConfigs, applied to one snapshot. Logs nothing.
 std::vector<KeyValue> ActiveConfigsOf(std::vector<KeyValue> kvs);
 
 // `prefix` with its last byte increased by one: the range end that selects

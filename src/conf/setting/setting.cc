@@ -5,11 +5,10 @@
 #include <optional>
 
 #include "platform/es/index_name.h"
+#include "platform/log.h"
 #include "platform/strings.h"
 
 namespace orvenna::setting {
-
-OrvennaConf APPConfig;
 
 namespace {
 
@@ -137,6 +136,18 @@ OrvennaConf MapSettings(const platform::ini::File& file, std::string* error) {
   Reader metrics(file, "metrics", error);
   metrics.Text("address", &conf.Metrics.Address);
   metrics.Int("log_interval", 0, kMaxLogIntervalSeconds, &conf.Metrics.LogInterval);
+  return conf;
+}
+
+platform::Result<OrvennaConf> Load(const std::string& path) {
+  platform::ini::Result loaded = platform::ini::Load(path);
+  if (!loaded.file.has_value()) {
+    platform::Log("load ini file error:  " + loaded.error);
+    return platform::Fail("load settings failed: " + path + ": " + loaded.error);
+  }
+  std::string invalid;
+  OrvennaConf conf = MapSettings(*loaded.file, &invalid);
+  if (!invalid.empty()) return platform::Fail(invalid);
   return conf;
 }
 

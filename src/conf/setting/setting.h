@@ -1,6 +1,5 @@
-// The settings record of the service and its one process-wide instance.
-// `APPConfig` is filled once by etcd::Init on the main thread before any other
-// thread starts; afterwards every thread only reads it.
+// The settings record of the service, loaded from its INI file by the
+// service's run, which owns it and hands each unit its part. A plain value.
 #ifndef ORVENNA_CONF_SETTING_SETTING_H_
 #define ORVENNA_CONF_SETTING_SETTING_H_
 
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "platform/ini/ini.h"
+#include "platform/status.h"
 
 namespace orvenna::setting {
 
@@ -70,15 +70,18 @@ struct OrvennaConf {
   setting::Metrics Metrics;
 };
 
-// Empty until etcd::Init has loaded the settings file.
-extern OrvennaConf APPConfig;
-
 // The record read from a parsed settings file. Missing sections and keys,
 // and keys with empty values, leave their fields at their defaults; the
 // addresses and bulk_size cannot fail to map. A value that another key
 // cannot take sets `*error` to "invalid setting [section] key = "value":
 // why" (the first such value) and leaves that field at its default.
 OrvennaConf MapSettings(const platform::ini::File& file, std::string* error = nullptr);
+
+// Loads the settings file at `path`. A file that cannot be read or parsed
+// logs "load ini file error:  <error>" and fails with "load settings
+// failed: <path>: <error>"; a value that its key cannot take fails with
+// "invalid setting [section] key = ...".
+platform::Result<OrvennaConf> Load(const std::string& path);
 
 }  // namespace orvenna::setting
 

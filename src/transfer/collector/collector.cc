@@ -45,23 +45,6 @@ Topics topicsOfAgent(const DecodedAgent& agent) {
 
 }  // namespace
 
-std::vector<AgentCollectors> loadAgentCollectors() {
-  std::vector<AgentCollectors> agents;
-  for (DecodedAgent& agent : decodeAgents(etcd::GetActiveConfFromEtcd().configs)) {
-    if (!agent.list.has_value()) continue;
-    agents.push_back({std::move(agent.config.value), std::move(*agent.list)});
-  }
-  return agents;
-}
-
-std::vector<Collector> loadCollectors() {
-  std::vector<Collector> collectors;
-  for (AgentCollectors& agent : loadAgentCollectors()) {
-    for (Collector& collector : agent.collectors) collectors.push_back(std::move(collector));
-  }
-  return collectors;
-}
-
 std::vector<AgentTopics> reduceAgents(std::vector<etcd::KeyValue> configs) {
   std::vector<DecodedAgent> decoded = decodeAgents(std::move(configs));
   std::vector<AgentTopics> agents;
@@ -79,15 +62,14 @@ Topics topicsOf(const std::vector<AgentTopics>& agents) {
   return topics;
 }
 
-StartupTopics ChooseTopicToWatch() {
-  etcd::ActiveConfigs read = etcd::GetActiveConfFromEtcd();
+platform::Result<StartupTopics> ReadTopics(etcd::Client& client) {
+  platform::Result<etcd::ActiveConfigs> read = etcd::ReadActiveConfigs(client);
+  if (!read.ok()) return platform::Fail(read.error());
   StartupTopics startup;
-  startup.revision = read.revision;
-  startup.agents = reduceAgents(std::move(read.configs));
+  startup.revision = read->revision;
+  startup.agents = reduceAgents(std::move(read->configs));
   startup.topics = topicsOf(startup.agents);
   return startup;
 }
-
-Topics ChooseTopic() { return ChooseTopicToWatch().topics; }
 
 }  // namespace orvenna::collector

@@ -1,6 +1,6 @@
 // The agents' collectors read from etcd and reduced to the set of Kafka topics
-// the service consumes. The reads run once, on the main thread, during
-// start-up, after etcd::Init has connected the client; the results belong to
+// the service consumes. The service's run reads them once, on the main
+// thread, during start-up, through the client it owns; the results belong to
 // the caller. reduceAgents also serves the topic watch (topic_watch.h) on its
 // own thread: it reads nothing and only logs.
 #ifndef ORVENNA_TRANSFER_COLLECTOR_COLLECTOR_H_
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "conf/etcd/etcd.h"
+#include "platform/status.h"
 
 namespace orvenna::collector {
 
@@ -39,12 +40,6 @@ Decoded DecodeVendrikConfig(std::string_view config);
 // The distinct topics to consume, in no particular order.
 using Topics = std::set<std::string>;
 
-// One active agent's configuration with the collectors decoded from it.
-struct AgentCollectors {
-  etcd::VendrikConfig config;
-  std::vector<Collector> collectors;
-};
-
 // One active agent as the topic set sees it: its configuration key and value,
 // and the topics its collectors name (a collector without one is left out).
 // An agent whose value gives no list names no topic.
@@ -54,35 +49,24 @@ struct AgentTopics {
   Topics topics;
 };
 
-// Reads every active agent's configuration through etcd::GetActiveConfFromEtcd
-// and decodes each, logging "json decode config(...) err :  err: ..." for a
-// fault and "Init config:... " for every configuration that gave a list.
-std::vector<AgentCollectors> loadAgentCollectors();
-
-// The collectors of all active agents, in order.
-std::vector<Collector> loadCollectors();
-
-// The set of topics of all active agents' collectors. A collector without a
-// topic cannot be consumed: it is left out with a log line naming the agent
-// configuration it came from.
-Topics ChooseTopic();
-
-// What ChooseTopic reads, kept for a topic watch to go on from: the topic
-// set, each active agent's part in it (in descending key order), and the
-// revision of the first read (etcd::GetActiveConfFromEtcd says why that one).
+// The start-up's read, kept for a topic watch to go on from: the topic set,
+// each active agent's part in it (in descending key order), and the
+// revision of the first read (etcd::ReadActiveConfigs says why that one).
 struct StartupTopics {
   Topics topics;
   std::vector<AgentTopics> agents;
   int64_t revision = 0;
 };
 
-// ChooseTopic with the same reads, log lines and fatal stops, keeping the
-// agents and the revision. The service calls this instead of ChooseTopic when
-// it follows etcd while running.
-StartupTopics ChooseTopicToWatch();
+// Reads every active agent's configuration through `client`
+// (etcd::ReadActiveConfigs, with its log lines and failures) and decodes each
+// (see reduceAgents). The topic set holds each topic the collectors name; a
+// collector without a topic cannot be consumed: it is left out with a log
+// line naming the agent configuration it came from.
+platform::Result<StartupTopics> ReadTopics(etcd::Client& client);
 
 // The agents of `configs` (active agents' configuration keys and values, in
-// the order to log them) decoded and reduced, with ChooseTopic's log lines:
+// the order to log them) decoded and reduced, with ReadTopics' log lines:
 // for each, the decode error and "Init config:... ", then, for each, the
 // collectors left out for want of a topic. Logs no "load config from" line.
 std::vector<AgentTopics> reduceAgents(std::vector<etcd::KeyValue> configs);

@@ -47,14 +47,14 @@ struct TopicWatchOptions {
 
 class TopicWatch {
  public:
-  // Starts following etcd from the state that `startup` (ChooseTopicToWatch)
+  // Starts following etcd from the state that `startup` (ReadTopics)
   // read: its agents and topics are the set the service consumes, and the
   // watch begins at `startup.revision + 1`, so that every change the start-up
   // may have missed is seen (changes it did see may come again, which is
   // harmless: the set is read again, not patched). `reads` serves the reads of
   // the watch's thread and nothing else, so no other thread shares it; the
-  // watch itself goes over `watch_connection`'s connection (etcd::cli will
-  // do: the watcher only shares its channel and makes no call through the
+  // watch itself goes over `watch_connection`'s connection (the start-up's
+  // client will do: the watcher only shares its channel and makes no call through the
   // client), which need not outlive this call. Returns at once; an
   // unreachable etcd is logged and retried, never fatal.
   static std::unique_ptr<TopicWatch> Start(std::unique_ptr<etcd::Client> reads, etcd::Client& watch_connection,

@@ -46,10 +46,12 @@ int WaitForStopSignal(int fd) {
   }
 }
 
-ServiceOptions OptionsFromSettings(const setting::OrvennaConf& conf) {
+// The service's options from the settings; a value the service cannot
+// take fails with its text.
+platform::Result<ServiceOptions> OptionsFromSettings(const setting::OrvennaConf& conf) {
   if (conf.Es.BulkSize < 0) {
-    platform::Fatalf("invalid setting bulk_size = %lld: it must not be negative",
-                     static_cast<long long>(conf.Es.BulkSize));
+    return platform::Fail(platform::Format("invalid setting bulk_size = %lld: it must not be negative",
+                                           static_cast<long long>(conf.Es.BulkSize)));
   }
   ServiceOptions options;
   options.brokers = conf.Kafka.Address;
@@ -69,7 +71,7 @@ ServiceOptions OptionsFromSettings(const setting::OrvennaConf& conf) {
   options.sender.dead_letter = conf.Es.DeadLetter;
   if (!conf.Es.DeadLetter.empty()) {
     if (std::string why = DeadLetter::Check(conf.Es.DeadLetter); !why.empty()) {
-      platform::Fatal("invalid setting [es] dead_letter = " + platform::Quote(conf.Es.DeadLetter) + ": " + why);
+      return platform::Fail("invalid setting [es] dead_letter = " + platform::Quote(conf.Es.DeadLetter) + ": " + why);
     }
   }
   options.sender.dead_letter_max_bytes = static_cast<size_t>(conf.Es.DeadLetterMaxMb) << 20;
@@ -80,13 +82,16 @@ ServiceOptions OptionsFromSettings(const setting::OrvennaConf& conf) {
   return options;
 }
 
-// Starts and stops consumers as the active agents' topics change.
-std::unique_ptr<collector::TopicWatch> FollowAgents(Service& service, collector::StartupTopics startup) {
+// Starts and stops consumers as the active agents' topics change. The watch
+// goes over `etcd_client`'s connection and reads through a client of its
+// own: a client serves one thread.
+platform::Result<std::unique_ptr<collector::TopicWatch>> FollowAgents(Service& service, const std::string& endpoint,
+                                                                     etcd::Client& etcd_client,
+                                                                     collector::StartupTopics startup) {
   std::string error;
-  // The watch reads on a client of its own: a client serves one thread.
-  std::unique_ptr<etcd::Client> reads = etcd::Client::Create(setting::APPConfig.Etcd.Address, &error);
-  if (!reads) platform::Fatalf("connect failed, err:%s \n", error.c_str());
-  return collector::TopicWatch::Start(std::move(reads), *etcd::cli, std::move(startup),
+  std::unique_ptr<etcd::Client> reads = etcd::Client::Create(endpoint, &error);
+  if (!reads) return platform::Fail(platform::Format("connect failed, err:%s \n", error.c_str()));
+  return collector::TopicWatch::Start(std::move(reads), etcd_client, std::move(startup),
                                       [&service](const collector::TopicChange& change) {
                                         for (const std::string& topic : change.removed) {
                                           service.StopConsumer(topic, "no active agent names it any more");
@@ -120,10 +125,15 @@ void Run(const std::string& confPath) {
   // megabytes) get pages of their own and give them back when freed: the
   // process returns to its usual size after a peak instead of keeping it.
   mallopt(M_MMAP_THRESHOLD, 256 << 10);
-  etcd::Init(confPath);
+  platform::Result<setting::OrvennaConf> settings = setting::Load(confPath);
+  if (!settings.ok()) platform::Fatal(settings.error());
+  platform::Result<std::unique_ptr<etcd::Client>> etcd_client = etcd::Connect(settings->Etcd.Address);
+  if (!etcd_client.ok()) platform::Fatal(etcd_client.error());
+  platform::Result<ServiceOptions> options = OptionsFromSettings(*settings);
+  if (!options.ok()) platform::Fatal(options.error());
   // The process ends inside this function, so `service` lives as long as
   // the process and its threads never meet it destroyed.
-  Service service(OptionsFromSettings(setting::APPConfig));
+  Service service(*options);
   // Right after the settings: a metrics address that cannot be listened on
   // stops the start before anything else is contacted.
   if (std::string error = service.ServeMetrics(); !error.empty()) platform::Fatal(error);
@@ -132,13 +142,9 @@ void Run(const std::string& confPath) {
     platform::Fatal(error);
   }
   service.StartTasks();
-  const bool watch = setting::APPConfig.Etcd.Watch;
-  collector::StartupTopics startup;
-  if (watch) {
-    startup = collector::ChooseTopicToWatch();
-  } else {
-    startup.topics = collector::ChooseTopic();
-  }
+  platform::Result<collector::StartupTopics> read = collector::ReadTopics(**etcd_client);
+  if (!read.ok()) platform::Fatal(read.error());
+  collector::StartupTopics startup = std::move(*read);
   service.ShareFetchMemory(startup.topics.size());
   // Handlers before the first consumer runs: from then on records are held.
   // A stop signal that comes while the others are started waits in the pipe
@@ -146,7 +152,11 @@ void Run(const std::string& confPath) {
   int signals = sign();
   for (const std::string& topic : startup.topics) service.StartConsumer(topic);
   std::unique_ptr<collector::TopicWatch> topic_watch;
-  if (watch) topic_watch = FollowAgents(service, std::move(startup));
+  if (settings->Etcd.Watch) {
+    auto followed = FollowAgents(service, settings->Etcd.Address, **etcd_client, std::move(startup));
+    if (!followed.ok()) platform::Fatal(followed.error());
+    topic_watch = std::move(*followed);
+  }
   int signo = WaitForStopSignal(signals);
   // Nothing may start a consumer once the shutdown has listed them.
   service.PrepareShutdown();

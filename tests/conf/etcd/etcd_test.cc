@@ -1,6 +1,5 @@
-// Init, GetAllConfFromEtcd and GetActiveConfFromEtcd against the real etcd
-// server, and against fake KV services where a read has to fail or answers
-// at chosen revisions. Fatal stops run in child processes (death tests).
+// Connect and ReadActiveConfigs against the real etcd server, and against
+// fake KV services where a read has to fail or answers at chosen revisions.
 #include "conf/etcd/etcd.h"
 
 #include <gmock/gmock.h>
@@ -13,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "conf/setting/setting.h"
 #include "kv.grpc.pb.h"
 #include "support/etcd_server.h"
 #include "support/etcd_suite.h"
@@ -24,33 +22,39 @@ namespace {
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-// A log line with its prefix, as it reaches standard error.
-constexpr const char* kLogPrefix = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} I \\| ";
-
-std::string WriteSettings(const std::string& name, const std::string& text) {
-  std::string path = testing::TempDir() + name;
-  std::ofstream(path) << text;
-  return path;
+// A client of `endpoint`, connected as the service's start-up connects it.
+std::unique_ptr<Client> Connected(const std::string& endpoint) {
+  platform::Result<std::unique_ptr<Client>> connected = Connect(endpoint);
+  EXPECT_TRUE(connected.ok()) << connected.error();
+  return connected.ok() ? std::move(*connected) : nullptr;
 }
 
-std::string SettingsFor(const std::string& endpoint) {
-  return WriteSettings("etcd_test.conf", "[etcd]\naddress = " + endpoint + "\n[es]\nbulk_size = 5\n");
-}
-
-class EtcdTest : public test::EtcdSuite {
- protected:
-  static void SetUpTestSuite() {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EtcdSuite::SetUpTestSuite();
+// The values of the active agents' configurations; empty when the read
+// failed.
+std::vector<std::string> Values(Client& client) {
+  std::vector<std::string> values;
+  platform::Result<ActiveConfigs> read = ReadActiveConfigs(client);
+  EXPECT_TRUE(read.ok()) << read.error();
+  if (read.ok()) {
+    for (const KeyValue& kv : read->configs) values.push_back(kv.value);
   }
-};
+  return values;
+}
 
-TEST_F(EtcdTest, InitLoadsSettingsAndConnects) {
-  Init(SettingsFor(server_->Endpoint()));
-  EXPECT_EQ(setting::APPConfig.Etcd.Address, server_->Endpoint());
-  EXPECT_EQ(setting::APPConfig.Es.BulkSize, 5);
-  EXPECT_NE(cli, nullptr);
+// The failure of a read of the active agents through `client`.
+std::string ReadFailure(Client& client) {
+  platform::Result<ActiveConfigs> read = ReadActiveConfigs(client);
+  EXPECT_FALSE(read.ok());
+  return read.error();
+}
+
+using EtcdTest = test::EtcdSuite;
+
+TEST_F(EtcdTest, ConnectLogsAndReads) {
+  auto client = Connected(server_->Endpoint());
+  ASSERT_NE(client, nullptr);
   EXPECT_THAT(log_.Lines(), ElementsAre("connect etcd succ"));
+  EXPECT_THAT(Values(*client), IsEmpty());
 }
 
 // Agents of every kind: active, with a flag that is not exactly "1", without
@@ -75,9 +79,9 @@ std::vector<std::string> KeysOf(const std::vector<KeyValue>& kvs) {
 
 TEST_F(EtcdTest, ReadsActiveAgentsInDescendingKeyOrder) {
   ASSERT_TRUE(server_->PutAll(kMixedAgents));
-  Init(SettingsFor(server_->Endpoint()));
+  auto client = Connected(server_->Endpoint());
   log_.Clear();
-  EXPECT_THAT(GetAllConfFromEtcd(), ElementsAre("[H]", "[C]", "[A]"));
+  EXPECT_THAT(Values(*client), ElementsAre("[H]", "[C]", "[A]"));
   EXPECT_THAT(log_.Lines(), ElementsAre("load config from:/vendrik/config/x/h ",
                                         "load config from:/vendrik/config/c ",
                                         "load config from:/vendrik/config/a "));
@@ -87,14 +91,15 @@ TEST_F(EtcdTest, ReadsActiveAgentsInDescendingKeyOrder) {
 // store's, as nothing is written meanwhile.
 TEST_F(EtcdTest, ActiveConfigsKeepKeysAndRevision) {
   ASSERT_TRUE(server_->PutAll(kMixedAgents));
-  Init(SettingsFor(server_->Endpoint()));
-  RangeResult before = cli->Range(configPath, PrefixRangeEnd(configPath));
+  auto client = Connected(server_->Endpoint());
+  RangeResult before = client->Range(configPath, PrefixRangeEnd(configPath));
   ASSERT_EQ(before.error, "");
   log_.Clear();
-  ActiveConfigs read = GetActiveConfFromEtcd();
-  EXPECT_THAT(KeysOf(read.configs),
+  platform::Result<ActiveConfigs> read = ReadActiveConfigs(*client);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_THAT(KeysOf(read->configs),
               ElementsAre("/vendrik/config/x/h=[H]", "/vendrik/config/c=[C]", "/vendrik/config/a=[A]"));
-  EXPECT_EQ(read.revision, before.revision);
+  EXPECT_EQ(read->revision, before.revision);
   EXPECT_THAT(log_.Lines(), ElementsAre("load config from:/vendrik/config/x/h ",
                                         "load config from:/vendrik/config/c ",
                                         "load config from:/vendrik/config/a "));
@@ -105,26 +110,26 @@ TEST_F(EtcdTest, ActiveConfigsKeepKeysAndRevision) {
 TEST_F(EtcdTest, OneReadOfBothPrefixesPairsAsStartUpDoes) {
   ASSERT_TRUE(server_->PutAll(kMixedAgents));
   ASSERT_TRUE(server_->PutAll({{"/vendrik/config/", "[]"}, {"/vendrik/active/", "1"}}));
-  Init(SettingsFor(server_->Endpoint()));
-  RangeResult all = cli->Range(vendrikPath, PrefixRangeEnd(vendrikPath));
+  auto client = Connected(server_->Endpoint());
+  RangeResult all = client->Range(vendrikPath, PrefixRangeEnd(vendrikPath));
   ASSERT_EQ(all.error, "");
   log_.Clear();
   EXPECT_THAT(KeysOf(ActiveConfigsOf(all.kvs)), ElementsAre("/vendrik/config/x/h=[H]", "/vendrik/config/c=[C]",
                                                             "/vendrik/config/a=[A]", "/vendrik/config/=[]"));
   EXPECT_THAT(log_.Lines(), IsEmpty());
-  EXPECT_THAT(GetAllConfFromEtcd(), ElementsAre("[H]", "[C]", "[A]", "[]"));
+  EXPECT_THAT(Values(*client), ElementsAre("[H]", "[C]", "[A]", "[]"));
 }
 
 TEST_F(EtcdTest, KeyEqualToPrefixHasEmptyAgentId) {
   ASSERT_TRUE(server_->PutAll({{"/vendrik/config/", "[]"}, {"/vendrik/active/", "1"}}));
-  Init(SettingsFor(server_->Endpoint()));
-  EXPECT_THAT(GetAllConfFromEtcd(), ElementsAre("[]"));
+  auto client = Connected(server_->Endpoint());
+  EXPECT_THAT(Values(*client), ElementsAre("[]"));
 }
 
 TEST_F(EtcdTest, NoConfigurationsGiveEmptyListWithoutLogLine) {
-  Init(SettingsFor(server_->Endpoint()));
+  auto client = Connected(server_->Endpoint());
   log_.Clear();
-  EXPECT_THAT(GetAllConfFromEtcd(), IsEmpty());
+  EXPECT_THAT(Values(*client), IsEmpty());
   EXPECT_THAT(log_.Lines(), IsEmpty());
 }
 
@@ -133,14 +138,14 @@ TEST_F(EtcdTest, ReadsOverUnixSocket) {
   auto server = test::EtcdServer::Start({.unix_socket = true}, &error);
   ASSERT_NE(server, nullptr) << error;
   ASSERT_TRUE(server->PutAll({{"/vendrik/config/u", "[U]"}, {"/vendrik/active/u", "1"}}));
-  Init(SettingsFor(server->UnixEndpoint()));
-  EXPECT_THAT(GetAllConfFromEtcd(), ElementsAre("[U]"));
+  auto client = Connected(server->UnixEndpoint());
+  EXPECT_THAT(Values(*client), ElementsAre("[U]"));
 }
 
 TEST_F(EtcdTest, ReadsOverHttpUrl) {
   ASSERT_TRUE(server_->PutAll({{"/vendrik/config/h", "[H]"}, {"/vendrik/active/h", "1"}}));
-  Init(SettingsFor("http://" + server_->Endpoint()));
-  EXPECT_THAT(GetAllConfFromEtcd(), ElementsAre("[H]"));
+  auto client = Connected("http://" + server_->Endpoint());
+  EXPECT_THAT(Values(*client), ElementsAre("[H]"));
 }
 
 // The answer's revision is the store's: one more after each write, whether
@@ -160,50 +165,24 @@ TEST_F(EtcdTest, RangeReportsStoreRevision) {
   EXPECT_EQ(after.kvs.size(), 1u);
 }
 
-TEST(EtcdDeathTest, MissingSettingsFileLogsAndStops) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(Init("/nonexistent/orvenna.conf"), testing::ExitedWithCode(2),
-              std::string("^") + kLogPrefix +
-                  "load ini file error:  open /nonexistent/orvenna.conf: no such file or directory\n"
-                  "panic: load settings failed: /nonexistent/orvenna.conf: open "
-                  "/nonexistent/orvenna.conf: no such file or directory\n$");
-}
-
-TEST(EtcdDeathTest, MalformedSettingsFileLogsReaderError) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::string path = WriteSettings("etcd_test_bad.conf", "[etcd]\naddress = x\n[other]\nstray\n");
-  EXPECT_EXIT(Init(path), testing::ExitedWithCode(2),
-              std::string("^") + kLogPrefix +
-                  "load ini file error:  key-value delimiter not found: stray\n"
-                  "panic: load settings failed: " + path + ": key-value delimiter not found: stray\n$");
-}
-
 // Nothing listens on the port: the client is still made, and the first read
-// ends the process when its deadline passes. gRPC adds nothing to stderr.
-TEST(EtcdDeathTest, ClusterDownStopsAtFirstRead) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::string path = SettingsFor("127.0.0.1:" + std::to_string(test::FreeLoopbackPort()));
+// fails when its deadline passes. gRPC adds nothing to standard error.
+TEST(EtcdReadTest, ClusterDownFailsTheFirstRead) {
+  test::LogCapture log;
+  auto client = Connected("127.0.0.1:" + std::to_string(test::FreeLoopbackPort()));
+  ASSERT_NE(client, nullptr);
   auto begin = std::chrono::steady_clock::now();
-  EXPECT_EXIT(
-      {
-        Init(path);
-        GetAllConfFromEtcd();
-      },
-      testing::ExitedWithCode(2),
-      std::string("^") + kLogPrefix + "connect etcd succ\npanic: get failed, err:context deadline exceeded \n$");
+  EXPECT_EQ(ReadFailure(*client), "get failed, err:context deadline exceeded \n");
   // The read waited for its whole deadline before it gave up.
   EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+  EXPECT_THAT(log.Lines(), ElementsAre("connect etcd succ"));
 }
 
-TEST(EtcdDeathTest, UnknownSchemeCannotBeDialled) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::string path = SettingsFor("ftp://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()));
-  EXPECT_EXIT(
-      {
-        Init(path);
-        GetAllConfFromEtcd();
-      },
-      testing::ExitedWithCode(2), "panic: get failed, err:context deadline exceeded \n$");
+TEST(EtcdReadTest, UnknownSchemeCannotBeDialled) {
+  test::LogCapture log;
+  auto client = Connected("ftp://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()));
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(ReadFailure(*client), "get failed, err:context deadline exceeded \n");
 }
 
 // A plain gRPC server of `service` on a free loopback port.
@@ -226,18 +205,15 @@ class FailingStatusService final : public etcdserverpb::KV::Service {
   }
 };
 
-TEST(EtcdDeathTest, FailedStatusReadStops) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        FailingStatusService service;
-        int port = 0;
-        std::unique_ptr<grpc::Server> server = Serve(&service, &port);
-        Init(SettingsFor("127.0.0.1:" + std::to_string(port)));
-        GetAllConfFromEtcd();
-      },
-      testing::ExitedWithCode(2),
-      "panic: Get Etcd config failed, err:rpc error: code = Internal desc = status store gone \n$");
+TEST(EtcdReadTest, AFailedStatusReadFailsTheRead) {
+  test::LogCapture log;
+  FailingStatusService service;
+  int port = 0;
+  std::unique_ptr<grpc::Server> server = Serve(&service, &port);
+  auto client = Connected("127.0.0.1:" + std::to_string(port));
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(ReadFailure(*client), "Get Etcd config failed, err:rpc error: code = Internal desc = status store gone \n");
+  server->Shutdown();
 }
 
 // The prefix read is answered at revision 7 with two configurations, every
@@ -268,14 +244,16 @@ TEST(EtcdFakeTest, ActiveConfigsRevisionIsThePrefixReads) {
   int port = 0;
   std::unique_ptr<grpc::Server> server = Serve(&service, &port);
   test::LogCapture log;
-  Init(SettingsFor("127.0.0.1:" + std::to_string(port)));
-  ActiveConfigs read = GetActiveConfFromEtcd();
-  EXPECT_THAT(KeysOf(read.configs), ElementsAre("/vendrik/config/b=[]", "/vendrik/config/a=[]"));
-  EXPECT_EQ(read.revision, 7);
+  auto client = Connected("127.0.0.1:" + std::to_string(port));
+  ASSERT_NE(client, nullptr);
+  platform::Result<ActiveConfigs> read = ReadActiveConfigs(*client);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_THAT(KeysOf(read->configs), ElementsAre("/vendrik/config/b=[]", "/vendrik/config/a=[]"));
+  EXPECT_EQ(read->revision, 7);
   EXPECT_THAT(log.Lines(), ElementsAre("connect etcd succ", "load config from:/vendrik/config/b ",
                                        "load config from:/vendrik/config/a "));
+  client.reset();
   server->Shutdown();
-  cli.reset();
 }
 
 // Answers every read with no keys.
@@ -312,19 +290,20 @@ TEST(EtcdFakeTest, ResetConnectionBackoffLetsTheNextReadConnectAtOnce) {
 
 // An https endpoint speaks TLS: against a plain server no read succeeds (the
 // same server read over http answers at once).
-TEST(EtcdDeathTest, HttpsEndpointUsesTls) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        EmptyService service;
-        int port = 0;
-        std::unique_ptr<grpc::Server> server = Serve(&service, &port);
-        Init(SettingsFor("http://127.0.0.1:" + std::to_string(port)));
-        if (!GetAllConfFromEtcd().empty()) std::_Exit(3);
-        Init(SettingsFor("https://127.0.0.1:" + std::to_string(port)));
-        GetAllConfFromEtcd();
-      },
-      testing::ExitedWithCode(2), "connect etcd succ\npanic: get failed, err:context deadline exceeded \n$");
+TEST(EtcdReadTest, HttpsEndpointUsesTls) {
+  test::LogCapture log;
+  EmptyService service;
+  int port = 0;
+  std::unique_ptr<grpc::Server> server = Serve(&service, &port);
+  auto http = Connected("http://127.0.0.1:" + std::to_string(port));
+  ASSERT_NE(http, nullptr);
+  EXPECT_THAT(Values(*http), IsEmpty());
+  auto https = Connected("https://127.0.0.1:" + std::to_string(port));
+  ASSERT_NE(https, nullptr);
+  EXPECT_EQ(ReadFailure(*https), "get failed, err:context deadline exceeded \n");
+  http.reset();
+  https.reset();
+  server->Shutdown();
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
-// Mapping a parsed settings file onto the settings record.
+// Loading the settings file and mapping it onto the settings record.
 #include "conf/setting/setting.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/log_capture.h"
 
 namespace orvenna::setting {
 namespace {
@@ -191,6 +195,44 @@ TEST(SettingTest, ABadValueSpoilsOnlyItsOwnKey) {
   EXPECT_EQ(conf.Es.Compression, Compression::kNone);
   EXPECT_EQ(conf.Es.Index, "app");
   EXPECT_FALSE(conf.Output.Dump);
+}
+
+std::string WriteSettings(const std::string& name, const std::string& text) {
+  std::string path = testing::TempDir() + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+TEST(LoadTest, ReadsTheFile) {
+  test::LogCapture log;
+  platform::Result<OrvennaConf> conf =
+      Load(WriteSettings("setting_test.conf", "[etcd]\naddress = 127.0.0.1:2379\n[es]\nbulk_size = 5\n"));
+  ASSERT_TRUE(conf.ok()) << conf.error();
+  EXPECT_EQ(conf->Etcd.Address, "127.0.0.1:2379");
+  EXPECT_EQ(conf->Es.BulkSize, 5);
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+// A file that cannot be loaded is logged with the reader's error and fails
+// the load with the path; a bad value fails it alone.
+TEST(LoadTest, FailuresNameTheFileAndTheFault) {
+  test::LogCapture log;
+  platform::Result<OrvennaConf> missing = Load("/nonexistent/orvenna.conf");
+  EXPECT_EQ(missing.error(),
+            "load settings failed: /nonexistent/orvenna.conf: open /nonexistent/orvenna.conf: no such file or "
+            "directory");
+  std::string bad = WriteSettings("setting_test_bad.conf", "[etcd]\naddress = x\n[other]\nstray\n");
+  platform::Result<OrvennaConf> malformed = Load(bad);
+  // The reader's text ends with the offending line as read, its line end
+  // included.
+  EXPECT_EQ(malformed.error(), "load settings failed: " + bad + ": key-value delimiter not found: stray\n");
+  EXPECT_THAT(log.Lines(),
+              testing::ElementsAre("load ini file error:  open /nonexistent/orvenna.conf: no such file or directory",
+                                   "load ini file error:  key-value delimiter not found: stray\n"));
+  log.Clear();
+  platform::Result<OrvennaConf> invalid = Load(WriteSettings("setting_test_invalid.conf", "[es]\ntimeout = 0\n"));
+  EXPECT_EQ(invalid.error(), R"(invalid setting [es] timeout = "0": it must be a whole number of at least 1)");
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 }  // namespace

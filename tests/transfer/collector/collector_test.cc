@@ -1,9 +1,7 @@
-// loadCollectors and ChooseTopic over agents' configurations in the real
-// etcd server: the log lines in order and the resulting topic set.
+// ReadTopics over agents' configurations in the real etcd server: the log
+// lines in order, the resulting topic set and the agents kept for a watch.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fstream>
 
 #include "platform/log.h"
 #include "support/etcd_suite.h"
@@ -17,12 +15,18 @@ using testing::IsEmpty;
 
 class CollectorTest : public test::EtcdSuite {
  protected:
-  static void SetUpTestSuite() {
-    EtcdSuite::SetUpTestSuite();
-    if (server_ == nullptr) return;
-    std::string path = testing::TempDir() + "collector_test.conf";
-    std::ofstream(path) << "[etcd]\naddress = " << server_->Endpoint() << "\n";
-    etcd::Init(path);
+  void SetUp() override {
+    EtcdSuite::SetUp();
+    std::string error;
+    client_ = etcd::Client::Create(server_->Endpoint(), &error);
+    ASSERT_NE(client_, nullptr) << error;
+  }
+
+  // The topics ReadTopics gives; empty when the read failed.
+  Topics ReadTopicSet() {
+    platform::Result<StartupTopics> read = ReadTopics(*client_);
+    EXPECT_TRUE(read.ok()) << read.error();
+    return read.ok() ? read->topics : Topics{};
   }
 
   // Writes an active agent `id` with collector list `config`.
@@ -30,12 +34,14 @@ class CollectorTest : public test::EtcdSuite {
     ASSERT_TRUE(server_->Put("/vendrik/config/" + id, config));
     ASSERT_TRUE(server_->Put("/vendrik/active/" + id, "1"));
   }
+
+  std::unique_ptr<etcd::Client> client_;
 };
 
 TEST_F(CollectorTest, DuplicateTopicsCollapse) {
   PutAgent("a", R"([{"style":"file","path":"/var/log/a","topic":"web"},{"topic":"db"}])");
   PutAgent("b", R"([{"topic":"web"}])");
-  EXPECT_THAT(ChooseTopic(), ElementsAre("db", "web"));
+  EXPECT_THAT(ReadTopicSet(), ElementsAre("db", "web"));
 }
 
 TEST_F(CollectorTest, LogLinesInOrder) {
@@ -48,11 +54,10 @@ TEST_F(CollectorTest, LogLinesInOrder) {
   PutAgent("e", R"({"topic":"y"})");
   ASSERT_TRUE(server_->Put("/vendrik/config/f", R"([{"topic":"inactive"}])"));
 
-  std::vector<Collector> collectors = loadCollectors();
+  EXPECT_THAT(ReadTopicSet(), ElementsAre("x"));
 
-  ASSERT_EQ(collectors.size(), 2u);
-  EXPECT_EQ(collectors[0].Topic, "");  // from agent c: read in descending key order
-  EXPECT_EQ(collectors[1].Topic, "x");
+  // Read in descending key order: each agent's decode fault and its list,
+  // then the collector of agent c left out for want of a topic.
   EXPECT_THAT(log_.Lines(), ElementsAre("load config from:/vendrik/config/e ",
                                         "load config from:/vendrik/config/d ",
                                         "load config from:/vendrik/config/c ",
@@ -64,38 +69,41 @@ TEST_F(CollectorTest, LogLinesInOrder) {
                                         "json decode config(" + c + ") err :  err: "
                                         "json: cannot unmarshal number into Collector.topic of type string",
                                         "Init config:" + c + " ",
-                                        "Init config:" + b + " "));
+                                        "Init config:" + b + " ",
+                                        "collector without topic left out, config:" + c + " "));
 }
 
 TEST_F(CollectorTest, EmptyTopicIsLeftOutWithLogLine) {
   const std::string config = R"([{"path":"/var/log/a"},{"topic":"t"}])";
   PutAgent("a", config);
-  EXPECT_THAT(ChooseTopic(), ElementsAre("t"));
+  EXPECT_THAT(ReadTopicSet(), ElementsAre("t"));
   EXPECT_THAT(log_.Lines(), testing::Contains("collector without topic left out, config:" + config + " "));
 }
 
 TEST_F(CollectorTest, NoAgentsGiveEmptySet) {
-  EXPECT_THAT(ChooseTopic(), IsEmpty());
+  EXPECT_THAT(ReadTopicSet(), IsEmpty());
   EXPECT_THAT(log_.Lines(), IsEmpty());
 }
 
-// The start-up read kept for a watch: the same lines as ChooseTopic, each
-// active agent with its key and topics (none for a value without a list),
-// and the revision of the first read, nothing being written meanwhile.
-TEST_F(CollectorTest, ChooseTopicToWatchKeepsAgentsAndRevision) {
+// The start-up read kept for a watch: each active agent with its key and
+// topics (none for a value without a list), and the revision of the first
+// read, nothing being written meanwhile; a second read logs the same lines.
+TEST_F(CollectorTest, ReadTopicsKeepsAgentsAndRevision) {
   const std::string a = R"([{"topic":"web"},{"path":"/var/log/a"}])";
   PutAgent("a", a);
   PutAgent("b", R"([{"topic":"web"},{"topic":"db"}])");
   PutAgent("c", "null");
   ASSERT_TRUE(server_->Put("/vendrik/config/d", R"([{"topic":"inactive"}])"));
-  ChooseTopic();
-  std::vector<std::string> chose = log_.Lines();
-  int64_t store = etcd::cli->Range(etcd::vendrikPath, etcd::PrefixRangeEnd(etcd::vendrikPath)).revision;
+  ReadTopicSet();
+  std::vector<std::string> first = log_.Lines();
+  int64_t store = client_->Range(etcd::vendrikPath, etcd::PrefixRangeEnd(etcd::vendrikPath)).revision;
   log_.Clear();
 
-  StartupTopics startup = ChooseTopicToWatch();
+  platform::Result<StartupTopics> read = ReadTopics(*client_);
+  ASSERT_TRUE(read.ok()) << read.error();
+  const StartupTopics& startup = *read;
 
-  EXPECT_EQ(log_.Lines(), chose);
+  EXPECT_EQ(log_.Lines(), first);
   EXPECT_THAT(startup.topics, ElementsAre("db", "web"));
   EXPECT_EQ(startup.revision, store);
   std::vector<std::string> agents;

@@ -169,24 +169,28 @@ class TopicWatchTest : public test::EtcdSuite {
     ASSERT_TRUE(server.Put("/vendrik/active/" + id, "1"));
   }
 
-  // The service's start-up read of `server`: Init connects etcd::cli, then
-  // ChooseTopicToWatch reads.
-  static StartupTopics ReadAtStartUp(const test::EtcdServer& server) {
-    std::string path = ::testing::TempDir() + "topic_watch_test.conf";
-    std::ofstream(path) << "[etcd]\naddress = " << server.Endpoint() << "\nwatch = true\n";
-    etcd::Init(path);
-    return ChooseTopicToWatch();
+  // The service's start-up read of `server`: a client is connected, then
+  // ReadTopics reads through it. The watch goes over its connection.
+  StartupTopics ReadAtStartUp(const test::EtcdServer& server) {
+    platform::Result<std::unique_ptr<etcd::Client>> connected = etcd::Connect(server.Endpoint());
+    EXPECT_TRUE(connected.ok()) << connected.error();
+    if (!connected.ok()) return {};
+    connection_ = std::move(*connected);
+    platform::Result<StartupTopics> read = ReadTopics(*connection_);
+    EXPECT_TRUE(read.ok()) << read.error();
+    return read.ok() ? std::move(*read) : StartupTopics{};
   }
 
-  // A watch over etcd::cli's connection, reading through a client of its own
-  // at `reads_endpoint`. Lines logged before it starts are dropped.
+  // A watch over the start-up client's connection, reading through a client
+  // of its own at `reads_endpoint`. Lines logged before it starts are
+  // dropped.
   std::unique_ptr<TopicWatch> StartWatch(StartupTopics startup, const std::string& reads_endpoint,
                                          TopicWatchOptions options = kQuick) {
     std::string error;
     std::unique_ptr<etcd::Client> reads = etcd::Client::Create(reads_endpoint, &error);
     EXPECT_NE(reads, nullptr) << error;
     log_.Clear();
-    return TopicWatch::Start(std::move(reads), *etcd::cli, std::move(startup), changes_.Callback(), options);
+    return TopicWatch::Start(std::move(reads), *connection_, std::move(startup), changes_.Callback(), options);
   }
 
   // An etcd of its own with agent a (topic ta), watched; agent b (tb) added
@@ -221,6 +225,7 @@ class TopicWatchTest : public test::EtcdSuite {
 
   LogGate gate_{log_};
   Changes changes_;
+  std::unique_ptr<etcd::Client> connection_;  // the start-up's client
 };
 
 // Only the new agent is logged, with the start-up's lines; the watch then
