@@ -3,6 +3,7 @@
 // is printed), the single broker stopped and started again while records
 // flow (at least once nothing is lost, at most once nothing is stored
 // twice), and partitions added to a topic that an instance reads.
+#include <algorithm>
 #include <cstdio>
 
 #include <gmock/gmock.h>
@@ -49,8 +50,30 @@ TEST_F(RealKafkaTest, ASecondInstanceJoiningGetsPartitionsAndNoIdIsMissing) {
 
   const auto joined = Clock::now();
   auto second = Start(second_settings);
-  ASSERT_TRUE(WaitForOutput(*second, "message : ", 120s)) << second->Stderr();
-  const double first_record_s = SecondsSince(joined);
+  // Until the newcomer has read a record and the first reads again: when
+  // the newcomer's first record came, and the longest time the first
+  // printed nothing (the rebalance's pause: the members give their
+  // partitions back and get new ones).
+  double first_record_s = -1, longest_pause_s = 0;
+  size_t printed = first->Stdout().size();
+  auto last_growth = Clock::now();
+  bool read_again = false;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        size_t now_printed = first->Stdout().size();
+        if (now_printed != printed) {
+          longest_pause_s = std::max(longest_pause_s, SecondsSince(last_growth));
+          printed = now_printed;
+          last_growth = Clock::now();
+          read_again = first_record_s >= 0;
+        }
+        if (first_record_s < 0 && second->Stdout().find("message : ") != std::string::npos) {
+          first_record_s = SecondsSince(joined);
+        }
+        return read_again;
+      },
+      120s, 100ms))
+      << "newcomer's first record after " << first_record_s << " s\n" << second->Stderr();
   std::set<int> mine, theirs;
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -63,8 +86,9 @@ TEST_F(RealKafkaTest, ASecondInstanceJoiningGetsPartitionsAndNoIdIsMissing) {
       60s, 200ms))
       << "first owns " << ::testing::PrintToString(mine) << ", second " << ::testing::PrintToString(theirs);
   std::printf("real: rebalance on Kafka: the second instance read its first record %.1f s after it started; "
-              "the assignments showed in the metrics after %.1f s (first %zu partitions, second %zu)\n",
-              first_record_s, SecondsSince(joined), mine.size(), theirs.size());
+              "the first read nothing for %.1f s at most meanwhile; the assignments showed in the metrics "
+              "after %.1f s (first %zu partitions, second %zu)\n",
+              first_record_s, longest_pause_s, SecondsSince(joined), mine.size(), theirs.size());
 
   auto produced = producer->WaitFor(180s);
   ASSERT_TRUE(produced && produced->code == 0) << producer->Stderr();

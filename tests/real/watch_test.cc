@@ -3,6 +3,8 @@
 // topic no active agent names any more has its consumer stopped in order,
 // what it read is delivered and committed, and what comes later waits in
 // Kafka; the topic that stays flows on throughout, nothing lost or doubled.
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,7 +20,7 @@ using RealWatchTest = RealTest;
 
 TEST_F(RealWatchTest, ATopicAddedAndRemovedWhileRecordsFlow) {
   const std::string steady = Fresh("steady"), added = Fresh("added"), name = Fresh("watched");
-  constexpr int kSteady = 3000, kAdded = 100, kLate = 50;
+  constexpr int kAdded = 100, kLate = 50;
   ASSERT_NO_FATAL_FAILURE(CreateTopic(steady, 2));
   ASSERT_NO_FATAL_FAILURE(CreateTopic(added, 1));
   ASSERT_NO_FATAL_FAILURE(Agent("a", {steady}));
@@ -26,8 +28,10 @@ TEST_F(RealWatchTest, ATopicAddedAndRemovedWhileRecordsFlow) {
   s.watch = true;
   s.index = name;
   auto p = Start(WriteSettings(s));
-  // About 20 s of records on the topic that stays.
-  auto producer = StartProducer(steady, kSteady, steady, 150);
+  // Records on the topic that stays until the test has seen the change
+  // through (the producer would need ten minutes for all of them); then it
+  // is stopped, and what Kafka holds is what must arrive.
+  auto producer = StartProducer(steady, 90000, steady, 150);
   ASSERT_TRUE(producer);
   ASSERT_TRUE(WaitForCount(name, 1, 120s)) << p->Stderr();
 
@@ -43,19 +47,28 @@ TEST_F(RealWatchTest, ATopicAddedAndRemovedWhileRecordsFlow) {
                             /*on_stderr=*/true));
   ASSERT_TRUE(WaitForOutput(*p, "Close customer of Topic : " + added, 60s, /*on_stderr=*/true));
   ASSERT_NO_FATAL_FAILURE(ProduceCount(added, kLate, "late"));
-  const bool steady_flowing = producer->WaitFor(0s) == std::nullopt;
+  ASSERT_FALSE(producer->WaitFor(0ms)) << "the steady topic's producer ended early: " << producer->Stderr();
+  producer->Signal(SIGKILL);
+  ASSERT_TRUE(producer->WaitFor(10s));
 
-  auto produced = producer->WaitFor(180s);
-  ASSERT_TRUE(produced && produced->code == 0) << producer->Stderr();
-  ASSERT_TRUE(WaitForCount(name, kSteady + kAdded, 180s)) << CountDocuments(es_, name) << "\n" << p->Stderr();
+  // A message the producer had sent before its end may still be written:
+  // the end offsets are asked again until they match what is stored.
+  int64_t steady_total = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        steady_total = EndOffsetTotal(steady);
+        return CountDocuments(es_, name) == steady_total + kAdded;
+      },
+      180s, 1s))
+      << CountDocuments(es_, name) << " of " << steady_total << " + " << kAdded << "\n" << p->Stderr();
   ASSERT_NO_FATAL_FAILURE(StopInOrder(*p));
-  EXPECT_TRUE(steady_flowing) << "the steady topic's lines were all produced before the change: it showed nothing";
 
-  EXPECT_EQ(CountDocuments(es_, name), kSteady + kAdded) << "the lines produced after the stop were read";
+  EXPECT_GT(steady_total, 0);
+  EXPECT_EQ(CountDocuments(es_, name), steady_total + kAdded) << "the lines produced after the stop were read";
   EXPECT_THAT(Doubles(es_, name), IsEmpty()) << "messages stored twice";
   EXPECT_EQ(CommittedTotal(added, added + "_group"), kAdded);
   EXPECT_EQ(EndOffsetTotal(added), kAdded + kLate);
-  EXPECT_EQ(CommittedTotal(steady, steady + "_group"), kSteady);
+  EXPECT_EQ(CommittedTotal(steady, steady + "_group"), steady_total);
   std::vector<std::string> log = LogMessages(p->Stderr());
   EXPECT_EQ(CountContaining(log, "Stop customer of Topic : " + steady), 0);
   ASSERT_FALSE(log.empty());
