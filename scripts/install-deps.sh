@@ -5,18 +5,22 @@
 # and fetch them. Safe to run again: it only asks apt for what is missing,
 # and the fetch does nothing once the jars are there.
 #
-#   install-deps.sh [--light]
+#   install-deps.sh [--light | --no-fetch]
 #
 # --light (or ORVENNA_LIGHT=1): the light stack only (etcd, the Kafka mock
 # cluster, the local bulk endpoint): no Java, no Maven, no Maven Central.
+# --no-fetch: the packages only, the JDK and Maven included; the jars come
+# later (scripts/stack.sh fetch, or its start).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 light=${ORVENNA_LIGHT:-0}
+fetch=1
 for arg in "$@"; do
   case $arg in
     --light) light=1 ;;
-    *) echo "usage: install-deps.sh [--light]" >&2; exit 2 ;;
+    --no-fetch) fetch=0 ;;
+    *) echo "usage: install-deps.sh [--light | --no-fetch]" >&2; exit 2 ;;
   esac
 done
 
@@ -72,6 +76,6 @@ if ((${#missing[@]} + ${#missing_lean[@]})); then
   fi
 fi
 
-if [ "$light" != 1 ]; then
+if [ "$light" != 1 ] && [ "$fetch" = 1 ]; then
   ./scripts/stack.sh fetch
 fi

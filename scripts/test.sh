@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test:
-#   build-asan  all tests under AddressSanitizer and UBSan
+#   build-asan  all tests under AddressSanitizer and UBSan: the unit and
+#               end-to-end tests, then the real tier (label real: the binary
+#               against the real local stack of scripts/stack.sh, which its
+#               ctest fixture starts and stops; skipped with ORVENNA_LIGHT=1)
 #   build-tsan  the concurrent tests under ThreadSanitizer
 #   build       the release binary and the benchmarks (built, not run)
 #   build-fuzz  clang: each libFuzzer target for a bounded time on its corpus,
@@ -57,13 +60,14 @@ configure_and_build() {
   fi
 }
 
-# Runs ctest in a build; the counts come from its JUnit report, one
-# testcase per test binary, passed when its status is "run".
+# Runs ctest in a build: run_ctest <dir> <name> [ctest arguments]. The
+# counts come from its JUnit report (ctest-junit-<name>.xml), one testcase
+# per test binary, passed when its status is "run".
 run_ctest() {
-  local dir=$1; shift
-  local junit="$root/$dir/ctest-junit.xml" rc=0
+  local dir=$1 name=$2; shift 2
+  local junit="$root/$dir/ctest-junit-$name.xml" rc=0
   rm -f "$junit"
-  timed "$dir:ctest" env GTEST_SHUFFLE=1 ctest --test-dir "$dir" --output-on-failure \
+  timed "$dir:$name" env GTEST_SHUFFLE=1 ctest --test-dir "$dir" --output-on-failure \
     --no-tests=error -j2 --output-junit "$junit" "$@" || rc=$?
   if [ ! -s "$junit" ]; then
     fail "$dir: ctest wrote no report (status $rc)"
@@ -84,11 +88,16 @@ run_ctest() {
 }
 
 if configure_and_build build-asan -DORVENNA_SANITIZE=address -DORVENNA_BENCH=OFF; then
-  run_ctest build-asan
+  run_ctest build-asan ctest -LE real
+  if [ "${ORVENNA_LIGHT:-0}" = 1 ]; then
+    echo "test.sh: the real tier is skipped (ORVENNA_LIGHT=1: no Java, no stack)"
+  else
+    run_ctest build-asan real -L real
+  fi
 fi
 
 if configure_and_build build-tsan -DORVENNA_SANITIZE=thread -DORVENNA_BENCH=OFF; then
-  run_ctest build-tsan -L concurrent
+  run_ctest build-tsan ctest -L concurrent
 fi
 
 configure_and_build build -DCMAKE_BUILD_TYPE=Release -DORVENNA_TESTS=OFF || true

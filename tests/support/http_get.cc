@@ -15,20 +15,25 @@ struct CurlDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
 
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
 size_t AppendBody(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
 }
 
-}  // namespace
-
-HttpAnswer HttpRequest(const std::string& url, const char* method) {
+// One request; `body` null: none is sent.
+HttpAnswer Perform(const std::string& url, const char* method, const std::string* body,
+                   const std::string& content_type, std::chrono::milliseconds limit) {
   HttpAnswer answer;
   if (!curl_ready) {
     answer.error = "curl_global_init failed";
     return answer;
   }
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   if (std::string_view(method) == "HEAD") {
     // libcurl waits for no body only when told it is a HEAD request.
@@ -36,9 +41,15 @@ HttpAnswer HttpRequest(const std::string& url, const char* method) {
   } else {
     curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method);
   }
+  if (body != nullptr) {
+    headers.reset(curl_slist_append(nullptr, ("Content-Type: " + content_type).c_str()));
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &AppendBody);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
   CURLcode rc = curl_easy_perform(curl.get());
@@ -51,6 +62,17 @@ HttpAnswer HttpRequest(const std::string& url, const char* method) {
   curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &type);
   if (type != nullptr) answer.content_type = type;
   return answer;
+}
+
+}  // namespace
+
+HttpAnswer HttpRequest(const std::string& url, const char* method) {
+  return Perform(url, method, nullptr, "", std::chrono::seconds(10));
+}
+
+HttpAnswer HttpSend(const std::string& url, const char* method, const std::string& body,
+                    const std::string& content_type, std::chrono::milliseconds limit) {
+  return Perform(url, method, &body, content_type, limit);
 }
 
 HttpAnswer HttpGet(int port, const std::string& path) {

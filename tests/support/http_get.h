@@ -1,9 +1,11 @@
 // HttpRequest: one bounded HTTP request with libcurl, for tests that read
-// what a listener of the service serves (/metrics, /health). Any thread may
-// call it; each call has a handle of its own.
+// what a listener of the service serves (/metrics, /health) or that ask a
+// real peer (the OpenSearch node, etcd's gateway). Any thread may call it;
+// each call has a handle of its own.
 #ifndef ORVENNA_TESTS_SUPPORT_HTTP_GET_H_
 #define ORVENNA_TESTS_SUPPORT_HTTP_GET_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +21,12 @@ struct HttpAnswer {
 // `method` on `url` (a HEAD reads no body), bounded by 10 s, never through a
 // proxy.
 HttpAnswer HttpRequest(const std::string& url, const char* method = "GET");
+
+// `method` on `url` with `body` (sent with `content_type`), bounded by
+// `limit`, never through a proxy.
+HttpAnswer HttpSend(const std::string& url, const char* method, const std::string& body,
+                    const std::string& content_type = "application/json",
+                    std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // GET http://127.0.0.1:<port><path>.
 HttpAnswer HttpGet(int port, const std::string& path);
