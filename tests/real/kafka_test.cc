@@ -170,12 +170,10 @@ TEST_F(RealKafkaTest, ABrokerRestartLosesNothingAtLeastOnceAndDoublesNothingAtMo
 }
 
 // How long the records of new partitions may take: the reader's period of
-// metadata refresh (the client's default is five minutes) and a rebalance.
+// metadata refresh (a minute) and a rebalance.
 constexpr auto kNewPartitionsArrive = 150s;
 
 TEST_F(RealKafkaTest, RecordsOfPartitionsAddedToATopicArrive) {
-  GTEST_SKIP() << "the Kafka reader turns the periodic metadata refresh off "
-                  "(topic.metadata.refresh.interval.ms = -1): a new partition is never read until a rebalance";
   const std::string topic = Fresh("growing"), name = Fresh("growing");
   ASSERT_NO_FATAL_FAILURE(CreateTopic(topic, 2));
   ASSERT_NO_FATAL_FAILURE(Agent("a", {topic}));

@@ -54,7 +54,7 @@ struct ReaderOptions {
   int fetch_wait_max_ms = 9000;      // how long a broker may hold a fetch with no data
   // How often the client asks for the topic's metadata, so that partitions
   // added to the topic lead to a rebalance and are read.
-  int metadata_refresh_interval_ms = 300000;
+  int metadata_refresh_interval_ms = 60000;
   // Offsets are committed for records once they are done downstream (the
   // client's automatic commit sends what ReadBatch's caller stored), not
   // before a message is returned.

@@ -127,7 +127,7 @@ TEST(ReaderConfTest, MapsEverySetting) {
       {"auto.offset.reset", "smallest"},
       {"partition.assignment.strategy", "range,roundrobin"},
       // Partitions added to the topic are seen within five minutes.
-      {"topic.metadata.refresh.interval.ms", "300000"},
+      {"topic.metadata.refresh.interval.ms", "60000"},
       {"isolation.level", "read_uncommitted"},
       {"socket.connection.setup.timeout.ms", "10000"},
       {"security.protocol", "plaintext"},
