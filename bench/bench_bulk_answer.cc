@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/es/bulk_answer.h"
+#include "elasticsearch/bulk_answer.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <memory>
 
-#include "conf/etcd/etcd.h"
-#include "platform/log.h"
+#include "agents/active_configs.h"
+#include "base/log.h"
 #include "support/etcd_server.h"
-#include "transfer/collector/collector.h"
+#include "agents/topics.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/metrics/metrics.h"
-#include "transfer/format/document.h"
-#include "transfer/format/format.h"
-#include "transfer/format/timestamp.h"
+#include "metrics/metrics.h"
+#include "record/document.h"
+#include "record/formatters.h"
+#include "record/timestamp.h"
 #include "consumer/record_path.h"
 
 using orvenna::consumer::Stamped;

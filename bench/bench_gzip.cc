@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/es/gzip.h"
-#include "transfer/format/document.h"
-#include "transfer/format/format.h"
+#include "elasticsearch/gzip.h"
+#include "record/document.h"
+#include "record/formatters.h"
 #include "consumer/record_path.h"
 
 using orvenna::consumer::Stamped;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/metrics/metrics.h"
+#include "metrics/metrics.h"
 
 namespace {
 

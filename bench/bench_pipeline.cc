@@ -28,7 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "queue/kafka/reader.h"
+#include "kafka/reader.h"
 #include "rsyslog_peer.h"
 #include "support/bulk_endpoint.h"
 #include "support/etcd_server.h"

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/log.h"
-#include "queue/kafka/reader.h"
+#include "base/log.h"
+#include "kafka/reader.h"
 #include "support/kafka_mock.h"
 #include "consumer/consumer.h"
 

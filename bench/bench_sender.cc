@@ -11,14 +11,14 @@
 #include <memory>
 #include <thread>
 
-#include "platform/es/es_client.h"
-#include "platform/log.h"
+#include "elasticsearch/client.h"
+#include "base/log.h"
 #include "support/bulk_endpoint.h"
-#include "transfer/format/document.h"
-#include "transfer/format/format.h"
+#include "record/document.h"
+#include "record/formatters.h"
 #include "consumer/record_path.h"
-#include "transfer/kernel/matedate_sender.h"
-#include "transfer/kernel/messages.h"
+#include "sender/sender.h"
+#include "sender/record_queue.h"
 
 using orvenna::consumer::Stamped;
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "transfer/collector/collector.h"
+#include "agents/topics.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "transfer/format/document.h"
-#include "transfer/format/format.h"
+#include "record/document.h"
+#include "record/formatters.h"
 
 namespace {
 

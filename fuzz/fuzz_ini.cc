@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "conf/setting/setting.h"
-#include "platform/ini/ini.h"
+#include "settings/settings.h"
+#include "settings/ini.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "queue/kafka/handles.h"
+#include "kafka/handles.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/log.h"
+#include "base/log.h"
 
 namespace orvenna::consumer {
 namespace {

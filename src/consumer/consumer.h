@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "consumer/record_path.h"
-#include "platform/metrics/metrics.h"
-#include "platform/sync.h"
-#include "queue/kafka/reader.h"
-#include "transfer/format/format.h"
+#include "metrics/metrics.h"
+#include "base/context.h"
+#include "kafka/reader.h"
+#include "record/formatters.h"
 
 namespace orvenna::consumer {
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-#include "platform/log.h"
+#include "base/log.h"
 
 namespace orvenna::consumer {
 namespace {

@@ -15,11 +15,11 @@
 
 #include "consumer/consumer.h"
 #include "consumer/record_path.h"
-#include "platform/metrics/metrics.h"
-#include "platform/mutex.h"
-#include "platform/sync.h"
-#include "platform/thread_annotations.h"
-#include "queue/kafka/reader.h"
+#include "metrics/metrics.h"
+#include "base/mutex.h"
+#include "base/context.h"
+#include "base/thread_annotations.h"
+#include "kafka/reader.h"
 
 namespace orvenna::consumer {
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/io.h"
-#include "platform/log.h"
-#include "transfer/format/timestamp.h"
+#include "base/io.h"
+#include "base/log.h"
+#include "record/timestamp.h"
 
 namespace orvenna::consumer {
 namespace {

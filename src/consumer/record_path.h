@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/metrics/metrics.h"
-#include "transfer/format/matedate.h"
-#include "transfer/kernel/messages.h"
+#include "metrics/metrics.h"
+#include "record/record.h"
+#include "sender/record_queue.h"
 
 namespace orvenna::consumer {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/flags/flags.h"
-#include "platform/io.h"
-#include "transfer/kernel/run.h"
-#include "transfer/kernel/version.h"
+#include "main/flags.h"
+#include "base/io.h"
+#include "service/run.h"
+#include "service/version.h"
 
 namespace {
 

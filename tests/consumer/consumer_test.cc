@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "consumer/consumer_test_support.h"
-#include "platform/strings.h"
+#include "base/strings.h"
 #include "support/wait.h"
 
 namespace orvenna::consumer {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "support/wait.h"
-#include "transfer/format/format.h"
-#include "transfer/format/timestamp.h"
-#include "transfer/format/zone.h"
+#include "record/formatters.h"
+#include "record/timestamp.h"
+#include "record/zone.h"
 
 namespace orvenna::consumer {
 namespace {

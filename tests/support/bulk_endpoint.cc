@@ -12,7 +12,7 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/es/gzip.h"
+#include "elasticsearch/gzip.h"
 
 namespace orvenna::test {
 namespace {

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/mutex.h"
-#include "platform/thread_annotations.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace orvenna::test {
 

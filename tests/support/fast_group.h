@@ -4,7 +4,7 @@
 #ifndef ORVENNA_TESTS_SUPPORT_FAST_GROUP_H_
 #define ORVENNA_TESTS_SUPPORT_FAST_GROUP_H_
 
-#include "queue/kafka/reader.h"
+#include "kafka/reader.h"
 
 namespace orvenna::test {
 

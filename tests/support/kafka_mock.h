@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "queue/kafka/handles.h"
+#include "kafka/handles.h"
 
 namespace orvenna::test {
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/log.h"
-#include "platform/mutex.h"
-#include "platform/thread_annotations.h"
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace orvenna::test {
 

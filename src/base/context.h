@@ -1,0 +1,48 @@
+// WaitGroup and Context: the small synchronisation pieces the service's
+// tasks share. Both are safe to use from any thread.
+#ifndef ORVENNA_PLATFORM_SYNC_H_
+#define ORVENNA_PLATFORM_SYNC_H_
+
+#include <chrono>
+#include <string>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+
+namespace orvenna::platform {
+
+// A counter that a thread can wait on until it is back to zero.
+class WaitGroup {
+ public:
+  void Add(int n);
+  void Done() { Add(-1); }
+  void Wait();
+  // False if the count is not back to zero within `timeout`.
+  bool WaitFor(std::chrono::steady_clock::duration timeout);
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  int count_ GUARDED_BY(mu_) = 0;
+};
+
+// A cancellable context handed to long-running tasks. Cancel ends it for
+// good; tasks look at it between units of work, or sleep on it.
+class Context {
+ public:
+  void Cancel();
+  bool Done() const;
+  // "context canceled" once cancelled, else empty.
+  std::string Err() const;
+  // Sleeps for `d` unless cancelled first; false when cancelled.
+  bool SleepFor(std::chrono::steady_clock::duration d) const;
+
+ private:
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool cancelled_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace orvenna::platform
+
+#endif  // ORVENNA_PLATFORM_SYNC_H_

@@ -1,0 +1,29 @@
+#include "base/fatal.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <string>
+
+#include "base/io.h"
+#include "base/strings.h"
+
+namespace orvenna::platform {
+
+void Fatal(std::string_view text) {
+  std::string line = "panic: ";
+  line.append(text);
+  if (line.back() != '\n') line.push_back('\n');
+  WriteAll(STDERR_FILENO, line);
+  _exit(2);
+}
+
+void Fatalf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = VFormat(format, args);
+  va_end(args);
+  Fatal(text);
+}
+
+}  // namespace orvenna::platform

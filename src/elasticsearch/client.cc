@@ -1,0 +1,540 @@
+#include "elasticsearch/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "elasticsearch/gzip.h"
+#include "base/strings.h"
+
+namespace orvenna::platform::es {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr char kNoNode[] = "no Elasticsearch node available";
+constexpr char kUserAgent[] = "orvenna-es/1.0";
+// Texts are also searched for the password itself, in case a peer echoes
+// it; shorter passwords would match ordinary words.
+constexpr size_t kMinPasswordToSearch = 4;
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool Is2xx(long status) { return status >= 200 && status <= 299; }
+
+const char* OutcomeName(SendOutcome outcome) {
+  switch (outcome) {
+    case SendOutcome::kSent: return "sent";
+    case SendOutcome::kSendAgain: return "send_again";
+    case SendOutcome::kDrop: return "dropped";
+    case SendOutcome::kTooLarge: return "too_large";
+  }
+  return "unknown";
+}
+
+// "2xx", "4xx", ...; "none" when no status came.
+std::string StatusClass(int status) {
+  if (status < 100 || status > 599) return "none";
+  return std::to_string(status / 100) + "xx";
+}
+
+}  // namespace
+
+struct Client::Curl {
+  CurlHandle handle{curl_easy_init()};
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+namespace {
+
+struct Request {
+  bool head = true;
+  std::string url;
+  std::vector<std::string> headers;
+  std::string_view body;  // POST only
+  std::optional<milliseconds> timeout;
+  std::optional<milliseconds> connect_timeout;
+  size_t max_answer_bytes = SIZE_MAX;
+  // A 2xx answer's body goes to this reader as it comes, whatever its
+  // length; other answers are kept in Answer::body up to the bound.
+  BulkAnswerReader* reader = nullptr;
+  bool gzipped = false;  // the body is gzip; answers may be too
+  const NodeUrl* node = nullptr;
+  const Context* ctx = nullptr;
+  const std::atomic<int64_t>* cutoff_ns = nullptr;  // 0: none
+};
+
+struct Answer {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body;
+  bool body_cut = false;        // the answer was longer than the request allows
+  bool cut_off = false;         // ended by the cut-off
+  std::string transport_error;  // with code != CURLE_OK
+};
+
+int64_t SteadyNanos(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Hands a 2xx answer's body to the request's reader, when it has one, and
+// keeps any other up to the request's bound; a longer one ends the
+// transfer.
+struct BodySink {
+  CURL* handle;
+  BulkAnswerReader* reader;
+  std::string* body;
+  size_t max;
+  bool* cut;
+};
+
+size_t AppendBody(char* data, size_t size, size_t count, void* raw) {
+  auto* sink = static_cast<BodySink*>(raw);
+  size_t n = size * count;
+  if (sink->reader) {
+    long status = 0;  // known once the head has come, before any body
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (Is2xx(status)) {
+      sink->reader->Feed(std::string_view(data, n));
+      return n;
+    }
+  }
+  if (sink->body->size() + n > sink->max) {
+    *sink->cut = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+struct Progress {
+  const Context* ctx;
+  const std::atomic<int64_t>* cutoff_ns;
+  bool* cut_off;
+};
+
+int AbortWhenEnded(void* raw, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* p = static_cast<Progress*>(raw);
+  if (p->ctx && p->ctx->Done()) return 1;
+  int64_t cutoff = p->cutoff_ns ? p->cutoff_ns->load(std::memory_order_relaxed) : 0;
+  if (cutoff != 0 && SteadyNanos(Clock::now()) >= cutoff) {
+    *p->cut_off = true;
+    return 1;
+  }
+  return 0;
+}
+
+Answer Perform(CURL* h, char* errbuf, const Request& r) {
+  curl_easy_reset(h);  // keeps the connection for the next request
+  errbuf[0] = '\0';
+  Answer answer;
+  Slist headers;
+  for (const std::string& header : r.headers) {
+    curl_slist* grown = curl_slist_append(headers.get(), header.c_str());
+    if (grown) {
+      headers.release();
+      headers.reset(grown);
+    }
+  }
+  BodySink sink{h, r.reader, &answer.body, r.max_answer_bytes, &answer.body_cut};
+  Progress progress{r.ctx, r.cutoff_ns, &answer.cut_off};
+  curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  // A half-open connection after a network split shows as a failure
+  // instead of a wait; a node that is busy indexing may send nothing for a
+  // while, so there is no low-speed limit.
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 10L);
+  if (r.gzipped) {
+    Slist grown(curl_slist_append(headers.release(), "Content-Encoding: gzip"));
+    headers = std::move(grown);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  }
+  if (r.head) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+  }
+  if (r.timeout) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, r.timeout->count())));
+  }
+  if (r.connect_timeout) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<int64_t>(1, r.connect_timeout->count())));
+  }
+  if (r.node->has_credentials) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(h, CURLOPT_USERNAME, r.node->user.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, r.node->password.c_str());
+  }
+  if (r.ctx || r.cutoff_ns) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, AbortWhenEnded);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
+  }
+  answer.code = curl_easy_perform(h);
+  // The status is known once the head has come, also when the body was cut.
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+  if (answer.code != CURLE_OK && !answer.body_cut) {
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(answer.code);
+    std::string shown = r.node->Display() + r.url.substr(r.node->url.size());
+    answer.transport_error = Format("%s \"%s\": %s", r.head ? "Head" : "Post", shown.c_str(), detail.c_str());
+  }
+  return answer;
+}
+
+// The headers of health checks: JSON both ways and our user agent.
+std::vector<std::string> HealthHeaders() {
+  return {"Accept: application/json", "Content-Type: application/json",
+          std::string("User-Agent: ") + kUserAgent};
+}
+
+// What the start-up check last learned of a node.
+struct StartupFailure {
+  enum class Kind { kNone, kTransport, kTimeout, kUnauthorized } kind = Kind::kNone;
+  std::string text;
+};
+
+// The start-up check's failure text. With one node the text says what its
+// last failure was; with several it names each node and its own.
+std::string StartupFailureText(const std::vector<NodeUrl>& nodes, const std::vector<StartupFailure>& last) {
+  using Kind = StartupFailure::Kind;
+  if (nodes.size() == 1) {
+    switch (last[0].kind) {
+      case Kind::kNone: break;
+      case Kind::kTransport: return Format("health check timeout: %s: %s", last[0].text.c_str(), kNoNode);
+      case Kind::kTimeout:
+      case Kind::kUnauthorized: return last[0].text;
+    }
+  }
+  if (nodes.size() <= 1) return Format("health check timeout: %s", kNoNode);
+  std::string each;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!each.empty()) each += "; ";
+    if (last[i].kind == Kind::kTransport || last[i].kind == Kind::kTimeout) {
+      each += last[i].text;
+    } else {
+      each += "Head \"" + nodes[i].Display() + "\": " +
+              (last[i].kind == Kind::kUnauthorized ? last[i].text : std::string("no answer with a 2xx status"));
+    }
+  }
+  return Format("health check timeout: %s: %s", each.c_str(), kNoNode);
+}
+
+}  // namespace
+
+OpenResult Client::Open(const ClientOptions& options) {
+  GlobalInit();
+  ParsedAddressList parsed = ParseAddressList(options.address);
+  if (!parsed.error.empty()) return {nullptr, parsed.error};
+  const std::vector<NodeUrl>& nodes = parsed.nodes;
+
+  // Start-up check: HEAD on each node URL, without headers of our own,
+  // until one answers 2xx or the time is up.
+  auto send = std::make_unique<Curl>();
+  std::vector<StartupFailure> last(nodes.size());
+  const Clock::time_point begin = Clock::now();
+  for (bool answered = false; !answered;) {
+    for (size_t i = 0; i < nodes.size() && !answered; ++i) {
+      Request head;
+      head.url = nodes[i].url;
+      head.headers = {"Accept:"};
+      head.timeout = options.startup_timeout;
+      head.node = &nodes[i];
+      Answer a = Perform(send->handle.get(), send->error, head);
+      answered = a.code == CURLE_OK && Is2xx(a.status);
+      if (a.code == CURLE_OPERATION_TIMEDOUT) {
+        last[i] = {StartupFailure::Kind::kTimeout, a.transport_error};
+      } else if (a.code != CURLE_OK) {
+        last[i] = {StartupFailure::Kind::kTransport, a.transport_error};
+      } else if (a.status == 401) {
+        last[i] = {StartupFailure::Kind::kUnauthorized, StatusFailure(401, a.body)};
+      }
+    }
+    if (answered) break;
+    std::this_thread::sleep_for(options.startup_pause);
+    if (Clock::now() - begin > options.startup_timeout) {
+      std::unique_ptr<Client> masker(new Client(options, nodes, nullptr));
+      return {nullptr, masker->Mask(StartupFailureText(nodes, last))};
+    }
+  }
+
+  std::unique_ptr<Client> client(new Client(options, nodes, std::move(send)));
+  {
+    MutexLock lock(&client->send_mu_);
+    for (auto& node : client->nodes_) client->HealthCheck(*node, client->send_.get(), options.startup_timeout);
+  }
+  if (!client->live()) return {nullptr, Format("no active connection found: %s", kNoNode)};
+  client->health_thread_ = std::thread([c = client.get()] { c->HealthLoop(); });
+  return {std::move(client), ""};
+}
+
+Client::Client(const ClientOptions& options, std::vector<NodeUrl> nodes, std::unique_ptr<Curl> send)
+    : options_(options), send_(std::move(send)), health_(std::make_unique<Curl>()) {
+  for (NodeUrl& url : nodes) {
+    nodes_.push_back(std::make_unique<Node>());
+    nodes_.back()->url = std::move(url);
+  }
+}
+
+Client::~Client() {
+  {
+    MutexLock lock(&health_mu_);
+    stop_ = true;
+  }
+  health_cv_.SignalAll();
+  if (health_thread_.joinable()) health_thread_.join();
+}
+
+std::string Client::Mask(std::string text) const {
+  for (const auto& node : nodes_) {
+    if (node->url.password.size() >= kMinPasswordToSearch) {
+      text = ReplaceAll(text, node->url.password, kMaskedPassword);
+    }
+  }
+  return text;
+}
+
+bool Client::live() const {
+  for (const auto& node : nodes_) {
+    if (node->live) return true;
+  }
+  return false;
+}
+
+std::string Client::node() const { return nodes_.empty() ? "" : nodes_[0]->url.Display(); }
+
+std::vector<NodeState> Client::Nodes() const {
+  std::vector<NodeState> states;
+  for (const auto& node : nodes_) {
+    states.push_back({node->url.Display(), node->live.load(),
+                      Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::nanoseconds(node->last_success_ns.load())))});
+  }
+  return states;
+}
+
+void Client::HealthCheck(Node& node, Curl* curl, std::chrono::milliseconds timeout) {
+  Request head;
+  head.url = node.url.url;
+  head.headers = HealthHeaders();
+  head.timeout = timeout;
+  head.node = &node.url;
+  Answer a = Perform(curl->handle.get(), curl->error, head);
+  node.live = a.code == CURLE_OK && Is2xx(a.status);
+  if (node.live) node.last_success_ns = SteadyNanos(Clock::now());
+}
+
+void Client::HealthLoop() {
+  const milliseconds idle = options_.idle_check_interval;
+  const bool idle_checks = idle.count() > 0 && idle < options_.health_interval;
+  Clock::time_point next_full = Clock::now() + options_.health_interval;
+  for (;;) {
+    {
+      MutexLock lock(&health_mu_);
+      Clock::time_point wake = idle_checks ? std::min(next_full, Clock::now() + idle) : next_full;
+      if (health_cv_.WaitUntil(health_mu_, wake, [this]() REQUIRES(health_mu_) { return stop_; })) return;
+    }
+    CheckDue(&next_full);
+  }
+}
+
+void Client::CheckDue(Clock::time_point* next_full) {
+  const Clock::time_point now = Clock::now();
+  if (now >= *next_full) {
+    for (auto& node : nodes_) HealthCheck(*node, health_.get(), options_.health_timeout);
+    // The next full check a whole interval after this one ended.
+    *next_full = Clock::now() + options_.health_interval;
+    return;
+  }
+  // Half an interval: a node just short of it at one wake would otherwise
+  // wait for the next, and its last success would grow two intervals old.
+  const int64_t stale_before = SteadyNanos(now - options_.idle_check_interval / 2);
+  for (auto& node : nodes_) {
+    if (node->last_success_ns.load() <= stale_before) HealthCheck(*node, health_.get(), options_.health_timeout);
+  }
+}
+
+void Client::CutOffAt(Clock::time_point at) { cutoff_ns_ = std::max<int64_t>(1, SteadyNanos(at)); }
+
+std::optional<Clock::time_point> Client::cutoff() const {
+  int64_t ns = cutoff_ns_.load();
+  if (ns == 0) return std::nullopt;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+milliseconds Client::RequestTimeout(std::optional<Clock::time_point> deadline) const {
+  Clock::time_point end = Clock::now() + options_.request_timeout;
+  if (deadline) end = std::min(end, *deadline);
+  if (auto cut = cutoff()) end = std::min(end, *cut);
+  return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(end - Clock::now()));
+}
+
+bool Client::Probe() {
+  MutexLock lock(&send_mu_);
+  for (auto& node : nodes_) {
+    if (!node->live) HealthCheck(*node, send_.get(), options_.health_timeout);
+  }
+  return live();
+}
+
+Client::Node* Client::NextLive(const std::vector<bool>& tried) {
+  for (size_t k = 0; k < nodes_.size(); ++k) {
+    size_t i = (next_node_ + k) % nodes_.size();
+    if (!tried[i] && nodes_[i]->live) {
+      next_node_ = i + 1;
+      return nodes_[i].get();
+    }
+  }
+  return nullptr;
+}
+
+BulkResult Client::Bulk(std::string_view body, size_t items, const Context& ctx,
+                        std::optional<Clock::time_point> deadline) {
+  MutexLock lock(&send_mu_);
+  std::string_view sent = body;
+  if (options_.gzip_level > 0) {
+    gzipped_.clear();
+    if (GzipCompress(body, options_.gzip_level, &gzipped_)) sent = gzipped_;
+  }
+  const bool gzipped = sent.data() != body.data();
+  std::vector<bool> tried(nodes_.size(), false);
+  Node* node = NextLive(tried);
+  if (node == nullptr) {
+    // No node is marked live: each is checked once, and one that passes
+    // takes the request. The marks stay as the checks left them: a node
+    // that failed its check is not live, so that Probe checks it again
+    // before anything is sent to it.
+    for (auto& dead : nodes_) HealthCheck(*dead, send_.get(), options_.health_timeout);
+    node = NextLive(tried);
+  }
+  if (node == nullptr) {
+    BulkResult result;
+    result.outcome = SendOutcome::kSendAgain;
+    result.error = Format("no available connection: %s", kNoNode);
+    // Counted as a request without an answer; no POST went out to time.
+    Count(result, std::nullopt);
+    return result;
+  }
+  for (;;) {
+    const Clock::time_point begin = Clock::now();
+    BulkResult result = Post(*node, sent, gzipped, items, ctx, deadline);
+    Count(result, begin);
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      if (nodes_[i].get() == node) {
+        tried[i] = true;
+        result.node = i;
+      }
+    }
+    // With several nodes, a failure that says nothing of the documents goes
+    // to each other live node once; a node that let a request time out is
+    // left alone until its health check passes.
+    std::optional<Clock::time_point> cut = cutoff();
+    bool ended = ctx.Done() || (cut && Clock::now() >= *cut);
+    bool elsewhere = nodes_.size() > 1 && !ended && result.outcome == SendOutcome::kSendAgain &&
+                     (result.no_answer || result.status == 503);
+    if (!elsewhere) return result;
+    if (result.timed_out) node->live = false;
+    Node* next = NextLive(tried);
+    if (next == nullptr) return result;
+    node = next;
+  }
+}
+
+void Client::Count(const BulkResult& result, std::optional<Clock::time_point> begin) const {
+  if (!options_.metrics) return;
+  if (options_.metrics->requests) {
+    options_.metrics->requests->With({OutcomeName(result.outcome), StatusClass(result.status)})->Inc();
+  }
+  if (options_.metrics->request_seconds && begin) {
+    options_.metrics->request_seconds->Observe(std::chrono::duration<double>(Clock::now() - *begin).count());
+  }
+}
+
+BulkResult Client::Post(Node& node, std::string_view body, bool gzipped, size_t items, const Context& ctx,
+                        std::optional<Clock::time_point> deadline) {
+  BulkResult result;
+  Request post;
+  post.head = false;
+  post.url = node.url.url + "/_bulk";
+  post.headers = {"Accept: application/json", "Content-Type: application/x-ndjson",
+                  std::string("User-Agent: ") + kUserAgent, "Expect:"};
+  post.body = body;
+  post.gzipped = gzipped;
+  post.timeout = RequestTimeout(deadline);
+  post.connect_timeout = options_.connect_timeout;
+  post.max_answer_bytes = options_.max_answer_bytes;
+  post.node = &node.url;
+  post.ctx = &ctx;
+  post.cutoff_ns = &cutoff_ns_;
+  BulkAnswerReader reader(items);
+  post.reader = &reader;
+  Answer a = Perform(send_->handle.get(), send_->error, post);
+  result.status = static_cast<int>(a.status);
+  if (a.body_cut) {
+    // Only an answer that is not 2xx is kept to be read, and only up to
+    // the bound: it failed the request whole.
+    result.outcome = SendOutcome::kSendAgain;
+    result.error = Format("the answer (status %d) is longer than %zu bytes and was not read; %s", result.status,
+                          options_.max_answer_bytes, "its documents are sent again");
+    return result;
+  }
+  if (a.code != CURLE_OK) {
+    result.outcome = SendOutcome::kSendAgain;
+    result.no_answer = true;
+    result.status = 0;
+    if (a.code == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
+      result.error = ctx.Err();
+    } else if (a.code == CURLE_ABORTED_BY_CALLBACK && a.cut_off) {
+      result.timed_out = true;
+      result.error = "the shutdown's time for the last requests is up";
+    } else {
+      result.timed_out = a.code == CURLE_OPERATION_TIMEDOUT;
+      // The connection was made and failed before an answer: the node, or
+      // a proxy before it, may refuse this body. A connection that could
+      // not be made says nothing of the body.
+      result.lost_post = a.code == CURLE_SEND_ERROR || a.code == CURLE_RECV_ERROR || a.code == CURLE_GOT_NOTHING;
+      // A time-out says nothing about the node; any other failure does.
+      if (!result.timed_out) node.live = false;
+      result.error = Mask(a.transport_error);
+    }
+    return result;
+  }
+  if (Is2xx(a.status)) {
+    BulkResult read = reader.Result();
+    // A proxy's page with 2xx is no sign that the node takes requests.
+    if (!read.not_bulk_answer) node.last_success_ns = SteadyNanos(Clock::now());
+    read.status = result.status;
+    read.error = Mask(read.error);
+    return read;
+  }
+  BulkResult refused = ReadErrorAnswer(result.status, a.body);
+  refused.error = Mask(refused.error);
+  refused.reason = Mask(refused.reason);
+  return refused;
+}
+
+}  // namespace orvenna::platform::es

@@ -1,0 +1,165 @@
+// The Elasticsearch client: one or more node URLs, each with a live/dead
+// mark, the start-up check, a health-check thread, and bulk requests over
+// libcurl, round-robin over the live nodes.
+// The client owns two curl handles: one for Bulk (one caller at a time; its
+// connections are kept alive and reused) and one for its own health-check
+// thread, which it joins when destroyed. The marks are shared by both threads.
+#ifndef ORVENNA_PLATFORM_ES_ES_CLIENT_H_
+#define ORVENNA_PLATFORM_ES_ES_CLIENT_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "elasticsearch/address.h"
+#include "elasticsearch/bulk_answer.h"
+#include "metrics/metrics.h"
+#include "base/mutex.h"
+#include "base/context.h"
+#include "base/thread_annotations.h"
+
+namespace orvenna::platform::es {
+
+// What the client counts for the service's metrics: every bulk request by
+// its outcome and its status class (a request that found no node to go to
+// as send_again without a status), and how long each POST took. The family and the
+// histogram belong to the service's registry, which outlives the client.
+struct ClientMetrics {
+  // {outcome: sent, send_again, dropped, too_large; status_class: 2xx, 4xx,
+  // 5xx, ..., none (no answer)}.
+  metrics::Family<metrics::Counter>* requests = nullptr;
+  std::shared_ptr<metrics::Histogram> request_seconds;
+};
+
+struct ClientOptions {
+  // One node URL, or several separated by commas (see ParseAddressList).
+  std::string address;
+  // The service keeps these values; tests shorten them.
+  std::chrono::milliseconds startup_timeout{5000};  // check length and request time-out
+  std::chrono::milliseconds startup_pause{1000};
+  std::chrono::milliseconds health_interval{60000};
+  std::chrono::milliseconds health_timeout{1000};
+  // Bounds of every bulk request: a node that takes a request and never
+  // answers must not hold the sender.
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds request_timeout{30000};
+  // The most of an answer that is not 2xx read into memory; a 2xx bulk
+  // answer is read as it comes, whatever its length, keeping per item only
+  // what a failed one needs.
+  size_t max_answer_bytes = size_t{64} << 20;
+  // Bulk bodies go gzip-compressed at this level (1 to 9); 0 sends them as
+  // they are.
+  int gzip_level = 0;
+  // Besides the full check every health_interval, every node that has not
+  // answered with 2xx for half this long is checked at this interval, so
+  // that while it is up its last success is at most 1.5 intervals old, also
+  // when no request goes to it (the service's /health); 0: only the full
+  // checks.
+  std::chrono::milliseconds idle_check_interval{0};
+  // Where bulk requests are counted; none counts nothing.
+  const ClientMetrics* metrics = nullptr;
+};
+
+// What the client knows of one node, for metrics and health checks.
+struct NodeState {
+  std::string address;  // shown form, password masked
+  bool live = false;
+  // When the node last answered a request or a check with 2xx; the epoch
+  // of the clock when never.
+  Clock::time_point last_success;
+};
+
+class Client;
+
+struct OpenResult {
+  std::unique_ptr<Client> client;  // set on success
+  std::string error;               // the failure text otherwise
+};
+
+class Client {
+ public:
+  // Parses the address, runs the start-up check and the initial health
+  // check and starts the health-check thread. Blocks for up to the
+  // start-up time-out (and a little more).
+  static OpenResult Open(const ClientOptions& options);
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // POSTs the NDJSON `body` (`items` actions) to <node>/_bulk. Ends with the
+  // answer, a failed connection, the request time-out, `ctx` being
+  // cancelled, `deadline`, or the cut-off. One caller at a time (others
+  // wait).
+  BulkResult Bulk(std::string_view body, size_t items, const Context& ctx,
+                  std::optional<Clock::time_point> deadline = std::nullopt);
+
+  // Runs the health check of every node marked dead; true when a node is
+  // live afterwards. One caller at a time, as Bulk.
+  bool Probe();
+
+  // From `at` on, every request ends at once, also one under way: the
+  // shutdown's bound on the last sends. Any thread may call it.
+  void CutOffAt(Clock::time_point at);
+  std::optional<Clock::time_point> cutoff() const;
+
+  // Whether any node is marked live (the first node's mark with one node).
+  bool live() const;
+  // The first node's shown address.
+  std::string node() const;
+  std::vector<NodeState> Nodes() const;
+
+ private:
+  struct Curl;  // a curl easy handle with its buffers
+  struct Node {
+    NodeUrl url;
+    std::atomic<bool> live{true};
+    std::atomic<int64_t> last_success_ns{0};
+  };
+
+  Client(const ClientOptions& options, std::vector<NodeUrl> nodes, std::unique_ptr<Curl> send);
+  // HEAD with the client's headers; sets the node's mark.
+  void HealthCheck(Node& node, Curl* curl, std::chrono::milliseconds timeout);
+  void HealthLoop();
+  // The health thread's checks once its wait ends: every node when the full
+  // check is due, else the nodes without a recent success.
+  void CheckDue(Clock::time_point* next_full);
+  // Counts a bulk request; its duration when a POST began at `begin`.
+  void Count(const BulkResult& result, std::optional<Clock::time_point> begin) const;
+  // The next live node not tried yet, in turn; null when none.
+  Node* NextLive(const std::vector<bool>& tried) REQUIRES(send_mu_);
+  // One POST of the (maybe compressed) body to `node`.
+  BulkResult Post(Node& node, std::string_view body, bool gzipped, size_t items, const Context& ctx,
+                  std::optional<Clock::time_point> deadline) REQUIRES(send_mu_);
+  std::string Mask(std::string text) const;
+  // The time left for a request started now.
+  std::chrono::milliseconds RequestTimeout(std::optional<Clock::time_point> deadline) const;
+
+  const ClientOptions options_;
+  std::vector<std::unique_ptr<Node>> nodes_;  // fixed after Open; the marks change
+  // Nanoseconds of the steady clock; 0 for none.
+  std::atomic<int64_t> cutoff_ns_{0};
+
+  Mutex send_mu_;
+  std::unique_ptr<Curl> send_ GUARDED_BY(send_mu_);
+  size_t next_node_ GUARDED_BY(send_mu_) = 0;
+  std::string gzipped_ GUARDED_BY(send_mu_);  // the compressed body
+
+  Mutex health_mu_;
+  CondVar health_cv_;
+  bool stop_ GUARDED_BY(health_mu_) = false;
+  std::unique_ptr<Curl> health_;  // the health thread's own
+  std::thread health_thread_;
+};
+
+}  // namespace orvenna::platform::es
+
+#endif  // ORVENNA_PLATFORM_ES_ES_CLIENT_H_

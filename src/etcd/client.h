@@ -1,0 +1,77 @@
+// The client of etcd's v3 KV API, and Connect, which the service's run
+// calls once to make its client. A client serves one thread at a time;
+// PrefixRangeEnd holds no state: any thread may call it.
+#ifndef ORVENNA_CONF_ETCD_ETCD_H_
+#define ORVENNA_CONF_ETCD_ETCD_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+
+namespace orvenna::etcd {
+
+struct KeyValue {
+  std::string key;
+  std::string value;
+};
+
+// The pairs of one Range call, or its error text ("context deadline
+// exceeded" when the deadline passed); `error` is empty on success.
+// `revision` is the store's revision the answer reflects (its header's): a
+// watch from `revision + 1` sees every change made after the read.
+struct RangeResult {
+  std::vector<KeyValue> kvs;
+  std::string error;
+  int64_t revision = 0;
+};
+
+// A client of etcd's v3 KV API over one endpoint: host:port, or a URL with
+// the scheme http, https (TLS with the system's trust), unix or unixs (a
+// Unix-domain socket path, the latter with TLS). Creating it does not wait
+// for the cluster; a connection attempt is bounded by 5 s. Safe to use from
+// one thread at a time; a Watcher (watch.h) shares its connection from a
+// thread of its own.
+class Client {
+ public:
+  // nullptr and `*error` set when the endpoint cannot make a client.
+  static std::unique_ptr<Client> Create(const std::string& endpoint, std::string* error);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Keys from `key` up to `range_end` (exclusive; empty for `key` alone),
+  // sorted by key in descending order when asked, under a deadline of
+  // `timeout` from now. Every other request field keeps etcd's default.
+  RangeResult Range(std::string_view key, std::string_view range_end = {}, bool descend_by_key = false,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(1));
+
+  // While etcd is away the connection waits ever longer between its own
+  // attempts (up to minutes), and a read waits for the next one. A caller
+  // that paces its own retries calls this before each, so that the read
+  // tries to connect at once.
+  void ResetConnectionBackoff();
+
+ private:
+  // A watcher shares the client's connection (conf/etcd/watch.h).
+  friend class Watcher;
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A client for `endpoint`. Logs "connect etcd succ"; a client that cannot
+// be made fails with "connect failed, err:<why> \n".
+platform::Result<std::unique_ptr<Client>> Connect(const std::string& endpoint);
+
+// `prefix` with its last byte increased by one: the range end that selects
+// every key beginning with `prefix`.
+std::string PrefixRangeEnd(std::string_view prefix);
+
+}  // namespace orvenna::etcd
+
+#endif  // ORVENNA_CONF_ETCD_ETCD_H_

@@ -1,0 +1,235 @@
+// The watcher's thread: one Watch stream at a time, each carrying one watch of
+// the prefix, opened again after a pause whenever it breaks, until Stop.
+#include "etcd/watch.h"
+
+#include <utility>
+
+#include "etcd/grpc_client.h"
+#include "etcd/pauses.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+
+namespace orvenna::etcd {
+namespace {
+
+using std::chrono::milliseconds;
+using Stream = grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>;
+
+etcdserverpb::WatchRequest CreateRequest(const std::string& prefix, int64_t start_revision) {
+  etcdserverpb::WatchRequest request;
+  etcdserverpb::WatchCreateRequest* create = request.mutable_create_request();
+  create->set_key(prefix);
+  create->set_range_end(PrefixRangeEnd(prefix));
+  create->set_start_revision(start_revision);
+  return request;
+}
+
+WatchEvent EventOf(etcdserverpb::Event& event) {
+  WatchEvent result;
+  result.type = event.type() == etcdserverpb::Event::DELETE ? WatchEvent::Type::kDelete : WatchEvent::Type::kPut;
+  result.key = std::move(*event.mutable_kv()->mutable_key());
+  result.value = std::move(*event.mutable_kv()->mutable_value());
+  result.mod_revision = event.kv().mod_revision();
+  return result;
+}
+
+WatchUpdate StateUpdate(WatchUpdate::Kind kind) {
+  WatchUpdate update;
+  update.kind = kind;
+  return update;
+}
+
+// How one stream ended. `open` says that it still has to be cancelled.
+struct StreamEnd {
+  enum class Kind { kStopped, kBroken, kCompacted };
+  Kind kind = Kind::kBroken;
+  std::string error;  // kBroken; empty for the stream's own status
+  int64_t compact_revision = 0;
+  bool open = false;
+
+  static StreamEnd Stopped() { return Of(Kind::kStopped, false); }
+  static StreamEnd Closed() { return Of(Kind::kBroken, false); }
+  static StreamEnd Canceled(std::string reason) {
+    StreamEnd end = Of(Kind::kBroken, true);
+    end.error = "etcd canceled the watch: " + reason;
+    return end;
+  }
+  static StreamEnd Compacted(int64_t compact_revision) {
+    StreamEnd end = Of(Kind::kCompacted, true);
+    end.compact_revision = compact_revision;
+    return end;
+  }
+
+ private:
+  static StreamEnd Of(Kind kind, bool open) {
+    StreamEnd end;
+    end.kind = kind;
+    end.open = open;
+    return end;
+  }
+};
+
+}  // namespace
+
+struct Watcher::Loop {
+  Loop(std::shared_ptr<grpc::Channel> client_channel,
+       std::function<std::shared_ptr<grpc::Channel>()> make_channel, std::string watched_prefix,
+       int64_t start_revision, WatchCallback update_callback, WatchOptions watch_options)
+      : new_channel(std::move(make_channel)),
+        stub(etcdserverpb::Watch::NewStub(std::move(client_channel))),
+        prefix(std::move(watched_prefix)),
+        callback(std::move(update_callback)),
+        options(watch_options),
+        next_revision(start_revision) {}
+
+  void Run();
+  StreamEnd OpenStream(bool* established);
+  StreamEnd Follow(Stream& stream, bool* established);
+  void Established(const etcdserverpb::WatchResponse& created, bool* established);
+  void Deliver(etcdserverpb::WatchResponse& response);
+  bool Register(grpc::ClientContext* context);
+  bool Unregister();
+  bool Pause(milliseconds pause);
+  void RequestStop();
+
+  // Constant after construction.
+  const std::function<std::shared_ptr<grpc::Channel>()> new_channel;
+  // The loop's thread alone: a stub whose channel lost its server is
+  // replaced (the stub holds its channel).
+  std::unique_ptr<etcdserverpb::Watch::Stub> stub;
+  const std::string prefix;
+  const WatchCallback callback;
+  const WatchOptions options;
+
+  // The watcher's thread alone.
+  int64_t next_revision;  // the first revision not yet delivered
+  bool lost = false;      // kLost reported, kBack not yet
+
+  platform::Mutex mu;
+  platform::CondVar stop_cv;
+  bool stopping GUARDED_BY(mu) = false;
+  grpc::ClientContext* open_stream GUARDED_BY(mu) = nullptr;
+};
+
+void Watcher::Loop::Run() {
+  Pauses pauses(options.min_pause, options.max_pause);
+  while (true) {  // ends by Stop
+    bool established = false;
+    StreamEnd end = OpenStream(&established);
+    if (end.kind == StreamEnd::Kind::kStopped) return;
+    if (established) pauses.Reset();
+    if (end.kind == StreamEnd::Kind::kCompacted) {
+      WatchUpdate compacted = StateUpdate(WatchUpdate::Kind::kCompacted);
+      compacted.compact_revision = end.compact_revision;
+      int64_t from = callback(compacted);
+      if (from >= end.compact_revision) {
+        next_revision = from;
+        continue;
+      }
+    } else if (!lost) {
+      lost = true;
+      WatchUpdate update = StateUpdate(WatchUpdate::Kind::kLost);
+      update.error = std::move(end.error);
+      callback(update);
+    }
+    if (!Pause(pauses.Next())) return;
+    // A channel whose server went away may keep failing after the server
+    // is back (its own waits between connection attempts grow, and a reset
+    // of them is not always enough): each new attempt gets a fresh one.
+    stub = etcdserverpb::Watch::NewStub(new_channel());
+  }
+}
+
+StreamEnd Watcher::Loop::OpenStream(bool* established) {
+  grpc::ClientContext context;
+  // etcd then ends the stream when its member loses the cluster's leader,
+  // instead of keeping it open without changes.
+  context.AddMetadata("hasleader", "true");
+  if (!Register(&context)) return StreamEnd::Stopped();
+  std::unique_ptr<Stream> stream = stub->Watch(&context);
+  StreamEnd end = Follow(*stream, established);
+  if (end.open) context.TryCancel();
+  grpc::Status status = stream->Finish();
+  if (Unregister()) return StreamEnd::Stopped();
+  if (end.kind == StreamEnd::Kind::kBroken && end.error.empty()) {
+    end.error = status.ok() ? "etcd closed the watch stream" : ErrorText(status);
+  }
+  return end;
+}
+
+// Reads the stream until it breaks or its watch is cancelled.
+StreamEnd Watcher::Loop::Follow(Stream& stream, bool* established) {
+  if (!stream.Write(CreateRequest(prefix, next_revision))) return StreamEnd::Closed();
+  etcdserverpb::WatchResponse response;
+  while (stream.Read(&response)) {
+    if (response.compact_revision() != 0) {
+      return StreamEnd::Compacted(response.compact_revision());
+    }
+    if (response.canceled()) {
+      return StreamEnd::Canceled(response.cancel_reason());
+    }
+    if (response.created()) Established(response, established);
+    if (response.events_size() > 0) Deliver(response);
+  }
+  return StreamEnd::Closed();
+}
+
+void Watcher::Loop::Established(const etcdserverpb::WatchResponse& created, bool* established) {
+  *established = true;
+  // A watch from "now" goes on after the revision etcd took it at.
+  if (next_revision == 0) next_revision = created.header().revision() + 1;
+  if (!lost) return;
+  lost = false;
+  callback(StateUpdate(WatchUpdate::Kind::kBack));
+}
+
+void Watcher::Loop::Deliver(etcdserverpb::WatchResponse& response) {
+  WatchUpdate update;
+  update.events.reserve(static_cast<size_t>(response.events_size()));
+  for (etcdserverpb::Event& event : *response.mutable_events()) update.events.push_back(EventOf(event));
+  next_revision = update.events.back().mod_revision + 1;
+  callback(update);
+}
+
+bool Watcher::Loop::Register(grpc::ClientContext* context) {
+  platform::MutexLock lock(&mu);
+  if (stopping) return false;
+  open_stream = context;
+  return true;
+}
+
+// True when Stop was asked for meanwhile.
+bool Watcher::Loop::Unregister() {
+  platform::MutexLock lock(&mu);
+  open_stream = nullptr;
+  return stopping;
+}
+
+// False when Stop ended the pause.
+bool Watcher::Loop::Pause(milliseconds pause) {
+  platform::MutexLock lock(&mu);
+  return !stop_cv.WaitFor(mu, pause, [this]() REQUIRES(mu) { return stopping; });
+}
+
+void Watcher::Loop::RequestStop() {
+  platform::MutexLock lock(&mu);
+  stopping = true;
+  // A stream blocked in a read ends at once.
+  if (open_stream != nullptr) open_stream->TryCancel();
+  stop_cv.SignalAll();
+}
+
+Watcher::Watcher(Client& client, std::string prefix, int64_t start_revision, WatchCallback callback,
+                 WatchOptions options)
+    : loop_(std::make_unique<Loop>(client.impl_->channel, client.impl_->new_channel, std::move(prefix),
+                                   start_revision, std::move(callback), options)),
+      thread_([loop = loop_.get()] { loop->Run(); }) {}
+
+Watcher::~Watcher() { Stop(); }
+
+void Watcher::Stop() {
+  loop_->RequestStop();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace orvenna::etcd

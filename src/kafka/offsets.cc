@@ -1,0 +1,65 @@
+#include "kafka/offsets.h"
+
+#include <algorithm>
+
+namespace orvenna::kafka {
+
+int64_t OffsetTracker::generation() const {
+  platform::MutexLock lock(&mu_);
+  return generation_;
+}
+
+void OffsetTracker::NewGeneration() {
+  platform::MutexLock lock(&mu_);
+  ++generation_;
+  partitions_.clear();
+  held_ = 0;
+}
+
+int64_t OffsetTracker::Held(int32_t partition, int64_t offset) {
+  platform::MutexLock lock(&mu_);
+  Partition& p = partitions_[partition];
+  p.held.emplace_back(offset, false);
+  p.next = offset + 1;
+  ++held_;
+  return generation_;
+}
+
+void OffsetTracker::Done(int32_t partition, int64_t offset, int64_t generation) {
+  platform::MutexLock lock(&mu_);
+  if (generation != generation_) return;
+  auto it = partitions_.find(partition);
+  if (it == partitions_.end()) return;
+  Partition& p = it->second;
+  auto at = std::lower_bound(p.held.begin(), p.held.end(), std::make_pair(offset, false),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (at == p.held.end() || at->first != offset || at->second) return;
+  at->second = true;
+  while (!p.held.empty() && p.held.front().second) {
+    p.held.pop_front();
+    --held_;
+    p.moved = true;
+  }
+}
+
+std::vector<OffsetTracker::Store> OffsetTracker::TakeStores() {
+  platform::MutexLock lock(&mu_);
+  std::vector<Store> stores;
+  for (auto& [number, p] : partitions_) {
+    if (!p.moved) continue;
+    p.moved = false;
+    int64_t offset = p.held.empty() ? p.next : p.held.front().first;
+    if (offset > p.stored) {
+      p.stored = offset;
+      stores.push_back({number, offset});
+    }
+  }
+  return stores;
+}
+
+size_t OffsetTracker::held() const {
+  platform::MutexLock lock(&mu_);
+  return held_;
+}
+
+}  // namespace orvenna::kafka

@@ -1,0 +1,63 @@
+// OffsetTracker: which records of a topic's reader are still held downstream,
+// per partition, so that the offset a group commits never passes a record
+// Elasticsearch has not taken. The reading thread notes each message it hands
+// on and takes the offsets to store; the sender's thread notes each record
+// that is done. Any thread may call it.
+#ifndef ORVENNA_QUEUE_KAFKA_OFFSETS_H_
+#define ORVENNA_QUEUE_KAFKA_OFFSETS_H_
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+
+namespace orvenna::kafka {
+
+class OffsetTracker {
+ public:
+  struct Store {
+    int32_t partition;
+    int64_t offset;  // the next offset to read: everything before it is done
+  };
+
+  // The assignment the reader is in; messages handed on carry it, and
+  // records of an earlier one store nothing when they are done.
+  int64_t generation() const;
+  // A new assignment: what was held belongs to the old one.
+  void NewGeneration();
+
+  // The message at `offset` of `partition` was handed on; returns the
+  // generation it was read in.
+  int64_t Held(int32_t partition, int64_t offset);
+  // The record of that message is done (taken, or refused for good).
+  void Done(int32_t partition, int64_t offset, int64_t generation);
+
+  // For each partition whose first held record moved since the last call:
+  // the offset to store, the first offset still held or, when none is, the
+  // last offset read + 1.
+  std::vector<Store> TakeStores();
+
+  // Records handed on and not done yet.
+  size_t held() const;
+
+ private:
+  struct Partition {
+    std::deque<std::pair<int64_t, bool>> held;  // offset, done; ascending
+    int64_t next = -1;                          // last offset read + 1
+    int64_t stored = -1;
+    bool moved = false;
+  };
+
+  mutable platform::Mutex mu_;
+  int64_t generation_ GUARDED_BY(mu_) = 0;
+  std::map<int32_t, Partition> partitions_ GUARDED_BY(mu_);
+  size_t held_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace orvenna::kafka
+
+#endif  // ORVENNA_QUEUE_KAFKA_OFFSETS_H_

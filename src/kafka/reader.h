@@ -1,0 +1,301 @@
+// A topic's consumer-group reader: one librdkafka high-level consumer that
+// belongs to one group and reads one topic. The reader owns its client
+// handle; the topic's read loop is the only thread that reads from it and
+// closes it, while any thread may look at its settings.
+#ifndef ORVENNA_QUEUE_KAFKA_READER_H_
+#define ORVENNA_QUEUE_KAFKA_READER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "metrics/metrics.h"
+#include "base/mutex.h"
+#include "base/context.h"
+#include "base/thread_annotations.h"
+#include "kafka/handles.h"
+#include "kafka/offsets.h"
+#include "kafka/stats.h"
+
+namespace orvenna::kafka {
+
+// What readers count for the service's metrics. The families belong to the
+// service's registry, which outlives every reader; a reader takes its
+// topic's children once, when it is created.
+struct ReaderMetrics {
+  platform::metrics::Family<platform::metrics::Counter>* records_read = nullptr;  // {topic}
+  // {topic, outcome}. At most once, the reader's own commits: "committed",
+  // "retried" (an error that may pass, or a rebalance: the message is read
+  // again) or "failed". At least once, the client's automatic commits:
+  // "committed" or "failed".
+  platform::metrics::Family<platform::metrics::Counter>* commits = nullptr;
+  // How long the reader's own commits waited for their answer.
+  std::shared_ptr<platform::metrics::Histogram> commit_seconds;
+  // The client reports statistics this often and the reader keeps its
+  // partitions' lag from them; 0 leaves statistics off (the client's
+  // default).
+  int statistics_interval_ms = 0;
+};
+
+// Group and fetch timings. The service always uses these defaults; tests
+// shorten them where the mock cluster's rebalances or idle fetches would
+// otherwise make a test wait for tens of seconds.
+struct ReaderOptions {
+  int heartbeat_interval_ms = 3000;
+  int session_timeout_ms = 30000;
+  int rebalance_timeout_ms = 30000;  // max.poll.interval.ms: the join's rebalance time-out
+  int fetch_wait_max_ms = 9000;      // how long a broker may hold a fetch with no data
+  // How often the client asks for the topic's metadata, so that partitions
+  // added to the topic lead to a rebalance and are read.
+  int metadata_refresh_interval_ms = 60000;
+  // Offsets are committed for records once they are done downstream (the
+  // client's automatic commit sends what ReadBatch's caller stored), not
+  // before a message is returned.
+  bool at_least_once = false;
+  // At least once: the most of fetched messages waiting inside the client.
+  int queued_kbytes = 8192;
+  int fetch_kbytes = 4096;
+  // Where the reader counts; none counts nothing.
+  const ReaderMetrics* metrics = nullptr;
+};
+
+// What the reader was created with; constant afterwards.
+struct ReaderSettings {
+  std::string Brokers;  // the broker list, exactly as configured
+  std::string GroupID;
+  std::string Topic;
+};
+
+enum class ReadStatus {
+  kMessage,     // `value` holds the message; its offset is committed
+  kNothingYet,  // the wait ended before a message arrived
+  kStopped,     // the caller's stop check said so while a commit waited
+  kFailed,      // `error` says why; the reader will not recover
+};
+
+// One message of a batch, kept as the client gave it.
+struct Fetched {
+  MessageHandle message;
+  std::string_view value;  // the message's value, inside `message`
+  int32_t partition = -1;
+  int64_t offset = -1;
+  int64_t timestamp_ms = -1;
+  int64_t generation = 0;  // the assignment it was read in
+};
+
+// Asked between the slices of a long wait inside a read; true ends the read
+// with kStopped. Called on the reading thread.
+using StopCheck = std::function<bool()>;
+
+// The consumer lag of one partition: messages not committed yet by the
+// group; -1 while unknown (nothing committed yet, nothing fetched yet).
+struct PartitionLag {
+  int32_t partition = -1;
+  int64_t lag = -1;
+};
+
+struct ReadResult {
+  ReadStatus status = ReadStatus::kNothingYet;
+  std::string value;  // the message's value, byte for byte
+  std::string error;
+  // Where the message stands, and its time in Kafka (-1 when unknown).
+  int32_t partition = -1;
+  int64_t offset = -1;
+  int64_t timestamp_ms = -1;
+};
+
+class Reader {
+ public:
+  // Creates the client and subscribes it to the topic. Contacts no broker:
+  // the group membership starts in the client's own threads. Null with
+  // `*error` set when the client rejects the settings.
+  static std::unique_ptr<Reader> Create(const ReaderSettings& settings,
+                                        const ReaderOptions& options, std::string* error);
+
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader();  // closes the reader if its loop did not
+
+  const std::string& GroupID() const { return settings_.GroupID; }
+  const std::string& Topic() const { return settings_.Topic; }
+  const ReaderSettings& Settings() const { return settings_; }
+
+  // Waits up to `wait` for the next message of any assigned partition.
+  // Before it returns a message it commits the message's offset + 1 for
+  // that partition and waits for the answer, so a returned message is
+  // committed already. A commit that fails for a reason that may pass
+  // (coordinator away or moved, time-outs, transport) is made again after
+  // a pause that grows from 100 ms to 5 s, for as long as it lasts, while
+  // the reader stays in its group; `stop` is asked between the slices of
+  // that wait. While brokers or the coordinator cannot be reached the read
+  // keeps waiting; one log line marks the start of such a streak and one
+  // its end. A commit refused because the group is rebalancing is no
+  // failure: the message is not returned, and its partition's next owner
+  // reads it again. Fails when `ctx` has ended, the reader is closed, on a
+  // fatal client error, on a fetch error the client cannot handle itself,
+  // and on a commit error that cannot pass (authorization, metadata too
+  // large).
+  ReadResult Read(const platform::Context& ctx, platform::Clock::duration wait,
+                  const StopCheck& stop = {});
+
+  // The read of the at-least-once mode: waits up to `wait` for a message,
+  // then takes what else the client has fetched, up to `max` messages in
+  // all, into `batch`. Nothing is committed here: each message is noted as
+  // held in tracker(), and its offset is stored once it is done (StoreDone);
+  // the client's automatic commit sends what is stored about every second.
+  // kMessage when `batch` got messages; fails as Read does.
+  ReadStatus ReadBatch(const platform::Context& ctx, platform::Clock::duration wait, size_t max,
+                       std::vector<Fetched>* batch, std::string* error);
+
+  // Stores for the automatic commit the offsets of what is done. Called on
+  // the reading thread.
+  void StoreDone();
+
+  // Which records of this reader are held downstream; shared with whatever
+  // tells when they are done.
+  const std::shared_ptr<OffsetTracker>& tracker() const { return tracker_; }
+  bool at_least_once() const { return at_least_once_; }
+
+  // Called while whatever comes after the read waits (the sender's queue is
+  // full), about every 100 ms with `waiting` true, then once with false:
+  // the reader pauses its partitions and serves the client, so that it
+  // stays in its group, and resumes them at the end. Nothing is read
+  // meanwhile. Called on the reading thread.
+  void KeepInGroup(bool waiting);
+
+  // Assignments the group gave this member so far (for tests and
+  // diagnostics): each rebalance that ends in an assignment adds one.
+  int64_t Assignments() const { return assignments_.load(std::memory_order_relaxed); }
+
+  // Leaves the group at once, stops the client's threads and releases the
+  // handle. Reads afterwards fail. Calling it again does nothing.
+  void Close();
+
+  // The partitions the group gives this member at the moment (for tests
+  // and diagnostics); empty before the first assignment and after Close.
+  std::vector<int32_t> AssignedPartitions() const;
+
+  // The value the reader's client was created with for the client setting
+  // `name` (for tests and diagnostics); empty once closed or for a name the
+  // client does not know.
+  std::string ClientSetting(const std::string& name) const;
+
+  // The lag of each partition assigned to this reader, from the client's
+  // latest statistics (statistics on); empty until they first come. While
+  // the partitions are paused the high watermarks are asked for at each
+  // statistics interval, since nothing is fetched. Any thread may call it.
+  std::vector<PartitionLag> Lag() const EXCLUDES(lag_mu_);
+  // Whether the reader is in a streak of failures to reach Kafka (logged
+  // when it starts and ends). The streak ends with a message, a commit, or
+  // the group coordinator's answer to a query of a committed offset, which
+  // a read that brings nothing makes every few seconds during the streak
+  // (a topic without traffic brings neither of the others). Any thread may
+  // call it.
+  bool Unreachable() const { return unreachable_.load(std::memory_order_relaxed); }
+
+ private:
+  enum class CommitOutcome { kCommitted, kRebalancing, kStopped, kFailed };
+
+  // This reader's children of the metric families; without metrics they
+  // count for nobody.
+  struct Counters {
+    std::shared_ptr<platform::metrics::Counter> read;
+    std::shared_ptr<platform::metrics::Counter> committed;
+    std::shared_ptr<platform::metrics::Counter> retried;
+    std::shared_ptr<platform::metrics::Counter> failed;
+    std::shared_ptr<platform::metrics::Histogram> commit_seconds;  // may be null
+  };
+
+  Reader(ReaderSettings settings, const ReaderOptions& options);
+  // One poll of the client: a message, or none within `wait`; errors are
+  // noted, or returned in `*failure` when they end reading.
+  MessageHandle PollMessage(platform::Clock::duration wait, std::string* failure);
+
+  static void OnClientError(rd_kafka_t* rk, int err, const char* reason, void* opaque);
+  static void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
+                          rd_kafka_topic_partition_list_t* partitions, void* opaque);
+  static int OnStatistics(rd_kafka_t* rk, char* json, size_t json_len, void* opaque);
+  static void OnOffsetCommit(rd_kafka_t* rk, rd_kafka_resp_err_t err,
+                             rd_kafka_topic_partition_list_t* offsets, void* opaque);
+  // Asks the brokers for the high watermarks of the assigned partitions
+  // and publishes the lag they give.
+  void RefreshHighWatermarks();
+  void PublishLag();
+  void NoteTransientError(const std::string& text);
+  void NoteReachable();
+  // In a streak, once its period is due: asks the group coordinator for a
+  // committed offset, waiting a bounded time, and ends the streak when it
+  // answers.
+  void CheckReachable();
+  CommitOutcome CommitNext(const platform::Context& ctx, const rd_kafka_message_t& message,
+                           const StopCheck& stop, std::string* error);
+  // One commit through the reader's own queue, waited for in short slices;
+  // nullopt when `ctx` ended or `stop` said so first.
+  std::optional<rd_kafka_resp_err_t> CommitOnce(const platform::Context& ctx,
+                                                const rd_kafka_topic_partition_list_t& offsets,
+                                                const StopCheck& stop);
+  // Waits `pause` in the group, partitions paused; false when `ctx` ended
+  // or `stop` said so first.
+  bool PauseInGroup(const platform::Context& ctx, platform::Clock::duration pause, const StopCheck& stop);
+  void SetPaused(const rd_kafka_topic_partition_list_t& partitions, bool paused);
+  void Rewind(const rd_kafka_message_t& message);
+
+  const ReaderSettings settings_;
+  const bool at_least_once_;
+  const Counters counters_;
+  const std::shared_ptr<OffsetTracker> tracker_ = std::make_shared<OffsetTracker>();
+  ClientHandle client_;      // null once closed
+  QueueHandle commits_;      // the answers to this reader's commits
+  std::atomic<int64_t> assignments_{0};
+
+  // Touched only by the read loop's thread: the client's callbacks are
+  // served from within the loop's poll.
+  std::string fatal_error_;
+  bool closing_ = false;
+  bool paused_ = false;       // partitions paused while the next step waits
+  uintptr_t commit_seq_ = 0;  // tells a commit's answer from an abandoned one's
+  std::string failure_;       // ends the next batch read: it came after messages
+  std::vector<int32_t> assigned_;             // the partitions of the last assignment
+  std::vector<PartitionOffsets> offsets_;     // from the latest statistics
+  std::map<int32_t, int64_t> queried_high_;  // high watermarks asked for while paused
+  bool high_due_ = false;                     // statistics came while paused
+  platform::Clock::time_point next_reachable_check_;  // in a streak
+
+  // In an "unreachable" streak: written by the read loop's thread alone,
+  // read by others (the health check).
+  std::atomic<bool> unreachable_{false};
+  mutable platform::Mutex lag_mu_;
+  std::vector<PartitionLag> lag_ GUARDED_BY(lag_mu_);
+};
+
+// The client identifier every client of this service reports:
+// "<program file name>@<host name> (librdkafka)".
+std::string ClientIdentifier();
+
+// The client settings shared by the reader and the group check, with the
+// given options applied. Null with `*error` set when one is rejected.
+ConfHandle NewClientConf(const std::string& brokers, const std::string& groupId,
+                         const ReaderOptions& options, std::string* error);
+
+// The group check: creates a client of the group on `brokers` with the
+// check's settings and releases it without joining. A failure is logged as
+// "create CustomerGroup error: <text>" and otherwise ignored.
+void CreateCustomerGroup(const std::string& brokers, const std::string& topic,
+                         const std::string& groupId);
+
+// Runs the group check, then creates the topic's reader, both on
+// `brokers`. Null when the client rejects the settings (for example an
+// empty topic), with the reason in `*error`.
+std::unique_ptr<Reader> OpenReader(const std::string& brokers, const std::string& topic, const std::string& groupId,
+                                   const ReaderOptions& options, std::string* error);
+
+}  // namespace orvenna::kafka
+
+#endif  // ORVENNA_QUEUE_KAFKA_READER_H_

@@ -1,0 +1,39 @@
+#include "record/document.h"
+
+#include "base/json_writer.h"
+#include "record/timestamp.h"
+
+namespace orvenna::format {
+
+void AppendDocument(const Matedate& m, std::string* out) {
+  size_t estimate = 2;
+  for (const auto& [name, value] : m) {
+    const auto* text = std::get_if<std::string>(&value);
+    estimate += name.size() + (text ? text->size() : 40) + 6;
+  }
+  out->reserve(out->size() + estimate + estimate / 8);
+  out->push_back('{');
+  bool first = true;
+  for (const auto& [name, value] : m) {  // already in byte order of names
+    if (!first) out->push_back(',');
+    first = false;
+    platform::AppendJsonString(name, out);
+    out->push_back(':');
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      platform::AppendJsonString(*text, out);
+    } else {
+      out->push_back('"');
+      AppendRfc3339(std::get<Timestamp>(value), out);
+      out->push_back('"');
+    }
+  }
+  out->push_back('}');
+}
+
+std::string Document(const Matedate& m) {
+  std::string out;
+  AppendDocument(m, &out);
+  return out;
+}
+
+}  // namespace orvenna::format

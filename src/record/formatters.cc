@@ -1,0 +1,78 @@
+#include "record/formatters.h"
+
+#include "record/timestamp.h"
+
+namespace orvenna::format {
+namespace {
+
+// The keywords of serviceWfLogKeyWord in groups by byte order of their
+// names, so that a record is filled in the order it keeps its fields.
+constexpr std::string_view kBeforeCreatedAt[] = {"clientIp", "cookie"};
+constexpr std::string_view kBeforeLevel[] = {"errmsg", "errno", "host"};
+constexpr std::string_view kBeforeProject[] = {"logId", "optime"};
+constexpr std::string_view kBeforeTopic[] = {"refer", "request_params"};
+constexpr std::string_view kAfterTopic[] = {"ua", "uri"};
+
+void SetKeywords(std::string_view rest, const auto& keywords, Matedate* m) {
+  for (std::string_view keyword : keywords) {
+    std::string_view value;
+    FindKeyword(rest, keyword, &value);  // a missing keyword leaves the empty text
+    m->Set(keyword, std::string(value));
+  }
+}
+
+}  // namespace
+
+bool contentRegexp(std::string_view text, std::string_view* group) {
+  size_t open = text.find('[');
+  if (open == std::string_view::npos) return false;
+  size_t close = text.find(']', open + 1);
+  if (close == std::string_view::npos) return false;
+  *group = text.substr(open + 1, close - open - 1);
+  return true;
+}
+
+bool FindKeyword(std::string_view rest, std::string_view keyword, std::string_view* value) {
+  // The leftmost "keyword[" decides: when no "]" follows it, none follows a
+  // later one either.
+  for (size_t from = 0;;) {
+    size_t at = rest.find(keyword, from);
+    if (at == std::string_view::npos) return false;
+    size_t open = at + keyword.size();
+    if (open < rest.size() && rest[open] == '[') {
+      return contentRegexp(rest.substr(open), value);
+    }
+    from = at + 1;
+  }
+}
+
+Matedate FormatServiceWfLog(std::string_view source_key, std::string_view message) {
+  size_t colon = message.find(':');
+  if (colon == std::string_view::npos) return DefaultLog(source_key, message);
+  std::string_view rest = message.substr(colon);
+  size_t bracket = rest.find('[');
+  if (bracket == std::string_view::npos) return DefaultLog(source_key, message);
+
+  Matedate m;
+  m.Reserve(17);  // sixteen fields, and source from the chain
+  SetKeywords(rest, kBeforeCreatedAt, &m);
+  m.Set("created_at", ParseWfTime(rest.substr(0, bracket)));
+  SetKeywords(rest, kBeforeLevel, &m);
+  m.Set("level", std::string(message.substr(0, colon)));
+  SetKeywords(rest, kBeforeProject, &m);
+  m.Set("project", std::string("zorbel-service"));
+  SetKeywords(rest, kBeforeTopic, &m);
+  m.Set("topic", std::string(source_key));
+  SetKeywords(rest, kAfterTopic, &m);
+  return m;
+}
+
+Matedate DefaultLog(std::string_view source_key, std::string_view message) {
+  Matedate m;
+  m.Reserve(3);
+  m.Set("message", std::string(message));
+  m.Set("topic", std::string(source_key));
+  return m;
+}
+
+}  // namespace orvenna::format

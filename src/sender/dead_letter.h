@@ -1,0 +1,61 @@
+// DeadLetter: the file that keeps every document Elasticsearch refused for
+// good, one JSON line each, so that an operator can mend and replay them.
+// Bounded: past its size it is moved to "<path>.1" (one older file kept) and
+// begun again. A file that cannot be written costs the line, never the
+// delivery: one log line when writing starts to fail and one when it works
+// again, and the caller logs what the line would have kept. Owned and used
+// by the sender's thread; Check may be called from any thread.
+#ifndef ORVENNA_TRANSFER_KERNEL_DEAD_LETTER_H_
+#define ORVENNA_TRANSFER_KERNEL_DEAD_LETTER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/io.h"
+
+namespace orvenna::kernel {
+
+// Why a document was refused.
+struct Refusal {
+  int status = 0;
+  std::string type;
+  std::string reason;
+};
+
+class DeadLetter {
+ public:
+  DeadLetter(std::string path, size_t max_bytes);
+  DeadLetter(const DeadLetter&) = delete;
+  DeadLetter& operator=(const DeadLetter&) = delete;
+
+  // Why `path` cannot be a dead-letter file, or "" when it can: its folder
+  // must exist and be writable (the file is moved aside there) and the file
+  // must open for appending (it is created when missing). Run at start-up,
+  // so that refused documents never meet an unusable path.
+  static std::string Check(const std::string& path);
+
+  // Appends the document of `item` (its action line and document line) as
+  // {"time":...,"status":...,"type":...,"reason":...,"index":...,"id":...,
+  // "document":{...}}, "id" only when the action named one. False when the
+  // line could not be written.
+  bool Add(const Refusal& refusal, std::string_view item, int64_t unix_nanos);
+
+
+ private:
+  bool Open();
+  void Rotate();
+  void NoteFailure(int error);
+
+  const std::string path_;
+  const size_t max_bytes_;
+  platform::UniqueFd fd_;
+  size_t size_ = 0;       // bytes in the file, as far as we wrote them
+  bool failing_ = false;  // writing failed last time
+  std::string line_;      // scratch
+};
+
+}  // namespace orvenna::kernel
+
+#endif  // ORVENNA_TRANSFER_KERNEL_DEAD_LETTER_H_

@@ -1,0 +1,109 @@
+// MatedateSender: the bulk sender task. It takes the records off `messages`,
+// keeps them as bulk bodies ready to send and, every tick, writes them into
+// Elasticsearch through the client.
+// One thread runs it; all its state is its own. The client is shared with
+// the client's health-check thread; it and `messages` outlive the sender.
+//
+// Records that may pass (no answer, 429, 5xx, access or the request refused,
+// a 2xx that is not a bulk answer) are kept and sent again, first and in
+// order, after a pause that grows from one tick to a minute; a request too
+// large for the node, or refused for its content (400), is split. A record
+// is done when the node took it, or refused it for good (logged, and kept
+// in the dead-letter file when there is one, else logged by its origin);
+// its source, when it has one, is told.
+//
+// Shutdown contract: the service sets the client's cut-off and then closes
+// `messages`. Once the sender sees the queue closed, it takes what is still
+// buffered, sends everything it holds (records kept for a retry included)
+// until the cut-off (or `SenderOptions::flush_timeout` from that moment when
+// none was set), logs "Save Es Error: N records not delivered at shutdown"
+// when N is not zero, and returns. It does not return before the queue is
+// closed.
+#ifndef ORVENNA_TRANSFER_KERNEL_MATEDATE_SENDER_H_
+#define ORVENNA_TRANSFER_KERNEL_MATEDATE_SENDER_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/chan.h"
+#include "elasticsearch/client.h"
+#include "elasticsearch/index_name.h"
+#include "metrics/metrics.h"
+#include "base/context.h"
+#include "sender/bulk_body.h"
+#include "sender/record_queue.h"
+
+namespace orvenna::kernel {
+
+// What the sender counts for the service's metrics. The children belong to
+// the service's registry; any may be null (nothing is counted there).
+struct SenderMetrics {
+  std::shared_ptr<platform::metrics::Counter> delivered;  // records the node took
+  // Records dropped: items the node refused for good in its answer, whole
+  // requests it refused for good (a 4xx), documents too large for it alone,
+  // and 2xx answers that could not be read.
+  std::shared_ptr<platform::metrics::Counter> rejected;
+  std::shared_ptr<platform::metrics::Counter> refused;
+  std::shared_ptr<platform::metrics::Counter> too_large;
+  std::shared_ptr<platform::metrics::Counter> unreadable;
+  // Records still held when the shutdown's time for sending was up.
+  std::shared_ptr<platform::metrics::Counter> not_delivered_at_shutdown;
+  // Documents refused for good that could not be written to the
+  // dead-letter file (logged instead).
+  std::shared_ptr<platform::metrics::Counter> dead_letter_write_failures;
+  std::shared_ptr<platform::metrics::IntGauge> held_records;  // ready to send or kept for a retry
+  std::shared_ptr<platform::metrics::IntGauge> held_bytes;    // their action and document lines
+};
+
+struct SenderOptions {
+  platform::Clock::duration period = std::chrono::seconds(3);
+  // Stop taking from `messages` while holding more records kept for a retry
+  // than this (0: the larger of 10 x its capacity and 10,000) ...
+  size_t max_kept_records = 0;
+  // ... or more document bytes than this, kept or fresh.
+  size_t max_held_bytes = size_t{64} << 20;
+  // One request's body at most; a tick sends as many requests as it needs.
+  size_t max_request_bytes = size_t{10} << 20;
+  // How long the shutdown may spend sending.
+  platform::Clock::duration flush_timeout = std::chrono::seconds(10);
+  // The longest pause before records that failed are sent again.
+  platform::Clock::duration max_retry_pause = std::chrono::seconds(60);
+
+  // The index of every record; a dated name is resolved per record from its
+  // time in UTC.
+  platform::es::IndexName index = platform::es::IndexName::Parse("logs").name.value();
+  // Each document gets the id "<topic>-<partition>-<offset>" of where its
+  // record came from, so that a record sent twice is stored once.
+  bool document_ids = false;
+  // A body that reaches the request cap goes at once instead of at the next
+  // tick, and what is held goes once no record has come for 200 ms: at high
+  // rates little is held, at low rates records do not wait for the tick.
+  bool send_early = false;
+  // Where documents refused for good are kept (none when empty), and the
+  // size past which that file is moved aside.
+  std::string dead_letter;
+  size_t dead_letter_max_bytes = size_t{100} << 20;
+  // Where the sender counts; none counts nothing.
+  const SenderMetrics* metrics = nullptr;
+};
+
+struct SenderResult {
+  size_t undelivered = 0;  // records given up at shutdown (dropped by the node included)
+};
+
+// The sender task's body, taking from `messages`; see the contract above.
+// `ctx` ends requests under way when cancelled (the service never cancels
+// it).
+SenderResult MatedateSender(platform::Context& ctx, platform::es::Client& esClient,
+                            MessageQueue& messages, const SenderOptions& options = {});
+
+// The action line of a record bound for `index`, with the document id of its
+// origin when `with_id` and the record has a source:
+// {"index":{"_index":"logs"}} or {"index":{"_index":"logs","_id":"nginx-0-42"}}.
+void AppendAction(std::string_view index, const format::Origin& origin, bool with_id, std::string* out);
+
+}  // namespace orvenna::kernel
+
+#endif  // ORVENNA_TRANSFER_KERNEL_MATEDATE_SENDER_H_

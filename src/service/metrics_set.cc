@@ -1,0 +1,208 @@
+#include "service/metrics_set.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/json_writer.h"
+#include "base/strings.h"
+
+namespace orvenna::kernel {
+namespace {
+
+namespace pm = platform::metrics;
+
+// Seconds, from a quick commit on loopback to one that waits for a
+// coordinator.
+const std::vector<double> kCommitBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                           0.25,  0.5,    1,     2.5,  5,     10};
+// Seconds, from a small body on loopback to the request time-out.
+const std::vector<double> kBulkBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                         1,     2.5,  5,     10,   30,  60};
+
+double UnixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+template <typename Metric>
+uint64_t Sum(const pm::Family<Metric>& family) {
+  uint64_t sum = 0;
+  for (const auto& [labels, child] : family.Children()) sum += child->Value();
+  return sum;
+}
+
+}  // namespace
+
+MetricsSet::MetricsSet(std::string_view version, int statistics_interval_ms)
+    : dropped_(registry_.AddCounter("orvenna_records_dropped_total",
+                                    "Records dropped for good, by reason: rejected (an item the node refused), "
+                                    "refused (a request the node refused), too_large (a document larger than the "
+                                    "node takes), unreadable_answer (a 2xx answer that could not be read), "
+                                    "queue_closed (came after the shutdown closed the record queue), "
+                                    "out_of_memory (no memory to format the message).",
+                                    {"reason"})),
+      handed_(registry_.AddCounter("orvenna_records_handed_total",
+                                   "Records handed to the bulk sender, per topic.", {"topic"})) {
+  registry_.AddGauge("orvenna_build_info", "Build information of the running binary.", {"version"})
+      .With({std::string(version)})
+      ->Set(1);
+  registry_.AddGauge("orvenna_process_start_time_seconds", "When the service started, in seconds since the epoch.")
+      .With()
+      ->Set(UnixSeconds(std::chrono::system_clock::now()));
+
+  reader_.statistics_interval_ms = statistics_interval_ms;
+  reader_.records_read =
+      &registry_.AddCounter("orvenna_kafka_records_read_total", "Kafka messages read, per topic.", {"topic"});
+  reader_.commits = &registry_.AddCounter(
+      "orvenna_kafka_commits_total",
+      "Offset commits by outcome. At most once the service's own commits (committed, retried, failed); "
+      "at least once the client's automatic commits (committed, failed).",
+      {"topic", "outcome"});
+  reader_.commit_seconds = registry_
+                               .AddHistogram("orvenna_kafka_commit_duration_seconds",
+                                             "How long the service's own offset commits waited for their answer "
+                                             "(at most once).",
+                                             kCommitBounds)
+                               .With();
+
+  sender_.delivered = registry_.AddCounter("orvenna_records_delivered_total", "Records the node took.").With();
+  sender_.rejected = dropped_.With({"rejected"});
+  sender_.refused = dropped_.With({"refused"});
+  sender_.too_large = dropped_.With({"too_large"});
+  sender_.unreadable = dropped_.With({"unreadable_answer"});
+  queue_closed_ = dropped_.With({"queue_closed"});
+  out_of_memory_ = dropped_.With({"out_of_memory"});
+  sender_.dead_letter_write_failures =
+      registry_
+          .AddCounter("orvenna_dead_letter_write_failures_total",
+                      "Documents refused for good that could not be written to the dead-letter file (they are "
+                      "logged instead).")
+          .With();
+  sender_.not_delivered_at_shutdown =
+      registry_
+          .AddCounter("orvenna_records_not_delivered_at_shutdown_total",
+                      "Records the sender still held when the shutdown's time for sending was up.")
+          .With();
+  sender_.held_records = registry_
+                             .AddIntGauge("orvenna_sender_held_records",
+                                          "Records the bulk sender holds (ready or kept for a retry).")
+                             .With();
+  sender_.held_bytes =
+      registry_.AddIntGauge("orvenna_sender_held_bytes", "Bytes of the action and document lines the sender holds.")
+          .With();
+
+  es_.requests = &registry_.AddCounter("orvenna_es_bulk_requests_total",
+                                       "Bulk requests by outcome (sent, send_again, dropped, too_large) and status "
+                                       "class (2xx, 4xx, 5xx, none when no answer came).",
+                                       {"outcome", "status_class"});
+  es_.request_seconds =
+      registry_.AddHistogram("orvenna_es_bulk_request_duration_seconds", "How long bulk requests took.", kBulkBounds)
+          .With();
+}
+
+void MetricsSet::Watch(std::function<ServiceState()> state) {
+  registry_.AddCallback(
+      "orvenna_kafka_consumer_lag", "Messages not committed yet by the group, per partition this instance owns.",
+      pm::MetricType::kGauge, {"topic", "partition"}, [state](pm::SampleSink& sink) {
+        for (const ConsumerState& consumer : state().consumers) {
+          for (const kafka::PartitionLag& p : consumer.lag) {
+            if (p.lag >= 0) sink.Add({consumer.topic, std::to_string(p.partition)}, static_cast<double>(p.lag));
+          }
+        }
+      });
+  registry_.AddCallback("orvenna_consumer_running",
+                        "1 while the topic's consumer runs, 0 when it should but does not.", pm::MetricType::kGauge, {"topic"}, [state](pm::SampleSink& sink) {
+                          for (const ConsumerState& c : state().consumers) sink.Add({c.topic}, c.running ? 1 : 0);
+                        });
+  registry_.AddCallback("orvenna_kafka_unreachable", "1 while the topic's consumer cannot reach Kafka.",
+                        pm::MetricType::kGauge, {"topic"}, [state](pm::SampleSink& sink) {
+                          for (const ConsumerState& c : state().consumers) sink.Add({c.topic}, c.unreachable ? 1 : 0);
+                        });
+  registry_.AddCallback(
+      "orvenna_es_node_live",
+      "1 while the node's last 2xx answer to a request or a check is at most 10 s old, per node (masked address).",
+      pm::MetricType::kGauge, {"node"}, [state](pm::SampleSink& sink) {
+        const platform::Clock::time_point now = platform::Clock::now();
+        for (const platform::es::NodeState& node : state().nodes) sink.Add({node.address}, LiveAt(node, now) ? 1 : 0);
+      });
+  registry_.AddCallback(
+      "orvenna_es_node_last_success_timestamp_seconds",
+      "When the node last answered a request or a check with 2xx, in seconds since the epoch.",
+      pm::MetricType::kGauge, {"node"}, [state](pm::SampleSink& sink) {
+        const platform::Clock::time_point now = platform::Clock::now();
+        const auto wall = std::chrono::system_clock::now();
+        for (const platform::es::NodeState& node : state().nodes) {
+          if (node.last_success == platform::Clock::time_point{}) continue;
+          auto ago = std::chrono::duration_cast<std::chrono::system_clock::duration>(now - node.last_success);
+          sink.Add({node.address}, UnixSeconds(wall - ago));
+        }
+      });
+}
+
+MetricsSet::Totals MetricsSet::totals() const {
+  return {Sum(*reader_.records_read), sender_.delivered->Value(), Sum(dropped_)};
+}
+
+bool LiveAt(const platform::es::NodeState& node, platform::Clock::time_point now) {
+  return node.last_success != platform::Clock::time_point{} && now - node.last_success <= kLiveWindow;
+}
+
+platform::metrics::HealthAnswer HealthOf(const ServiceState& state, platform::Clock::time_point now) {
+  std::vector<std::string> reasons;
+  if (state.stopping) reasons.push_back("the service is shutting down");
+  if (!state.started) reasons.push_back("the service is starting");
+  for (const ConsumerState& c : state.consumers) {
+    if (!c.running) {
+      reasons.push_back("the consumer of topic " + c.topic + " is not running");
+    } else if (c.unreachable) {
+      reasons.push_back("Kafka unreachable for topic " + c.topic);
+    }
+  }
+  size_t live = 0;
+  std::string down;
+  for (const platform::es::NodeState& node : state.nodes) {
+    if (LiveAt(node, now)) {
+      ++live;
+    } else {
+      down += (down.empty() ? "" : ", ") + node.address;
+    }
+  }
+  if (state.started && live == 0) {
+    reasons.push_back(platform::Format("no Elasticsearch node answered with 2xx in the last %lld s: %s",
+                                       static_cast<long long>(kLiveWindow.count()), down.c_str()));
+  }
+  if (reasons.empty()) {
+    return {200, platform::Format(R"({"status":"ok","consumers":%zu,"live_nodes":%zu})", state.consumers.size(),
+                                  live) + "\n"};
+  }
+  std::string body = R"({"status":"unavailable","reasons":[)";
+  for (size_t i = 0; i < reasons.size(); ++i) {
+    if (i > 0) body += ',';
+    platform::AppendJsonString(reasons[i], &body);
+  }
+  body += "]}\n";
+  return {503, std::move(body)};
+}
+
+int64_t LargestLag(const std::vector<ConsumerState>& consumers) {
+  int64_t largest = -1;
+  for (const ConsumerState& c : consumers) {
+    for (const kafka::PartitionLag& p : c.lag) largest = std::max(largest, p.lag);
+  }
+  return largest;
+}
+
+std::optional<std::string> SummaryLine(const MetricsSet::Totals& before, const MetricsSet::Totals& now,
+                                       int64_t held, int64_t largest_lag, int64_t seconds) {
+  const uint64_t read = now.read - before.read;
+  const uint64_t delivered = now.delivered - before.delivered;
+  const uint64_t dropped = now.dropped - before.dropped;
+  if (read == 0 && delivered == 0 && dropped == 0 && held <= 0 && largest_lag <= 0) return std::nullopt;
+  std::string lag = largest_lag < 0 ? "unknown" : std::to_string(largest_lag);
+  return platform::Format("Summary of the last %lld s: read %llu, delivered %llu, dropped %llu, held %lld, "
+                          "largest lag %s",
+                          static_cast<long long>(seconds), static_cast<unsigned long long>(read),
+                          static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(dropped),
+                          static_cast<long long>(held), lag.c_str());
+}
+
+}  // namespace orvenna::kernel

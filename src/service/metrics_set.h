@@ -1,0 +1,112 @@
+// MetricsSet: the service's Prometheus metrics. One registry holds every
+// family; the readers, the chains, the sender and the Elasticsearch client
+// get their families or children through their options and update them on
+// their own threads (relaxed atomics, no lock per record). The Service owns
+// one for its whole life; the scraping thread writes the registry and asks
+// the service's state through the function given to Watch. Also here: the
+// health answer and the summary line, pure functions of that state.
+#ifndef ORVENNA_TRANSFER_KERNEL_METRICS_SET_H_
+#define ORVENNA_TRANSFER_KERNEL_METRICS_SET_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "consumer/consumers.h"
+#include "base/chan.h"
+#include "elasticsearch/client.h"
+#include "metrics/metrics.h"
+#include "metrics/server.h"
+#include "kafka/reader.h"
+#include "sender/sender.h"
+
+namespace orvenna::kernel {
+
+// What the scrape, the health check and the summary read of the running
+// service, taken at once.
+using ConsumerState = consumer::ConsumerState;
+struct ServiceState {
+  bool started = false;   // the Elasticsearch client is open
+  bool stopping = false;  // the shutdown has begun
+  std::vector<ConsumerState> consumers;  // every topic that should be consumed
+  std::vector<platform::es::NodeState> nodes;
+};
+
+// A node counts as live for the health check while its last 2xx answer, to
+// a request or a check, is at most this old.
+inline constexpr std::chrono::seconds kLiveWindow{10};
+
+class MetricsSet {
+ public:
+  // `version` goes into orvenna_build_info; the readers' clients report
+  // statistics every `statistics_interval_ms` (0: never).
+  MetricsSet(std::string_view version, int statistics_interval_ms);
+  MetricsSet(const MetricsSet&) = delete;
+  MetricsSet& operator=(const MetricsSet&) = delete;
+
+  // Registers the families computed at each scrape from `state` (consumer
+  // lag and state, node state). Called once, before the server starts;
+  // `state` is then called on the scraping thread.
+  void Watch(std::function<ServiceState()> state);
+
+  const platform::metrics::Registry& registry() const { return registry_; }
+  const kafka::ReaderMetrics& reader() const { return reader_; }
+  const SenderMetrics& sender() const { return sender_; }
+  const platform::es::ClientMetrics& es() const { return es_; }
+  // What the consumers count: records handed to the sender per topic,
+  // records dropped at a closed queue, and records dropped before their
+  // path (no memory to format the message).
+  consumer::ConsumerMetrics consumers() const { return {&handed_, queue_closed_, out_of_memory_}; }
+  // Records that came after the record queue closed.
+  uint64_t queue_closed() const { return queue_closed_->Value(); }
+
+  // Records read, delivered and dropped since the start, over every topic
+  // and reason.
+  struct Totals {
+    uint64_t read = 0;
+    uint64_t delivered = 0;
+    uint64_t dropped = 0;
+  };
+  Totals totals() const;
+  // Records the sender holds now.
+  int64_t held() const { return sender_.held_records->Value(); }
+
+ private:
+  platform::metrics::Registry registry_;
+  platform::metrics::Family<platform::metrics::Counter>& dropped_;
+  platform::metrics::Family<platform::metrics::Counter>& handed_;
+  kafka::ReaderMetrics reader_;
+  SenderMetrics sender_;
+  platform::es::ClientMetrics es_;
+  std::shared_ptr<platform::metrics::Counter> queue_closed_;
+  std::shared_ptr<platform::metrics::Counter> out_of_memory_;
+};
+
+// The /health answer for `state` at `now`: 200 with
+// {"status":"ok","consumers":N,"live_nodes":N} when every consumer that
+// should run runs and reaches Kafka and a node is live (kLiveWindow); else
+// 503 with {"status":"unavailable","reasons":[...]}, addresses masked.
+platform::metrics::HealthAnswer HealthOf(const ServiceState& state, platform::Clock::time_point now);
+
+// Whether `node` is live for the health check at `now`.
+bool LiveAt(const platform::es::NodeState& node, platform::Clock::time_point now);
+
+// The largest known lag over every partition of `consumers`; -1 when none
+// is known.
+int64_t LargestLag(const std::vector<ConsumerState>& consumers);
+
+// The summary line of an interval of `seconds` from `before` to `now`, or
+// nothing when no record was read, delivered or dropped in it and none is
+// held or behind (`held`, `largest_lag`, -1 when unknown):
+// "Summary of the last 60 s: read 1200, delivered 1180, dropped 0, held 20, largest lag 35".
+std::optional<std::string> SummaryLine(const MetricsSet::Totals& before, const MetricsSet::Totals& now,
+                                       int64_t held, int64_t largest_lag, int64_t seconds);
+
+}  // namespace orvenna::kernel
+
+#endif  // ORVENNA_TRANSFER_KERNEL_METRICS_SET_H_

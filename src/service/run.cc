@@ -1,0 +1,168 @@
+#include "service/run.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+
+#include "etcd/client.h"
+#include "settings/settings.h"
+#include "base/fatal.h"
+#include "base/io.h"
+#include "base/strings.h"
+#include "agents/topics.h"
+#include "agents/topic_watch.h"
+#include "sender/dead_letter.h"
+#include "service/service.h"
+
+namespace orvenna::kernel {
+namespace {
+
+int signal_pipe_write = -1;  // set once by sign(), before any handler runs
+
+void OnSignal(int signo) {
+  int saved = errno;
+  unsigned char byte = static_cast<unsigned char>(signo);
+  // Never blocks: a signal that finds the pipe full is dropped, like one
+  // that arrives while nobody waits for it.
+  [[maybe_unused]] ssize_t n = write(signal_pipe_write, &byte, 1);
+  errno = saved;
+}
+
+// Waits for the first hangup, interrupt or terminate signal; the other
+// three are taken and ignored.
+int WaitForStopSignal(int fd) {
+  for (;;) {
+    unsigned char signo = 0;
+    ssize_t n = read(fd, &signo, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) platform::Fatal("signal pipe closed");
+    if (signo == SIGHUP || signo == SIGINT || signo == SIGTERM) return signo;
+  }
+}
+
+// The service's options from the settings; a value the service cannot
+// take fails with its text.
+platform::Result<ServiceOptions> OptionsFromSettings(const setting::OrvennaConf& conf) {
+  if (conf.Es.BulkSize < 0) {
+    return platform::Fail(platform::Format("invalid setting bulk_size = %lld: it must not be negative",
+                                           static_cast<long long>(conf.Es.BulkSize)));
+  }
+  ServiceOptions options;
+  options.brokers = conf.Kafka.Address;
+  options.bulk_size = static_cast<size_t>(conf.Es.BulkSize);
+  options.dump = conf.Output.Dump;
+  options.es.address = conf.Es.Address;
+  options.es.request_timeout = std::chrono::seconds(conf.Es.Timeout);
+  // Level 1: most of what gzip saves on log lines, at the least CPU.
+  options.es.gzip_level = conf.Es.Compression == setting::Compression::kGzip ? 1 : 0;
+  const bool at_least_once = conf.Kafka.Delivery == setting::Delivery::kAtLeastOnce;
+  options.reader.at_least_once = at_least_once;
+  options.sender.document_ids = at_least_once;
+  options.sender.send_early = at_least_once;
+  if (at_least_once) options.sender.max_request_bytes = size_t{4} << 20;
+  // Checked when the settings were read.
+  options.sender.index = platform::es::IndexName::Parse(conf.Es.Index).name.value();
+  options.sender.dead_letter = conf.Es.DeadLetter;
+  if (!conf.Es.DeadLetter.empty()) {
+    if (std::string why = DeadLetter::Check(conf.Es.DeadLetter); !why.empty()) {
+      return platform::Fail("invalid setting [es] dead_letter = " + platform::Quote(conf.Es.DeadLetter) + ": " + why);
+    }
+  }
+  options.sender.dead_letter_max_bytes = static_cast<size_t>(conf.Es.DeadLetterMaxMb) << 20;
+  options.metrics_address = conf.Metrics.Address;
+  // Unset: a summary every minute when metrics are served, else none.
+  options.summary_interval_s =
+      conf.Metrics.LogInterval >= 0 ? conf.Metrics.LogInterval : (conf.Metrics.Address.empty() ? 0 : 60);
+  return options;
+}
+
+// Starts and stops consumers as the active agents' topics change. The watch
+// goes over `etcd_client`'s connection and reads through a client of its
+// own: a client serves one thread.
+platform::Result<std::unique_ptr<collector::TopicWatch>> FollowAgents(Service& service, const std::string& endpoint,
+                                                                     etcd::Client& etcd_client,
+                                                                     collector::StartupTopics startup) {
+  std::string error;
+  std::unique_ptr<etcd::Client> reads = etcd::Client::Create(endpoint, &error);
+  if (!reads) return platform::Fail(platform::Format("connect failed, err:%s \n", error.c_str()));
+  return collector::TopicWatch::Start(std::move(reads), etcd_client, std::move(startup),
+                                      [&service](const collector::TopicChange& change) {
+                                        for (const std::string& topic : change.removed) {
+                                          service.StopConsumer(topic, "no active agent names it any more");
+                                        }
+                                        for (const std::string& topic : change.added) service.StartConsumer(topic);
+                                      });
+}
+
+}  // namespace
+
+int sign() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) platform::Fatalf("signal pipe: %s", strerror(errno));
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  signal_pipe_write = fds[1];
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int signo : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2}) {
+    sigaction(signo, &action, nullptr);
+  }
+  return fds[0];
+}
+
+void Run(const std::string& confPath) {
+  // A reader of standard output that goes away must cost the dump, not the
+  // process and what it holds.
+  signal(SIGPIPE, SIG_IGN);
+  // Large buffers (request bodies, fetched batches, a message of many
+  // megabytes) get pages of their own and give them back when freed: the
+  // process returns to its usual size after a peak instead of keeping it.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  platform::Result<setting::OrvennaConf> settings = setting::Load(confPath);
+  if (!settings.ok()) platform::Fatal(settings.error());
+  platform::Result<std::unique_ptr<etcd::Client>> etcd_client = etcd::Connect(settings->Etcd.Address);
+  if (!etcd_client.ok()) platform::Fatal(etcd_client.error());
+  platform::Result<ServiceOptions> options = OptionsFromSettings(*settings);
+  if (!options.ok()) platform::Fatal(options.error());
+  // The process ends inside this function, so `service` lives as long as
+  // the process and its threads never meet it destroyed.
+  Service service(*options);
+  // Right after the settings: a metrics address that cannot be listened on
+  // stops the start before anything else is contacted.
+  if (std::string error = service.ServeMetrics(); !error.empty()) platform::Fatal(error);
+  if (std::string error = service.OpenElasticsearch(); !error.empty()) {
+    platform::WriteAll(STDOUT_FILENO, "connect es error " + error + "\n");
+    platform::Fatal(error);
+  }
+  service.StartTasks();
+  platform::Result<collector::StartupTopics> read = collector::ReadTopics(**etcd_client);
+  if (!read.ok()) platform::Fatal(read.error());
+  collector::StartupTopics startup = std::move(*read);
+  service.ShareFetchMemory(startup.topics.size());
+  // Handlers before the first consumer runs: from then on records are held.
+  // A stop signal that comes while the others are started waits in the pipe
+  // and starts the shutdown once they have been.
+  int signals = sign();
+  for (const std::string& topic : startup.topics) service.StartConsumer(topic);
+  std::unique_ptr<collector::TopicWatch> topic_watch;
+  if (settings->Etcd.Watch) {
+    auto followed = FollowAgents(service, settings->Etcd.Address, **etcd_client, std::move(startup));
+    if (!followed.ok()) platform::Fatal(followed.error());
+    topic_watch = std::move(*followed);
+  }
+  int signo = WaitForStopSignal(signals);
+  // Nothing may start a consumer once the shutdown has listed them.
+  service.PrepareShutdown();
+  if (topic_watch) topic_watch->Stop();
+  service.Shutdown(signo);
+  _exit(0);
+}
+
+}  // namespace orvenna::kernel

@@ -1,0 +1,169 @@
+#include "service/service.h"
+
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+
+namespace orvenna::kernel {
+namespace {
+
+const char* SignalText(int signo) {
+  switch (signo) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    default: return "terminated";
+  }
+}
+
+// How often a node without recent 2xx answers is checked while /health is
+// served: its last success then stays within the live window while it is up.
+constexpr auto kIdleCheckInterval = std::chrono::seconds(5);
+
+// The readers' statistics interval: statistics only where the lag is shown.
+int StatisticsInterval(const ServiceOptions& options) {
+  const bool shown = !options.metrics_address.empty() || options.summary_interval_s > 0;
+  return shown ? options.statistics_interval_ms : 0;
+}
+
+// The consumers' part of the service's options; the readers and the paths
+// count in `metrics`.
+consumer::ConsumersOptions ConsumersOptionsOf(const ServiceOptions& options, const MetricsSet& metrics) {
+  consumer::ConsumersOptions out;
+  out.brokers = options.brokers;
+  out.reader = options.reader;
+  out.reader.metrics = &metrics.reader();
+  out.fetch_budget_kbytes = options.fetch_budget_kbytes;
+  out.dump = options.dump;
+  out.metrics = metrics.consumers();
+  return out;
+}
+
+}  // namespace
+
+Service::Service(const ServiceOptions& options)
+    : options_(options),
+      metrics_(options.version, StatisticsInterval(options)),
+      messages_(options.bulk_size),
+      consumers_(ConsumersOptionsOf(options, metrics_), messages_) {
+  // Counted whether or not anything is served: the counts cost nothing
+  // worth sparing, and the summary line needs them.
+  options_.sender.metrics = &metrics_.sender();
+  options_.es.metrics = &metrics_.es();
+  if (!options_.metrics_address.empty()) options_.es.idle_check_interval = kIdleCheckInterval;
+  metrics_.Watch([this] { return State(); });
+}
+
+Service::~Service() {
+  server_.reset();
+  StopSummary();
+  ctx_.Cancel();
+  // A consumer waiting to hand a record over gives up.
+  messages_.Close();
+  if (sender_.joinable()) sender_.join();
+}
+
+std::string Service::ServeMetrics() {
+  if (options_.metrics_address.empty()) return "";
+  // libmicrohttpd serves on a socket bound here, so a bad or busy address
+  // fails now, with our text.
+  platform::metrics::Handlers handlers;
+  handlers.metrics = [this] { return metrics_.registry().Text(); };
+  handlers.health = [this] { return HealthOf(State(), platform::Clock::now()); };
+  std::string error;
+  server_ = platform::metrics::MetricsServer::Start(options_.metrics_address, std::move(handlers), &error);
+  return server_ ? "" : error;
+}
+
+std::string Service::OpenElasticsearch() {
+  platform::es::OpenResult opened = platform::es::Client::Open(options_.es);
+  es_ = std::move(opened.client);
+  open_es_.store(es_.get(), std::memory_order_release);
+  return es_ ? "" : opened.error;
+}
+
+void Service::StartTasks() {
+  sender_ = std::thread([this] {
+    sender_done_.Send(MatedateSender(ctx_, *es_, messages_, options_.sender));
+  });
+  if (options_.summary_interval_s > 0) summary_ = std::thread([this] { SumUp(); });
+}
+
+ServiceState Service::State() const {
+  ServiceState state;
+  const platform::es::Client* es = open_es_.load(std::memory_order_acquire);
+  state.started = es != nullptr;
+  state.stopping = shutting_down_.Done();
+  state.consumers = consumers_.States();
+  if (es) state.nodes = es->Nodes();
+  return state;
+}
+
+void Service::SumUp() {
+  const auto interval = std::chrono::seconds(options_.summary_interval_s);
+  MetricsSet::Totals before = metrics_.totals();
+  while (summary_stop_.SleepFor(interval)) {
+    MetricsSet::Totals now = metrics_.totals();
+    std::optional<std::string> line =
+        SummaryLine(before, now, metrics_.held(), LargestLag(State().consumers), options_.summary_interval_s);
+    if (line) platform::Log(*line);
+    before = now;
+  }
+}
+
+void Service::StopSummary() {
+  summary_stop_.Cancel();
+  if (summary_.joinable()) summary_.join();
+}
+
+void Service::PrepareShutdown() { shutting_down_.Cancel(); }
+
+size_t Service::Shutdown(int signo) {
+  shutting_down_.Cancel();
+  // No summary line after the shutdown's own lines.
+  StopSummary();
+  platform::Logf("Safe Exit with: %s", SignalText(signo));
+  std::vector<std::string> topics = consumers_.Topics();
+  for (const std::string& topic : topics) {
+    consumers_.RequestStop(topic);
+    platform::Logf(" Customer %s unstalling...", topic.c_str());
+  }
+  // No record may reach `messages` after it closes: wait for the consumers
+  // to stop handing records on. At least once, their readers stay open
+  // until what they handed on is done, so that closing commits it.
+  const bool keep_readers = options_.reader.at_least_once;
+  bool stopped = keep_readers ? consumers_.WaitStoppedReading(options_.read_loops_grace)
+                              : consumers_.WaitEnded(options_.read_loops_grace);
+  if (!stopped) LogLoopsStillRunning();
+  // One deadline bounds the whole flush, a request under way included.
+  const platform::Clock::time_point deadline = platform::Clock::now() + options_.sender.flush_timeout;
+  es_->CutOffAt(deadline);
+  messages_.Close();
+  // A second more covers the sender's last log line.
+  if (!sender_done_.RecvUntil(deadline + std::chrono::seconds(1))) {
+    platform::Log("Save Es Error: the sender did not finish its flush in time");
+  }
+  if (keep_readers) {
+    // What was not delivered is not committed: the next start reads it
+    // again. The readers close in parallel, each in its own loop.
+    consumers_.ReleaseAll();
+    if (!consumers_.WaitEnded(options_.read_loops_grace)) LogLoopsStillRunning();
+  }
+  if (uint64_t dropped = metrics_.queue_closed()) {
+    platform::Logf("%llu records came after the record queue closed and were dropped",
+                   static_cast<unsigned long long>(dropped));
+  }
+  platform::Logf(" Success unstall %zu Transfer", topics.size());
+  return topics.size();
+}
+
+void Service::LogLoopsStillRunning() const {
+  platform::Logf("read loops still running after %lld s; their records after now are dropped",
+                 static_cast<long long>(
+                     std::chrono::duration_cast<std::chrono::seconds>(options_.read_loops_grace).count()));
+}
+
+}  // namespace orvenna::kernel

@@ -1,0 +1,121 @@
+// Service: everything the running service holds, with one owner: the record
+// queue, the Elasticsearch client, the consumers, the metrics with their
+// listener, and the sender's and summary's threads. Run keeps its Service on
+// its own frame and ends the process inside Run, so the Service is never
+// destroyed while the process runs; a test destroys its own, which joins
+// every thread. The main thread and the topic watch's thread call its
+// methods; the listener's threads ask its state.
+#ifndef ORVENNA_TRANSFER_KERNEL_SERVICE_H_
+#define ORVENNA_TRANSFER_KERNEL_SERVICE_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "consumer/consumers.h"
+#include "base/chan.h"
+#include "elasticsearch/client.h"
+#include "metrics/server.h"
+#include "base/context.h"
+#include "kafka/reader.h"
+#include "sender/sender.h"
+#include "sender/record_queue.h"
+#include "service/metrics_set.h"
+#include "service/version.h"
+
+namespace orvenna::kernel {
+
+struct ServiceOptions {
+  std::string brokers;   // the Kafka brokers, as configured
+  size_t bulk_size = 0;  // the capacity of `messages`
+  bool dump = true;      // every record printed on standard output
+  platform::es::ClientOptions es;
+  SenderOptions sender;
+  kafka::ReaderOptions reader;
+  // At least once: what every reader's client together may keep fetched.
+  int fetch_budget_kbytes = 16384;
+  // How long the shutdown waits for the read loops to end.
+  platform::Clock::duration read_loops_grace = std::chrono::seconds(10);
+  // Where /metrics and /health are served (see MetricsServer::Start);
+  // nowhere when empty.
+  std::string metrics_address;
+  // Seconds between summary lines in the service log; 0: none.
+  int64_t summary_interval_s = 0;
+  // With metrics served or summed up: how often each reader's client
+  // reports its statistics (the consumer lag comes from them).
+  int statistics_interval_ms = 5000;
+  std::string version = kVersion;
+};
+
+class Service {
+ public:
+  explicit Service(const ServiceOptions& options);
+  // Closes `messages`, ends the consumers and joins every thread.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Listens on the metrics address, when there is one, and serves
+  // /metrics and /health from then on; the failure's text, or empty.
+  // Called before the rest of the start-up, so that a bad or busy address
+  // stops the start.
+  std::string ServeMetrics();
+  // Opens the Elasticsearch client; the failure's text, or empty.
+  std::string OpenElasticsearch();
+  // Starts the bulk sender and, with an interval, the summary line's
+  // thread. The client must be open.
+  void StartTasks();
+  // At least once, the start-up's `topics` readers share one bound on the
+  // messages their clients keep fetched (Consumers::ShareFetchBudget).
+  void ShareFetchMemory(size_t topics) { consumers_.ShareFetchBudget(topics); }
+  // Starts the topic's consumer (Consumers::Start).
+  void StartConsumer(const std::string& topic) { consumers_.Start(topic); }
+  // Stops the topic's consumer in order and forgets it (Consumers::Stop):
+  // it hands on what it read and, at least once, closes once its records
+  // are done, so that its offsets are committed; the call does not wait
+  // for that.
+  void StopConsumer(const std::string& topic, const std::string& why) { consumers_.Stop(topic, why); }
+  // Tells the health check that the service is stopping; called before the
+  // topic watch is stopped.
+  void PrepareShutdown();
+  // The orderly shutdown after `signo`: asks every consumer to stop, one at
+  // a time, waits for them, lets the sender deliver what is left and logs
+  // " Success unstall <n> Transfer". Returns n.
+  size_t Shutdown(int signo);
+
+  MessageQueue& messages() { return messages_; }
+  const MetricsSet& metrics() const { return metrics_; }
+  // The port /metrics is served on; 0 when nothing listens.
+  uint16_t metrics_port() const { return server_ ? server_->port() : 0; }
+  // What the metrics, the health check and the summary read. Any thread.
+  ServiceState State() const;
+
+ private:
+  void LogLoopsStillRunning() const;
+  // Logs the summary line every interval until `summary_stop_`.
+  void SumUp();
+  void StopSummary();
+
+  ServiceOptions options_;
+  MetricsSet metrics_;
+  MessageQueue messages_;
+  std::unique_ptr<platform::es::Client> es_;
+  // es_ for the listener's threads, once open.
+  std::atomic<const platform::es::Client*> open_es_{nullptr};
+  platform::Context ctx_;  // ends the sender's requests; the service never cancels it
+  platform::Context shutting_down_;  // ended when the shutdown begins
+  consumer::Consumers consumers_;
+  platform::Chan<SenderResult> sender_done_{1};
+  std::thread sender_;
+  platform::Context summary_stop_;
+  std::thread summary_;
+  // Last, so that it is destroyed first: its threads read the rest.
+  std::unique_ptr<platform::metrics::MetricsServer> server_;
+};
+
+}  // namespace orvenna::kernel
+
+#endif  // ORVENNA_TRANSFER_KERNEL_SERVICE_H_

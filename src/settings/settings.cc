@@ -1,0 +1,154 @@
+#include "settings/settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include "elasticsearch/index_name.h"
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace orvenna::setting {
+
+namespace {
+
+// Reads one section's keys, keeping the first error.
+class Reader {
+ public:
+  Reader(const platform::ini::File& file, std::string_view section, std::string* error)
+      : file_(file), section_(section), error_(error) {}
+
+  void Text(std::string_view key, std::string* field) {
+    if (auto value = file_.Value(section_, key)) *field = std::move(*value);
+  }
+
+  void Bool(std::string_view key, bool* field) {
+    std::optional<std::string> value = NonEmpty(key);
+    if (!value) return;
+    std::string lower = Lower(*value);
+    if (lower == "true" || lower == "1" || lower == "yes" || lower == "on") {
+      *field = true;
+    } else if (lower == "false" || lower == "0" || lower == "no" || lower == "off") {
+      *field = false;
+    } else {
+      Fail(key, *value, "it must be true or false (also 1/0, yes/no, on/off)");
+    }
+  }
+
+  // An integer from `min` to `max`. The upper bounds keep durations and
+  // sizes far from where a clock's nanoseconds or a byte count overflow.
+  void Int(std::string_view key, int64_t min, int64_t max, int64_t* field) {
+    std::optional<std::string> value = NonEmpty(key);
+    if (!value) return;
+    std::optional<int64_t> n = platform::ini::ParseInt64(*value);
+    if (!n || *n < min) {
+      Fail(key, *value, platform::Format("it must be a whole number of at least %lld", static_cast<long long>(min)));
+      return;
+    }
+    if (*n > max) {
+      Fail(key, *value, platform::Format("it must be a whole number of at most %lld", static_cast<long long>(max)));
+      return;
+    }
+    *field = *n;
+  }
+
+  template <typename T>
+  void Choice(std::string_view key, std::initializer_list<std::pair<const char*, T>> choices, T* field) {
+    std::optional<std::string> value = NonEmpty(key);
+    if (!value) return;
+    std::string lower = Lower(*value);
+    std::string names;
+    for (const auto& [name, choice] : choices) {
+      if (lower == name) {
+        *field = choice;
+        return;
+      }
+      names += names.empty() ? name : std::string(" or ") + name;
+    }
+    Fail(key, *value, "it must be " + names);
+  }
+
+  void IndexPattern(std::string_view key, std::string* field) {
+    std::optional<std::string> value = NonEmpty(key);
+    if (!value) return;
+    platform::es::ParsedIndexName parsed = platform::es::IndexName::Parse(*value);
+    if (!parsed.name) {
+      if (error_->empty()) *error_ = parsed.error;
+      return;
+    }
+    *field = *value;
+  }
+
+ private:
+  std::optional<std::string> NonEmpty(std::string_view key) {
+    std::optional<std::string> value = file_.Value(section_, key);
+    if (value && value->empty()) return std::nullopt;
+    return value;
+  }
+
+  static std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+  }
+
+  void Fail(std::string_view key, const std::string& value, const std::string& why) {
+    if (!error_->empty()) return;
+    *error_ = platform::Format("invalid setting [%.*s] %.*s = %s: %s", static_cast<int>(section_.size()),
+                               section_.data(), static_cast<int>(key.size()), key.data(),
+                               platform::Quote(value).c_str(), why.c_str());
+  }
+
+  const platform::ini::File& file_;
+  std::string_view section_;
+  std::string* error_;
+};
+
+}  // namespace
+
+OrvennaConf MapSettings(const platform::ini::File& file, std::string* error) {
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
+  OrvennaConf conf;
+  Reader kafka(file, "kafka", error);
+  kafka.Text("address", &conf.Kafka.Address);
+  kafka.Choice<Delivery>("delivery", {{"at-most-once", Delivery::kAtMostOnce}, {"at-least-once", Delivery::kAtLeastOnce}},
+                         &conf.Kafka.Delivery);
+
+  Reader etcd(file, "etcd", error);
+  etcd.Text("address", &conf.Etcd.Address);
+  etcd.Bool("watch", &conf.Etcd.Watch);
+
+  Reader es(file, "es", error);
+  es.Text("address", &conf.Es.Address);
+  if (auto value = file.Value("es", "bulk_size")) {
+    conf.Es.BulkSize = platform::ini::ParseInt64(*value).value_or(0);
+  }
+  es.Int("timeout", 1, kMaxTimeoutSeconds, &conf.Es.Timeout);
+  es.Choice<Compression>("compression", {{"none", Compression::kNone}, {"gzip", Compression::kGzip}},
+                         &conf.Es.Compression);
+  es.IndexPattern("index", &conf.Es.Index);
+  es.Text("dead_letter", &conf.Es.DeadLetter);
+  es.Int("dead_letter_max_mb", 1, kMaxDeadLetterMb, &conf.Es.DeadLetterMaxMb);
+
+  Reader output(file, "output", error);
+  output.Bool("dump", &conf.Output.Dump);
+
+  Reader metrics(file, "metrics", error);
+  metrics.Text("address", &conf.Metrics.Address);
+  metrics.Int("log_interval", 0, kMaxLogIntervalSeconds, &conf.Metrics.LogInterval);
+  return conf;
+}
+
+platform::Result<OrvennaConf> Load(const std::string& path) {
+  platform::ini::Result loaded = platform::ini::Load(path);
+  if (!loaded.file.has_value()) {
+    platform::Log("load ini file error:  " + loaded.error);
+    return platform::Fail("load settings failed: " + path + ": " + loaded.error);
+  }
+  std::string invalid;
+  OrvennaConf conf = MapSettings(*loaded.file, &invalid);
+  if (!invalid.empty()) return platform::Fail(invalid);
+  return conf;
+}
+
+}  // namespace orvenna::setting

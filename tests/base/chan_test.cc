@@ -1,0 +1,183 @@
+#include "base/chan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "support/wait.h"
+
+namespace orvenna::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits until `n` senders are offering on `ch`.
+bool OffersUp(const Chan<int>& ch, size_t n) {
+  return test::WaitUntil([&] { return ch.waiting_senders() == n; }, 10s);
+}
+
+TEST(ChanTest, HandOverSendWaitsForReceiver) {
+  Chan<int> ch(0);
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    EXPECT_TRUE(ch.Send(7));
+    sent = true;
+  });
+  EXPECT_TRUE(OffersUp(ch, 1));
+  EXPECT_FALSE(sent) << "a hand-over completes only when a receiver takes the item";
+  EXPECT_EQ(ch.size(), 0u) << "a hand-over buffers nothing";
+  EXPECT_EQ(ch.RecvUntil(Clock::now() + 10s), 7);
+  sender.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(ch.waiting_senders(), 0u);
+}
+
+TEST(ChanTest, TryRecvOnHandOverTakesOnlyAWaitingOffer) {
+  Chan<int> ch(0);
+  EXPECT_FALSE(ch.TryRecv());
+  std::thread sender([&] { EXPECT_TRUE(ch.Send(1)); });
+  EXPECT_TRUE(OffersUp(ch, 1));
+  EXPECT_EQ(ch.TryRecv(), 1);
+  EXPECT_FALSE(ch.TryRecv());
+  ch.Close();  // a sender whose offer was not taken gives up
+  sender.join();
+}
+
+TEST(ChanTest, BufferedSendBlocksOnlyWhenFull) {
+  Chan<int> ch(2);
+  EXPECT_TRUE(ch.Send(1));
+  EXPECT_TRUE(ch.Send(2));
+  EXPECT_FALSE(ch.TrySend(3));
+  EXPECT_FALSE(ch.SendUntil(3, Clock::now() + 20ms));
+  EXPECT_EQ(ch.size(), 2u);
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_TRUE(ch.TrySend(3));
+  EXPECT_EQ(ch.Recv(), 2);
+  EXPECT_EQ(ch.Recv(), 3);
+}
+
+TEST(ChanTest, CloseWakesSendersAndDrainsBuffer) {
+  Chan<int> handover(0);
+  std::thread blocked([&] { EXPECT_FALSE(handover.Send(1)); });
+  std::thread also_blocked([&] { EXPECT_FALSE(handover.Send(2)); });
+  EXPECT_TRUE(OffersUp(handover, 2));
+  handover.Close();
+  blocked.join();
+  also_blocked.join();
+  EXPECT_EQ(handover.waiting_senders(), 0u);
+  EXPECT_FALSE(handover.Send(3));
+  EXPECT_EQ(handover.Recv(), std::nullopt);
+
+  Chan<int> buffered(3);
+  buffered.Send(1);
+  buffered.Send(2);
+  buffered.Close();
+  EXPECT_FALSE(buffered.Send(3));
+  EXPECT_EQ(buffered.Recv(), 1);
+  EXPECT_EQ(buffered.Recv(), 2);
+  EXPECT_EQ(buffered.Recv(), std::nullopt);
+}
+
+TEST(ChanTest, SendUntilWithdrawsItsOfferAtTheDeadline) {
+  Chan<int> ch(0);
+  EXPECT_FALSE(ch.SendUntil(1, Clock::now() + 20ms));
+  EXPECT_EQ(ch.waiting_senders(), 0u);
+  EXPECT_FALSE(ch.TryRecv()) << "a withdrawn offer must not be taken later";
+}
+
+// Many senders and receivers on both kinds of queue: every item arrives
+// exactly once and the queue never holds more than its capacity.
+TEST(ChanTest, ManyThreadsDeliverEveryItemOnce) {
+  for (size_t capacity : {0u, 1u, 16u}) {
+    Chan<int> ch(capacity);
+    constexpr int kSenders = 4, kPerSender = 2000;
+    std::vector<std::thread> threads;
+    std::vector<std::atomic<int>> seen(kSenders * kPerSender);
+    for (int s = 0; s < kSenders; ++s) {
+      threads.emplace_back([&, s] {
+        for (int i = 0; i < kPerSender; ++i) ASSERT_TRUE(ch.Send(s * kPerSender + i));
+      });
+    }
+    std::atomic<int> received{0};
+    for (int r = 0; r < 3; ++r) {
+      threads.emplace_back([&] {
+        while (auto v = ch.Recv()) {
+          ASSERT_LE(ch.size(), capacity);
+          seen[*v]++;
+          if (++received == kSenders * kPerSender) ch.Close();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (auto& n : seen) ASSERT_EQ(n.load(), 1) << "capacity " << capacity;
+  }
+}
+
+TEST(SelectTest, TakesWhicheverQueueOffersFirst) {
+  Chan<int> ints(0);
+  Chan<std::string> texts(0);
+  std::thread sender([&] { texts.Send("x"); });
+  std::string got;
+  int idx = Select(Recv(ints, [](std::optional<int>) { FAIL(); }),
+                   Recv(texts, [&](std::optional<std::string> v) { got = v.value_or("<closed>"); }));
+  sender.join();
+  EXPECT_EQ(idx, 1);
+  EXPECT_EQ(got, "x");
+}
+
+TEST(SelectTest, ReportsClosedQueueAndDeadline) {
+  Chan<int> a(0), b(0);
+  EXPECT_EQ(SelectUntil(Clock::now() + 20ms, Recv(a, [](auto) {}), Recv(b, [](auto) {})), -1);
+  b.Close();
+  bool closed = false;
+  EXPECT_EQ(Select(Recv(a, [](auto) {}), Recv(b, [&](std::optional<int> v) { closed = !v; })), 1);
+  EXPECT_TRUE(closed);
+}
+
+// Two producers feed two queues while one consumer selects: nothing is lost
+// and neither queue starves the other.
+TEST(SelectTest, NoItemLostUnderContention) {
+  Chan<int> a(0), b(4);
+  constexpr int kEach = 3000;
+  std::thread pa([&] { for (int i = 0; i < kEach; ++i) a.Send(i); });
+  std::thread pb([&] { for (int i = 0; i < kEach; ++i) b.Send(i); });
+  long sum_a = 0, sum_b = 0;
+  int got = 0;
+  while (got < 2 * kEach) {
+    Select(Recv(a, [&](std::optional<int> v) { sum_a += *v; ++got; }),
+           Recv(b, [&](std::optional<int> v) { sum_b += *v; ++got; }));
+  }
+  pa.join();
+  pb.join();
+  long expected = static_cast<long>(kEach) * (kEach - 1) / 2;
+  EXPECT_EQ(sum_a, expected);
+  EXPECT_EQ(sum_b, expected);
+}
+
+TEST(WaitGroupTest, WaitEndsWhenCountIsBackToZero) {
+  WaitGroup wg;
+  wg.Add(2);
+  EXPECT_FALSE(wg.WaitFor(10ms));
+  std::thread t([&] { wg.Done(); wg.Done(); });
+  wg.Wait();
+  t.join();
+  EXPECT_TRUE(wg.WaitFor(0ms));
+}
+
+TEST(ContextTest, CancelEndsSleep) {
+  Context ctx;
+  EXPECT_EQ(ctx.Err(), "");
+  std::thread t([&] { std::this_thread::sleep_for(20ms); ctx.Cancel(); });
+  EXPECT_FALSE(ctx.SleepFor(10s));
+  t.join();
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_EQ(ctx.Err(), "context canceled");
+}
+
+}  // namespace
+}  // namespace orvenna::platform

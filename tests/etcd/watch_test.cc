@@ -1,0 +1,258 @@
+// Watcher against the real etcd server: changes under the prefix in order with
+// their revisions, a stream broken by etcd's end and re-established when it is
+// back, a compaction while the stream is down, and Stop at any moment. The
+// watcher's updates arrive on its thread; the test thread waits for them.
+#include "etcd/watch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/etcd_server.h"
+#include "support/etcd_suite.h"
+
+namespace orvenna::etcd {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+constexpr auto kWaitLimit = std::chrono::seconds(20);
+constexpr std::string_view kPrefix = "/vendrik/config/";
+
+// The watcher's updates as lines, revisions counted from `base`:
+// "PUT <key>=<value> @+n", "DELETE <key> @+n", "lost", "back", and
+// "compacted @+n" followed by the answer, "go on from @+n" or "read again
+// later"; the test thread adds lines of its own with Note. After HoldWhenLost
+// the callback keeps the watcher's thread at "lost" until Release, so that
+// the test can change etcd before the watcher tries again.
+class Recorder {
+ public:
+  // `on_compacted` answers kCompacted.
+  explicit Recorder(int64_t base, std::function<int64_t(const WatchUpdate&)> on_compacted = {})
+      : base_(base), on_compacted_(std::move(on_compacted)) {}
+
+  WatchCallback Callback() {
+    return [this](const WatchUpdate& update) { return Record(update); };
+  }
+
+  void HoldWhenLost() {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_ = true;
+  }
+
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      hold_ = false;
+    }
+    cv_.notify_all();
+  }
+
+  void Note(const std::string& line) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(line);
+    }
+    cv_.notify_all();
+  }
+
+  // False when `line` was not recorded within kWaitLimit.
+  bool WaitFor(const std::string& line) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kWaitLimit,
+                        [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+  std::string Error() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return error_;
+  }
+
+ private:
+  int64_t Record(const WatchUpdate& update) {
+    std::vector<std::string> lines;
+    switch (update.kind) {
+      case WatchUpdate::Kind::kEvents:
+        for (const WatchEvent& event : update.events) lines.push_back(EventLine(event));
+        break;
+      case WatchUpdate::Kind::kLost: lines.push_back("lost"); break;
+      case WatchUpdate::Kind::kBack: lines.push_back("back"); break;
+      case WatchUpdate::Kind::kCompacted: lines.push_back("compacted " + Revision(update.compact_revision)); break;
+    }
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (update.kind == WatchUpdate::Kind::kLost) error_ = update.error;
+      lines_.insert(lines_.end(), lines.begin(), lines.end());
+      cv_.notify_all();
+      if (update.kind == WatchUpdate::Kind::kLost) cv_.wait_for(lock, kWaitLimit, [this] { return !hold_; });
+    }
+    if (update.kind != WatchUpdate::Kind::kCompacted) return kReadAgainLater;
+    int64_t answer = on_compacted_ ? on_compacted_(update) : kReadAgainLater;
+    Note(answer == kReadAgainLater ? "read again later" : "go on from " + Revision(answer));
+    return answer;
+  }
+
+  std::string EventLine(const WatchEvent& event) const {
+    if (event.type == WatchEvent::Type::kDelete) return "DELETE " + event.key + " " + Revision(event.mod_revision);
+    return "PUT " + event.key + "=" + event.value + " " + Revision(event.mod_revision);
+  }
+
+  std::string Revision(int64_t revision) const { return "@+" + std::to_string(revision - base_); }
+
+  const int64_t base_;
+  const std::function<int64_t(const WatchUpdate&)> on_compacted_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;  // guarded by mu_
+  std::string error_;               // guarded by mu_: the last kLost's
+  bool hold_ = false;               // guarded by mu_
+};
+
+constexpr WatchOptions kQuickRetry{.min_pause = milliseconds(20), .max_pause = milliseconds(200)};
+
+std::unique_ptr<Client> Connect(const test::EtcdServer& server) {
+  std::string error;
+  std::unique_ptr<Client> client = Client::Create(server.Endpoint(), &error);
+  EXPECT_NE(client, nullptr) << error;
+  return client;
+}
+
+// The revision of a read of the prefix, as the service's start-up reads it.
+int64_t ReadRevision(Client& client) {
+  RangeResult read = client.Range(kPrefix, PrefixRangeEnd(kPrefix));
+  EXPECT_EQ(read.error, "");
+  return read.revision;
+}
+
+// Milliseconds that `stop` took.
+int64_t MillisecondsOf(const std::function<void()>& stop) {
+  auto begin = std::chrono::steady_clock::now();
+  stop();
+  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begin).count();
+}
+
+class WatchTest : public test::EtcdSuite {};
+
+// A change made between the read and the watcher's start comes first; the
+// key outside the prefix takes a revision but is not delivered.
+TEST_F(WatchTest, ChangesAfterReadArriveInOrderWithRevisions) {
+  std::unique_ptr<Client> client = Connect(*server_);
+  ASSERT_NE(client, nullptr);
+  int64_t read = ReadRevision(*client);
+  ASSERT_TRUE(server_->Put("/vendrik/config/a", "1"));
+
+  Recorder recorder(read);
+  Watcher watcher(*client, std::string(kPrefix), read + 1, recorder.Callback());
+  ASSERT_TRUE(server_->PutAll({{"/vendrik/config/b", "2"}, {"/vendrik/config/a", "3"}}));
+  ASSERT_TRUE(server_->Delete("/vendrik/config/a"));
+  ASSERT_TRUE(server_->PutAll({{"/vendrik/configs", "outside"}, {"/vendrik/config/", "last"}}));
+  ASSERT_TRUE(recorder.WaitFor("PUT /vendrik/config/=last @+6"));
+  EXPECT_THAT(recorder.Lines(), ElementsAre("PUT /vendrik/config/a=1 @+1", "PUT /vendrik/config/b=2 @+2",
+                                            "PUT /vendrik/config/a=3 @+3", "DELETE /vendrik/config/a @+4",
+                                            "PUT /vendrik/config/=last @+6"));
+  // The stream is open and idle: Stop cancels the blocked read.
+  EXPECT_LT(MillisecondsOf([&] { watcher.Stop(); }), 1000);
+}
+
+// etcd killed and started again on its port and data: "lost", then "back",
+// and the changes made before the watcher tried again follow.
+TEST_F(WatchTest, StreamBrokenByEtcdIsReestablishedWithoutMissedChanges) {
+  std::string error;
+  auto server = test::EtcdServer::Start({}, &error);
+  ASSERT_NE(server, nullptr) << error;
+  std::unique_ptr<Client> client = Connect(*server);
+  ASSERT_NE(client, nullptr);
+  int64_t read = ReadRevision(*client);
+  Recorder recorder(read);
+  Watcher watcher(*client, std::string(kPrefix), read + 1, recorder.Callback(), kQuickRetry);
+  ASSERT_TRUE(server->Put("/vendrik/config/a", "1"));
+  ASSERT_TRUE(recorder.WaitFor("PUT /vendrik/config/a=1 @+1"));
+
+  recorder.HoldWhenLost();
+  server->Stop();
+  ASSERT_TRUE(recorder.WaitFor("lost"));
+  EXPECT_THAT(recorder.Error(), HasSubstr("rpc error: code = Unavailable"));
+  ASSERT_TRUE(server->Restart(&error)) << error;
+  ASSERT_TRUE(server->Put("/vendrik/config/b", "2"));
+  ASSERT_TRUE(server->Delete("/vendrik/config/a"));
+  recorder.Note("written while the watcher waits");
+  recorder.Release();
+
+  ASSERT_TRUE(recorder.WaitFor("DELETE /vendrik/config/a @+3"));
+  EXPECT_THAT(recorder.Lines(), ElementsAre("PUT /vendrik/config/a=1 @+1", "lost", "written while the watcher waits",
+                                            "back", "PUT /vendrik/config/b=2 @+2", "DELETE /vendrik/config/a @+3"));
+}
+
+// The history the watcher needs is compacted while etcd is away: "compacted"
+// until the caller has read the prefix again, then the watcher goes on from
+// the revision after that read.
+TEST_F(WatchTest, CompactionWhileDownAsksForReadAndGoesOnAfterIt) {
+  std::string error;
+  auto server = test::EtcdServer::Start({}, &error);
+  ASSERT_NE(server, nullptr) << error;
+  std::unique_ptr<Client> client = Connect(*server);
+  std::unique_ptr<Client> reconciler = Connect(*server);
+  ASSERT_NE(client, nullptr);
+  ASSERT_NE(reconciler, nullptr);
+  int64_t read = ReadRevision(*client);
+  int answers = 0;  // the watcher's thread alone
+  Recorder recorder(read, [&](const WatchUpdate&) -> int64_t {
+    // The first time as if etcd could not be read; then as the service would.
+    if (++answers == 1) return kReadAgainLater;
+    RangeResult again = reconciler->Range(kPrefix, PrefixRangeEnd(kPrefix));
+    return again.error.empty() ? again.revision + 1 : kReadAgainLater;
+  });
+  Watcher watcher(*client, std::string(kPrefix), read + 1, recorder.Callback(), kQuickRetry);
+  ASSERT_TRUE(server->Put("/vendrik/config/a", "1"));
+  ASSERT_TRUE(recorder.WaitFor("PUT /vendrik/config/a=1 @+1"));
+
+  recorder.HoldWhenLost();
+  server->Stop();
+  ASSERT_TRUE(recorder.WaitFor("lost"));
+  ASSERT_TRUE(server->Restart(&error)) << error;
+  ASSERT_TRUE(server->Put("/vendrik/config/a", "2"));
+  ASSERT_TRUE(server->Put("/vendrik/config/a", "3"));
+  ASSERT_TRUE(server->Compact(read + 3));
+  recorder.Note("compacted while the watcher waits");
+  recorder.Release();
+  ASSERT_TRUE(recorder.WaitFor("go on from @+4"));
+  ASSERT_TRUE(server->Put("/vendrik/config/b", "4"));
+
+  ASSERT_TRUE(recorder.WaitFor("PUT /vendrik/config/b=4 @+4"));
+  EXPECT_THAT(recorder.Lines(),
+              ElementsAre("PUT /vendrik/config/a=1 @+1", "lost", "compacted while the watcher waits", "back",
+                          "compacted @+3", "read again later", "compacted @+3", "go on from @+4",
+                          "PUT /vendrik/config/b=4 @+4"));
+}
+
+// Nothing listens: "lost" with the error, never an end; Stop ends the pause
+// before the next attempt (10 s at least) at once.
+TEST(WatchStopTest, UnreachableEtcdIsLostAndStopEndsThePause) {
+  std::string error;
+  auto client = Client::Create("127.0.0.1:" + std::to_string(test::FreeLoopbackPort()), &error);
+  ASSERT_NE(client, nullptr) << error;
+  Recorder recorder(0);
+  Watcher watcher(*client, std::string(kPrefix), 1, recorder.Callback(),
+                  {.min_pause = milliseconds(20000), .max_pause = milliseconds(20000)});
+  ASSERT_TRUE(recorder.WaitFor("lost"));
+  EXPECT_THAT(recorder.Error(), HasSubstr("rpc error: code = Unavailable"));
+  EXPECT_LT(MillisecondsOf([&] { watcher.Stop(); }), 1000);
+  EXPECT_THAT(recorder.Lines(), ElementsAre("lost"));
+}
+
+}  // namespace
+}  // namespace orvenna::etcd

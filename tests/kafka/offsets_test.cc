@@ -1,0 +1,106 @@
+// The offset tracker alone: which offset may be committed as records are
+// done out of order, across partitions, gaps and assignments.
+#include "kafka/offsets.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "support/wait.h"
+
+namespace orvenna::kafka {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+MATCHER_P2(StoreOf, partition, offset, "") { return arg.partition == partition && arg.offset == offset; }
+
+TEST(OffsetTrackerTest, TheCommittedOffsetNeverPassesARecordStillHeld) {
+  OffsetTracker t;
+  const int64_t g = t.generation();
+  for (int64_t o : {10, 11, 12, 15}) t.Held(0, o);  // 13 and 14: a gap (compacted, markers)
+  t.Held(1, 7);
+  EXPECT_THAT(t.TakeStores(), IsEmpty()) << "nothing is done yet";
+  t.Done(0, 11, g);
+  EXPECT_THAT(t.TakeStores(), IsEmpty()) << "10 is still held";
+  t.Done(0, 10, g);
+  EXPECT_THAT(t.TakeStores(), ElementsAre(StoreOf(0, 12)));
+  t.Done(0, 15, g);
+  t.Done(0, 12, g);
+  EXPECT_THAT(t.TakeStores(), ElementsAre(StoreOf(0, 16))) << "the last read + 1 over the gap";
+  EXPECT_EQ(t.held(), 1u);
+  t.Done(1, 7, g);
+  t.Done(1, 7, g);  // twice: harmless
+  EXPECT_THAT(t.TakeStores(), ElementsAre(StoreOf(1, 8)));
+  EXPECT_EQ(t.held(), 0u);
+  EXPECT_THAT(t.TakeStores(), IsEmpty()) << "each offset is stored once";
+}
+
+TEST(OffsetTrackerTest, RecordsOfAnEarlierAssignmentStoreNothing) {
+  OffsetTracker t;
+  const int64_t old = t.generation();
+  t.Held(0, 5);
+  t.NewGeneration();
+  EXPECT_EQ(t.held(), 0u);
+  t.Held(0, 5);  // read again after the rebalance
+  t.Done(0, 5, old);
+  EXPECT_THAT(t.TakeStores(), IsEmpty());
+  EXPECT_EQ(t.held(), 1u);
+  t.Done(0, 5, t.generation());
+  EXPECT_THAT(t.TakeStores(), ElementsAre(StoreOf(0, 6)));
+}
+
+// The reader holds, the sender marks done and the reader's thread takes the
+// stores, all at once: a store never passes what is done, and the last ones
+// are past every record.
+TEST(OffsetTrackerTest, ReaderAndSenderThreadsAtOnce) {
+  OffsetTracker t;
+  const int64_t g = t.generation();
+  constexpr int64_t kRecords = 20000;
+  std::atomic<int64_t> held_up_to{0};  // offsets below it are held
+  std::atomic<int64_t> done_up_to{0};  // offsets below it are done
+  std::thread reader([&] {
+    for (int64_t o = 0; o < kRecords; ++o) {
+      t.Held(static_cast<int32_t>(o % 3), o);
+      held_up_to.store(o + 1, std::memory_order_release);
+    }
+  });
+  std::thread sender([&] {
+    for (int64_t o = 0; o < kRecords; ++o) {
+      while (held_up_to.load(std::memory_order_acquire) <= o) std::this_thread::yield();
+      t.Done(static_cast<int32_t>(o % 3), o, g);
+      done_up_to.store(o + 1, std::memory_order_release);
+    }
+  });
+  int64_t stored[3] = {-1, -1, -1};
+  auto take = [&] {
+    std::vector<OffsetTracker::Store> stores = t.TakeStores();
+    // Read after the stores were taken: the Done that made each had begun.
+    const int64_t done = done_up_to.load(std::memory_order_acquire);
+    for (const auto& s : stores) {
+      // The partition's last offset below the store must be done.
+      const int64_t last_below = s.offset - 1 - (s.offset - 1 - s.partition) % 3;
+      EXPECT_LE(last_below, done) << "a store passed a record not yet done";
+      EXPECT_GT(s.offset, stored[s.partition]) << "stores go forward";
+      stored[s.partition] = s.offset;
+    }
+  };
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        take();
+        return done_up_to.load() == kRecords;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(0)));
+  reader.join();
+  sender.join();
+  take();
+  EXPECT_EQ(t.held(), 0u);
+  EXPECT_THAT(stored, ElementsAre(kRecords - 2 + 1, kRecords - 1 + 1, kRecords - 3 + 1));
+}
+
+}  // namespace
+}  // namespace orvenna::kafka

@@ -1,0 +1,120 @@
+#include "record/formatters.h"
+
+#include <gtest/gtest.h>
+
+#include "record/document.h"
+#include "zone.h"
+
+namespace orvenna::format {
+namespace {
+
+constexpr std::string_view kLine =
+    "WARNING: 21-03-15 10:20:30 [w.php:12] errno[0] logId[77] uri[/a] refer[] cookie[k=v] "
+    "ua[agent] host[h1] clientIp[c1] optime[0.5] request_params[a=b] errmsg[bad]";
+
+std::string Text(const Matedate& m, std::string_view name) {
+  const std::string* v = m.FindText(name);
+  return v ? *v : "<absent>";
+}
+
+std::vector<std::string> Names(const Matedate& m) {
+  std::vector<std::string> names;
+  for (const auto& f : m) names.push_back(f.first);
+  return names;
+}
+
+TEST(FormatServiceWfLogTest, SplitsTheWorkedExampleLine) {
+  ScopedZone zone("UTC");
+  Matedate m = FormatServiceWfLog("svc_service", kLine);
+  EXPECT_EQ(Names(m), (std::vector<std::string>{
+                          "clientIp", "cookie", "created_at", "errmsg", "errno", "host", "level",
+                          "logId", "optime", "project", "refer", "request_params", "topic", "ua",
+                          "uri"}));
+  EXPECT_EQ(Text(m, "topic"), "svc_service");
+  EXPECT_EQ(Text(m, "level"), "WARNING");
+  EXPECT_EQ(Text(m, "project"), "zorbel-service");
+  EXPECT_EQ(Text(m, "errno"), "0");
+  EXPECT_EQ(Text(m, "logId"), "77");
+  EXPECT_EQ(Text(m, "uri"), "/a");
+  EXPECT_EQ(Text(m, "refer"), "");
+  EXPECT_EQ(Text(m, "cookie"), "k=v");
+  EXPECT_EQ(Text(m, "ua"), "agent");
+  EXPECT_EQ(Text(m, "host"), "h1");
+  EXPECT_EQ(Text(m, "clientIp"), "c1");
+  EXPECT_EQ(Text(m, "optime"), "0.5");
+  EXPECT_EQ(Text(m, "request_params"), "a=b");
+  EXPECT_EQ(Text(m, "errmsg"), "bad");
+  const auto& created = std::get<Timestamp>(*m.Find("created_at"));
+  EXPECT_EQ(created.unix_seconds, 1615803630);
+}
+
+TEST(FormatServiceWfLogTest, LevelAndTimestampCases) {
+  ScopedZone zone("UTC");
+  struct Case {
+    std::string line;
+    std::string level;
+    bool zero_time;
+  } cases[] = {
+      // Without the bracket after the seconds the timestamp text runs to errno.
+      {"WARNING: 21-03-15 10:20:30 errno[0] logId[77]", "WARNING", true},
+      // The first colon inside the time: the level runs up to it.
+      {"WARNING 21-03-15 10:20:30 [x] errno[0]", "WARNING 21-03-15 10", true},
+      {": 21-03-15 10:20:30 [x] errno[0]", "", false},
+      {"FATAL:  21-03-15  9:05:07.250   [x]", "FATAL", false},
+  };
+  for (const auto& c : cases) {
+    Matedate m = FormatServiceWfLog("t_service", c.line);
+    EXPECT_EQ(Text(m, "level"), c.level) << c.line;
+    EXPECT_EQ(std::get<Timestamp>(*m.Find("created_at")).IsZero(), c.zero_time) << c.line;
+  }
+}
+
+TEST(FormatServiceWfLogTest, KeywordMatching) {
+  struct Case {
+    std::string line, keyword, want;
+  } cases[] = {
+      {"W: x [a] errno[1] errno[2]", "errno", "1"},              // first occurrence wins
+      {"W: x [a] request_uri[/long] uri[/short]", "uri", "/long"},  // suffix of a longer name
+      {"W: x [a] errmsg[line1\nline2]", "errmsg", "line1\nline2"},  // line breaks kept
+      {"W: x [a] errmsg[a[b]c]", "errmsg", "a[b"},                // cut at the first "]"
+      {"W: x [a] errno [1] errno[2]", "errno", "2"},             // "errno [" is no match
+      {"W: x [a] host[]", "host", ""},
+      {"W: x [a] host[unclosed", "host", ""},                    // no "]": missing
+      {"errno[9] W: x [a]", "errno", ""},  // before the first colon: never searched
+      {"W: x [a]", "cookie", ""},          // missing keyword: empty text
+  };
+  for (const auto& c : cases) {
+    Matedate m = FormatServiceWfLog("s_service", c.line);
+    EXPECT_EQ(Text(m, c.keyword), c.want) << c.line;
+    EXPECT_EQ(m.size(), 15u) << c.line;
+  }
+}
+
+TEST(FormatServiceWfLogTest, LineWithoutColonOrBracketKeepsTheDefaultLayout) {
+  for (std::string line : {"no colon here [x]", "W: no bracket", ""}) {
+    Matedate m = FormatServiceWfLog("a_service", line);
+    EXPECT_EQ(m, DefaultLog("a_service", line)) << line;
+  }
+}
+
+TEST(DefaultLogTest, KeepsTheMessageWhole) {
+  std::string line = "GET / 200\n\xff\x00tail";
+  line.push_back('\0');
+  Matedate m = DefaultLog("nginx", line);
+  EXPECT_EQ(Names(m), (std::vector<std::string>{"message", "topic"}));
+  EXPECT_EQ(Text(m, "message"), line);
+  EXPECT_EQ(Text(m, "topic"), "nginx");
+}
+
+TEST(ContentRegexpTest, CapturesBetweenFirstOpenAndNextClose) {
+  std::string_view group;
+  ASSERT_TRUE(contentRegexp("x[a]b]", &group));
+  EXPECT_EQ(group, "a");
+  ASSERT_TRUE(contentRegexp("[]", &group));
+  EXPECT_EQ(group, "");
+  EXPECT_FALSE(contentRegexp("]x[", &group));
+  EXPECT_FALSE(contentRegexp("no brackets", &group));
+}
+
+}  // namespace
+}  // namespace orvenna::format

@@ -1,0 +1,676 @@
+#include "sender/sender.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/strings.h"
+#include "support/bulk_endpoint.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/wait.h"
+#include "record/document.h"
+#include "sender/record_queue.h"
+
+namespace orvenna::kernel {
+namespace {
+
+using platform::Clock;
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr auto kWait = std::chrono::seconds(10);  // upper bound of every wait
+
+// "r<k>", the message of record k.
+std::string Name(size_t k) { return std::string("r").append(std::to_string(k)); }
+
+format::Matedate Record(size_t k) {
+  format::Matedate m;
+  m.Set("message", Name(k));
+  m.Set("topic", std::string("nginx"));
+  return m;
+}
+
+std::vector<std::string> Lines(const std::string& body) {
+  std::vector<std::string> lines;
+  std::istringstream in(body);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The "message" of each document in the bodies, in order.
+std::vector<std::string> Messages(const std::vector<test::BulkRequest>& requests) {
+  std::vector<std::string> out;
+  for (const test::BulkRequest& r : requests) {
+    std::vector<std::string> lines = Lines(r.body);
+    for (size_t k = 1; k < lines.size(); k += 2) {
+      size_t at = lines[k].find("\"message\":\"") + 11;
+      out.push_back(lines[k].substr(at, lines[k].find('"', at) - at));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Names(size_t from, size_t to) {
+  std::vector<std::string> out;
+  for (size_t k = from; k < to; ++k) out.push_back(Name(k));
+  return out;
+}
+
+// A record source that remembers which records were done.
+class Acks : public format::RecordSource {
+ public:
+  explicit Acks(std::string topic) : topic_(std::move(topic)) {}
+  const std::string& Topic() const override { return topic_; }
+  void Done(int32_t, int64_t offset, int64_t generation) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    offsets_.push_back(offset);
+    generation_ = generation;
+    cv_.notify_all();
+  }
+  std::vector<int64_t> Offsets() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return offsets_;
+  }
+  int64_t generation() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return generation_;
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return offsets_.size() >= n; });
+  }
+
+ private:
+  const std::string topic_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int64_t> offsets_;  // guarded by mu_
+  int64_t generation_ = 0;        // guarded by mu_
+};
+
+TEST(BulkBodyTest, ActionLineThenDocumentPerRecordAndPickKeepsOrder) {
+  BulkBody body;
+  for (size_t k = 0; k < 3; ++k) body.Add(format::Document(Record(k)));
+  std::string expected;
+  for (size_t k = 0; k < 3; ++k) {
+    expected += "{\"index\":{\"_index\":\"logs\"}}\n" + format::Document(Record(k)) + "\n";
+  }
+  EXPECT_EQ(body.text(), expected);
+  EXPECT_EQ(body.items(), 3u);
+  BulkBody picked = body.Pick({0, 2});
+  EXPECT_EQ(picked.text(), std::string(body.Item(0)) + std::string(body.Item(2)));
+  EXPECT_EQ(picked.items(), 2u);
+  EXPECT_EQ(picked.Item(1), body.Item(2));
+}
+
+class SenderTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Stop(); }
+
+  // Starts the sender on a queue of `capacity` that already holds records
+  // 0 to `preload` - 1, so that they are all taken before the first tick.
+  void Start(SenderOptions options, size_t capacity = 0, size_t preload = 0) {
+    messages_ = std::make_unique<MessageQueue>(std::max(capacity, preload));
+    for (size_t k = 0; k < preload; ++k) ASSERT_TRUE(messages_->TrySend(Record(k)));
+    platform::es::ClientOptions client_options;
+    client_options.address = endpoint_.url();
+    client_options.startup_timeout = milliseconds(500);
+    client_options.startup_pause = milliseconds(50);
+    platform::es::OpenResult opened = platform::es::Client::Open(client_options);
+    ASSERT_TRUE(opened.client) << opened.error;
+    client_ = std::move(opened.client);
+    sender_ = std::thread([this, options] { result_ = MatedateSender(ctx_, *client_, *messages_, options); });
+  }
+
+  SenderResult Stop() {
+    if (sender_.joinable()) {
+      messages_->Close();
+      sender_.join();
+    }
+    return result_;
+  }
+
+  void Put(size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) ASSERT_TRUE(messages_->SendUntil(Record(k), Clock::now() + kWait));
+  }
+
+  std::vector<std::string> Log() { return log_.Lines(); }
+
+  // Waits for a log line that starts with `prefix`.
+  bool WaitForLog(const std::string& prefix) { return log_.WaitForPrefix(prefix, 1, kWait); }
+
+  // Waits until `n` bulk requests are in BulkRequests(). The endpoint
+  // counts a request when it comes and records it a moment later, on
+  // answering: the second wait covers that moment.
+  bool WaitForBulks(size_t n) {
+    return endpoint_.WaitForBulkRequests(n, kWait) &&
+           test::WaitUntil([&] { return endpoint_.BulkRequests().size() >= n; }, kWait);
+  }
+
+  static SenderOptions Period(int millis) {
+    SenderOptions options;
+    options.period = milliseconds(millis);
+    return options;
+  }
+
+  test::LogCapture log_;
+  test::BulkEndpoint endpoint_;
+  std::unique_ptr<MessageQueue> messages_;
+  platform::Context ctx_;
+  std::unique_ptr<platform::es::Client> client_;
+  std::thread sender_;
+  SenderResult result_;
+};
+
+TEST_F(SenderTest, TickWithoutRecordsSendsAndLogsNothing) {
+  Start(Period(50));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(Stop().undelivered, 0u);
+  EXPECT_TRUE(endpoint_.BulkRequests().empty());
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(SenderTest, ThreeRecordsGiveOnePostOfSixLines) {
+  Start(Period(200), 0, /*preload=*/3);
+  ASSERT_TRUE(WaitForBulks(1));
+  std::this_thread::sleep_for(milliseconds(250));  // one more tick: nothing more
+  std::vector<test::BulkRequest> bulks = endpoint_.BulkRequests();
+  ASSERT_EQ(bulks.size(), 1u);
+  EXPECT_EQ(bulks[0].target, "/_bulk");
+  std::vector<std::string> expected;
+  for (size_t k = 0; k < 3; ++k) {
+    expected.push_back(R"({"index":{"_index":"logs"}})");
+    expected.push_back(format::Document(Record(k)));
+  }
+  EXPECT_EQ(Lines(bulks[0].body), expected);
+  EXPECT_TRUE(bulks[0].body.ends_with("\n"));
+  EXPECT_THAT(Log(), ElementsAre("Send message to Es: 3 : \n"));
+}
+
+// A whole request refused with a 400 that blames its content is split down
+// to single documents before any is refused: only the one the node refuses
+// alone is dropped, and it is not sent again.
+TEST_F(SenderTest, ABadRequestIsSplitDownToTheDocumentItBlames) {
+  // 3 -> 400; 1 (r0) -> 200; 2 -> 400; 1 (r1) -> 400, refused; 1 (r2) -> 200.
+  endpoint_.ScriptBulkStatuses({400, 200, 400, 400});
+  Start(Period(100), 0, /*preload=*/3);
+  ASSERT_TRUE(endpoint_.WaitForDocuments(2, kWait));
+  ASSERT_TRUE(WaitForBulks(5));
+  EXPECT_EQ(Stop().undelivered, 0u);
+  std::vector<size_t> sizes;
+  for (const test::BulkRequest& r : endpoint_.BulkRequests()) sizes.push_back(Lines(r.body).size() / 2);
+  EXPECT_THAT(sizes, ElementsAre(3, 1, 2, 1, 1)) << "r1 was sent again after its refusal";
+  EXPECT_EQ(Messages(endpoint_.BulkRequests()).back(), "r2");
+  EXPECT_EQ(log_.Count("Save Es Error: Error 400 (Bad Request): scripted status 400 "
+                       "[type=mapper_parsing_exception]"),
+            3);
+}
+
+// A request refused whole for a reason that is not its documents' (405,
+// 406, 415, a 400 without Elasticsearch's error: a proxy, a version
+// mismatch), and a 2xx answer that is not a bulk answer (a proxy's page),
+// keep the records and send them again, with one line per streak.
+TEST_F(SenderTest, RequestsRefusedWholeOrAnsweredWithAPageKeepTheirRecords) {
+  const std::string page = "<html><body>Request refused</body></html>";
+  struct Case {
+    int status;
+    std::string body;  // none: the endpoint's own error object
+    std::string line;  // the start of the streak's line
+  } cases[] = {
+      {405, "", "Elasticsearch refuses the bulk requests themselves (status 405)"},
+      {406, "", "Elasticsearch refuses the bulk requests themselves (status 406)"},
+      {415, "", "Elasticsearch refuses the bulk requests themselves (status 415)"},
+      {400, page, "Elasticsearch refuses the bulk requests themselves (status 400)"},
+      {200, page, "Elasticsearch answers bulk requests with status 200 but not with a bulk answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Stop();
+    log_.Clear();
+    endpoint_.ScriptBulkStatuses({c.status, c.status, 200});
+    endpoint_.ScriptBulkBodies(c.body.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.body, c.body});
+    size_t before = endpoint_.DocumentCount();
+    SenderOptions options = Period(50);
+    options.max_retry_pause = milliseconds(60);
+    Start(options, 0, /*preload=*/3);
+    ASSERT_TRUE(endpoint_.WaitForDocuments(before + 3, kWait));
+    EXPECT_EQ(Stop().undelivered, 0u);
+    EXPECT_EQ(log_.CountPrefix(c.line), 1);
+    EXPECT_EQ(log_.CountPrefix("Save Es Error: "), 2) << "one line per failed attempt";
+  }
+}
+
+TEST_F(SenderTest, UnavailableNodeGetsTheRecordsAgainAtTheNextTick) {
+  endpoint_.ScriptBulkStatuses({503});
+  Start(Period(100), 0, /*preload=*/3);
+  ASSERT_TRUE(WaitForBulks(2));
+  std::vector<test::BulkRequest> bulks = endpoint_.BulkRequests();
+  EXPECT_EQ(bulks[0].body, bulks[1].body);
+  EXPECT_TRUE(WaitForLog("Save Es Error: Error 503 (Service Unavailable)"));
+  EXPECT_TRUE(endpoint_.WaitForDocuments(3, kWait));
+}
+
+TEST_F(SenderTest, RefusedConnectionIsSentAgainAfterTheHealthCheck) {
+  Start(Period(300));
+  endpoint_.Refuse();
+  Put(0, 3);
+  ASSERT_TRUE(WaitForLog("Save Es Error: Post \"" + endpoint_.url() + "/_bulk\": "));
+  size_t before = endpoint_.Requests().size();
+  ASSERT_TRUE(endpoint_.Accept());
+  ASSERT_TRUE(endpoint_.WaitForDocuments(3, kWait));
+  std::vector<test::BulkRequest> requests = endpoint_.Requests();
+  ASSERT_GE(requests.size(), before + 2);
+  EXPECT_EQ(requests[before].method, "HEAD");
+  EXPECT_EQ(requests[before + 1].method, "POST");
+  EXPECT_EQ(Messages({requests[before + 1]}), Names(0, 3));
+}
+
+TEST_F(SenderTest, ItemsRefusedWith429GoFirstAtTheNextTickOthersAreLogged) {
+  endpoint_.ScriptItemStatuses({{0, 429}, {2, 400}});
+  Start(Period(300), 0, /*preload=*/3);
+  ASSERT_TRUE(WaitForBulks(1));
+  Put(3, 4);
+  ASSERT_TRUE(WaitForBulks(2));
+  std::vector<test::BulkRequest> bulks = endpoint_.BulkRequests();
+  EXPECT_EQ(Messages({bulks[1]}), (std::vector<std::string>{"r0", "r3"}));
+  EXPECT_TRUE(WaitForLog("Save Es Error: 2 of 3 documents rejected, 1 kept to send again; first rejection: "));
+  EXPECT_EQ(endpoint_.DocumentCount(), 3u);  // r1, then r0 and r3
+}
+
+// Per-document refusals that may pass go again; the document's own faults
+// are dropped.
+TEST_F(SenderTest, ItemsThatMayPassGoAgainFirstAndInOrder) {
+  endpoint_.ScriptItemStatuses({{0, 503}, {1, 409}, {2, 500}, {3, 403}, {4, 404}, {5, 400}});
+  Start(Period(100), 0, /*preload=*/7);
+  ASSERT_TRUE(endpoint_.WaitForDocuments(5, kWait));
+  std::vector<test::BulkRequest> bulks = endpoint_.BulkRequests();
+  ASSERT_GE(bulks.size(), 2u);
+  EXPECT_EQ(Messages({bulks[1]}), (std::vector<std::string>{"r0", "r2", "r3", "r4"}));
+  EXPECT_EQ(Stop().undelivered, 0u);
+  EXPECT_EQ(endpoint_.DocumentCount(), 5u);  // r6, then r0 r2 r3 r4; r1 and r5 refused for good
+}
+
+// A refused access keeps the records, whatever the status says of the
+// request, with one line when the refusal starts and one when it ends.
+TEST_F(SenderTest, RefusedAccessKeepsTheRecordsUntilItIsGranted) {
+  for (int status : {401, 403, 404, 407, 408}) {
+    SCOPED_TRACE(status);
+    Stop();
+    log_.Clear();
+    endpoint_.ScriptBulkStatuses({status, status, 200});
+    endpoint_.ScriptItemStatuses({});
+    size_t before = endpoint_.DocumentCount();
+    SenderOptions options = Period(50);
+    options.max_retry_pause = milliseconds(60);
+    Start(options, 0, /*preload=*/3);
+    ASSERT_TRUE(endpoint_.WaitForDocuments(before + 3, kWait));
+    EXPECT_EQ(Stop().undelivered, 0u);
+    EXPECT_EQ(log_.CountPrefix("Elasticsearch refuses access"), 1);
+    EXPECT_EQ(log_.CountPrefix("Elasticsearch grants access again"), 1);
+  }
+}
+
+// 413: the request is split in halves until it fits; a document too large
+// alone is dropped and named by its size.
+TEST_F(SenderTest, RequestTooLargeIsSplitAndAnOversizedDocumentDropped) {
+  endpoint_.ScriptBulkStatuses({413, 413, 200, 200, 413});
+  Start(Period(100), 0, /*preload=*/5);
+  // 5 -> 413; 2 -> 413; 1, 1 -> sent; 3 -> 413; 1 -> sent; 2 -> sent.
+  ASSERT_TRUE(endpoint_.WaitForDocuments(5, kWait));
+  std::vector<size_t> sizes;
+  for (const test::BulkRequest& r : endpoint_.BulkRequests()) sizes.push_back(Lines(r.body).size() / 2);
+  EXPECT_THAT(sizes, ElementsAre(5, 2, 1, 1, 3, 1, 2));
+  EXPECT_EQ(Messages(endpoint_.BulkRequests()).size(), 15u);
+  EXPECT_EQ(Stop().undelivered, 0u);
+
+  endpoint_.ScriptBulkStatuses({413});
+  Start(Period(100), 0, /*preload=*/1);
+  size_t size = BulkBody::kActionLine.size() + format::Document(Record(0)).size() + 1;
+  EXPECT_TRUE(WaitForLog(platform::Format(
+      "Save Es Error: a document of %zu bytes is too large for Elasticsearch and is dropped", size)));
+  EXPECT_EQ(Stop().undelivered, 0u) << "dropped before the shutdown";
+}
+
+// A proxy that refuses a body's size by closing the connection before it
+// reads the body: the request is split as a 413 would split it.
+TEST_F(SenderTest, ABodyRefusedByAClosedConnectionIsSplitToo) {
+  // Bodies far larger than the socket's buffers: the client is still
+  // sending when the connection closes, and sees a failed send.
+  endpoint_.RefuseLargerThan(size_t{1} << 20, /*before_reading=*/true);
+  SenderOptions options = Period(50);
+  options.max_retry_pause = milliseconds(100);
+  Start(options, /*capacity=*/64);
+  const std::string filler(200 * 1024, 'x');
+  for (size_t k = 0; k < 32; ++k) {
+    format::Matedate m = Record(k);
+    m.Set("filler", filler);
+    ASSERT_TRUE(messages_->Send(std::move(m)));
+  }
+  ASSERT_TRUE(endpoint_.WaitForDocuments(32, std::chrono::seconds(30)));
+  EXPECT_EQ(Messages(endpoint_.BulkRequests()), Names(0, 32)) << "lost, repeated or out of order";
+  EXPECT_EQ(Stop().undelivered, 0u);
+  EXPECT_GE(log_.CountPrefix("Save Es Error: Post "), 2) << "the closed connection was not met";
+}
+
+// A node that could not be reached is sent to as soon as its health check
+// passes again, not after the pause the failures have grown.
+TEST_F(SenderTest, ANodeBackFromBeingUnreachableIsSentToAtOnce) {
+  SenderOptions options = Period(100);
+  options.max_retry_pause = std::chrono::seconds(30);
+  Start(options, /*capacity=*/10);
+  endpoint_.Refuse();
+  Put(0, 3);
+  // Four failed attempts: the pause has grown to several ticks.
+  ASSERT_TRUE(log_.WaitForPrefix("Save Es Error: no available connection", 4, kWait));
+  ASSERT_TRUE(endpoint_.Accept());
+  auto back = Clock::now();
+  ASSERT_TRUE(endpoint_.WaitForDocuments(3, kWait));
+  EXPECT_LT(Clock::now() - back, milliseconds(1500));
+}
+
+// A node that keeps failing is not sent the same body at every tick: the
+// pause grows.
+TEST_F(SenderTest, PauseBetweenFailedAttemptsGrows) {
+  endpoint_.ScriptBulkStatuses(std::vector<int>(100, 503));
+  Start(Period(50), 0, /*preload=*/1);
+  std::this_thread::sleep_for(milliseconds(1000));
+  // Every tick: 20 attempts; growing pauses of 50, 100, 200, 400 ms (a
+  // fifth either way): about 5, at least 3 on a slow machine.
+  size_t attempts = endpoint_.BulkRequests().size();
+  EXPECT_GE(attempts, 3u);
+  EXPECT_LE(attempts, 6u);
+  endpoint_.ScriptBulkStatuses({});
+  EXPECT_EQ(Stop().undelivered, 0u);
+}
+
+TEST_F(SenderTest, BusyTickSendsSeveralBoundedRequestsInOrder) {
+  SenderOptions options = Period(300);
+  options.max_request_bytes = 130;  // two records of 62 bytes
+  Start(options, 0, /*preload=*/5);
+  ASSERT_TRUE(endpoint_.WaitForDocuments(5, kWait));
+  std::vector<test::BulkRequest> bulks = endpoint_.BulkRequests();
+  ASSERT_EQ(bulks.size(), 3u);
+  for (const test::BulkRequest& r : bulks) EXPECT_LE(r.body.size(), 130u);
+  EXPECT_EQ(Messages(bulks), Names(0, 5));
+}
+
+TEST_F(SenderTest, HoldsABoundedNumberOfRecordsWhileTheNodeIsDown) {
+  SenderOptions options = Period(50);
+  options.max_kept_records = 20;
+  options.max_held_bytes = 4096;
+  Start(options);
+  endpoint_.Refuse();
+  // The consumers offer records for a while; the sender soon stops taking.
+  size_t taken = 0;
+  for (auto until = Clock::now() + milliseconds(800); Clock::now() < until;) {
+    if (messages_->SendUntil(Record(taken), Clock::now() + milliseconds(10))) ++taken;
+  }
+  EXPECT_GT(taken, 20u);
+  EXPECT_LT(taken, 200u);
+  ASSERT_TRUE(endpoint_.Accept());
+  Put(taken, taken + 50);
+  EXPECT_EQ(Stop().undelivered, 0u);
+  EXPECT_EQ(Messages(endpoint_.BulkRequests()), Names(0, taken + 50));
+}
+
+// The flush waits for nothing: not for the 20 s tick, nor for any pause. One
+// local request takes milliseconds; the bound leaves room for a loaded
+// machine under a sanitizer.
+TEST_F(SenderTest, ShutdownFlushSendsWhatIsLeftWithoutWaitingForATick) {
+  Start(Period(20000), /*capacity=*/100, /*preload=*/5);
+  auto begin = Clock::now();
+  EXPECT_EQ(Stop().undelivered, 0u);
+  EXPECT_LT(Clock::now() - begin, milliseconds(1000));
+  EXPECT_EQ(Messages(endpoint_.BulkRequests()), Names(0, 5));
+  EXPECT_THAT(Log(), ElementsAre("Send message to Es: 5 : \n"));
+}
+
+TEST_F(SenderTest, ShutdownFlushGivesUpAtItsDeadlineAndSaysHowManyWereLost) {
+  SenderOptions options = Period(100);
+  options.flush_timeout = milliseconds(300);
+  Start(options, /*capacity=*/10);
+  endpoint_.Refuse();
+  Put(0, 4);
+  ASSERT_TRUE(WaitForLog("Save Es Error: Post "));  // a failed tick
+  Put(4, 6);
+  EXPECT_EQ(Stop().undelivered, 6u);
+  std::vector<std::string> log = Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "Save Es Error: 6 records not delivered at shutdown");
+  EXPECT_THAT(log, ::testing::Contains(StartsWith("Save Es Error: Post ")));
+}
+
+
+TEST(AppendActionTest, IndexAndIdOfWhereTheRecordCameFrom) {
+  auto source = std::make_shared<Acks>("nginx");
+  format::Origin from_kafka{source, 2, 42, 1, -1};
+  struct Case {
+    std::string index;
+    format::Origin origin;
+    bool with_id;
+    std::string line;
+  } cases[] = {
+      {"logs", {}, false, std::string(BulkBody::kActionLine)},
+      {"logs", from_kafka, false, std::string(BulkBody::kActionLine)},
+      {"logs", {}, true, std::string(BulkBody::kActionLine)},
+      {"logs", from_kafka, true, "{\"index\":{\"_index\":\"logs\",\"_id\":\"nginx-2-42\"}}\n"},
+      {"logs-2021.03.15", {}, false, "{\"index\":{\"_index\":\"logs-2021.03.15\"}}\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    AppendAction(c.index, c.origin, c.with_id, &out);
+    EXPECT_EQ(out, c.line);
+  }
+}
+
+// A dated index is resolved per record in UTC: from the line's time for a
+// service record, else from the message's time in Kafka.
+TEST_F(SenderTest, DatedIndexFollowsEachRecordsTime) {
+  SenderOptions options = Period(100);
+  options.index = platform::es::IndexName::Parse("logs-%Y.%m.%d").name.value();
+  Start(options, /*capacity=*/10);
+  format::Matedate before = Record(0), after = Record(1), kafka_time = Record(2), zero = Record(3);
+  before.Set("created_at", format::Timestamp{1615852799, 0, 3600, "CET"});  // 2021-03-15T23:59:59Z
+  after.Set("created_at", format::Timestamp{1615852800, 0, 0, "UTC"});      // 2021-03-16T00:00:00Z
+  kafka_time.origin.timestamp_ms = 1615852799999;
+  zero.Set("created_at", format::Timestamp{});
+  zero.origin.timestamp_ms = 1615939200000;  // 2021-03-17T00:00:00Z
+  for (auto* m : {&before, &after, &kafka_time, &zero}) ASSERT_TRUE(messages_->Send(std::move(*m)));
+  ASSERT_TRUE(endpoint_.WaitForDocuments(4, kWait));
+  std::vector<std::string> actions;
+  for (const test::BulkRequest& r : endpoint_.BulkRequests()) {
+    std::vector<std::string> lines = Lines(r.body);
+    for (size_t k = 0; k < lines.size(); k += 2) actions.push_back(lines[k]);
+  }
+  EXPECT_THAT(actions, ElementsAre(R"({"index":{"_index":"logs-2021.03.15"}})",
+                                   R"({"index":{"_index":"logs-2021.03.16"}})",
+                                   R"({"index":{"_index":"logs-2021.03.15"}})",
+                                   R"({"index":{"_index":"logs-2021.03.17"}})"));
+}
+
+// Every record's source hears once that it is done: when the node took
+// it, or refused it for good; a record asked for again is done later.
+TEST_F(SenderTest, SourcesHearOfEachRecordOnceItIsDone) {
+  auto acks = std::make_shared<Acks>("nginx");
+  endpoint_.ScriptItemStatuses({{0, 429}, {1, 400}});
+  SenderOptions options = Period(100);
+  options.document_ids = true;
+  Start(options, /*capacity=*/10);
+  for (size_t k = 0; k < 3; ++k) {
+    format::Matedate m = Record(k);
+    m.origin = {acks, 0, static_cast<int64_t>(k), 7, -1};
+    ASSERT_TRUE(messages_->Send(std::move(m)));
+  }
+  ASSERT_TRUE(WaitForBulks(1));
+  ASSERT_TRUE(acks->WaitFor(2));
+  EXPECT_THAT(acks->Offsets(), ElementsAre(1, 2));  // refused for good, taken
+  ASSERT_TRUE(acks->WaitFor(3));
+  EXPECT_THAT(acks->Offsets(), ElementsAre(1, 2, 0));
+  EXPECT_EQ(acks->generation(), 7);
+  EXPECT_EQ(Stop().undelivered, 0u);
+  EXPECT_EQ(acks->Offsets().size(), 3u);
+  std::vector<std::string> first = Lines(endpoint_.BulkRequests()[0].body);
+  EXPECT_EQ(first[0], R"({"index":{"_index":"logs","_id":"nginx-0-0"}})");
+}
+
+// Documents refused for good are kept, one JSON line each, in a file moved
+// aside once it passes its size.
+TEST_F(SenderTest, RefusedDocumentsGoToTheDeadLetterFile) {
+  std::string dir = test::MakeTempDir("orvenna-dead-letter");
+  SenderOptions options = Period(100);
+  options.dead_letter = dir + "/refused.ndjson";
+  options.dead_letter_max_bytes = 400;
+  endpoint_.ScriptItemStatuses({{1, 400}});
+  // r3 and r4 are refused together, then each alone.
+  endpoint_.ScriptBulkStatuses({200, 400, 400, 400});
+  Start(options, /*capacity=*/10, /*preload=*/3);
+  ASSERT_TRUE(WaitForBulks(1));
+  Put(3, 5);
+  ASSERT_TRUE(WaitForBulks(4));
+  EXPECT_EQ(Stop().undelivered, 0u);
+  std::vector<nlohmann::json> lines;
+  for (const std::string& path : {options.dead_letter + ".1", options.dead_letter}) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  }
+  ASSERT_EQ(lines.size(), 3u) << "r1 refused alone, r3 and r4 with their request, then alone";
+  EXPECT_EQ(lines[0]["status"], 400);
+  EXPECT_EQ(lines[0]["type"], "mapper_parsing_exception");
+  EXPECT_EQ(lines[0]["reason"], "scripted status 400");
+  EXPECT_EQ(lines[0]["index"], "logs");
+  EXPECT_FALSE(lines[0].contains("id"));
+  EXPECT_EQ(lines[0]["document"], nlohmann::json::parse(format::Document(Record(1))));
+  EXPECT_EQ(lines[2]["document"]["message"], "r4");
+  EXPECT_TRUE(std::filesystem::exists(options.dead_letter + ".1")) << "the file was not moved aside";
+  test::RemoveTree(dir);
+}
+
+// With send_early, a body that reached the request cap does not wait
+// for the tick.
+TEST_F(SenderTest, FullBodiesGoAtOnce) {
+  SenderOptions options = Period(60000);
+  options.max_request_bytes = 130;  // two records of 62 bytes
+  options.send_early = true;
+  Start(options, /*capacity=*/10, /*preload=*/5);
+  ASSERT_TRUE(endpoint_.WaitForDocuments(4, kWait));
+  EXPECT_EQ(endpoint_.DocumentCount(), 4u);  // the fifth waits for the tick
+  EXPECT_EQ(Stop().undelivered, 0u);
+  EXPECT_EQ(Messages(endpoint_.BulkRequests()), Names(0, 5));
+}
+
+// A proxy that closes the connection on bodies above 64 KiB without an
+// answer, while the node's checks and smaller bodies pass: a record of 100
+// KiB between small ones is dropped with its line, after three lost posts
+// and once the node took the body behind it; the small ones arrive.
+TEST_F(SenderTest, ADocumentWhosePostsAreAlwaysLostIsDroppedOnceOthersPass) {
+  SenderMetrics metrics;
+  metrics.too_large = std::make_shared<platform::metrics::Counter>();
+  std::string dir = test::MakeTempDir("orvenna-lost-posts");
+  SenderOptions options = Period(50);
+  options.max_retry_pause = milliseconds(200);
+  options.metrics = &metrics;
+  options.dead_letter = dir + "/refused.ndjson";
+  endpoint_.RefuseLargerThan(64 << 10, /*before_reading=*/true);
+  Start(options, /*capacity=*/10);
+  format::Matedate large = Record(1);
+  large.Set("filler", std::string(100 << 10, 'x'));
+  ASSERT_TRUE(messages_->Send(Record(0)));
+  ASSERT_TRUE(messages_->Send(std::move(large)));
+  ASSERT_TRUE(messages_->Send(Record(2)));
+  ASSERT_TRUE(WaitForLog("Save Es Error: a document of "));
+  Put(3, 5);
+  ASSERT_TRUE(endpoint_.WaitForDocuments(4, kWait));
+  EXPECT_EQ(Stop().undelivered, 0u);
+  EXPECT_EQ(Messages(endpoint_.BulkRequests()), (std::vector<std::string>{"r0", "r2", "r3", "r4"}));
+  EXPECT_EQ(metrics.too_large->Value(), 1u);
+  std::vector<std::string> dropped = log_.WithPrefix("Save Es Error: a document of ");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_THAT(dropped[0], HasSubstr(" got no answer at 3 attempts in a row while the node took other requests"));
+  std::ifstream in(options.dead_letter);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line)) << "no dead-letter line";
+  nlohmann::json kept = nlohmann::json::parse(line);
+  EXPECT_EQ(kept["document"]["message"], "r1");
+  EXPECT_FALSE(std::getline(in, line));
+  test::RemoveTree(dir);
+}
+
+// A proxy that resets every POST while the node's checks pass: nothing
+// shows that the node takes any body, so nothing is dropped, however long
+// it lasts; once POSTs pass, everything arrives.
+TEST_F(SenderTest, APostPathThatLosesEveryBodyDropsNothing) {
+  std::string dir = test::MakeTempDir("orvenna-lost-posts");
+  SenderOptions options = Period(50);
+  options.max_retry_pause = milliseconds(100);
+  options.dead_letter = dir + "/refused.ndjson";
+  endpoint_.RefuseLargerThan(1, /*before_reading=*/true);
+  Start(options, /*capacity=*/10, /*preload=*/2);
+  // Split to single documents, each lost more than three times.
+  ASSERT_TRUE(log_.WaitForPrefix("Save Es Error: Post ", 12, kWait));
+  endpoint_.RefuseLargerThan(0);
+  ASSERT_TRUE(endpoint_.WaitForDocuments(2, kWait));
+  EXPECT_EQ(Stop().undelivered, 0u);
+  EXPECT_EQ(log_.CountPrefix("Save Es Error: a document of "), 0);
+  EXPECT_FALSE(std::filesystem::exists(options.dead_letter)) << "a document was refused";
+  test::RemoveTree(dir);
+}
+
+// A plain outage: the node refuses connections. The one POST that met it
+// marks it down; after that only its checks go until one passes (no POST
+// after each "no available connection"), and the body, never lost on the
+// way, is not split.
+TEST_F(SenderTest, APlainOutageCostsOnePostAndSplitsNothing) {
+  SenderOptions options = Period(50);
+  options.max_retry_pause = milliseconds(100);
+  Start(options, /*capacity=*/10);
+  endpoint_.Refuse();
+  Put(0, 4);
+  ASSERT_TRUE(log_.WaitForPrefix("Save Es Error: no available connection", 4, kWait));
+  EXPECT_EQ(log_.CountPrefix("Save Es Error: Post "), 1) << "a POST went to a node whose checks failed";
+  ASSERT_TRUE(endpoint_.Accept());
+  ASSERT_TRUE(endpoint_.WaitForDocuments(4, kWait));
+  std::vector<test::BulkRequest> bulks = endpoint_.BulkRequests();
+  ASSERT_EQ(bulks.size(), 1u) << "the body was split";
+  EXPECT_EQ(Messages(bulks), Names(0, 4));
+}
+
+// Refused documents that the dead-letter file cannot take (a full disk)
+// are logged one line each, by where they came from, and counted.
+TEST_F(SenderTest, RefusedDocumentsTheDeadLetterFileCannotTakeAreLogged) {
+  auto acks = std::make_shared<Acks>("nginx");
+  SenderMetrics metrics;
+  metrics.dead_letter_write_failures = std::make_shared<platform::metrics::Counter>();
+  SenderOptions options = Period(50);
+  options.dead_letter = "/dev/full";  // opens; every write fails with ENOSPC
+  options.metrics = &metrics;
+  endpoint_.ScriptItemStatuses({{1, 400}, {2, 409}});
+  Start(options, /*capacity=*/10);
+  for (size_t k = 0; k < 3; ++k) {
+    format::Matedate m = Record(k);
+    m.origin = {acks, 4, static_cast<int64_t>(40 + k), 1, -1};
+    ASSERT_TRUE(messages_->Send(std::move(m)));
+  }
+  ASSERT_TRUE(acks->WaitFor(3));
+  EXPECT_EQ(Stop().undelivered, 0u);
+  EXPECT_EQ(log_.CountPrefix("Dead-letter file /dev/full cannot be written: "), 1);
+  EXPECT_THAT(log_.WithPrefix("Refused document not kept in the dead-letter file: "),
+              ElementsAre("Refused document not kept in the dead-letter file: topic nginx, partition 4, offset 41, "
+                          "status 400, reason: scripted status 400",
+                          "Refused document not kept in the dead-letter file: topic nginx, partition 4, offset 42, "
+                          "status 409, reason: scripted status 409"));
+  EXPECT_EQ(metrics.dead_letter_write_failures->Value(), 2u);
+}
+
+}  // namespace
+}  // namespace orvenna::kernel

@@ -1,0 +1,62 @@
+// At-least-once delivery through the service, without a child process: the
+// committed offset never passes a record the node has not taken, and what
+// the node refused for a while is all delivered once it takes records again.
+#include <csignal>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/bulk_endpoint.h"
+#include "support/wait.h"
+#include "service/service_test_support.h"
+#include "service/service.h"
+
+namespace orvenna::kernel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::KafkaMock;
+using test::LogCapture;
+
+TEST(AtLeastOnceTest, NothingIsCommittedBeforeTheNodeTakesIt) {
+  KafkaMock kafka;
+  test::BulkEndpoint es;
+  LogCapture log;
+  constexpr int kMessages = 300;
+  ASSERT_EQ(kafka.CreateTopic("acked", 3), "");
+  ASSERT_EQ(kafka.Produce("acked", test::Numbered("m", kMessages)), "");
+
+  ServiceOptions options = test::TestServiceOptions(kafka, es);
+  options.sender.period = 200ms;
+  options.sender.max_retry_pause = 400ms;
+  options.sender.document_ids = true;
+  options.reader.at_least_once = true;
+  Service service(options);
+  ASSERT_EQ(service.OpenElasticsearch(), "");
+  // The node answers 503 to everything, then 401 to everything, for a while.
+  std::vector<int> refusals(15, 503);
+  refusals.insert(refusals.end(), 15, 401);
+  es.ScriptBulkStatuses(refusals);
+  service.StartTasks();
+  ::testing::internal::CaptureStdout();
+  service.StartConsumer("acked");
+  // Nothing is committed while the node refuses.
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        EXPECT_EQ(kafka.CommittedTotal("acked_group", "acked", 3), 0) << "committed before the node took anything";
+        return es.BulkRequests().size() >= refusals.size();
+      },
+      60s, 100ms));
+  ASSERT_TRUE(es.WaitForDocuments(kMessages, 60s));
+  // The automatic commit follows within about a second.
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return kafka.CommittedTotal("acked_group", "acked", 3) >= kMessages; }, 60s, 100ms));
+  EXPECT_EQ(kafka.CommittedTotal("acked_group", "acked", 3), kMessages);
+  EXPECT_EQ(es.DistinctIds(), static_cast<size_t>(kMessages));
+  EXPECT_EQ(service.Shutdown(SIGTERM), 1u);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.CountContaining("Elasticsearch refuses access"), 1);
+}
+
+}  // namespace
+}  // namespace orvenna::kernel

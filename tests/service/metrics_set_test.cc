@@ -1,0 +1,144 @@
+#include "service/metrics_set.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace orvenna::kernel {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+platform::es::NodeState NodeAnswered(const std::string& address, platform::Clock::time_point at) {
+  return {address, true, at};
+}
+
+TEST(HealthTest, OkOnlyWhenConsumersRunAndANodeAnsweredLately) {
+  const platform::Clock::time_point now = platform::Clock::now();
+  const ServiceState healthy{true, false, {{"nginx", true, false, {}, {}}, {"order-service", true, false, {}, {}}},
+                             {NodeAnswered("http://a:9200", now - 2s), NodeAnswered("http://b:9200", now - 60s)}};
+  struct Case {
+    std::string what;
+    std::function<void(ServiceState&)> change;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"healthy", [](ServiceState&) {}, 200, R"({"status":"ok","consumers":2,"live_nodes":1})"},
+      {"no consumer at all", [](ServiceState& s) { s.consumers.clear(); }, 200,
+       R"({"status":"ok","consumers":0,"live_nodes":1})"},
+      {"starting", [](ServiceState& s) { s = ServiceState{}; }, 503,
+       R"({"status":"unavailable","reasons":["the service is starting"]})"},
+      {"stopping", [](ServiceState& s) { s.stopping = true; }, 503,
+       R"({"status":"unavailable","reasons":["the service is shutting down"]})"},
+      {"a loop ended", [](ServiceState& s) { s.consumers[1].running = false; }, 503,
+       R"({"status":"unavailable","reasons":["the consumer of topic order-service is not running"]})"},
+      {"Kafka away", [](ServiceState& s) { s.consumers[0].unreachable = true; }, 503,
+       R"({"status":"unavailable","reasons":["Kafka unreachable for topic nginx"]})"},
+      {"last success 11 s ago",
+       [&](ServiceState& s) { s.nodes[0].last_success = now - 11s; }, 503,
+       R"({"status":"unavailable","reasons":["no Elasticsearch node answered with 2xx in the last 10 s: )"
+       R"(http://a:9200, http://b:9200"]})"},
+      {"the mark alone does not count",
+       [](ServiceState& s) {
+         s.nodes = {{"http://xxxxx@a:9200", true, platform::Clock::time_point{}}};
+       },
+       503,
+       R"({"status":"unavailable","reasons":["no Elasticsearch node answered with 2xx in the last 10 s: )"
+       R"(http://xxxxx@a:9200"]})"},
+      {"a dead mark with a recent success counts",
+       [&](ServiceState& s) { s.nodes = {{"http://a:9200", false, now - 1s}}; }, 200,
+       R"({"status":"ok","consumers":2,"live_nodes":1})"},
+      {"several reasons",
+       [&](ServiceState& s) {
+         s.consumers[0].running = false;
+         s.consumers[1].unreachable = true;
+         s.nodes.clear();
+       },
+       503,
+       R"({"status":"unavailable","reasons":["the consumer of topic nginx is not running",)"
+       R"("Kafka unreachable for topic order-service","no Elasticsearch node answered with 2xx in the last 10 s: "]})"},
+  };
+  for (const Case& c : cases) {
+    ServiceState state = healthy;
+    c.change(state);
+    platform::metrics::HealthAnswer answer = HealthOf(state, now);
+    EXPECT_EQ(answer.status, c.status) << c.what;
+    EXPECT_EQ(answer.body, c.body + "\n") << c.what;
+  }
+}
+
+TEST(SummaryTest, ALineWhileRecordsMoveOrWaitAndNoneWhenAllIsQuiet) {
+  const MetricsSet::Totals before{1000, 990, 2};
+  struct Case {
+    MetricsSet::Totals now;
+    int64_t held, lag;
+    std::optional<std::string> line;
+  } cases[] = {
+      {{1000, 990, 2}, 0, 0, std::nullopt},
+      {{1000, 990, 2}, 0, -1, std::nullopt},
+      {{2200, 2170, 2}, 20, 35,
+       "Summary of the last 60 s: read 1200, delivered 1180, dropped 0, held 20, largest lag 35"},
+      {{1000, 990, 2}, 5, 0, "Summary of the last 60 s: read 0, delivered 0, dropped 0, held 5, largest lag 0"},
+      {{1000, 990, 2}, 0, 7, "Summary of the last 60 s: read 0, delivered 0, dropped 0, held 0, largest lag 7"},
+      {{1000, 991, 2}, 0, -1, "Summary of the last 60 s: read 0, delivered 1, dropped 0, held 0, largest lag unknown"},
+      {{1000, 990, 3}, 0, 0, "Summary of the last 60 s: read 0, delivered 0, dropped 1, held 0, largest lag 0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SummaryLine(before, c.now, c.held, c.lag, 60), c.line) << c.now.read << " " << c.held << " " << c.lag;
+  }
+  EXPECT_EQ(LargestLag({{"a", true, false, {{0, 3}, {1, -1}}, {}}, {"b", true, false, {{0, 9}}, {}}}), 9);
+  EXPECT_EQ(LargestLag({{"a", true, false, {{0, -1}}, {}}}), -1);
+  EXPECT_EQ(LargestLag({}), -1);
+}
+
+TEST(MetricsSetTest, UnitsCountIntoOneRegistryAndTheTotalsSumThem) {
+  MetricsSet set("9.9.9", 0);
+  set.reader().records_read->With({"a"})->Add(3);
+  set.reader().records_read->With({"b"})->Add(4);
+  consumer::ConsumerMetrics consumers = set.consumers();
+  consumers.handed->With({"a"})->Inc();
+  consumers.queue_closed->Inc();
+  set.sender().delivered->Add(5);
+  set.sender().rejected->Add(2);
+  consumers.out_of_memory->Inc();
+  set.sender().held_records->Set(6);
+  MetricsSet::Totals totals = set.totals();
+  EXPECT_EQ(totals.read, 7u);
+  EXPECT_EQ(totals.delivered, 5u);
+  EXPECT_EQ(totals.dropped, 4u);
+  EXPECT_EQ(set.held(), 6);
+
+  const platform::Clock::time_point now = platform::Clock::now();
+  set.Watch([now] {
+    return ServiceState{true, false, {{"a", true, false, {{0, 4}, {1, -1}}, {}}, {"b\"x", false, true, {}, {}}},
+                        {{"http://xxxxx@n:9200", true, now}, {"http://m:9200", true, {}}}};
+  });
+  std::string text = set.registry().Text();
+  for (const char* line : {
+           "orvenna_build_info{version=\"9.9.9\"} 1\n",
+           "orvenna_kafka_records_read_total{topic=\"a\"} 3\n",
+           "orvenna_records_handed_total{topic=\"a\"} 1\n",
+           "orvenna_records_dropped_total{reason=\"queue_closed\"} 1\n",
+           "orvenna_records_dropped_total{reason=\"out_of_memory\"} 1\n",
+           "orvenna_records_dropped_total{reason=\"rejected\"} 2\n",
+           "orvenna_records_delivered_total 5\n",
+           "orvenna_sender_held_records 6\n",
+           "orvenna_kafka_consumer_lag{topic=\"a\",partition=\"0\"} 4\n",
+           "orvenna_consumer_running{topic=\"b\\\"x\"} 0\n",
+           "orvenna_kafka_unreachable{topic=\"b\\\"x\"} 1\n",
+           "orvenna_es_node_live{node=\"http://xxxxx@n:9200\"} 1\n",
+           "orvenna_es_node_live{node=\"http://m:9200\"} 0\n",
+           "# TYPE orvenna_es_bulk_request_duration_seconds histogram\n",
+           "# TYPE orvenna_kafka_commit_duration_seconds histogram\n",
+       }) {
+    EXPECT_THAT(text, HasSubstr(line));
+  }
+  EXPECT_THAT(text, Not(HasSubstr("partition=\"1\""))) << "an unknown lag is left out";
+  EXPECT_THAT(text, HasSubstr("orvenna_es_node_last_success_timestamp_seconds{node=\"http://xxxxx@n:9200\"}"));
+  EXPECT_THAT(text, Not(HasSubstr("orvenna_es_node_last_success_timestamp_seconds{node=\"http://m:9200\"}")))
+      << "a node that never answered has no time";
+}
+
+}  // namespace
+}  // namespace orvenna::kernel

@@ -1,0 +1,239 @@
+// Loading the settings file and mapping it onto the settings record.
+#include "settings/settings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+
+namespace orvenna::setting {
+namespace {
+
+OrvennaConf MapText(std::string_view text, std::string* error = nullptr) {
+  platform::ini::Result parsed = platform::ini::Parse(text);
+  EXPECT_TRUE(parsed.file.has_value()) << parsed.error;
+  return parsed.file ? MapSettings(*parsed.file, error) : OrvennaConf{};
+}
+
+TEST(SettingTest, MapsEverySectionAndKey) {
+  OrvennaConf conf = MapText(
+      "broker = k1\n"
+      "[kafka]\naddress = %(broker)s:9092,k2:9092\n"
+      "[etcd]\naddress: 127.0.0.1:2379 ; local\n"
+      "[es]\naddress = http://127.0.0.1:9200\nbulk_size = 1_000\n"
+      "[other]\naddress = ignored\n");
+  EXPECT_EQ(conf.Kafka.Address, "k1:9092,k2:9092");
+  EXPECT_EQ(conf.Etcd.Address, "127.0.0.1:2379");
+  EXPECT_EQ(conf.Es.Address, "http://127.0.0.1:9200");
+  EXPECT_EQ(conf.Es.BulkSize, 1000);
+}
+
+TEST(SettingTest, NamesAreMatchedWithTheirCase) {
+  OrvennaConf conf = MapText("[Kafka]\naddress = a\n[ etcd ]\naddress = b\n[es]\nAddress = c\n");
+  EXPECT_EQ(conf.Kafka.Address, "");
+  EXPECT_EQ(conf.Etcd.Address, "");
+  EXPECT_EQ(conf.Es.Address, "");
+}
+
+TEST(SettingTest, RepeatedKeysAndSections) {
+  OrvennaConf conf = MapText("[es]\naddress = one\naddress = two\n[kafka]\n[es]\nbulk_size = 3\n");
+  EXPECT_EQ(conf.Es.Address, "two");
+  EXPECT_EQ(conf.Es.BulkSize, 3);
+}
+
+TEST(SettingTest, BulkSizeForms) {
+  struct Case {
+    const char* value;
+    int64_t want;
+  };
+  const Case cases[] = {{"0x10", 16}, {"010", 8}, {"1_000", 1000}, {"-5", -5}, {"10k", 0},
+                        {"1.5", 0},   {"", 0},    {"'12'", 12},    {"4 ; c", 4}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(MapText(std::string("[es]\nbulk_size = ") + c.value + "\n").Es.BulkSize, c.want) << c.value;
+  }
+  EXPECT_EQ(MapText("[es]\naddress = x\n").Es.BulkSize, 0);
+}
+
+// The keys that have a default, each with its field as text.
+struct Key {
+  const char* section;
+  const char* name;
+  std::string (*field)(const OrvennaConf&);
+  const char* fallback;  // the field's text when the key is absent or empty
+};
+
+std::string Text(bool b) { return b ? "true" : "false"; }
+
+const Key kDelivery{"kafka", "delivery",
+                    [](const OrvennaConf& c) -> std::string {
+                      return c.Kafka.Delivery == Delivery::kAtLeastOnce ? "at-least-once" : "at-most-once";
+                    },
+                    "at-most-once"};
+const Key kWatch{"etcd", "watch", [](const OrvennaConf& c) { return Text(c.Etcd.Watch); }, "false"};
+const Key kTimeout{"es", "timeout", [](const OrvennaConf& c) { return std::to_string(c.Es.Timeout); }, "30"};
+const Key kCompression{"es", "compression",
+                       [](const OrvennaConf& c) -> std::string {
+                         return c.Es.Compression == Compression::kGzip ? "gzip" : "none";
+                       },
+                       "none"};
+const Key kIndex{"es", "index", [](const OrvennaConf& c) { return c.Es.Index; }, "logs"};
+const Key kDeadLetter{"es", "dead_letter", [](const OrvennaConf& c) { return c.Es.DeadLetter; }, ""};
+const Key kDeadLetterMaxMb{"es", "dead_letter_max_mb",
+                           [](const OrvennaConf& c) { return std::to_string(c.Es.DeadLetterMaxMb); }, "100"};
+const Key kDump{"output", "dump", [](const OrvennaConf& c) { return Text(c.Output.Dump); }, "true"};
+const Key kLogInterval{"metrics", "log_interval",
+                       [](const OrvennaConf& c) { return std::to_string(c.Metrics.LogInterval); }, "-1"};
+const Key* const kKeys[] = {&kDelivery, &kWatch,         &kTimeout, &kCompression, &kIndex,
+                            &kDeadLetter, &kDeadLetterMaxMb, &kDump,    &kLogInterval};
+
+std::string Section(const Key& key, const std::string& line) {
+  return std::string("[") + key.section + "]\n" + line;
+}
+
+TEST(SettingTest, EachKeyKeepsItsDefaultWhenAbsentOrEmpty) {
+  for (const Key* key : kKeys) {
+    const std::string texts[] = {"", Section(*key, ""), Section(*key, std::string(key->name) + " =\n")};
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(text.empty() ? std::string("empty file") : text);
+      std::string error;
+      EXPECT_EQ(key->field(MapText(text, &error)), key->fallback) << key->name;
+      EXPECT_EQ(error, "");
+    }
+  }
+}
+
+// Good values map; a bad one leaves its field at the default and is named,
+// with what the key takes.
+TEST(SettingTest, EachKeyTakesItsValuesAndNamesABadOne) {
+  struct Case {
+    const Key& key;
+    std::string value;
+    std::string want;   // the field as text
+    std::string error;  // "" for a good value
+  };
+  std::vector<Case> cases = {
+      {kDelivery, "at-most-once", "at-most-once", ""},
+      {kDelivery, "at-least-once", "at-least-once", ""},
+      {kDelivery, "At-Least-Once", "at-least-once", ""},
+      {kDelivery, "sometimes", "at-most-once",
+       R"(invalid setting [kafka] delivery = "sometimes": it must be at-most-once or at-least-once)"},
+      {kTimeout, "5", "5", ""},
+      {kTimeout, "1", "1", ""},
+      {kTimeout, "0x10", "16", ""},
+      {kTimeout, "0", "30", R"(invalid setting [es] timeout = "0": it must be a whole number of at least 1)"},
+      {kTimeout, "1.5", "30", R"(invalid setting [es] timeout = "1.5": it must be a whole number of at least 1)"},
+      {kTimeout, "ten", "30", R"(invalid setting [es] timeout = "ten": it must be a whole number of at least 1)"},
+      {kTimeout, "3600", "3600", ""},
+      // Seconds that would overflow the clock's nanoseconds.
+      {kTimeout, "10000000000", "30",
+       R"(invalid setting [es] timeout = "10000000000": it must be a whole number of at most 3600)"},
+      {kCompression, "gzip", "gzip", ""},
+      {kCompression, "GZIP", "gzip", ""},
+      {kCompression, "none", "none", ""},
+      {kCompression, "zstd", "none", R"(invalid setting [es] compression = "zstd": it must be none or gzip)"},
+      {kIndex, "app", "app", ""},
+      {kIndex, "logs-%Y.%m.%d", "logs-%Y.%m.%d", ""},
+      {kIndex, "Logs", "logs", R"(invalid setting [es] index = "Logs": an index name must be lowercase; "L" is not)"},
+      {kDeadLetter, "/var/lib/orvenna/refused.ndjson", "/var/lib/orvenna/refused.ndjson", ""},
+      {kDeadLetterMaxMb, "1", "1", ""},
+      {kDeadLetterMaxMb, "250", "250", ""},
+      {kDeadLetterMaxMb, "0", "100",
+       R"(invalid setting [es] dead_letter_max_mb = "0": it must be a whole number of at least 1)"},
+      {kDeadLetterMaxMb, "1048576", "1048576", ""},
+      // Megabytes whose byte count wraps to 0.
+      {kDeadLetterMaxMb, "17592186044416", "100",
+       R"(invalid setting [es] dead_letter_max_mb = "17592186044416": it must be a whole number of at most 1048576)"},
+      {kLogInterval, "0", "0", ""},
+      {kLogInterval, "15", "15", ""},
+      {kLogInterval, "-1", "-1",
+       R"(invalid setting [metrics] log_interval = "-1": it must be a whole number of at least 0)"},
+      {kLogInterval, "1m", "-1",
+       R"(invalid setting [metrics] log_interval = "1m": it must be a whole number of at least 0)"},
+      {kLogInterval, "86400", "86400", ""},
+      {kLogInterval, "10000000000", "-1",
+       R"(invalid setting [metrics] log_interval = "10000000000": it must be a whole number of at most 86400)"},
+      {kWatch, "maybe", "false",
+       R"(invalid setting [etcd] watch = "maybe": it must be true or false (also 1/0, yes/no, on/off))"},
+      {kDump, "2", "true",
+       R"(invalid setting [output] dump = "2": it must be true or false (also 1/0, yes/no, on/off))"},
+  };
+  // Booleans, in any case.
+  for (const Key* key : {&kWatch, &kDump}) {
+    for (const char* yes : {"true", "TRUE", "True", "1", "yes", "YES", "on", "On"}) {
+      cases.push_back({*key, yes, "true", ""});
+    }
+    for (const char* no : {"false", "FALSE", "False", "0", "no", "No", "off", "OFF"}) {
+      cases.push_back({*key, no, "false", ""});
+    }
+  }
+  for (const Case& c : cases) {
+    std::string text = Section(c.key, std::string(c.key.name) + " = " + c.value + "\n");
+    SCOPED_TRACE(text);
+    std::string error;
+    OrvennaConf conf = MapText(text, &error);
+    EXPECT_EQ(c.key.field(conf), c.want);
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+// The first bad value is the one named; the keys around it still map.
+TEST(SettingTest, ABadValueSpoilsOnlyItsOwnKey) {
+  std::string error;
+  OrvennaConf conf = MapText(
+      "[kafka]\naddress = k:9092\ndelivery = at-least-once\n"
+      "[es]\ntimeout = 0\ncompression = zstd\nindex = app\n"
+      "[output]\ndump = off\n",
+      &error);
+  EXPECT_EQ(error, R"(invalid setting [es] timeout = "0": it must be a whole number of at least 1)");
+  EXPECT_EQ(conf.Kafka.Address, "k:9092");
+  EXPECT_EQ(conf.Kafka.Delivery, Delivery::kAtLeastOnce);
+  EXPECT_EQ(conf.Es.Timeout, 30);
+  EXPECT_EQ(conf.Es.Compression, Compression::kNone);
+  EXPECT_EQ(conf.Es.Index, "app");
+  EXPECT_FALSE(conf.Output.Dump);
+}
+
+std::string WriteSettings(const std::string& name, const std::string& text) {
+  std::string path = testing::TempDir() + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+TEST(LoadTest, ReadsTheFile) {
+  test::LogCapture log;
+  platform::Result<OrvennaConf> conf =
+      Load(WriteSettings("setting_test.conf", "[etcd]\naddress = 127.0.0.1:2379\n[es]\nbulk_size = 5\n"));
+  ASSERT_TRUE(conf.ok()) << conf.error();
+  EXPECT_EQ(conf->Etcd.Address, "127.0.0.1:2379");
+  EXPECT_EQ(conf->Es.BulkSize, 5);
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+// A file that cannot be loaded is logged with the reader's error and fails
+// the load with the path; a bad value fails it alone.
+TEST(LoadTest, FailuresNameTheFileAndTheFault) {
+  test::LogCapture log;
+  platform::Result<OrvennaConf> missing = Load("/nonexistent/orvenna.conf");
+  EXPECT_EQ(missing.error(),
+            "load settings failed: /nonexistent/orvenna.conf: open /nonexistent/orvenna.conf: no such file or "
+            "directory");
+  std::string bad = WriteSettings("setting_test_bad.conf", "[etcd]\naddress = x\n[other]\nstray\n");
+  platform::Result<OrvennaConf> malformed = Load(bad);
+  // The reader's text ends with the offending line as read, its line end
+  // included.
+  EXPECT_EQ(malformed.error(), "load settings failed: " + bad + ": key-value delimiter not found: stray\n");
+  EXPECT_THAT(log.Lines(),
+              testing::ElementsAre("load ini file error:  open /nonexistent/orvenna.conf: no such file or directory",
+                                   "load ini file error:  key-value delimiter not found: stray\n"));
+  log.Clear();
+  platform::Result<OrvennaConf> invalid = Load(WriteSettings("setting_test_invalid.conf", "[es]\ntimeout = 0\n"));
+  EXPECT_EQ(invalid.error(), R"(invalid setting [es] timeout = "0": it must be a whole number of at least 1)");
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+}  // namespace
+}  // namespace orvenna::setting
