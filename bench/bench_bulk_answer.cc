@@ -12,8 +12,8 @@
 
 namespace {
 
-using orvenna::platform::es::BulkAnswerReader;
-using orvenna::platform::es::BulkResult;
+using orvenna::elasticsearch::BulkAnswerReader;
+using orvenna::elasticsearch::BulkResult;
 
 constexpr size_t kItems = 1000;
 constexpr size_t kChunk = 16 * 1024;  // CURL_MAX_WRITE_SIZE

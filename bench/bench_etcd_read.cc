@@ -45,7 +45,7 @@ orvenna::test::EtcdServer& Server() {
         std::exit(1);
       }
     }
-    orvenna::platform::SetLogSinkForTesting([](std::string_view) {});
+    orvenna::base::SetLogSinkForTesting([](std::string_view) {});
     auto connected = orvenna::etcd::Connect(started->Endpoint());
     if (!connected.ok()) {
       std::fprintf(stderr, "etcd: %s\n", connected.error().c_str());
@@ -63,7 +63,7 @@ void BM_ReferenceOnePrefixRead(benchmark::State& state) {
   for (auto _ : state) {
     auto begin = std::chrono::steady_clock::now();
     orvenna::etcd::RangeResult result = Client()->Range(
-        orvenna::etcd::configPath, orvenna::etcd::PrefixRangeEnd(orvenna::etcd::configPath), true);
+        orvenna::agents::kConfigPrefix, orvenna::etcd::PrefixRangeEnd(orvenna::agents::kConfigPrefix), true);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     if (result.kvs.size() != kAgents) state.SkipWithError("wrong key count");
   }
@@ -76,8 +76,8 @@ void BM_ReadTopics1000Agents(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     auto begin = std::chrono::steady_clock::now();
-    auto read = orvenna::collector::ReadTopics(*Client());
-    orvenna::collector::Topics topics = read.ok() ? read->topics : orvenna::collector::Topics{};
+    auto read = orvenna::agents::ReadTopics(*Client());
+    orvenna::agents::Topics topics = read.ok() ? read->topics : orvenna::agents::Topics{};
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     if (topics.size() != 50) state.SkipWithError("wrong topic count");
   }

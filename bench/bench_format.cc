@@ -1,4 +1,4 @@
-// The record path per message: FormatServiceWfLog + Edit + the document
+// The record path per message: FormatServiceLine + Edit + the document
 // writer, and the document writer beside nlohmann-json's dump of the same
 // record (the reference) in the same run. Also the record path through the
 // chain into the sender's queue with and without the metric updates the
@@ -19,7 +19,7 @@ using orvenna::consumer::Stamped;
 
 namespace {
 
-using orvenna::format::Matedate;
+using orvenna::record::Record;
 
 constexpr std::string_view kServiceLine =
     "WARNING: 21-03-15 10:20:30 [w.php:12] errno[0] logId[77] uri[/a] refer[] cookie[k=v] "
@@ -33,23 +33,23 @@ std::string DefaultLine() {
   return line;
 }
 
-Matedate ServiceRecord() {
-  return Stamped(orvenna::format::FormatServiceWfLog("svc_service", kServiceLine));
+Record ServiceRecord() {
+  return Stamped(orvenna::record::FormatServiceLine("svc_service", kServiceLine));
 }
 
-Matedate DefaultRecord() {
-  return Stamped(orvenna::format::DefaultLog("nginx", DefaultLine()));
+Record DefaultRecord() {
+  return Stamped(orvenna::record::FormatDefaultLine("nginx", DefaultLine()));
 }
 
 // The same record as nlohmann-json would hold it (sorted object keys).
-nlohmann::json AsJson(const Matedate& m) {
+nlohmann::json AsJson(const Record& m) {
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [name, value] : m) {
     if (const auto* text = std::get_if<std::string>(&value)) {
       j[name] = *text;
     } else {
       std::string ts;
-      orvenna::format::AppendRfc3339(std::get<orvenna::format::Timestamp>(value), &ts);
+      orvenna::record::AppendRfc3339(std::get<orvenna::record::Timestamp>(value), &ts);
       j[name] = ts;
     }
   }
@@ -59,10 +59,10 @@ nlohmann::json AsJson(const Matedate& m) {
 void BM_ServiceLineFormatEditEncode(benchmark::State& state) {
   std::string doc;
   for (auto _ : state) {
-    Matedate m = Stamped(
-        orvenna::format::FormatServiceWfLog("svc_service", kServiceLine));
+    Record m = Stamped(
+        orvenna::record::FormatServiceLine("svc_service", kServiceLine));
     doc.clear();
-    orvenna::format::AppendDocument(m, &doc);
+    orvenna::record::AppendDocument(m, &doc);
     benchmark::DoNotOptimize(doc.data());
   }
 }
@@ -72,26 +72,26 @@ void BM_DefaultLineFormatEditEncode(benchmark::State& state) {
   std::string line = DefaultLine();
   std::string doc;
   for (auto _ : state) {
-    Matedate m = Stamped(orvenna::format::DefaultLog("nginx", line));
+    Record m = Stamped(orvenna::record::FormatDefaultLine("nginx", line));
     doc.clear();
-    orvenna::format::AppendDocument(m, &doc);
+    orvenna::record::AppendDocument(m, &doc);
     benchmark::DoNotOptimize(doc.data());
   }
 }
 BENCHMARK(BM_DefaultLineFormatEditEncode);
 
-template <Matedate (*Make)()>
+template <Record (*Make)()>
 void BM_EncodeOurs(benchmark::State& state) {
-  Matedate m = Make();
+  Record m = Make();
   std::string doc;
   for (auto _ : state) {
     doc.clear();
-    orvenna::format::AppendDocument(m, &doc);
+    orvenna::record::AppendDocument(m, &doc);
     benchmark::DoNotOptimize(doc.data());
   }
 }
 
-template <Matedate (*Make)()>
+template <Record (*Make)()>
 void BM_EncodeNlohmannReference(benchmark::State& state) {
   nlohmann::json j = AsJson(Make());
   for (auto _ : state) {
@@ -111,7 +111,7 @@ BENCHMARK(BM_EncodeNlohmannReference<DefaultRecord>)->Name("EncodeNlohmann/defau
 // the delivered count; with `counted` false, the same without any metric.
 // Every update is a relaxed atomic on a child looked up once.
 void RecordPath(benchmark::State& state, std::string_view topic, const std::string& line, bool counted) {
-  namespace metrics = orvenna::platform::metrics;
+  namespace metrics = orvenna::metrics;
   metrics::Registry registry;
   auto read = registry.AddCounter("read_total", "Read.", {"topic"}).With({std::string(topic)});
   auto handed = registry.AddCounter("handed_total", "Handed.", {"topic"}).With({std::string(topic)});
@@ -129,11 +129,11 @@ void RecordPath(benchmark::State& state, std::string_view topic, const std::stri
   int64_t bytes = 0;
   for (auto _ : state) {
     if (counted) read->Inc();
-    path.Take(service_layout ? orvenna::format::FormatServiceWfLog(topic_name, line)
-                                : orvenna::format::DefaultLog(topic_name, line));
-    std::optional<Matedate> m = queue.TryRecv();
+    path.Take(service_layout ? orvenna::record::FormatServiceLine(topic_name, line)
+                                : orvenna::record::FormatDefaultLine(topic_name, line));
+    std::optional<Record> m = queue.TryRecv();
     doc.clear();
-    orvenna::format::AppendDocument(*m, &doc);
+    orvenna::record::AppendDocument(*m, &doc);
     if (counted) {
       held_records->Set(++records);
       held_bytes->Set(bytes += static_cast<int64_t>(doc.size()));

@@ -16,8 +16,8 @@ using orvenna::consumer::Stamped;
 
 namespace {
 
-using orvenna::platform::es::GzipCompress;
-using orvenna::platform::es::GzipDecompress;
+using orvenna::elasticsearch::GzipCompress;
+using orvenna::elasticsearch::GzipDecompress;
 
 constexpr size_t kBodyBytes = size_t{10} << 20;
 constexpr char kActionLine[] = "{\"index\":{\"_index\":\"logs\"}}\n";
@@ -43,8 +43,8 @@ std::string BulkBody() {
   std::string document;
   for (unsigned k = 0;; ++k) {
     document.clear();
-    auto record = Stamped(orvenna::format::FormatServiceWfLog("svc_service", ServiceLine(k)));
-    orvenna::format::AppendDocument(record, &document);
+    auto record = Stamped(orvenna::record::FormatServiceLine("svc_service", ServiceLine(k)));
+    orvenna::record::AppendDocument(record, &document);
     if (body.size() + sizeof(kActionLine) - 1 + document.size() + 1 > kBodyBytes) break;
     body += kActionLine;
     body += document;

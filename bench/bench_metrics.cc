@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace metrics = orvenna::platform::metrics;
+namespace metrics = orvenna::metrics;
 
 // Shared by the threads of a run, as the service's metrics are.
 std::atomic<uint64_t> plain{0};

@@ -33,7 +33,7 @@ struct Cluster {
   std::vector<std::string> topics;
 
   Cluster() {
-    platform::SetLogSinkForTesting([](std::string_view) {});
+    base::SetLogSinkForTesting([](std::string_view) {});
     std::vector<std::string> lines;
     for (int i = 0; i < kMessagesPerTopic; ++i) {
       lines.push_back("2026-12-16 01:00:00 request served uri[/api/v1/items] logId[" +
@@ -124,14 +124,14 @@ void BM_ReadingMessage(benchmark::State& state) {
     std::thread taker([&] {
       while (queue.Recv()) count.fetch_add(1);
     });
-    platform::Context run;
+    base::Context run;
     std::vector<std::unique_ptr<consumer::Consumer>> consumers;
     for (int t = 0; t < topics; ++t) {
       std::string error;
       std::unique_ptr<kafka::Reader> reader = kafka::Reader::Create(
           {TheCluster().kafka.BootstrapServers(), FreshGroup(), TheCluster().topics[t]},
           kafka::ReaderOptions{}, &error);
-      consumers.push_back(std::make_unique<consumer::Consumer>(std::move(reader), format::DefaultLog,
+      consumers.push_back(std::make_unique<consumer::Consumer>(std::move(reader), record::FormatDefaultLine,
                                                                consumer::ConsumerOutput{&queue, nullptr, {}, nullptr}));
       consumers.back()->Start(run);
     }

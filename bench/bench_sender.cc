@@ -24,9 +24,9 @@ using orvenna::consumer::Stamped;
 
 namespace {
 
-using orvenna::format::Matedate;
-using orvenna::kernel::BulkBody;
-using orvenna::platform::Clock;
+using orvenna::record::Record;
+using orvenna::sender::BulkBody;
+using orvenna::base::Clock;
 
 constexpr size_t kRecords = 100000;
 constexpr size_t kRequestBytes = size_t{10} << 20;
@@ -37,8 +37,8 @@ constexpr size_t kQueueCapacity = 1000;
 double raw_seconds = 0;
 double build_seconds = 0;
 
-std::vector<Matedate> Templates() {
-  std::vector<Matedate> out;
+std::vector<Record> Templates() {
+  std::vector<Record> out;
   for (int k = 0; k < 16; ++k) {
     std::string line = "WARNING: 21-03-15 10:20:3" + std::to_string(k % 10) +
                        " [w.php:12] errno[0] logId[" + std::to_string(1000 + k) +
@@ -46,13 +46,13 @@ std::vector<Matedate> Templates() {
                        "ua[Mozilla/5.0 (X11; Linux x86_64)] host[web-1] clientIp[10.0.0." +
                        std::to_string(k) + "] optime[0.05" + std::to_string(k) +
                        "] request_params[id=42&q=<x>] errmsg[upstream timed out]";
-    out.push_back(Stamped(orvenna::format::FormatServiceWfLog("svc_service", line)));
+    out.push_back(Stamped(orvenna::record::FormatServiceLine("svc_service", line)));
   }
   return out;
 }
 
-const std::vector<Matedate>& Records() {
-  static const std::vector<Matedate> templates = Templates();
+const std::vector<Record>& Records() {
+  static const std::vector<Record> templates = Templates();
   return templates;
 }
 
@@ -63,7 +63,7 @@ std::vector<std::string> PrebuiltBodies() {
   std::string document;
   for (size_t k = 0; k < kRecords; ++k) {
     document.clear();
-    orvenna::format::AppendDocument(Records()[k % Records().size()], &document);
+    orvenna::record::AppendDocument(Records()[k % Records().size()], &document);
     if (!body.empty() && body.bytes() + BulkBody::kActionLine.size() + document.size() + 1 > kRequestBytes) {
       bodies.push_back(body.text());
       body = BulkBody();
@@ -89,11 +89,11 @@ orvenna::test::BulkEndpointOptions CountingOnly() {
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
-std::unique_ptr<orvenna::platform::es::Client> OpenClient(const std::string& url, int gzip_level = 0) {
-  orvenna::platform::es::ClientOptions options;
+std::unique_ptr<orvenna::elasticsearch::Client> OpenClient(const std::string& url, int gzip_level = 0) {
+  orvenna::elasticsearch::ClientOptions options;
   options.address = url;
   options.gzip_level = gzip_level;
-  auto opened = orvenna::platform::es::Client::Open(options);
+  auto opened = orvenna::elasticsearch::Client::Open(options);
   if (!opened.client) std::fprintf(stderr, "open: %s\n", opened.error.c_str());
   return std::move(opened.client);
 }
@@ -172,7 +172,7 @@ double ProcessCpuSeconds() {
 
 // Arguments: the number of nodes, and the gzip level (0: plain bodies).
 void BM_SenderMessagesToEndpoint(benchmark::State& state) {
-  orvenna::platform::SetLogSinkForTesting([](std::string_view) {});
+  orvenna::base::SetLogSinkForTesting([](std::string_view) {});
   const int gzip_level = static_cast<int>(state.range(1));
   std::vector<std::unique_ptr<orvenna::test::BulkEndpoint>> nodes;
   std::string address;
@@ -184,22 +184,22 @@ void BM_SenderMessagesToEndpoint(benchmark::State& state) {
   auto client = OpenClient(address, gzip_level);
   if (!client) return state.SkipWithError("no client");
   double cpu_seconds = 0;
-  orvenna::platform::Context ctx;
-  orvenna::kernel::SenderOptions options;
+  orvenna::base::Context ctx;
+  orvenna::sender::SenderOptions options;
   options.period = std::chrono::milliseconds(10);
   double total = 0;
   for (auto _ : state) {
     // The records are made before the clock starts: the consumers' work is
     // not the sender's.
-    std::vector<Matedate> records;
+    std::vector<Record> records;
     records.reserve(kRecords);
     for (size_t k = 0; k < kRecords; ++k) records.push_back(Records()[k % Records().size()]);
-    auto queue = std::make_unique<orvenna::kernel::MessageQueue>(kQueueCapacity);
+    auto queue = std::make_unique<orvenna::sender::RecordQueue>(kQueueCapacity);
     size_t before = DocumentsAt(nodes);
-    std::thread sender([&] { orvenna::kernel::MatedateSender(ctx, *client, *queue, options); });
+    std::thread sender([&] { orvenna::sender::RunSender(ctx, *client, *queue, options); });
     auto begin = Clock::now();
     double cpu_begin = ProcessCpuSeconds();
-    for (Matedate& m : records) queue->Send(std::move(m));
+    for (Record& m : records) queue->Send(std::move(m));
     bool all = WaitForDocuments(nodes, before + kRecords, std::chrono::seconds(60));
     double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     cpu_seconds += ProcessCpuSeconds() - cpu_begin;
@@ -221,7 +221,7 @@ void BM_SenderMessagesToEndpoint(benchmark::State& state) {
   // Bytes on the wire per record; gzip bodies are counted as sent.
   state.counters["wire_bytes_per_record"] =
       static_cast<double>(BytesAt(nodes)) / static_cast<double>(kRecords * state.iterations());
-  orvenna::platform::SetLogSinkForTesting({});
+  orvenna::base::SetLogSinkForTesting({});
 }
 BENCHMARK(BM_SenderMessagesToEndpoint)
     ->ArgNames({"nodes", "gzip"})
@@ -240,13 +240,13 @@ size_t HeapInUse() {
 
 // Heap in use per record the sender holds while the node refuses connections.
 void BM_SenderHeapPerHeldRecord(benchmark::State& state) {
-  orvenna::platform::SetLogSinkForTesting([](std::string_view) {});
+  orvenna::base::SetLogSinkForTesting([](std::string_view) {});
   orvenna::test::BulkEndpoint endpoint;
   auto client = OpenClient(endpoint.url());
   if (!client) return state.SkipWithError("no client");
   endpoint.Refuse();
-  orvenna::platform::Context ctx;
-  orvenna::kernel::SenderOptions options;
+  orvenna::base::Context ctx;
+  orvenna::sender::SenderOptions options;
   options.period = std::chrono::milliseconds(200);
   options.max_kept_records = 10 * kRecords;
   options.max_held_bytes = size_t{1} << 30;
@@ -254,9 +254,9 @@ void BM_SenderHeapPerHeldRecord(benchmark::State& state) {
   double per_record = 0;
   for (auto _ : state) {
     // Capacity 0: every record is taken when Send returns.
-    auto queue = std::make_unique<orvenna::kernel::MessageQueue>(0);
+    auto queue = std::make_unique<orvenna::sender::RecordQueue>(0);
     size_t baseline = HeapInUse();
-    std::thread sender([&] { orvenna::kernel::MatedateSender(ctx, *client, *queue, options); });
+    std::thread sender([&] { orvenna::sender::RunSender(ctx, *client, *queue, options); });
     for (size_t k = 0; k < kRecords; ++k) queue->Send(Records()[k % Records().size()]);
     size_t held = HeapInUse();
     queue->Close();
@@ -264,7 +264,7 @@ void BM_SenderHeapPerHeldRecord(benchmark::State& state) {
     per_record = static_cast<double>(held - baseline) / static_cast<double>(kRecords);
   }
   state.counters["heap_bytes_per_record"] = per_record;
-  orvenna::platform::SetLogSinkForTesting({});
+  orvenna::base::SetLogSinkForTesting({});
 }
 BENCHMARK(BM_SenderHeapPerHeldRecord)->Iterations(1)->Unit(benchmark::kMillisecond);
 

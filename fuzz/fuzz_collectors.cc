@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  orvenna::collector::Decoded decoded = orvenna::collector::DecodeVendrikConfig(input);
+  orvenna::agents::Decoded decoded = orvenna::agents::DecodeVendrikConfig(input);
   bool well_formed = nlohmann::json::accept(input.begin(), input.end());
   bool type_fault = decoded.error.rfind("json: cannot unmarshal ", 0) == 0;
   if (!well_formed) {

@@ -11,8 +11,8 @@
 
 namespace {
 
-void CheckDocument(const orvenna::format::Matedate& m) {
-  std::string doc = orvenna::format::Document(m);
+void CheckDocument(const orvenna::record::Record& m) {
+  std::string doc = orvenna::record::Document(m);
   // nlohmann rejects invalid UTF-8 inside strings, so this checks both.
   auto parsed = nlohmann::json::parse(doc, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object() || parsed.size() != m.size()) std::abort();
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t cut = input.find('\n');
   std::string_view topic = cut == std::string_view::npos ? "fuzz_service" : input.substr(0, cut);
   std::string_view message = cut == std::string_view::npos ? input : input.substr(cut + 1);
-  CheckDocument(orvenna::format::FormatServiceWfLog(topic, message));
-  CheckDocument(orvenna::format::DefaultLog(topic, message));
+  CheckDocument(orvenna::record::FormatServiceLine(topic, message));
+  CheckDocument(orvenna::record::FormatDefaultLine(topic, message));
   return 0;
 }

@@ -25,14 +25,14 @@ bool IsReaderError(std::string_view error) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  orvenna::platform::ini::Result result = orvenna::platform::ini::Parse(input);
+  orvenna::ini::Result result = orvenna::ini::Parse(input);
   if (!result.file.has_value()) {
     if (!IsReaderError(result.error)) std::abort();
     return 0;
   }
   if (!result.error.empty()) std::abort();
-  orvenna::setting::OrvennaConf conf = orvenna::setting::MapSettings(*result.file);
-  if (conf.Kafka.Address.size() > orvenna::platform::ini::kMaxResolvedValueSize) std::abort();
-  orvenna::platform::ini::ParseInt64(input);
+  orvenna::settings::Settings conf = orvenna::settings::MapSettings(*result.file);
+  if (conf.Kafka.Address.size() > orvenna::ini::kMaxResolvedValueSize) std::abort();
+  orvenna::ini::ParseInt64(input);
   return 0;
 }

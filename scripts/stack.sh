@@ -431,8 +431,9 @@ start_kafka() {
     voters+="${voters:+,}$n@127.0.0.1:$controller"
   done
   write_kafka_log4j
-  # One cluster id for all nodes: 16 random bytes, base64url without padding.
-  cluster_id=$(head -c16 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=')
+  # One cluster id for all nodes: 16 random bytes, base64url without padding,
+  # never beginning with "-" (the storage tool would read it as an option).
+  cluster_id=$(head -c16 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=' | sed 's/^-/A/')
   local formats=() failed=0
   for ((n = 1; n <= brokers; n++)); do
     mkdir -p "$dir/kafka-$n/data"

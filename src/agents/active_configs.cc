@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 
-namespace orvenna::etcd {
+namespace orvenna::agents {
 
 namespace {
 
@@ -19,10 +19,10 @@ std::string_view AgentId(std::string_view key) {
 }
 
 // The key of the active flag that goes with a configuration key.
-std::string StatusKey(std::string_view config_key) { return std::string(statusPath).append(AgentId(config_key)); }
+std::string StatusKey(std::string_view config_key) { return std::string(kActivePrefix).append(AgentId(config_key)); }
 
-bool IsActive(const RangeResult& status) {
-  for (const KeyValue& kv : status.kvs) {
+bool IsActive(const etcd::RangeResult& status) {
+  for (const etcd::KeyValue& kv : status.kvs) {
     if (kv.value == "1") return true;
   }
   return false;
@@ -30,35 +30,35 @@ bool IsActive(const RangeResult& status) {
 
 }  // namespace
 
-platform::Result<ActiveConfigs> ReadActiveConfigs(Client& client) {
-  RangeResult configs = client.Range(configPath, PrefixRangeEnd(configPath), /*descend_by_key=*/true);
-  if (!configs.error.empty()) return platform::Fail(platform::Format("get failed, err:%s \n", configs.error.c_str()));
+base::Result<ActiveConfigs> ReadActiveConfigs(etcd::Client& client) {
+  etcd::RangeResult configs = client.Range(kConfigPrefix, etcd::PrefixRangeEnd(kConfigPrefix), /*descend_by_key=*/true);
+  if (!configs.error.empty()) return base::Fail(base::Format("get failed, err:%s \n", configs.error.c_str()));
 
   ActiveConfigs result;
   result.revision = configs.revision;
-  for (KeyValue& config : configs.kvs) {
-    RangeResult status = client.Range(StatusKey(config.key));
+  for (etcd::KeyValue& config : configs.kvs) {
+    etcd::RangeResult status = client.Range(StatusKey(config.key));
     if (!status.error.empty()) {
-      return platform::Fail(platform::Format("Get Etcd config failed, err:%s \n", status.error.c_str()));
+      return base::Fail(base::Format("Get Etcd config failed, err:%s \n", status.error.c_str()));
     }
     if (!IsActive(status)) continue;
-    platform::Log("load config from:" + config.key + " ");
+    base::Log("load config from:" + config.key + " ");
     result.configs.push_back(std::move(config));
   }
   return result;
 }
 
-std::vector<KeyValue> ActiveConfigsOf(std::vector<KeyValue> kvs) {
+std::vector<etcd::KeyValue> ActiveConfigsOf(std::vector<etcd::KeyValue> kvs) {
   std::set<std::string, std::less<>> active_flags;
-  for (const KeyValue& kv : kvs) {
-    if (kv.key.starts_with(statusPath) && kv.value == "1") active_flags.insert(kv.key);
+  for (const etcd::KeyValue& kv : kvs) {
+    if (kv.key.starts_with(kActivePrefix) && kv.value == "1") active_flags.insert(kv.key);
   }
-  std::vector<KeyValue> configs;
-  for (KeyValue& kv : kvs) {
-    if (kv.key.starts_with(configPath) && active_flags.contains(StatusKey(kv.key))) configs.push_back(std::move(kv));
+  std::vector<etcd::KeyValue> configs;
+  for (etcd::KeyValue& kv : kvs) {
+    if (kv.key.starts_with(kConfigPrefix) && active_flags.contains(StatusKey(kv.key))) configs.push_back(std::move(kv));
   }
-  std::sort(configs.begin(), configs.end(), [](const KeyValue& a, const KeyValue& b) { return a.key > b.key; });
+  std::sort(configs.begin(), configs.end(), [](const etcd::KeyValue& a, const etcd::KeyValue& b) { return a.key > b.key; });
   return configs;
 }
 
-}  // namespace orvenna::etcd
+}  // namespace orvenna::agents

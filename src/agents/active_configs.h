@@ -13,21 +13,21 @@
 #include "base/status.h"
 #include "etcd/client.h"
 
-namespace orvenna::etcd {
+namespace orvenna::agents {
 
 // Key prefix of the agents' collector lists, and of their active flags.
-inline constexpr std::string_view configPath = "/vendrik/config/";
-inline constexpr std::string_view statusPath = "/vendrik/active/";
+inline constexpr std::string_view kConfigPrefix = "/vendrik/config/";
+inline constexpr std::string_view kActivePrefix = "/vendrik/active/";
 // The prefix of both: one read of it sees the lists and the flags together.
-inline constexpr std::string_view vendrikPath = "/vendrik/";
+inline constexpr std::string_view kAgentsPrefix = "/vendrik/";
 
 // One agent's collector list as stored in etcd, passed on undecoded.
-using VendrikConfig = std::string;
+using AgentConfig = std::string;
 
 // The active agents' configurations with their configuration keys, and the
 // revision of the first read (the prefix read).
 struct ActiveConfigs {
-  std::vector<KeyValue> configs;
+  std::vector<etcd::KeyValue> configs;
   int64_t revision = 0;
 };
 
@@ -41,17 +41,17 @@ struct ActiveConfigs {
 // "Get Etcd config failed, err:<why> \n" (a flag).
 // Every later read reflects the first read's revision or a later one, so
 // what it returns can only differ from the store by changes after
-// `revision`: a watch of vendrikPath from `revision + 1` delivers every one
+// `revision`: a watch of kAgentsPrefix from `revision + 1` delivers every one
 // of them. (The last read's revision would not do: a list written between
 // the first and the last read is seen by neither the prefix read nor such a
 // watch.)
-platform::Result<ActiveConfigs> ReadActiveConfigs(Client& client);
+base::Result<ActiveConfigs> ReadActiveConfigs(etcd::Client& client);
 
 // The active agents' configurations among `kvs`, the pairs of one read of
-// vendrikPath, in descending key order: the pairing and the rule for "active"
+// kAgentsPrefix, in descending key order: the pairing and the rule for "active"
 // of ReadActiveConfigs, applied to one snapshot. Logs nothing.
-std::vector<KeyValue> ActiveConfigsOf(std::vector<KeyValue> kvs);
+std::vector<etcd::KeyValue> ActiveConfigsOf(std::vector<etcd::KeyValue> kvs);
 
-}  // namespace orvenna::etcd
+}  // namespace orvenna::agents
 
 #endif  // ORVENNA_AGENTS_ACTIVE_CONFIGS_H_

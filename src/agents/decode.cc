@@ -5,7 +5,7 @@
 
 #include "agents/topics.h"
 
-namespace orvenna::collector {
+namespace orvenna::agents {
 namespace {
 
 using json = nlohmann::json;
@@ -155,4 +155,4 @@ Decoded DecodeVendrikConfig(std::string_view config) {
   return decoder.Take();
 }
 
-}  // namespace orvenna::collector
+}  // namespace orvenna::agents

@@ -11,13 +11,13 @@
 #include "etcd/pauses.h"
 #include "base/log.h"
 
-namespace orvenna::collector {
+namespace orvenna::agents {
 namespace {
 
 // Changes of other keys under "/vendrik/" leave the set as it is.
 bool ConcernsAgents(const etcd::WatchUpdate& update) {
   return std::any_of(update.events.begin(), update.events.end(), [](const etcd::WatchEvent& event) {
-    return event.key.starts_with(etcd::configPath) || event.key.starts_with(etcd::statusPath);
+    return event.key.starts_with(agents::kConfigPrefix) || event.key.starts_with(agents::kActivePrefix);
   });
 }
 
@@ -50,7 +50,7 @@ std::unique_ptr<TopicWatch> TopicWatch::Start(std::unique_ptr<etcd::Client> read
       new TopicWatch(std::move(reads), std::move(startup), std::move(on_change), options));
   TopicWatch* self = watch.get();
   watch->watcher_ = std::make_unique<etcd::Watcher>(
-      watch_connection, std::string(etcd::vendrikPath), from,
+      watch_connection, std::string(agents::kAgentsPrefix), from,
       [self](const etcd::WatchUpdate& update) { return self->OnWatchUpdate(update); }, options.pauses);
   watch->thread_ = std::thread([self] { self->Run(); });
   return watch;
@@ -62,7 +62,7 @@ void TopicWatch::Stop() {
   // The watcher first, so that nothing marks a change once the thread ends.
   if (watcher_ != nullptr) watcher_->Stop();
   {
-    platform::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     stopping_ = true;
   }
   cv_.SignalAll();
@@ -75,16 +75,16 @@ int64_t TopicWatch::OnWatchUpdate(const etcd::WatchUpdate& update) {
       if (ConcernsAgents(update)) MarkChanged(/*read_at_once=*/false);
       break;
     case etcd::WatchUpdate::Kind::kLost:
-      platform::Log("etcd watch lost, retrying: " + update.error);
+      base::Log("etcd watch lost, retrying: " + update.error);
       break;
     case etcd::WatchUpdate::Kind::kBack:
-      platform::Log("etcd watch is back");
+      base::Log("etcd watch is back");
       break;
     case etcd::WatchUpdate::Kind::kCompacted:
       // The changes compacted away are in the store all the same: a read made
       // after this answer sees them, and the watch goes on with the changes
       // etcd still keeps.
-      platform::Log("etcd watch compacted at revision " + std::to_string(update.compact_revision) +
+      base::Log("etcd watch compacted at revision " + std::to_string(update.compact_revision) +
                     ", reading /vendrik/ again");
       MarkChanged(/*read_at_once=*/true);
       return update.compact_revision;
@@ -94,7 +94,7 @@ int64_t TopicWatch::OnWatchUpdate(const etcd::WatchUpdate& update) {
 
 void TopicWatch::MarkChanged(bool read_at_once) {
   {
-    platform::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     Clock::time_point now = Clock::now();
     if (!pending_) first_change_ = now;
     pending_ = true;
@@ -106,9 +106,9 @@ void TopicWatch::MarkChanged(bool read_at_once) {
 
 void TopicWatch::Run() {
   etcd::Pauses pauses(options_.pauses.min_pause, options_.pauses.max_pause);
-  const std::string range_end = etcd::PrefixRangeEnd(etcd::vendrikPath);
+  const std::string range_end = etcd::PrefixRangeEnd(agents::kAgentsPrefix);
   while (WaitForDueRead()) {
-    etcd::RangeResult read = reads_->Range(etcd::vendrikPath, range_end, /*descend_by_key=*/true,
+    etcd::RangeResult read = reads_->Range(agents::kAgentsPrefix, range_end, /*descend_by_key=*/true,
                                            options_.read_timeout);
     if (read.error.empty()) {
       pauses.Reset();
@@ -116,7 +116,7 @@ void TopicWatch::Run() {
       continue;
     }
     std::chrono::milliseconds pause = pauses.Next();
-    platform::Log("etcd read failed, retrying in " + std::to_string(pause.count()) + "ms: " + read.error);
+    base::Log("etcd read failed, retrying in " + std::to_string(pause.count()) + "ms: " + read.error);
     MarkChanged(/*read_at_once=*/true);
     if (!PauseUnlessStopped(pause)) return;
     reads_->ResetConnectionBackoff();
@@ -126,7 +126,7 @@ void TopicWatch::Run() {
 // True when a read is due: the pending burst has been quiet for the debounce
 // time, or has lasted its longest. False on Stop.
 bool TopicWatch::WaitForDueRead() {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   while (!stopping_) {  // each turn waits for a change, Stop or the due time
     if (!pending_) {
       cv_.Wait(mu_);
@@ -149,7 +149,7 @@ bool TopicWatch::WaitForDueRead() {
 }
 
 bool TopicWatch::PauseUnlessStopped(std::chrono::milliseconds pause) {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return !cv_.WaitFor(mu_, pause, [this]() REQUIRES(mu_) { return stopping_; });
 }
 
@@ -159,12 +159,12 @@ bool TopicWatch::PauseUnlessStopped(std::chrono::milliseconds pause) {
 void TopicWatch::Reconcile(std::vector<etcd::KeyValue> kvs) {
   std::set<std::string, std::less<>> listed;
   for (const etcd::KeyValue& kv : kvs) {
-    if (kv.key.starts_with(etcd::configPath)) listed.insert(kv.key);
+    if (kv.key.starts_with(agents::kConfigPrefix)) listed.insert(kv.key);
   }
   std::set<std::string, std::less<>> active;
   std::map<std::string, AgentTopics> next;
   std::vector<etcd::KeyValue> changed;
-  for (etcd::KeyValue& config : etcd::ActiveConfigsOf(std::move(kvs))) {
+  for (etcd::KeyValue& config : agents::ActiveConfigsOf(std::move(kvs))) {
     active.insert(config.key);
     auto known = agents_.find(config.key);
     if (known != agents_.end() && known->second.config == config.value) {
@@ -175,10 +175,10 @@ void TopicWatch::Reconcile(std::vector<etcd::KeyValue> kvs) {
   }
   for (const auto& [key, agent] : agents_) {
     if (active.contains(key)) continue;
-    platform::Log((listed.contains(key) ? "config no longer active:" : "config removed:") + key);
+    base::Log((listed.contains(key) ? "config no longer active:" : "config removed:") + key);
   }
-  for (const etcd::KeyValue& config : changed) platform::Log("load config from:" + config.key + " ");
-  for (AgentTopics& agent : reduceAgents(std::move(changed))) {
+  for (const etcd::KeyValue& config : changed) base::Log("load config from:" + config.key + " ");
+  for (AgentTopics& agent : ReduceAgents(std::move(changed))) {
     std::string key = agent.key;
     next.insert_or_assign(std::move(key), std::move(agent));
   }
@@ -198,4 +198,4 @@ void TopicWatch::Deliver() {
   on_change_(change);
 }
 
-}  // namespace orvenna::collector
+}  // namespace orvenna::agents

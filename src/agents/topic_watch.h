@@ -2,8 +2,8 @@
 // while the service runs (setting `[etcd] watch`), logging the agents that
 // changed. It owns two threads, the watcher's and its own, which alone reads
 // etcd and calls the service back; the service starts and stops it.
-#ifndef ORVENNA_TRANSFER_COLLECTOR_TOPIC_WATCH_H_
-#define ORVENNA_TRANSFER_COLLECTOR_TOPIC_WATCH_H_
+#ifndef ORVENNA_AGENTS_TOPIC_WATCH_H_
+#define ORVENNA_AGENTS_TOPIC_WATCH_H_
 
 #include <chrono>
 #include <functional>
@@ -19,7 +19,7 @@
 #include "base/thread_annotations.h"
 #include "agents/topics.h"
 
-namespace orvenna::collector {
+namespace orvenna::agents {
 
 // A new topic set and how it differs from the one before.
 struct TopicChange {
@@ -98,8 +98,8 @@ class TopicWatch {
   std::map<std::string, AgentTopics> agents_;
   Topics topics_;
 
-  platform::Mutex mu_;
-  platform::CondVar cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   bool stopping_ GUARDED_BY(mu_) = false;
   bool pending_ GUARDED_BY(mu_) = false;           // a change not yet read
   bool read_at_once_ GUARDED_BY(mu_) = false;      // no debounce for it
@@ -111,6 +111,6 @@ class TopicWatch {
   std::thread thread_;
 };
 
-}  // namespace orvenna::collector
+}  // namespace orvenna::agents
 
-#endif  // ORVENNA_TRANSFER_COLLECTOR_TOPIC_WATCH_H_
+#endif  // ORVENNA_AGENTS_TOPIC_WATCH_H_

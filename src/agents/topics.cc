@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 
-namespace orvenna::collector {
+namespace orvenna::agents {
 namespace {
 
 // One active agent's configuration and what decoding it gave.
@@ -21,9 +21,9 @@ std::vector<DecodedAgent> decodeAgents(std::vector<etcd::KeyValue> configs) {
   for (etcd::KeyValue& config : configs) {
     Decoded decoded = DecodeVendrikConfig(config.value);
     if (!decoded.error.empty()) {
-      platform::Log("json decode config(" + config.value + ") err :  err: " + decoded.error);
+      base::Log("json decode config(" + config.value + ") err :  err: " + decoded.error);
     }
-    if (decoded.list.has_value()) platform::Log("Init config:" + config.value + " ");
+    if (decoded.list.has_value()) base::Log("Init config:" + config.value + " ");
     agents.push_back({std::move(config), std::move(decoded.list)});
   }
   return agents;
@@ -35,7 +35,7 @@ Topics topicsOfAgent(const DecodedAgent& agent) {
   if (!agent.list.has_value()) return topics;
   for (const Collector& collector : *agent.list) {
     if (collector.Topic.empty()) {
-      platform::Log("collector without topic left out, config:" + agent.config.value + " ");
+      base::Log("collector without topic left out, config:" + agent.config.value + " ");
       continue;
     }
     topics.insert(collector.Topic);
@@ -45,7 +45,7 @@ Topics topicsOfAgent(const DecodedAgent& agent) {
 
 }  // namespace
 
-std::vector<AgentTopics> reduceAgents(std::vector<etcd::KeyValue> configs) {
+std::vector<AgentTopics> ReduceAgents(std::vector<etcd::KeyValue> configs) {
   std::vector<DecodedAgent> decoded = decodeAgents(std::move(configs));
   std::vector<AgentTopics> agents;
   agents.reserve(decoded.size());
@@ -56,20 +56,20 @@ std::vector<AgentTopics> reduceAgents(std::vector<etcd::KeyValue> configs) {
   return agents;
 }
 
-Topics topicsOf(const std::vector<AgentTopics>& agents) {
+Topics TopicsOf(const std::vector<AgentTopics>& agents) {
   Topics topics;
   for (const AgentTopics& agent : agents) topics.insert(agent.topics.begin(), agent.topics.end());
   return topics;
 }
 
-platform::Result<StartupTopics> ReadTopics(etcd::Client& client) {
-  platform::Result<etcd::ActiveConfigs> read = etcd::ReadActiveConfigs(client);
-  if (!read.ok()) return platform::Fail(read.error());
+base::Result<StartupTopics> ReadTopics(etcd::Client& client) {
+  base::Result<agents::ActiveConfigs> read = agents::ReadActiveConfigs(client);
+  if (!read.ok()) return base::Fail(read.error());
   StartupTopics startup;
   startup.revision = read->revision;
-  startup.agents = reduceAgents(std::move(read->configs));
-  startup.topics = topicsOf(startup.agents);
+  startup.agents = ReduceAgents(std::move(read->configs));
+  startup.topics = TopicsOf(startup.agents);
   return startup;
 }
 
-}  // namespace orvenna::collector
+}  // namespace orvenna::agents

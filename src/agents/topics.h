@@ -1,10 +1,10 @@
 // The agents' collectors read from etcd and reduced to the set of Kafka topics
 // the service consumes. The service's run reads them once, on the main
 // thread, during start-up, through the client it owns; the results belong to
-// the caller. reduceAgents also serves the topic watch (topic_watch.h) on its
+// the caller. ReduceAgents also serves the topic watch (topic_watch.h) on its
 // own thread: it reads nothing and only logs.
-#ifndef ORVENNA_TRANSFER_COLLECTOR_COLLECTOR_H_
-#define ORVENNA_TRANSFER_COLLECTOR_COLLECTOR_H_
+#ifndef ORVENNA_AGENTS_TOPICS_H_
+#define ORVENNA_AGENTS_TOPICS_H_
 
 #include <cstdint>
 #include <optional>
@@ -16,7 +16,7 @@
 #include "agents/active_configs.h"
 #include "base/status.h"
 
-namespace orvenna::collector {
+namespace orvenna::agents {
 
 // One log collector of an agent. Only Topic is used by the service.
 struct Collector {
@@ -25,7 +25,7 @@ struct Collector {
   std::string Topic;
 };
 
-// The decoded form of one VendrikConfig: a JSON array of collector objects.
+// The decoded form of one AgentConfig: a JSON array of collector objects.
 // `list` is empty (no list at all) for malformed JSON, a top level that is not
 // an array, or null. `error` holds the first fault found: a syntax error, or
 // an element that is not an object or a field that is not a string, which
@@ -45,13 +45,13 @@ using Topics = std::set<std::string>;
 // An agent whose value gives no list names no topic.
 struct AgentTopics {
   std::string key;
-  etcd::VendrikConfig config;
+  agents::AgentConfig config;
   Topics topics;
 };
 
 // The start-up's read, kept for a topic watch to go on from: the topic set,
 // each active agent's part in it (in descending key order), and the
-// revision of the first read (etcd::ReadActiveConfigs says why that one).
+// revision of the first read (agents::ReadActiveConfigs says why that one).
 struct StartupTopics {
   Topics topics;
   std::vector<AgentTopics> agents;
@@ -59,21 +59,21 @@ struct StartupTopics {
 };
 
 // Reads every active agent's configuration through `client`
-// (etcd::ReadActiveConfigs, with its log lines and failures) and decodes each
-// (see reduceAgents). The topic set holds each topic the collectors name; a
+// (agents::ReadActiveConfigs, with its log lines and failures) and decodes each
+// (see ReduceAgents). The topic set holds each topic the collectors name; a
 // collector without a topic cannot be consumed: it is left out with a log
 // line naming the agent configuration it came from.
-platform::Result<StartupTopics> ReadTopics(etcd::Client& client);
+base::Result<StartupTopics> ReadTopics(etcd::Client& client);
 
 // The agents of `configs` (active agents' configuration keys and values, in
 // the order to log them) decoded and reduced, with ReadTopics' log lines:
 // for each, the decode error and "Init config:... ", then, for each, the
 // collectors left out for want of a topic. Logs no "load config from" line.
-std::vector<AgentTopics> reduceAgents(std::vector<etcd::KeyValue> configs);
+std::vector<AgentTopics> ReduceAgents(std::vector<etcd::KeyValue> configs);
 
 // The union of the agents' topics.
-Topics topicsOf(const std::vector<AgentTopics>& agents);
+Topics TopicsOf(const std::vector<AgentTopics>& agents);
 
-}  // namespace orvenna::collector
+}  // namespace orvenna::agents
 
-#endif  // ORVENNA_TRANSFER_COLLECTOR_COLLECTOR_H_
+#endif  // ORVENNA_AGENTS_TOPICS_H_

@@ -4,8 +4,8 @@
 // receiver; receivers still drain what is buffered. Select waits on whichever
 // of several queues first offers an item.
 // Any thread may use either side; the queue owns the items it holds.
-#ifndef ORVENNA_PLATFORM_CHAN_H_
-#define ORVENNA_PLATFORM_CHAN_H_
+#ifndef ORVENNA_BASE_CHAN_H_
+#define ORVENNA_BASE_CHAN_H_
 
 #include <algorithm>
 #include <chrono>
@@ -19,7 +19,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
-namespace orvenna::platform {
+namespace orvenna::base {
 
 using Clock = std::chrono::steady_clock;
 
@@ -298,6 +298,6 @@ int Select(Cases&&... cases) {
   return SelectUntil(std::nullopt, std::forward<Cases>(cases)...);
 }
 
-}  // namespace orvenna::platform
+}  // namespace orvenna::base
 
-#endif  // ORVENNA_PLATFORM_CHAN_H_
+#endif  // ORVENNA_BASE_CHAN_H_

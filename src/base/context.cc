@@ -1,6 +1,6 @@
 #include "base/context.h"
 
-namespace orvenna::platform {
+namespace orvenna::base {
 
 void WaitGroup::Add(int n) {
   MutexLock lock(&mu_);
@@ -39,4 +39,4 @@ bool Context::SleepFor(std::chrono::steady_clock::duration d) const {
   return !cv_.WaitFor(mu_, d, [this]() REQUIRES(mu_) { return cancelled_; });
 }
 
-}  // namespace orvenna::platform
+}  // namespace orvenna::base

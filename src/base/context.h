@@ -1,7 +1,7 @@
 // WaitGroup and Context: the small synchronisation pieces the service's
 // tasks share. Both are safe to use from any thread.
-#ifndef ORVENNA_PLATFORM_SYNC_H_
-#define ORVENNA_PLATFORM_SYNC_H_
+#ifndef ORVENNA_BASE_CONTEXT_H_
+#define ORVENNA_BASE_CONTEXT_H_
 
 #include <chrono>
 #include <string>
@@ -9,7 +9,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
-namespace orvenna::platform {
+namespace orvenna::base {
 
 // A counter that a thread can wait on until it is back to zero.
 class WaitGroup {
@@ -43,6 +43,6 @@ class Context {
   bool cancelled_ GUARDED_BY(mu_) = false;
 };
 
-}  // namespace orvenna::platform
+}  // namespace orvenna::base
 
-#endif  // ORVENNA_PLATFORM_SYNC_H_
+#endif  // ORVENNA_BASE_CONTEXT_H_

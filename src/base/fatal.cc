@@ -8,7 +8,7 @@
 #include "base/io.h"
 #include "base/strings.h"
 
-namespace orvenna::platform {
+namespace orvenna::base {
 
 void Fatal(std::string_view text) {
   std::string line = "panic: ";
@@ -26,4 +26,4 @@ void Fatalf(const char* format, ...) {
   Fatal(text);
 }
 
-}  // namespace orvenna::platform
+}  // namespace orvenna::base

@@ -1,16 +1,16 @@
 // The fatal stop: the one non-local exit of the service. It writes
 // "panic: " and the text to standard error and ends the process at once with
 // exit status 2; no clean-up runs and no other thread finishes its work.
-#ifndef ORVENNA_PLATFORM_FATAL_H_
-#define ORVENNA_PLATFORM_FATAL_H_
+#ifndef ORVENNA_BASE_FATAL_H_
+#define ORVENNA_BASE_FATAL_H_
 
 #include <string_view>
 
-namespace orvenna::platform {
+namespace orvenna::base {
 
 [[noreturn]] void Fatal(std::string_view text);
 [[noreturn]] void Fatalf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-}  // namespace orvenna::platform
+}  // namespace orvenna::base
 
-#endif  // ORVENNA_PLATFORM_FATAL_H_
+#endif  // ORVENNA_BASE_FATAL_H_

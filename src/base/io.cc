@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace orvenna::platform {
+namespace orvenna::base {
 
 bool WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -25,4 +25,4 @@ void UniqueFd::Reset(int fd) {
   fd_ = fd;
 }
 
-}  // namespace orvenna::platform
+}  // namespace orvenna::base

@@ -1,13 +1,13 @@
 // File-descriptor helpers shared by the service's writers: WriteAll, the one
 // loop that writes a whole text, and UniqueFd, the owner of one descriptor.
 // Any thread may call them; a UniqueFd is owned by one object at a time.
-#ifndef ORVENNA_PLATFORM_IO_H_
-#define ORVENNA_PLATFORM_IO_H_
+#ifndef ORVENNA_BASE_IO_H_
+#define ORVENNA_BASE_IO_H_
 
 #include <string_view>
 #include <utility>
 
-namespace orvenna::platform {
+namespace orvenna::base {
 
 // Writes all of `text` to `fd`, writing again after a short write or an
 // interrupted call. False, with errno set, when a write fails; what was
@@ -41,6 +41,6 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace orvenna::platform
+}  // namespace orvenna::base
 
-#endif  // ORVENNA_PLATFORM_IO_H_
+#endif  // ORVENNA_BASE_IO_H_

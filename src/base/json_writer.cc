@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-namespace orvenna::platform {
+namespace orvenna::base {
 namespace {
 
 // For each byte: 0 copy as is, 1 an ASCII byte that needs an escape, 2 the
@@ -95,4 +95,4 @@ void AppendJsonString(std::string_view text, std::string* out) {
   out->push_back('"');
 }
 
-}  // namespace orvenna::platform
+}  // namespace orvenna::base

@@ -3,17 +3,17 @@
 // and & as \u003c, \u003e, \u0026 (HTML-safe); U+2028 and U+2029 escaped;
 // each byte that is not part of valid UTF-8 as \ufffd. Everything else is
 // copied as it is. Pure functions; any thread may call them.
-#ifndef ORVENNA_PLATFORM_JSON_JSON_WRITER_H_
-#define ORVENNA_PLATFORM_JSON_JSON_WRITER_H_
+#ifndef ORVENNA_BASE_JSON_WRITER_H_
+#define ORVENNA_BASE_JSON_WRITER_H_
 
 #include <string>
 #include <string_view>
 
-namespace orvenna::platform {
+namespace orvenna::base {
 
 // Appends `text` as a quoted JSON string.
 void AppendJsonString(std::string_view text, std::string* out);
 
-}  // namespace orvenna::platform
+}  // namespace orvenna::base
 
-#endif  // ORVENNA_PLATFORM_JSON_JSON_WRITER_H_
+#endif  // ORVENNA_BASE_JSON_WRITER_H_

@@ -17,7 +17,7 @@
 #include "base/strings.h"
 #include "base/thread_annotations.h"
 
-namespace orvenna::platform {
+namespace orvenna::base {
 namespace {
 
 // The journal is chosen once, before main: a service started by systemd
@@ -100,4 +100,4 @@ void SetLogSinkForTesting(LogSink new_sink) {
   sink = new_sink ? new LogSink(std::move(new_sink)) : nullptr;
 }
 
-}  // namespace orvenna::platform
+}  // namespace orvenna::base

@@ -4,15 +4,15 @@
 // start-up), one entry in the system journal with priority 6.
 // Any thread may log; each line is written with a single call, so lines of
 // different threads never mix.
-#ifndef ORVENNA_PLATFORM_LOG_H_
-#define ORVENNA_PLATFORM_LOG_H_
+#ifndef ORVENNA_BASE_LOG_H_
+#define ORVENNA_BASE_LOG_H_
 
 #include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
 
-namespace orvenna::platform {
+namespace orvenna::base {
 
 void Log(std::string_view message);
 void Logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -25,6 +25,6 @@ std::string FormatLogLine(std::string_view message, const timespec& now);
 using LogSink = std::function<void(std::string_view message)>;
 void SetLogSinkForTesting(LogSink sink);
 
-}  // namespace orvenna::platform
+}  // namespace orvenna::base
 
-#endif  // ORVENNA_PLATFORM_LOG_H_
+#endif  // ORVENNA_BASE_LOG_H_

@@ -3,8 +3,8 @@
 // every field marked GUARDED_BY is used with its mutex held. libstdc++'s own
 // types carry no annotations. Any thread may use them; the owner of a mutex
 // owns the condition variables waited on with it.
-#ifndef ORVENNA_PLATFORM_MUTEX_H_
-#define ORVENNA_PLATFORM_MUTEX_H_
+#ifndef ORVENNA_BASE_MUTEX_H_
+#define ORVENNA_BASE_MUTEX_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +13,7 @@
 
 #include "base/thread_annotations.h"
 
-namespace orvenna::platform {
+namespace orvenna::base {
 
 class CAPABILITY("mutex") Mutex {
  public:
@@ -86,6 +86,6 @@ class CondVar {
   std::condition_variable cv_;
 };
 
-}  // namespace orvenna::platform
+}  // namespace orvenna::base
 
-#endif  // ORVENNA_PLATFORM_MUTEX_H_
+#endif  // ORVENNA_BASE_MUTEX_H_

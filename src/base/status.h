@@ -2,15 +2,15 @@
 // success (with a value), or the failure's text, which the caller checks at
 // once. Only main and the service's run decide to stop the process on one.
 // Plain values; any thread may use its own.
-#ifndef ORVENNA_PLATFORM_STATUS_H_
-#define ORVENNA_PLATFORM_STATUS_H_
+#ifndef ORVENNA_BASE_STATUS_H_
+#define ORVENNA_BASE_STATUS_H_
 
 #include <cassert>
 #include <string>
 #include <utility>
 #include <variant>
 
-namespace orvenna::platform {
+namespace orvenna::base {
 
 // A failure's text, the one way to make a failed Status or Result.
 struct Failure {
@@ -64,6 +64,6 @@ class [[nodiscard]] Result {
   std::variant<T, std::string> state_;
 };
 
-}  // namespace orvenna::platform
+}  // namespace orvenna::base
 
-#endif  // ORVENNA_PLATFORM_STATUS_H_
+#endif  // ORVENNA_BASE_STATUS_H_

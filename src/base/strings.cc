@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace orvenna::platform {
+namespace orvenna::base {
 
 std::string VFormat(const char* format, va_list args) {
   va_list copy;
@@ -115,4 +115,4 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
   return out;
 }
 
-}  // namespace orvenna::platform
+}  // namespace orvenna::base

@@ -1,14 +1,14 @@
 // Small text helpers shared by the platform layers. Pure functions; any
 // thread may call them.
-#ifndef ORVENNA_PLATFORM_STRINGS_H_
-#define ORVENNA_PLATFORM_STRINGS_H_
+#ifndef ORVENNA_BASE_STRINGS_H_
+#define ORVENNA_BASE_STRINGS_H_
 
 #include <cstdarg>
 #include <string>
 #include <string_view>
 #include <utility>
 
-namespace orvenna::platform {
+namespace orvenna::base {
 
 // printf into a std::string.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -34,6 +34,6 @@ bool IsPrint(char32_t r);
 // and \xff for each invalid byte), as error texts show values.
 std::string Quote(std::string_view text);
 
-}  // namespace orvenna::platform
+}  // namespace orvenna::base
 
-#endif  // ORVENNA_PLATFORM_STRINGS_H_
+#endif  // ORVENNA_BASE_STRINGS_H_

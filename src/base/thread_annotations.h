@@ -2,8 +2,8 @@
 // function needs, takes or gives back. Clang checks them with -Wthread-safety;
 // under other compilers they are empty. platform/mutex.h has the annotated
 // mutex. A name another header already defines (Abseil's) is left as it is.
-#ifndef ORVENNA_PLATFORM_THREAD_ANNOTATIONS_H_
-#define ORVENNA_PLATFORM_THREAD_ANNOTATIONS_H_
+#ifndef ORVENNA_BASE_THREAD_ANNOTATIONS_H_
+#define ORVENNA_BASE_THREAD_ANNOTATIONS_H_
 
 #if defined(__clang__)
 #define ORVENNA_THREAD_ANNOTATION(x) __attribute__((x))
@@ -51,4 +51,4 @@
 #define NO_THREAD_SAFETY_ANALYSIS ORVENNA_THREAD_ANNOTATION(no_thread_safety_analysis)
 #endif
 
-#endif  // ORVENNA_PLATFORM_THREAD_ANNOTATIONS_H_
+#endif  // ORVENNA_BASE_THREAD_ANNOTATIONS_H_

@@ -12,13 +12,13 @@ namespace {
 // Messages handed on between two looks at the stop signal at least once.
 constexpr size_t kBatch = 1000;
 
-int64_t SteadyNanos(platform::Clock::time_point t) {
+int64_t SteadyNanos(base::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 // A topic's reader as the source of its records: told by the sender when a
 // record is done.
-class TopicSource : public format::RecordSource {
+class TopicSource : public record::RecordSource {
  public:
   TopicSource(std::string topic, std::shared_ptr<kafka::OffsetTracker> tracker)
       : topic_(std::move(topic)), tracker_(std::move(tracker)) {}
@@ -34,7 +34,7 @@ class TopicSource : public format::RecordSource {
 
 }  // namespace
 
-Consumer::Consumer(std::unique_ptr<kafka::Reader> reader, format::Formater format, ConsumerOutput output)
+Consumer::Consumer(std::unique_ptr<kafka::Reader> reader, record::Formatter format, ConsumerOutput output)
     : reader_(std::move(reader)),
       format_(format),
       out_of_memory_(std::move(output.out_of_memory)),
@@ -45,7 +45,7 @@ Consumer::Consumer(std::unique_ptr<kafka::Reader> reader, format::Formater forma
               Beat();
               reader_->KeepInGroup(waiting);
             }),
-      beat_ns_(SteadyNanos(platform::Clock::now())) {}
+      beat_ns_(SteadyNanos(base::Clock::now())) {}
 
 Consumer::~Consumer() {
   RequestStop();
@@ -53,40 +53,40 @@ Consumer::~Consumer() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Consumer::Start(const platform::Context& run) {
+void Consumer::Start(const base::Context& run) {
   thread_ = std::thread([this, &run] { Loop(run); });
 }
 
-bool Consumer::WaitStoppedReading(platform::Clock::time_point deadline) const {
-  return !stopped_reading_.SleepFor(deadline - platform::Clock::now());
+bool Consumer::WaitStoppedReading(base::Clock::time_point deadline) const {
+  return !stopped_reading_.SleepFor(deadline - base::Clock::now());
 }
 
-bool Consumer::WaitEnded(platform::Clock::time_point deadline) const {
-  return !ended_.SleepFor(deadline - platform::Clock::now());
+bool Consumer::WaitEnded(base::Clock::time_point deadline) const {
+  return !ended_.SleepFor(deadline - base::Clock::now());
 }
 
-platform::Clock::time_point Consumer::LastBeat() const {
-  return platform::Clock::time_point(std::chrono::duration_cast<platform::Clock::duration>(
+base::Clock::time_point Consumer::LastBeat() const {
+  return base::Clock::time_point(std::chrono::duration_cast<base::Clock::duration>(
       std::chrono::nanoseconds(beat_ns_.load(std::memory_order_relaxed))));
 }
 
-void Consumer::Beat() { beat_ns_.store(SteadyNanos(platform::Clock::now()), std::memory_order_relaxed); }
+void Consumer::Beat() { beat_ns_.store(SteadyNanos(base::Clock::now()), std::memory_order_relaxed); }
 
 // Formats a message and sends its record down the path. Memory running out
 // for one record (a message of hundreds of megabytes) costs that record, not
 // the process and what it holds.
-void Consumer::HandOn(std::string_view value, format::Origin origin) {
+void Consumer::HandOn(std::string_view value, record::Origin origin) {
   // The loop keeps the source alive; the record takes its own reference.
-  format::RecordSource* source = origin.source.get();
+  record::RecordSource* source = origin.source.get();
   const int32_t partition = origin.partition;
   const int64_t offset = origin.offset;
   const int64_t generation = origin.generation;
   try {
-    format::Matedate record = format_(reader_->Topic(), value);
+    record::Record record = format_(reader_->Topic(), value);
     record.origin = std::move(origin);
     path_.Take(std::move(record));
   } catch (const std::bad_alloc&) {
-    platform::Logf("Record of topic %s dropped: out of memory for a message of %zu bytes",
+    base::Logf("Record of topic %s dropped: out of memory for a message of %zu bytes",
                    reader_->Topic().c_str(), value.size());
     if (out_of_memory_) out_of_memory_->Inc();
     // Nothing downstream holds it: its offset must not hold the others.
@@ -96,13 +96,13 @@ void Consumer::HandOn(std::string_view value, format::Origin origin) {
 
 // At most once: each message is committed by the read, before it is handed
 // on.
-void Consumer::ReadOneByOne(const platform::Context& run, const kafka::StopCheck& stop) {
+void Consumer::ReadOneByOne(const base::Context& run, const kafka::StopCheck& stop) {
   while (!stop()) {
     kafka::ReadResult read = reader_->Read(run, kStopCheckPeriod, stop);
     if (read.status == kafka::ReadStatus::kNothingYet) continue;
     if (read.status == kafka::ReadStatus::kStopped) return;
     if (read.status == kafka::ReadStatus::kFailed) {
-      platform::Logf("Read of topic %s failed: %s", reader_->Topic().c_str(), read.error.c_str());
+      base::Logf("Read of topic %s failed: %s", reader_->Topic().c_str(), read.error.c_str());
       return;
     }
     HandOn(read.value, {nullptr, read.partition, read.offset, 0, read.timestamp_ms});
@@ -111,7 +111,7 @@ void Consumer::ReadOneByOne(const platform::Context& run, const kafka::StopCheck
 
 // At least once: what the client has fetched is handed on in batches, and
 // offsets are stored as their records are done.
-void Consumer::ReadBatches(const platform::Context& run, const kafka::StopCheck& stop) {
+void Consumer::ReadBatches(const base::Context& run, const kafka::StopCheck& stop) {
   auto source = std::make_shared<TopicSource>(reader_->Topic(), reader_->tracker());
   std::vector<kafka::Fetched> batch;
   batch.reserve(kBatch);
@@ -121,7 +121,7 @@ void Consumer::ReadBatches(const platform::Context& run, const kafka::StopCheck&
     std::string error;
     kafka::ReadStatus status = reader_->ReadBatch(run, kStopCheckPeriod, kBatch, &batch, &error);
     if (status == kafka::ReadStatus::kFailed) {
-      platform::Logf("Read of topic %s failed: %s", reader_->Topic().c_str(), error.c_str());
+      base::Logf("Read of topic %s failed: %s", reader_->Topic().c_str(), error.c_str());
       return;
     }
     for (kafka::Fetched& f : batch) HandOn(f.value, {source, f.partition, f.offset, f.generation, f.timestamp_ms});
@@ -140,8 +140,8 @@ void Consumer::AwaitHeldRecords() {
   }
 }
 
-void Consumer::Loop(const platform::Context& run) {
-  platform::Logf("Start Customer Group[%s] success!", reader_->GroupID().c_str());
+void Consumer::Loop(const base::Context& run) {
+  base::Logf("Start Customer Group[%s] success!", reader_->GroupID().c_str());
   kafka::StopCheck stop = [this] {
     Beat();
     return stop_.Done();
@@ -153,7 +153,7 @@ void Consumer::Loop(const platform::Context& run) {
   }
   stopped_reading_.Cancel();
   if (reader_->at_least_once()) AwaitHeldRecords();
-  platform::Logf("Close customer of Topic : %s", reader_->Topic().c_str());
+  base::Logf("Close customer of Topic : %s", reader_->Topic().c_str());
   reader_->Close();
   ended_.Cancel();
 }

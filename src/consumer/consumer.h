@@ -32,13 +32,13 @@ struct ConsumerOutput {
   PathCounters counters;
   // Records lost before the path: no memory to format the message. May be
   // null.
-  std::shared_ptr<platform::metrics::Counter> out_of_memory;
+  std::shared_ptr<metrics::Counter> out_of_memory;
 };
 
 class Consumer {
  public:
   // Takes the topic's reader; starts nothing.
-  Consumer(std::unique_ptr<kafka::Reader> reader, format::Formater format, ConsumerOutput output);
+  Consumer(std::unique_ptr<kafka::Reader> reader, record::Formatter format, ConsumerOutput output);
   // Stops the loop if it runs (released, reads ended) and joins its thread.
   ~Consumer();
   Consumer(const Consumer&) = delete;
@@ -46,7 +46,7 @@ class Consumer {
 
   // Starts the read loop's thread; `run` ends every read when cancelled and
   // must outlive the loop. Called once.
-  void Start(const platform::Context& run);
+  void Start(const base::Context& run);
 
   // The loop reads no more: a waiting read ends at once, a message read
   // already is still handed on. Any thread, any number of times.
@@ -59,32 +59,32 @@ class Consumer {
   bool StoppedReading() const { return stopped_reading_.Done(); }
   bool Ended() const { return ended_.Done(); }
   // False if the loop has not got there by `deadline`.
-  bool WaitStoppedReading(platform::Clock::time_point deadline) const;
-  bool WaitEnded(platform::Clock::time_point deadline) const;
+  bool WaitStoppedReading(base::Clock::time_point deadline) const;
+  bool WaitEnded(base::Clock::time_point deadline) const;
 
   const kafka::Reader& reader() const { return *reader_; }
   // When the loop last showed that it runs (steady clock); it does at least
   // every stop-check period while it reads, waits or holds records.
-  platform::Clock::time_point LastBeat() const;
+  base::Clock::time_point LastBeat() const;
 
  private:
-  void Loop(const platform::Context& run);
-  void ReadOneByOne(const platform::Context& run, const kafka::StopCheck& stop);
-  void ReadBatches(const platform::Context& run, const kafka::StopCheck& stop);
+  void Loop(const base::Context& run);
+  void ReadOneByOne(const base::Context& run, const kafka::StopCheck& stop);
+  void ReadBatches(const base::Context& run, const kafka::StopCheck& stop);
   void AwaitHeldRecords();
-  void HandOn(std::string_view value, format::Origin origin);
+  void HandOn(std::string_view value, record::Origin origin);
   void Beat();
 
   // Constant after construction.
   const std::unique_ptr<kafka::Reader> reader_;
-  const format::Formater format_;
-  const std::shared_ptr<platform::metrics::Counter> out_of_memory_;
+  const record::Formatter format_;
+  const std::shared_ptr<metrics::Counter> out_of_memory_;
   RecordPath path_;  // the loop's thread alone
 
-  platform::Context stop_;
-  platform::Context released_;
-  platform::Context stopped_reading_;
-  platform::Context ended_;
+  base::Context stop_;
+  base::Context released_;
+  base::Context stopped_reading_;
+  base::Context ended_;
   std::atomic<int64_t> beat_ns_;
   std::thread thread_;  // set by Start
 };

@@ -11,11 +11,11 @@ namespace {
 
 // The formatter of a topic: the service layout when its name contains
 // "service" (case as written), else the default layout.
-format::Formater FormatterOf(const std::string& topic) {
-  return topic.find("service") != std::string::npos ? format::FormatServiceWfLog : format::DefaultLog;
+record::Formatter FormatterOf(const std::string& topic) {
+  return topic.find("service") != std::string::npos ? record::FormatServiceLine : record::FormatDefaultLine;
 }
 
-std::shared_ptr<platform::metrics::Counter> Child(platform::metrics::Family<platform::metrics::Counter>* family,
+std::shared_ptr<metrics::Counter> Child(metrics::Family<metrics::Counter>* family,
                                                   const std::string& topic) {
   return family ? family->With({topic}) : nullptr;
 }
@@ -38,13 +38,13 @@ Consumers::~Consumers() {
   // A read under way (a commit waiting for its coordinator) ends too.
   run_.Cancel();
   all.clear();
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   consumers_.clear();
   stopping_.clear();
 }
 
 void Consumers::ShareFetchBudget(size_t topics) {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   startup_starts_ = topics;
   startup_topics_ = topics;
 }
@@ -53,7 +53,7 @@ void Consumers::Start(const std::string& topic) {
   const std::string group = topic + "_group";
   kafka::ReaderOptions reader_options = options_.reader;
   {
-    platform::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     JoinFinished();
     if (auto it = consumers_.find(topic); it != consumers_.end() && it->second) return;
     if (startup_starts_ > 0) {
@@ -68,8 +68,8 @@ void Consumers::Start(const std::string& topic) {
   if (!reader) {
     // Without a reader there is nothing to consume; the other topics go on.
     // The topic still should be consumed: the health check says so.
-    platform::Logf("create reader of topic %s failed: %s", topic.c_str(), error.c_str());
-    platform::MutexLock lock(&mu_);
+    base::Logf("create reader of topic %s failed: %s", topic.c_str(), error.c_str());
+    base::MutexLock lock(&mu_);
     consumers_.emplace(topic, nullptr);
     return;
   }
@@ -77,21 +77,21 @@ void Consumers::Start(const std::string& topic) {
                         {Child(options_.metrics.handed, topic), options_.metrics.queue_closed},
                         options_.metrics.out_of_memory};
   auto consumer = std::make_shared<Consumer>(std::move(reader), FormatterOf(topic), std::move(output));
-  platform::Logf("Check Customer group of [%s] success!", group.c_str());
+  base::Logf("Check Customer group of [%s] success!", group.c_str());
   consumer->Start(run_);
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   consumers_[topic] = std::move(consumer);
 }
 
 void Consumers::Stop(const std::string& topic, const std::string& why) {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   JoinFinished();
   auto it = consumers_.find(topic);
   if (it == consumers_.end()) return;
   std::shared_ptr<Consumer> consumer = std::move(it->second);
   consumers_.erase(it);
   if (!consumer) return;
-  platform::Logf("Stop customer of Topic : %s: %s", topic.c_str(), why.c_str());
+  base::Logf("Stop customer of Topic : %s: %s", topic.c_str(), why.c_str());
   consumer->RequestStop();
   stopping_.emplace_back(topic, std::move(consumer));
 }
@@ -102,7 +102,7 @@ void Consumers::JoinFinished() {
 
 std::vector<ConsumerState> Consumers::States() const {
   std::vector<ConsumerState> states;
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   states.reserve(consumers_.size());
   for (const auto& [topic, consumer] : consumers_) {
     ConsumerState& state = states.emplace_back();
@@ -117,7 +117,7 @@ std::vector<ConsumerState> Consumers::States() const {
 }
 
 std::string Consumers::ReaderSetting(const std::string& topic, const std::string& name) const {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   auto it = consumers_.find(topic);
   if (it == consumers_.end() || !it->second) return "";
   return it->second->reader().ClientSetting(name);
@@ -125,7 +125,7 @@ std::string Consumers::ReaderSetting(const std::string& topic, const std::string
 
 std::vector<std::string> Consumers::Topics() const {
   std::set<std::string> topics;
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   for (const auto& [topic, consumer] : consumers_) {
     if (consumer) topics.insert(topic);
   }
@@ -138,19 +138,19 @@ std::vector<std::string> Consumers::Topics() const {
 void Consumers::RequestStop(const std::string& topic) {
   bool found = false;
   {
-    platform::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     if (auto it = consumers_.find(topic); it != consumers_.end() && it->second) {
       it->second->RequestStop();
       found = true;
     }
     for (const auto& [stopping, consumer] : stopping_) found = found || stopping == topic;
   }
-  if (!found) platform::Logf(" Customer %s unstall Failed ", topic.c_str());
+  if (!found) base::Logf(" Customer %s unstall Failed ", topic.c_str());
 }
 
 std::vector<std::shared_ptr<Consumer>> Consumers::All() const {
   std::vector<std::shared_ptr<Consumer>> all;
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   for (const auto& [topic, consumer] : consumers_) {
     if (consumer) all.push_back(consumer);
   }
@@ -158,15 +158,15 @@ std::vector<std::shared_ptr<Consumer>> Consumers::All() const {
   return all;
 }
 
-bool Consumers::WaitStoppedReading(platform::Clock::duration timeout) const {
-  const platform::Clock::time_point deadline = platform::Clock::now() + timeout;
+bool Consumers::WaitStoppedReading(base::Clock::duration timeout) const {
+  const base::Clock::time_point deadline = base::Clock::now() + timeout;
   bool all = true;
   for (const auto& c : All()) all = c->WaitStoppedReading(deadline) && all;
   return all;
 }
 
-bool Consumers::WaitEnded(platform::Clock::duration timeout) const {
-  const platform::Clock::time_point deadline = platform::Clock::now() + timeout;
+bool Consumers::WaitEnded(base::Clock::duration timeout) const {
+  const base::Clock::time_point deadline = base::Clock::now() + timeout;
   bool all = true;
   for (const auto& c : All()) all = c->WaitEnded(deadline) && all;
   return all;

@@ -31,15 +31,15 @@ struct ConsumerState {
   bool unreachable = false;  // in a streak of failures to reach Kafka
   std::vector<kafka::PartitionLag> lag;
   // When its loop last showed that it runs; the epoch when it never ran.
-  platform::Clock::time_point last_beat;
+  base::Clock::time_point last_beat;
 };
 
 // The families the consumers count in; each consumer takes its topic's
 // children. Any may be null (nothing is counted there).
 struct ConsumerMetrics {
-  platform::metrics::Family<platform::metrics::Counter>* handed = nullptr;  // {topic}
-  std::shared_ptr<platform::metrics::Counter> queue_closed;
-  std::shared_ptr<platform::metrics::Counter> out_of_memory;
+  metrics::Family<metrics::Counter>* handed = nullptr;  // {topic}
+  std::shared_ptr<metrics::Counter> queue_closed;
+  std::shared_ptr<metrics::Counter> out_of_memory;
 };
 
 struct ConsumersOptions {
@@ -103,8 +103,8 @@ class Consumers {
   void RequestStop(const std::string& topic) EXCLUDES(mu_);
   // Wait until every consumer has stopped reading, or has ended; false if
   // some have not within `timeout`.
-  bool WaitStoppedReading(platform::Clock::duration timeout) const EXCLUDES(mu_);
-  bool WaitEnded(platform::Clock::duration timeout) const EXCLUDES(mu_);
+  bool WaitStoppedReading(base::Clock::duration timeout) const EXCLUDES(mu_);
+  bool WaitEnded(base::Clock::duration timeout) const EXCLUDES(mu_);
   // Lets every consumer close with records still held.
   void ReleaseAll() EXCLUDES(mu_);
 
@@ -120,9 +120,9 @@ class Consumers {
   DumpOutput dump_;
   // Ends every read, in the destructor only: the service stops its
   // consumers in order instead.
-  platform::Context run_;
+  base::Context run_;
 
-  mutable platform::Mutex mu_;
+  mutable base::Mutex mu_;
   // The topics that should be consumed; null where the reader could not be
   // made.
   std::map<std::string, std::shared_ptr<Consumer>> consumers_ GUARDED_BY(mu_);

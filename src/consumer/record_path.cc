@@ -18,13 +18,13 @@ namespace {
 constexpr auto kLongWait = std::chrono::seconds(2);
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 
-void Count(const std::shared_ptr<platform::metrics::Counter>& counter) {
+void Count(const std::shared_ptr<metrics::Counter>& counter) {
   if (counter) counter->Inc();
 }
 
 }  // namespace
 
-std::string DumpText(const Matedate& record) {
+std::string DumpText(const Record& record) {
   std::string out;
   for (const auto& [name, value] : record) {
     out.append(name);
@@ -32,7 +32,7 @@ std::string DumpText(const Matedate& record) {
     if (const auto* text = std::get_if<std::string>(&value)) {
       out.append(*text);
     } else {
-      format::AppendDumpForm(std::get<format::Timestamp>(value), &out);
+      record::AppendDumpForm(std::get<record::Timestamp>(value), &out);
     }
     out.push_back('\n');
   }
@@ -40,21 +40,21 @@ std::string DumpText(const Matedate& record) {
   return out;
 }
 
-void DumpOutput::Write(const Matedate& record) {
-  if (!platform::WriteAll(STDOUT_FILENO, DumpText(record))) {
+void DumpOutput::Write(const Record& record) {
+  if (!base::WriteAll(STDOUT_FILENO, DumpText(record))) {
     int error = errno;
     if (!failing_.exchange(true)) {
-      platform::Logf("Writing records to standard output failed: %s; they still go to Elasticsearch",
+      base::Logf("Writing records to standard output failed: %s; they still go to Elasticsearch",
                      strerror(error));
     }
   } else if (failing_.load(std::memory_order_relaxed) && failing_.exchange(false)) {
-    platform::Log("Writing records to standard output works again");
+    base::Log("Writing records to standard output works again");
   }
 }
 
-void Stamp(Matedate& record) { record.Set("source", std::string("orvennas")); }
+void Stamp(Record& record) { record.Set("source", std::string("orvennas")); }
 
-bool HandToSender(Matedate record, RecordQueue& queue, const Waiting& waiting, const PathCounters& counters) {
+bool HandToSender(Record record, RecordQueue& queue, const Waiting& waiting, const PathCounters& counters) {
   if (!waiting) {
     const bool handed = queue.Send(std::move(record));
     Count(handed ? counters.handed : counters.dropped);
@@ -62,7 +62,7 @@ bool HandToSender(Matedate record, RecordQueue& queue, const Waiting& waiting, c
   }
   bool waited = false;
   bool handed = true;
-  auto deadline = platform::Clock::now() + kLongWait;
+  auto deadline = base::Clock::now() + kLongWait;
   while (!queue.SendOrKeepUntil(&record, deadline)) {
     if (queue.closed()) {
       handed = false;
@@ -70,14 +70,14 @@ bool HandToSender(Matedate record, RecordQueue& queue, const Waiting& waiting, c
     }
     waiting(true);
     waited = true;
-    deadline = platform::Clock::now() + kWaitSlice;
+    deadline = base::Clock::now() + kWaitSlice;
   }
   Count(handed ? counters.handed : counters.dropped);
   if (waited) waiting(false);
   return handed;
 }
 
-bool RecordPath::Take(Matedate record) {
+bool RecordPath::Take(Record record) {
   Stamp(record);
   if (dump_) dump_->Write(record);
   return HandToSender(std::move(record), queue_, waiting_, counters_);

@@ -18,10 +18,10 @@
 
 namespace orvenna::consumer {
 
-using format::Matedate;
+using record::Record;
 
 // The queue from the consumers' paths to the bulk sender.
-using RecordQueue = kernel::MessageQueue;
+using RecordQueue = sender::RecordQueue;
 
 // Standard output as the destination of every path's dumps. A closed or
 // full output costs the dump, not the record: one log line when writing
@@ -31,18 +31,18 @@ class DumpOutput {
  public:
   // Writes the dump of `record` in one piece, so that records of different
   // topics do not interleave.
-  void Write(const Matedate& record);
+  void Write(const Record& record);
 
  private:
   std::atomic<bool> failing_{false};
 };
 
 // One "name : value" line per field and a line of twelve hyphens.
-std::string DumpText(const Matedate& record);
+std::string DumpText(const Record& record);
 
 // Sets source to "orvennas".
-void Stamp(Matedate& record);
-inline Matedate Stamped(Matedate record) {
+void Stamp(Record& record);
+inline Record Stamped(Record record) {
   Stamp(record);
   return record;
 }
@@ -55,15 +55,15 @@ using Waiting = std::function<void(bool waiting)>;
 // What a path counts: records handed to the sender, and records dropped
 // because the queue was closed. Either may be null.
 struct PathCounters {
-  std::shared_ptr<platform::metrics::Counter> handed;
-  std::shared_ptr<platform::metrics::Counter> dropped;
+  std::shared_ptr<metrics::Counter> handed;
+  std::shared_ptr<metrics::Counter> dropped;
 };
 
 // Hands `record` to `queue`, waiting while it is full (with no capacity:
 // until the sender takes it) and calling `waiting` during a long wait. True
 // once handed over; false, with the record dropped and counted, when the
 // queue is closed.
-bool HandToSender(Matedate record, RecordQueue& queue, const Waiting& waiting = {},
+bool HandToSender(Record record, RecordQueue& queue, const Waiting& waiting = {},
                   const PathCounters& counters = {});
 
 class RecordPath {
@@ -74,7 +74,7 @@ class RecordPath {
 
   // Stamps, dumps and hands `record` over; false when it was dropped at a
   // closed queue.
-  bool Take(Matedate record);
+  bool Take(Record record);
 
  private:
   RecordQueue& queue_;

@@ -8,7 +8,7 @@
 
 #include "base/strings.h"
 
-namespace orvenna::platform::es {
+namespace orvenna::elasticsearch {
 namespace {
 
 // What the user is told when the credentials would not be read as written.
@@ -90,8 +90,8 @@ std::string ParseError(std::string_view address, const char* reason) {
   std::string masked = MaskAddress(address);
   // The hint goes with every address that may hold credentials: also one
   // the settings reader cut short at a raw '#' or ';' before its '@'.
-  if (!CredentialsEnd(address) && masked == address) return Format("parse \"%s\": %s", masked.c_str(), reason);
-  return Format("parse \"%s\": %s: %s", masked.c_str(), reason, kEncodeHint);
+  if (!CredentialsEnd(address) && masked == address) return base::Format("parse \"%s\": %s", masked.c_str(), reason);
+  return base::Format("parse \"%s\": %s: %s", masked.c_str(), reason, kEncodeHint);
 }
 
 struct Span {
@@ -233,4 +233,4 @@ std::string MaskAddressList(std::string_view text) {
   return out;
 }
 
-}  // namespace orvenna::platform::es
+}  // namespace orvenna::elasticsearch

@@ -2,15 +2,15 @@
 // comma-separated list of them, into node URLs and credentials, and masking
 // the password wherever an address is shown. Pure functions; any thread may
 // call them.
-#ifndef ORVENNA_PLATFORM_ES_ADDRESS_H_
-#define ORVENNA_PLATFORM_ES_ADDRESS_H_
+#ifndef ORVENNA_ELASTICSEARCH_ADDRESS_H_
+#define ORVENNA_ELASTICSEARCH_ADDRESS_H_
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace orvenna::platform::es {
+namespace orvenna::elasticsearch {
 
 // What stands in the place of a password that is shown.
 inline constexpr char kMaskedPassword[] = "xxxxx";
@@ -64,6 +64,6 @@ ParsedAddressList ParseAddressList(std::string_view text);
 // masked by MaskAddress; the separators stay as written.
 std::string MaskAddressList(std::string_view text);
 
-}  // namespace orvenna::platform::es
+}  // namespace orvenna::elasticsearch
 
-#endif  // ORVENNA_PLATFORM_ES_ADDRESS_H_
+#endif  // ORVENNA_ELASTICSEARCH_ADDRESS_H_

@@ -7,7 +7,7 @@
 
 #include "base/strings.h"
 
-namespace orvenna::platform::es {
+namespace orvenna::elasticsearch {
 namespace {
 
 using Json = nlohmann::json;
@@ -124,7 +124,7 @@ std::string StatusFailure(int status, std::string_view body) {
 }
 
 std::string StatusFailure(int status, std::string_view type, std::string_view reason) {
-  std::string text = Format("Error %d (%s)", status, ReasonPhrase(status).c_str());
+  std::string text = base::Format("Error %d (%s)", status, ReasonPhrase(status).c_str());
   if (!reason.empty()) text.append(": ").append(reason);
   if (!type.empty()) text.append(" [type=").append(type).append("]");
   return text;
@@ -358,9 +358,9 @@ BulkResult BulkAnswerReader::Result() {
   for (size_t k = s.read; k < s.items; ++k) result.send_again.push_back(k);
   const size_t refused = result.send_again.size() + result.rejected.size();
   if (refused > 0) {
-    result.error = Format("%zu of %zu documents rejected, %zu kept to send again; first rejection: %s [type=%s]",
+    result.error = base::Format("%zu of %zu documents rejected, %zu kept to send again; first rejection: %s [type=%s]",
                           refused, s.items, result.send_again.size(), first_reason.c_str(), first_type.c_str());
-    if (unread > 0) result.error += Format("; %zu not in the answer", unread);
+    if (unread > 0) result.error += base::Format("; %zu not in the answer", unread);
   }
   return result;
 }
@@ -371,4 +371,4 @@ BulkResult ReadBulkAnswer(std::string_view body, size_t items) {
   return reader.Result();
 }
 
-}  // namespace orvenna::platform::es
+}  // namespace orvenna::elasticsearch

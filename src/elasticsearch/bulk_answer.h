@@ -3,8 +3,8 @@
 // says of each document, read as it arrives. Pure functions over the
 // answer's status and body, any thread may call them; a BulkAnswerReader
 // belongs to the one thread that feeds it.
-#ifndef ORVENNA_PLATFORM_ES_BULK_ANSWER_H_
-#define ORVENNA_PLATFORM_ES_BULK_ANSWER_H_
+#ifndef ORVENNA_ELASTICSEARCH_BULK_ANSWER_H_
+#define ORVENNA_ELASTICSEARCH_BULK_ANSWER_H_
 
 #include <cstddef>
 #include <memory>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvenna::platform::es {
+namespace orvenna::elasticsearch {
 
 // What becomes of the documents of a bulk request.
 enum class SendOutcome {
@@ -125,6 +125,6 @@ class BulkAnswerReader {
 // The same for a body read whole.
 BulkResult ReadBulkAnswer(std::string_view body, size_t items);
 
-}  // namespace orvenna::platform::es
+}  // namespace orvenna::elasticsearch
 
-#endif  // ORVENNA_PLATFORM_ES_BULK_ANSWER_H_
+#endif  // ORVENNA_ELASTICSEARCH_BULK_ANSWER_H_

@@ -9,7 +9,7 @@
 #include "elasticsearch/gzip.h"
 #include "base/strings.h"
 
-namespace orvenna::platform::es {
+namespace orvenna::elasticsearch {
 namespace {
 
 using std::chrono::milliseconds;
@@ -75,7 +75,7 @@ struct Request {
   BulkAnswerReader* reader = nullptr;
   bool gzipped = false;  // the body is gzip; answers may be too
   const NodeUrl* node = nullptr;
-  const Context* ctx = nullptr;
+  const base::Context* ctx = nullptr;
   const std::atomic<int64_t>* cutoff_ns = nullptr;  // 0: none
 };
 
@@ -88,7 +88,7 @@ struct Answer {
   std::string transport_error;  // with code != CURLE_OK
 };
 
-int64_t SteadyNanos(Clock::time_point t) {
+int64_t SteadyNanos(base::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
@@ -123,7 +123,7 @@ size_t AppendBody(char* data, size_t size, size_t count, void* raw) {
 }
 
 struct Progress {
-  const Context* ctx;
+  const base::Context* ctx;
   const std::atomic<int64_t>* cutoff_ns;
   bool* cut_off;
 };
@@ -132,7 +132,7 @@ int AbortWhenEnded(void* raw, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* p = static_cast<Progress*>(raw);
   if (p->ctx && p->ctx->Done()) return 1;
   int64_t cutoff = p->cutoff_ns ? p->cutoff_ns->load(std::memory_order_relaxed) : 0;
-  if (cutoff != 0 && SteadyNanos(Clock::now()) >= cutoff) {
+  if (cutoff != 0 && SteadyNanos(base::Clock::now()) >= cutoff) {
     *p->cut_off = true;
     return 1;
   }
@@ -201,7 +201,7 @@ Answer Perform(CURL* h, char* errbuf, const Request& r) {
   if (answer.code != CURLE_OK && !answer.body_cut) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(answer.code);
     std::string shown = r.node->Display() + r.url.substr(r.node->url.size());
-    answer.transport_error = Format("%s \"%s\": %s", r.head ? "Head" : "Post", shown.c_str(), detail.c_str());
+    answer.transport_error = base::Format("%s \"%s\": %s", r.head ? "Head" : "Post", shown.c_str(), detail.c_str());
   }
   return answer;
 }
@@ -225,12 +225,12 @@ std::string StartupFailureText(const std::vector<NodeUrl>& nodes, const std::vec
   if (nodes.size() == 1) {
     switch (last[0].kind) {
       case Kind::kNone: break;
-      case Kind::kTransport: return Format("health check timeout: %s: %s", last[0].text.c_str(), kNoNode);
+      case Kind::kTransport: return base::Format("health check timeout: %s: %s", last[0].text.c_str(), kNoNode);
       case Kind::kTimeout:
       case Kind::kUnauthorized: return last[0].text;
     }
   }
-  if (nodes.size() <= 1) return Format("health check timeout: %s", kNoNode);
+  if (nodes.size() <= 1) return base::Format("health check timeout: %s", kNoNode);
   std::string each;
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (!each.empty()) each += "; ";
@@ -241,7 +241,7 @@ std::string StartupFailureText(const std::vector<NodeUrl>& nodes, const std::vec
               (last[i].kind == Kind::kUnauthorized ? last[i].text : std::string("no answer with a 2xx status"));
     }
   }
-  return Format("health check timeout: %s: %s", each.c_str(), kNoNode);
+  return base::Format("health check timeout: %s: %s", each.c_str(), kNoNode);
 }
 
 }  // namespace
@@ -256,7 +256,7 @@ OpenResult Client::Open(const ClientOptions& options) {
   // until one answers 2xx or the time is up.
   auto send = std::make_unique<Curl>();
   std::vector<StartupFailure> last(nodes.size());
-  const Clock::time_point begin = Clock::now();
+  const base::Clock::time_point begin = base::Clock::now();
   for (bool answered = false; !answered;) {
     for (size_t i = 0; i < nodes.size() && !answered; ++i) {
       Request head;
@@ -276,7 +276,7 @@ OpenResult Client::Open(const ClientOptions& options) {
     }
     if (answered) break;
     std::this_thread::sleep_for(options.startup_pause);
-    if (Clock::now() - begin > options.startup_timeout) {
+    if (base::Clock::now() - begin > options.startup_timeout) {
       std::unique_ptr<Client> masker(new Client(options, nodes, nullptr));
       return {nullptr, masker->Mask(StartupFailureText(nodes, last))};
     }
@@ -284,10 +284,10 @@ OpenResult Client::Open(const ClientOptions& options) {
 
   std::unique_ptr<Client> client(new Client(options, nodes, std::move(send)));
   {
-    MutexLock lock(&client->send_mu_);
+    base::MutexLock lock(&client->send_mu_);
     for (auto& node : client->nodes_) client->HealthCheck(*node, client->send_.get(), options.startup_timeout);
   }
-  if (!client->live()) return {nullptr, Format("no active connection found: %s", kNoNode)};
+  if (!client->live()) return {nullptr, base::Format("no active connection found: %s", kNoNode)};
   client->health_thread_ = std::thread([c = client.get()] { c->HealthLoop(); });
   return {std::move(client), ""};
 }
@@ -302,7 +302,7 @@ Client::Client(const ClientOptions& options, std::vector<NodeUrl> nodes, std::un
 
 Client::~Client() {
   {
-    MutexLock lock(&health_mu_);
+    base::MutexLock lock(&health_mu_);
     stop_ = true;
   }
   health_cv_.SignalAll();
@@ -312,7 +312,7 @@ Client::~Client() {
 std::string Client::Mask(std::string text) const {
   for (const auto& node : nodes_) {
     if (node->url.password.size() >= kMinPasswordToSearch) {
-      text = ReplaceAll(text, node->url.password, kMaskedPassword);
+      text = base::ReplaceAll(text, node->url.password, kMaskedPassword);
     }
   }
   return text;
@@ -331,7 +331,7 @@ std::vector<NodeState> Client::Nodes() const {
   std::vector<NodeState> states;
   for (const auto& node : nodes_) {
     states.push_back({node->url.Display(), node->live.load(),
-                      Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                      base::Clock::time_point(std::chrono::duration_cast<base::Clock::duration>(
                           std::chrono::nanoseconds(node->last_success_ns.load())))});
   }
   return states;
@@ -345,29 +345,29 @@ void Client::HealthCheck(Node& node, Curl* curl, std::chrono::milliseconds timeo
   head.node = &node.url;
   Answer a = Perform(curl->handle.get(), curl->error, head);
   node.live = a.code == CURLE_OK && Is2xx(a.status);
-  if (node.live) node.last_success_ns = SteadyNanos(Clock::now());
+  if (node.live) node.last_success_ns = SteadyNanos(base::Clock::now());
 }
 
 void Client::HealthLoop() {
   const milliseconds idle = options_.idle_check_interval;
   const bool idle_checks = idle.count() > 0 && idle < options_.health_interval;
-  Clock::time_point next_full = Clock::now() + options_.health_interval;
+  base::Clock::time_point next_full = base::Clock::now() + options_.health_interval;
   for (;;) {
     {
-      MutexLock lock(&health_mu_);
-      Clock::time_point wake = idle_checks ? std::min(next_full, Clock::now() + idle) : next_full;
+      base::MutexLock lock(&health_mu_);
+      base::Clock::time_point wake = idle_checks ? std::min(next_full, base::Clock::now() + idle) : next_full;
       if (health_cv_.WaitUntil(health_mu_, wake, [this]() REQUIRES(health_mu_) { return stop_; })) return;
     }
     CheckDue(&next_full);
   }
 }
 
-void Client::CheckDue(Clock::time_point* next_full) {
-  const Clock::time_point now = Clock::now();
+void Client::CheckDue(base::Clock::time_point* next_full) {
+  const base::Clock::time_point now = base::Clock::now();
   if (now >= *next_full) {
     for (auto& node : nodes_) HealthCheck(*node, health_.get(), options_.health_timeout);
     // The next full check a whole interval after this one ended.
-    *next_full = Clock::now() + options_.health_interval;
+    *next_full = base::Clock::now() + options_.health_interval;
     return;
   }
   // Half an interval: a node just short of it at one wake would otherwise
@@ -378,23 +378,23 @@ void Client::CheckDue(Clock::time_point* next_full) {
   }
 }
 
-void Client::CutOffAt(Clock::time_point at) { cutoff_ns_ = std::max<int64_t>(1, SteadyNanos(at)); }
+void Client::CutOffAt(base::Clock::time_point at) { cutoff_ns_ = std::max<int64_t>(1, SteadyNanos(at)); }
 
-std::optional<Clock::time_point> Client::cutoff() const {
+std::optional<base::Clock::time_point> Client::cutoff() const {
   int64_t ns = cutoff_ns_.load();
   if (ns == 0) return std::nullopt;
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+  return base::Clock::time_point(std::chrono::duration_cast<base::Clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
-milliseconds Client::RequestTimeout(std::optional<Clock::time_point> deadline) const {
-  Clock::time_point end = Clock::now() + options_.request_timeout;
+milliseconds Client::RequestTimeout(std::optional<base::Clock::time_point> deadline) const {
+  base::Clock::time_point end = base::Clock::now() + options_.request_timeout;
   if (deadline) end = std::min(end, *deadline);
   if (auto cut = cutoff()) end = std::min(end, *cut);
-  return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(end - Clock::now()));
+  return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(end - base::Clock::now()));
 }
 
 bool Client::Probe() {
-  MutexLock lock(&send_mu_);
+  base::MutexLock lock(&send_mu_);
   for (auto& node : nodes_) {
     if (!node->live) HealthCheck(*node, send_.get(), options_.health_timeout);
   }
@@ -412,9 +412,9 @@ Client::Node* Client::NextLive(const std::vector<bool>& tried) {
   return nullptr;
 }
 
-BulkResult Client::Bulk(std::string_view body, size_t items, const Context& ctx,
-                        std::optional<Clock::time_point> deadline) {
-  MutexLock lock(&send_mu_);
+BulkResult Client::Bulk(std::string_view body, size_t items, const base::Context& ctx,
+                        std::optional<base::Clock::time_point> deadline) {
+  base::MutexLock lock(&send_mu_);
   std::string_view sent = body;
   if (options_.gzip_level > 0) {
     gzipped_.clear();
@@ -434,13 +434,13 @@ BulkResult Client::Bulk(std::string_view body, size_t items, const Context& ctx,
   if (node == nullptr) {
     BulkResult result;
     result.outcome = SendOutcome::kSendAgain;
-    result.error = Format("no available connection: %s", kNoNode);
+    result.error = base::Format("no available connection: %s", kNoNode);
     // Counted as a request without an answer; no POST went out to time.
     Count(result, std::nullopt);
     return result;
   }
   for (;;) {
-    const Clock::time_point begin = Clock::now();
+    const base::Clock::time_point begin = base::Clock::now();
     BulkResult result = Post(*node, sent, gzipped, items, ctx, deadline);
     Count(result, begin);
     for (size_t i = 0; i < nodes_.size(); ++i) {
@@ -452,8 +452,8 @@ BulkResult Client::Bulk(std::string_view body, size_t items, const Context& ctx,
     // With several nodes, a failure that says nothing of the documents goes
     // to each other live node once; a node that let a request time out is
     // left alone until its health check passes.
-    std::optional<Clock::time_point> cut = cutoff();
-    bool ended = ctx.Done() || (cut && Clock::now() >= *cut);
+    std::optional<base::Clock::time_point> cut = cutoff();
+    bool ended = ctx.Done() || (cut && base::Clock::now() >= *cut);
     bool elsewhere = nodes_.size() > 1 && !ended && result.outcome == SendOutcome::kSendAgain &&
                      (result.no_answer || result.status == 503);
     if (!elsewhere) return result;
@@ -464,18 +464,18 @@ BulkResult Client::Bulk(std::string_view body, size_t items, const Context& ctx,
   }
 }
 
-void Client::Count(const BulkResult& result, std::optional<Clock::time_point> begin) const {
+void Client::Count(const BulkResult& result, std::optional<base::Clock::time_point> begin) const {
   if (!options_.metrics) return;
   if (options_.metrics->requests) {
     options_.metrics->requests->With({OutcomeName(result.outcome), StatusClass(result.status)})->Inc();
   }
   if (options_.metrics->request_seconds && begin) {
-    options_.metrics->request_seconds->Observe(std::chrono::duration<double>(Clock::now() - *begin).count());
+    options_.metrics->request_seconds->Observe(std::chrono::duration<double>(base::Clock::now() - *begin).count());
   }
 }
 
-BulkResult Client::Post(Node& node, std::string_view body, bool gzipped, size_t items, const Context& ctx,
-                        std::optional<Clock::time_point> deadline) {
+BulkResult Client::Post(Node& node, std::string_view body, bool gzipped, size_t items, const base::Context& ctx,
+                        std::optional<base::Clock::time_point> deadline) {
   BulkResult result;
   Request post;
   post.head = false;
@@ -498,7 +498,7 @@ BulkResult Client::Post(Node& node, std::string_view body, bool gzipped, size_t 
     // Only an answer that is not 2xx is kept to be read, and only up to
     // the bound: it failed the request whole.
     result.outcome = SendOutcome::kSendAgain;
-    result.error = Format("the answer (status %d) is longer than %zu bytes and was not read; %s", result.status,
+    result.error = base::Format("the answer (status %d) is longer than %zu bytes and was not read; %s", result.status,
                           options_.max_answer_bytes, "its documents are sent again");
     return result;
   }
@@ -526,7 +526,7 @@ BulkResult Client::Post(Node& node, std::string_view body, bool gzipped, size_t 
   if (Is2xx(a.status)) {
     BulkResult read = reader.Result();
     // A proxy's page with 2xx is no sign that the node takes requests.
-    if (!read.not_bulk_answer) node.last_success_ns = SteadyNanos(Clock::now());
+    if (!read.not_bulk_answer) node.last_success_ns = SteadyNanos(base::Clock::now());
     read.status = result.status;
     read.error = Mask(read.error);
     return read;
@@ -537,4 +537,4 @@ BulkResult Client::Post(Node& node, std::string_view body, bool gzipped, size_t 
   return refused;
 }
 
-}  // namespace orvenna::platform::es
+}  // namespace orvenna::elasticsearch

@@ -4,8 +4,8 @@
 // The client owns two curl handles: one for Bulk (one caller at a time; its
 // connections are kept alive and reused) and one for its own health-check
 // thread, which it joins when destroyed. The marks are shared by both threads.
-#ifndef ORVENNA_PLATFORM_ES_ES_CLIENT_H_
-#define ORVENNA_PLATFORM_ES_ES_CLIENT_H_
+#ifndef ORVENNA_ELASTICSEARCH_CLIENT_H_
+#define ORVENNA_ELASTICSEARCH_CLIENT_H_
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +26,7 @@
 #include "base/context.h"
 #include "base/thread_annotations.h"
 
-namespace orvenna::platform::es {
+namespace orvenna::elasticsearch {
 
 // What the client counts for the service's metrics: every bulk request by
 // its outcome and its status class (a request that found no node to go to
@@ -74,7 +74,7 @@ struct NodeState {
   bool live = false;
   // When the node last answered a request or a check with 2xx; the epoch
   // of the clock when never.
-  Clock::time_point last_success;
+  base::Clock::time_point last_success;
 };
 
 class Client;
@@ -99,8 +99,8 @@ class Client {
   // answer, a failed connection, the request time-out, `ctx` being
   // cancelled, `deadline`, or the cut-off. One caller at a time (others
   // wait).
-  BulkResult Bulk(std::string_view body, size_t items, const Context& ctx,
-                  std::optional<Clock::time_point> deadline = std::nullopt);
+  BulkResult Bulk(std::string_view body, size_t items, const base::Context& ctx,
+                  std::optional<base::Clock::time_point> deadline = std::nullopt);
 
   // Runs the health check of every node marked dead; true when a node is
   // live afterwards. One caller at a time, as Bulk.
@@ -108,8 +108,8 @@ class Client {
 
   // From `at` on, every request ends at once, also one under way: the
   // shutdown's bound on the last sends. Any thread may call it.
-  void CutOffAt(Clock::time_point at);
-  std::optional<Clock::time_point> cutoff() const;
+  void CutOffAt(base::Clock::time_point at);
+  std::optional<base::Clock::time_point> cutoff() const;
 
   // Whether any node is marked live (the first node's mark with one node).
   bool live() const;
@@ -131,35 +131,35 @@ class Client {
   void HealthLoop();
   // The health thread's checks once its wait ends: every node when the full
   // check is due, else the nodes without a recent success.
-  void CheckDue(Clock::time_point* next_full);
+  void CheckDue(base::Clock::time_point* next_full);
   // Counts a bulk request; its duration when a POST began at `begin`.
-  void Count(const BulkResult& result, std::optional<Clock::time_point> begin) const;
+  void Count(const BulkResult& result, std::optional<base::Clock::time_point> begin) const;
   // The next live node not tried yet, in turn; null when none.
   Node* NextLive(const std::vector<bool>& tried) REQUIRES(send_mu_);
   // One POST of the (maybe compressed) body to `node`.
-  BulkResult Post(Node& node, std::string_view body, bool gzipped, size_t items, const Context& ctx,
-                  std::optional<Clock::time_point> deadline) REQUIRES(send_mu_);
+  BulkResult Post(Node& node, std::string_view body, bool gzipped, size_t items, const base::Context& ctx,
+                  std::optional<base::Clock::time_point> deadline) REQUIRES(send_mu_);
   std::string Mask(std::string text) const;
   // The time left for a request started now.
-  std::chrono::milliseconds RequestTimeout(std::optional<Clock::time_point> deadline) const;
+  std::chrono::milliseconds RequestTimeout(std::optional<base::Clock::time_point> deadline) const;
 
   const ClientOptions options_;
   std::vector<std::unique_ptr<Node>> nodes_;  // fixed after Open; the marks change
   // Nanoseconds of the steady clock; 0 for none.
   std::atomic<int64_t> cutoff_ns_{0};
 
-  Mutex send_mu_;
+  base::Mutex send_mu_;
   std::unique_ptr<Curl> send_ GUARDED_BY(send_mu_);
   size_t next_node_ GUARDED_BY(send_mu_) = 0;
   std::string gzipped_ GUARDED_BY(send_mu_);  // the compressed body
 
-  Mutex health_mu_;
-  CondVar health_cv_;
+  base::Mutex health_mu_;
+  base::CondVar health_cv_;
   bool stop_ GUARDED_BY(health_mu_) = false;
   std::unique_ptr<Curl> health_;  // the health thread's own
   std::thread health_thread_;
 };
 
-}  // namespace orvenna::platform::es
+}  // namespace orvenna::elasticsearch
 
-#endif  // ORVENNA_PLATFORM_ES_ES_CLIENT_H_
+#endif  // ORVENNA_ELASTICSEARCH_CLIENT_H_

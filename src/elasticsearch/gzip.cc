@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <climits>
 
-namespace orvenna::platform::es {
+namespace orvenna::elasticsearch {
 namespace {
 
 // zlib counts what one call may read or write in an unsigned int.
@@ -129,4 +129,4 @@ bool GzipDecompress(std::string_view in, std::string* out, size_t max_out) {
   return true;
 }
 
-}  // namespace orvenna::platform::es
+}  // namespace orvenna::elasticsearch

@@ -1,14 +1,14 @@
 // Gzip streams for request bodies and answers, with zlib. The functions
 // append to a string the caller owns; each call makes and frees its own
 // zlib stream, so any thread may call them at any time.
-#ifndef ORVENNA_PLATFORM_ES_GZIP_H_
-#define ORVENNA_PLATFORM_ES_GZIP_H_
+#ifndef ORVENNA_ELASTICSEARCH_GZIP_H_
+#define ORVENNA_ELASTICSEARCH_GZIP_H_
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace orvenna::platform::es {
+namespace orvenna::elasticsearch {
 
 // Appends to *out `in` as one gzip stream at `level` (0 to 9; -1 is zlib's
 // default, 6). False, with *out as it was, for a level outside that range
@@ -21,6 +21,6 @@ bool GzipCompress(std::string_view in, int level, std::string* out);
 // bytes.
 bool GzipDecompress(std::string_view in, std::string* out, size_t max_out);
 
-}  // namespace orvenna::platform::es
+}  // namespace orvenna::elasticsearch
 
-#endif  // ORVENNA_PLATFORM_ES_GZIP_H_
+#endif  // ORVENNA_ELASTICSEARCH_GZIP_H_

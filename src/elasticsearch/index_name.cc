@@ -4,7 +4,7 @@
 
 #include "base/strings.h"
 
-namespace orvenna::platform::es {
+namespace orvenna::elasticsearch {
 namespace {
 
 constexpr char kConversionsHint[] = "use %Y %m %d %H %j %G %V or %%";
@@ -82,14 +82,14 @@ void AppendDigits(int64_t value, size_t width, std::string* out) {
 }
 
 std::string Invalid(std::string_view pattern, const std::string& why) {
-  return "invalid setting [es] index = " + Quote(pattern) + ": " + why;
+  return "invalid setting [es] index = " + base::Quote(pattern) + ": " + why;
 }
 
 // What follows '%' as the error shows it: the character, escaped when it
 // is not printable.
 std::string ConversionText(std::string_view rest) {
-  size_t width = DecodeRune(rest, 0).second;
-  std::string quoted = Quote(rest.substr(0, width));
+  size_t width = base::DecodeRune(rest, 0).second;
+  std::string quoted = base::Quote(rest.substr(0, width));
   std::string text = "%";
   text.append(quoted, 1, quoted.size() - 2);
   return text;
@@ -105,15 +105,15 @@ std::string WhyNotAnIndexName(std::string_view pattern, std::string_view literal
   if (first == '-' || first == '_' || first == '+') return "an index name must not start with -, _ or +";
   auto upper = std::find_if(literal.begin(), literal.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
   if (upper != literal.end()) {
-    return "an index name must be lowercase; " + Quote(std::string_view(&*upper, 1)) + " is not";
+    return "an index name must be lowercase; " + base::Quote(std::string_view(&*upper, 1)) + " is not";
   }
   size_t refused = literal.find_first_of(kRefusedCharacters);
   if (refused != std::string_view::npos) {
     return "an index name must not hold \\ / * ? \" < > | , # : or a blank; it holds " +
-           Quote(literal.substr(refused, 1));
+           base::Quote(literal.substr(refused, 1));
   }
   if (resolved_bytes > kMaxIndexNameBytes) {
-    return Format("an index name must be at most %zu bytes; this one is %zu bytes once resolved", kMaxIndexNameBytes,
+    return base::Format("an index name must be at most %zu bytes; this one is %zu bytes once resolved", kMaxIndexNameBytes,
                   resolved_bytes);
   }
   return "";
@@ -218,4 +218,4 @@ std::string IndexName::Build(int64_t t) const {
   return out;
 }
 
-}  // namespace orvenna::platform::es
+}  // namespace orvenna::elasticsearch

@@ -3,8 +3,8 @@
 // the settings are read; Resolve then runs per record. Resolve keeps its last
 // answer inside the object, so one thread at a time uses an IndexName: each
 // thread that needs one keeps its own copy.
-#ifndef ORVENNA_PLATFORM_ES_INDEX_NAME_H_
-#define ORVENNA_PLATFORM_ES_INDEX_NAME_H_
+#ifndef ORVENNA_ELASTICSEARCH_INDEX_NAME_H_
+#define ORVENNA_ELASTICSEARCH_INDEX_NAME_H_
 
 #include <cstdint>
 #include <limits>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvenna::platform::es {
+namespace orvenna::elasticsearch {
 
 struct ParsedIndexName;
 
@@ -72,6 +72,6 @@ struct ParsedIndexName {
   std::string error;  // invalid setting [es] index = "<pattern>": <why>
 };
 
-}  // namespace orvenna::platform::es
+}  // namespace orvenna::elasticsearch
 
-#endif  // ORVENNA_PLATFORM_ES_INDEX_NAME_H_
+#endif  // ORVENNA_ELASTICSEARCH_INDEX_NAME_H_

@@ -176,11 +176,11 @@ std::string PrefixRangeEnd(std::string_view prefix) {
   return end;
 }
 
-platform::Result<std::unique_ptr<Client>> Connect(const std::string& endpoint) {
+base::Result<std::unique_ptr<Client>> Connect(const std::string& endpoint) {
   std::string error;
   std::unique_ptr<Client> client = Client::Create(endpoint, &error);
-  if (client == nullptr) return platform::Fail(platform::Format("connect failed, err:%s \n", error.c_str()));
-  platform::Log("connect etcd succ");
+  if (client == nullptr) return base::Fail(base::Format("connect failed, err:%s \n", error.c_str()));
+  base::Log("connect etcd succ");
   return client;
 }
 

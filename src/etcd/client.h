@@ -1,8 +1,8 @@
 // The client of etcd's v3 KV API, and Connect, which the service's run
 // calls once to make its client. A client serves one thread at a time;
 // PrefixRangeEnd holds no state: any thread may call it.
-#ifndef ORVENNA_CONF_ETCD_ETCD_H_
-#define ORVENNA_CONF_ETCD_ETCD_H_
+#ifndef ORVENNA_ETCD_CLIENT_H_
+#define ORVENNA_ETCD_CLIENT_H_
 
 #include <chrono>
 #include <cstdint>
@@ -66,7 +66,7 @@ class Client {
 
 // A client for `endpoint`. Logs "connect etcd succ"; a client that cannot
 // be made fails with "connect failed, err:<why> \n".
-platform::Result<std::unique_ptr<Client>> Connect(const std::string& endpoint);
+base::Result<std::unique_ptr<Client>> Connect(const std::string& endpoint);
 
 // `prefix` with its last byte increased by one: the range end that selects
 // every key beginning with `prefix`.
@@ -74,4 +74,4 @@ std::string PrefixRangeEnd(std::string_view prefix);
 
 }  // namespace orvenna::etcd
 
-#endif  // ORVENNA_CONF_ETCD_ETCD_H_
+#endif  // ORVENNA_ETCD_CLIENT_H_

@@ -1,8 +1,8 @@
 // The gRPC side shared by the client's Range and the watcher: the client's
 // channel with its KV stub, and the text of a failed call. Private to
 // conf/etcd; the channel is thread-safe and shared by every user of a client.
-#ifndef ORVENNA_CONF_ETCD_GRPC_CLIENT_H_
-#define ORVENNA_CONF_ETCD_GRPC_CLIENT_H_
+#ifndef ORVENNA_ETCD_GRPC_CLIENT_H_
+#define ORVENNA_ETCD_GRPC_CLIENT_H_
 
 #include <grpcpp/grpcpp.h>
 
@@ -28,4 +28,4 @@ std::string ErrorText(const grpc::Status& status);
 
 }  // namespace orvenna::etcd
 
-#endif  // ORVENNA_CONF_ETCD_GRPC_CLIENT_H_
+#endif  // ORVENNA_ETCD_GRPC_CLIENT_H_

@@ -2,8 +2,8 @@
 // from a least to a most bound, each drawn between half and all of its bound
 // so that clients do not retry in step. Used by the watcher and by readers
 // that retry; one thread uses an instance.
-#ifndef ORVENNA_CONF_ETCD_PAUSES_H_
-#define ORVENNA_CONF_ETCD_PAUSES_H_
+#ifndef ORVENNA_ETCD_PAUSES_H_
+#define ORVENNA_ETCD_PAUSES_H_
 
 #include <algorithm>
 #include <chrono>
@@ -38,4 +38,4 @@ class Pauses {
 
 }  // namespace orvenna::etcd
 
-#endif  // ORVENNA_CONF_ETCD_PAUSES_H_
+#endif  // ORVENNA_ETCD_PAUSES_H_

@@ -105,8 +105,8 @@ struct Watcher::Loop {
   int64_t next_revision;  // the first revision not yet delivered
   bool lost = false;      // kLost reported, kBack not yet
 
-  platform::Mutex mu;
-  platform::CondVar stop_cv;
+  base::Mutex mu;
+  base::CondVar stop_cv;
   bool stopping GUARDED_BY(mu) = false;
   grpc::ClientContext* open_stream GUARDED_BY(mu) = nullptr;
 };
@@ -192,7 +192,7 @@ void Watcher::Loop::Deliver(etcdserverpb::WatchResponse& response) {
 }
 
 bool Watcher::Loop::Register(grpc::ClientContext* context) {
-  platform::MutexLock lock(&mu);
+  base::MutexLock lock(&mu);
   if (stopping) return false;
   open_stream = context;
   return true;
@@ -200,19 +200,19 @@ bool Watcher::Loop::Register(grpc::ClientContext* context) {
 
 // True when Stop was asked for meanwhile.
 bool Watcher::Loop::Unregister() {
-  platform::MutexLock lock(&mu);
+  base::MutexLock lock(&mu);
   open_stream = nullptr;
   return stopping;
 }
 
 // False when Stop ended the pause.
 bool Watcher::Loop::Pause(milliseconds pause) {
-  platform::MutexLock lock(&mu);
+  base::MutexLock lock(&mu);
   return !stop_cv.WaitFor(mu, pause, [this]() REQUIRES(mu) { return stopping; });
 }
 
 void Watcher::Loop::RequestStop() {
-  platform::MutexLock lock(&mu);
+  base::MutexLock lock(&mu);
   stopping = true;
   // A stream blocked in a read ends at once.
   if (open_stream != nullptr) open_stream->TryCancel();

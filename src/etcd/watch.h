@@ -3,8 +3,8 @@
 // thread, which alone calls the callback; Stop or the destructor ends and
 // joins it. The owner constructs and stops it from one thread, never from the
 // callback.
-#ifndef ORVENNA_CONF_ETCD_WATCH_H_
-#define ORVENNA_CONF_ETCD_WATCH_H_
+#ifndef ORVENNA_ETCD_WATCH_H_
+#define ORVENNA_ETCD_WATCH_H_
 
 #include <chrono>
 #include <cstdint>
@@ -99,4 +99,4 @@ class Watcher {
 
 }  // namespace orvenna::etcd
 
-#endif  // ORVENNA_CONF_ETCD_WATCH_H_
+#endif  // ORVENNA_ETCD_WATCH_H_

@@ -1,8 +1,8 @@
 // Owning wrappers of librdkafka's C handles. Each handle kind is wrapped here
 // once, with a named deleter; no other code calls a destroy function by hand.
 // A wrapper is owned by one object and moved, never shared.
-#ifndef ORVENNA_QUEUE_KAFKA_HANDLES_H_
-#define ORVENNA_QUEUE_KAFKA_HANDLES_H_
+#ifndef ORVENNA_KAFKA_HANDLES_H_
+#define ORVENNA_KAFKA_HANDLES_H_
 
 #include <librdkafka/rdkafka.h>
 
@@ -66,4 +66,4 @@ using NewPartitionsHandle = std::unique_ptr<rd_kafka_NewPartitions_t, NewPartiti
 
 }  // namespace orvenna::kafka
 
-#endif  // ORVENNA_QUEUE_KAFKA_HANDLES_H_
+#endif  // ORVENNA_KAFKA_HANDLES_H_

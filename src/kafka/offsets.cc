@@ -5,19 +5,19 @@
 namespace orvenna::kafka {
 
 int64_t OffsetTracker::generation() const {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return generation_;
 }
 
 void OffsetTracker::NewGeneration() {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   ++generation_;
   partitions_.clear();
   held_ = 0;
 }
 
 int64_t OffsetTracker::Held(int32_t partition, int64_t offset) {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   Partition& p = partitions_[partition];
   p.held.emplace_back(offset, false);
   p.next = offset + 1;
@@ -26,7 +26,7 @@ int64_t OffsetTracker::Held(int32_t partition, int64_t offset) {
 }
 
 void OffsetTracker::Done(int32_t partition, int64_t offset, int64_t generation) {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   if (generation != generation_) return;
   auto it = partitions_.find(partition);
   if (it == partitions_.end()) return;
@@ -43,7 +43,7 @@ void OffsetTracker::Done(int32_t partition, int64_t offset, int64_t generation) 
 }
 
 std::vector<OffsetTracker::Store> OffsetTracker::TakeStores() {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   std::vector<Store> stores;
   for (auto& [number, p] : partitions_) {
     if (!p.moved) continue;
@@ -58,7 +58,7 @@ std::vector<OffsetTracker::Store> OffsetTracker::TakeStores() {
 }
 
 size_t OffsetTracker::held() const {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return held_;
 }
 

@@ -3,8 +3,8 @@
 // Elasticsearch has not taken. The reading thread notes each message it hands
 // on and takes the offsets to store; the sender's thread notes each record
 // that is done. Any thread may call it.
-#ifndef ORVENNA_QUEUE_KAFKA_OFFSETS_H_
-#define ORVENNA_QUEUE_KAFKA_OFFSETS_H_
+#ifndef ORVENNA_KAFKA_OFFSETS_H_
+#define ORVENNA_KAFKA_OFFSETS_H_
 
 #include <cstdint>
 #include <deque>
@@ -52,7 +52,7 @@ class OffsetTracker {
     bool moved = false;
   };
 
-  mutable platform::Mutex mu_;
+  mutable base::Mutex mu_;
   int64_t generation_ GUARDED_BY(mu_) = 0;
   std::map<int32_t, Partition> partitions_ GUARDED_BY(mu_);
   size_t held_ GUARDED_BY(mu_) = 0;
@@ -60,4 +60,4 @@ class OffsetTracker {
 
 }  // namespace orvenna::kafka
 
-#endif  // ORVENNA_QUEUE_KAFKA_OFFSETS_H_
+#endif  // ORVENNA_KAFKA_OFFSETS_H_

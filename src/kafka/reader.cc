@@ -137,8 +137,8 @@ constexpr auto kHighWatermarkWait = 500ms;
 constexpr auto kReachableCheckPeriod = 2s;
 constexpr auto kReachableCheckWait = 500ms;
 
-int PollMillis(platform::Clock::duration left) {
-  auto slice = std::min<platform::Clock::duration>(left, kPollSlice);
+int PollMillis(base::Clock::duration left) {
+  auto slice = std::min<base::Clock::duration>(left, kPollSlice);
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
   return static_cast<int>(std::max<int64_t>(ms, 0));
 }
@@ -206,9 +206,9 @@ namespace {
 
 // A reader's children of the families in `metrics`; children of nobody's
 // without.
-std::shared_ptr<platform::metrics::Counter> Child(platform::metrics::Family<platform::metrics::Counter>* family,
+std::shared_ptr<metrics::Counter> Child(metrics::Family<metrics::Counter>* family,
                                                   const std::vector<std::string>& labels) {
-  return family ? family->With(labels) : std::make_shared<platform::metrics::Counter>();
+  return family ? family->With(labels) : std::make_shared<metrics::Counter>();
 }
 
 }  // namespace
@@ -368,12 +368,12 @@ void Reader::PublishLag() {
     }
     lag.push_back({p.partition, ConsumerLag(high, p.committed)});
   }
-  platform::MutexLock lock(&lag_mu_);
+  base::MutexLock lock(&lag_mu_);
   lag_ = std::move(lag);
 }
 
 std::vector<PartitionLag> Reader::Lag() const {
-  platform::MutexLock lock(&lag_mu_);
+  base::MutexLock lock(&lag_mu_);
   return lag_;
 }
 
@@ -419,13 +419,13 @@ void Reader::KeepInGroup(bool waiting) {
 void Reader::NoteTransientError(const std::string& text) {
   if (unreachable_.load(std::memory_order_relaxed)) return;
   unreachable_.store(true, std::memory_order_relaxed);
-  next_reachable_check_ = platform::Clock::now() + kReachableCheckPeriod;
-  platform::Logf("Kafka unreachable for topic %s, retrying: %s", settings_.Topic.c_str(),
+  next_reachable_check_ = base::Clock::now() + kReachableCheckPeriod;
+  base::Logf("Kafka unreachable for topic %s, retrying: %s", settings_.Topic.c_str(),
                  text.c_str());
 }
 
 void Reader::CheckReachable() {
-  if (!unreachable_.load(std::memory_order_relaxed) || platform::Clock::now() < next_reachable_check_) return;
+  if (!unreachable_.load(std::memory_order_relaxed) || base::Clock::now() < next_reachable_check_) return;
   // The committed offset of the topic's first partition: a read-only
   // request that every group coordinator answers, also for a group that
   // has committed nothing.
@@ -433,25 +433,25 @@ void Reader::CheckReachable() {
   rd_kafka_topic_partition_list_add(partition.get(), settings_.Topic.c_str(), 0);
   rd_kafka_resp_err_t err =
       rd_kafka_committed(client_.get(), partition.get(), static_cast<int>(kReachableCheckWait.count()));
-  next_reachable_check_ = platform::Clock::now() + kReachableCheckPeriod;
+  next_reachable_check_ = base::Clock::now() + kReachableCheckPeriod;
   if (err == RD_KAFKA_RESP_ERR_NO_ERROR) NoteReachable();
 }
 
 void Reader::NoteReachable() {
   if (!unreachable_.load(std::memory_order_relaxed)) return;
   unreachable_.store(false, std::memory_order_relaxed);
-  platform::Logf("Kafka reachable again for topic %s", settings_.Topic.c_str());
+  base::Logf("Kafka reachable again for topic %s", settings_.Topic.c_str());
 }
 
-ReadResult Reader::Read(const platform::Context& ctx, platform::Clock::duration wait,
+ReadResult Reader::Read(const base::Context& ctx, base::Clock::duration wait,
                         const StopCheck& stop) {
-  const auto deadline = platform::Clock::now() + wait;
+  const auto deadline = base::Clock::now() + wait;
   for (;;) {
     if (!client_) return Failed("reader closed");
     if (ctx.Done()) return Failed(ctx.Err());
     if (!fatal_error_.empty()) return Failed(fatal_error_);
-    auto left = deadline - platform::Clock::now();
-    if (left <= platform::Clock::duration::zero()) return ReadResult{};
+    auto left = deadline - base::Clock::now();
+    if (left <= base::Clock::duration::zero()) return ReadResult{};
 
     std::string error;
     MessageHandle message = PollMessage(left, &error);
@@ -476,7 +476,7 @@ ReadResult Reader::Read(const platform::Context& ctx, platform::Clock::duration 
   }
 }
 
-MessageHandle Reader::PollMessage(platform::Clock::duration wait, std::string* failure) {
+MessageHandle Reader::PollMessage(base::Clock::duration wait, std::string* failure) {
   MessageHandle message(rd_kafka_consumer_poll(client_.get(), PollMillis(wait)));
   if (!fatal_error_.empty()) {
     *failure = fatal_error_;
@@ -501,9 +501,9 @@ MessageHandle Reader::PollMessage(platform::Clock::duration wait, std::string* f
   return message;
 }
 
-ReadStatus Reader::ReadBatch(const platform::Context& ctx, platform::Clock::duration wait, size_t max,
+ReadStatus Reader::ReadBatch(const base::Context& ctx, base::Clock::duration wait, size_t max,
                              std::vector<Fetched>* batch, std::string* error) {
-  const auto deadline = platform::Clock::now() + wait;
+  const auto deadline = base::Clock::now() + wait;
   auto fail = [&](std::string text) {
     *error = std::move(text);
     return ReadStatus::kFailed;
@@ -513,8 +513,8 @@ ReadStatus Reader::ReadBatch(const platform::Context& ctx, platform::Clock::dura
   while (batch->empty()) {
     if (!client_) return fail("reader closed");
     if (ctx.Done()) return fail(ctx.Err());
-    auto left = deadline - platform::Clock::now();
-    if (left <= platform::Clock::duration::zero()) return ReadStatus::kNothingYet;
+    auto left = deadline - base::Clock::now();
+    if (left <= base::Clock::duration::zero()) return ReadStatus::kNothingYet;
     MessageHandle message = PollMessage(left, &failure);
     if (!failure.empty()) return fail(failure);
     if (!message) continue;
@@ -528,7 +528,7 @@ ReadStatus Reader::ReadBatch(const platform::Context& ctx, platform::Clock::dura
       if (message->payload) f.value = std::string_view(static_cast<const char*>(message->payload), message->len);
       f.message = std::move(message);
       if (batch->size() >= max) break;
-      message = PollMessage(platform::Clock::duration::zero(), &failure);
+      message = PollMessage(base::Clock::duration::zero(), &failure);
       if (!failure.empty()) failure_ = std::move(failure);  // after the messages before it
     }
   }
@@ -550,14 +550,14 @@ void Reader::StoreDone() {
   rd_kafka_offsets_store(client_.get(), offsets.get());
 }
 
-Reader::CommitOutcome Reader::CommitNext(const platform::Context& ctx,
+Reader::CommitOutcome Reader::CommitNext(const base::Context& ctx,
                                          const rd_kafka_message_t& message, const StopCheck& stop,
                                          std::string* error) {
   PartitionList offsets(rd_kafka_topic_partition_list_new(1));
   rd_kafka_topic_partition_list_add(offsets.get(), rd_kafka_topic_name(message.rkt),
                                     message.partition)
       ->offset = message.offset + 1;
-  platform::Clock::duration pause = kFirstCommitPause;
+  base::Clock::duration pause = kFirstCommitPause;
   for (;;) {
     std::optional<rd_kafka_resp_err_t> err = CommitOnce(ctx, *offsets, stop);
     if (!err) {
@@ -590,11 +590,11 @@ Reader::CommitOutcome Reader::CommitNext(const platform::Context& ctx,
       *error = ctx.Err();
       return CommitOutcome::kFailed;
     }
-    pause = std::min<platform::Clock::duration>(pause * 2, kLongestCommitPause);
+    pause = std::min<base::Clock::duration>(pause * 2, kLongestCommitPause);
   }
 }
 
-std::optional<rd_kafka_resp_err_t> Reader::CommitOnce(const platform::Context& ctx,
+std::optional<rd_kafka_resp_err_t> Reader::CommitOnce(const base::Context& ctx,
                                                       const rd_kafka_topic_partition_list_t& offsets,
                                                       const StopCheck& stop) {
   if (ctx.Done() || (stop && stop())) return std::nullopt;
@@ -605,7 +605,7 @@ std::optional<rd_kafka_resp_err_t> Reader::CommitOnce(const platform::Context& c
   rd_kafka_resp_err_t err = rd_kafka_commit_queue(client_.get(), &offsets, commits_.get(), nullptr,
                                                   reinterpret_cast<void*>(seq));
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return err;
-  const auto begin = platform::Clock::now();
+  const auto begin = base::Clock::now();
   std::optional<rd_kafka_resp_err_t> answer;
   while (!answer) {
     EventHandle event(rd_kafka_queue_poll(commits_.get(), static_cast<int>(kPollSlice.count())));
@@ -616,11 +616,11 @@ std::optional<rd_kafka_resp_err_t> Reader::CommitOnce(const platform::Context& c
       if (err == RD_KAFKA_RESP_ERR_NO_ERROR && answered && answered->cnt > 0) err = answered->elems[0].err;
       answer = err;
       if (counters_.commit_seconds) {
-        counters_.commit_seconds->Observe(std::chrono::duration<double>(platform::Clock::now() - begin).count());
+        counters_.commit_seconds->Observe(std::chrono::duration<double>(base::Clock::now() - begin).count());
       }
     } else if (ctx.Done() || (stop && stop())) {
       break;
-    } else if (platform::Clock::now() - begin > kSlowCommit) {
+    } else if (base::Clock::now() - begin > kSlowCommit) {
       // A commit that waits for a coordinator must not cost the membership.
       KeepInGroup(true);
     }
@@ -629,14 +629,14 @@ std::optional<rd_kafka_resp_err_t> Reader::CommitOnce(const platform::Context& c
   return answer;
 }
 
-bool Reader::PauseInGroup(const platform::Context& ctx, platform::Clock::duration pause,
+bool Reader::PauseInGroup(const base::Context& ctx, base::Clock::duration pause,
                           const StopCheck& stop) {
-  const auto until = platform::Clock::now() + pause;
+  const auto until = base::Clock::now() + pause;
   bool ended = false;
-  while (!ended && platform::Clock::now() < until) {
+  while (!ended && base::Clock::now() < until) {
     KeepInGroup(true);
     ended = ctx.Done() || (stop && stop()) ||
-            !ctx.SleepFor(std::min<platform::Clock::duration>(kPollSlice, until - platform::Clock::now()));
+            !ctx.SleepFor(std::min<base::Clock::duration>(kPollSlice, until - base::Clock::now()));
   }
   KeepInGroup(false);
   return !ended;
@@ -665,8 +665,8 @@ void Reader::Close() {
   // its session's end.
   QueueHandle events(rd_kafka_queue_new(client_.get()));
   ErrorHandle failed(rd_kafka_consumer_close_queue(client_.get(), events.get()));
-  const auto deadline = platform::Clock::now() + kCloseBound;
-  while (!failed && !rd_kafka_consumer_closed(client_.get()) && platform::Clock::now() < deadline) {
+  const auto deadline = base::Clock::now() + kCloseBound;
+  while (!failed && !rd_kafka_consumer_closed(client_.get()) && base::Clock::now() < deadline) {
     EventHandle event(rd_kafka_queue_poll(events.get(), static_cast<int>(kPollSlice.count())));
     if (event && rd_kafka_event_type(event.get()) == RD_KAFKA_EVENT_REBALANCE) {
       rd_kafka_assign(client_.get(), nullptr);
@@ -701,7 +701,7 @@ std::string Reader::ClientSetting(const std::string& name) const {
   return value;
 }
 
-void CreateCustomerGroup(const std::string& brokers, const std::string& topic,
+void CheckGroup(const std::string& brokers, const std::string& topic,
                          const std::string& groupId) {
   std::string error;
   ConfHandle conf = NewClientConf(brokers, groupId, {}, &error);
@@ -728,12 +728,12 @@ void CreateCustomerGroup(const std::string& brokers, const std::string& topic,
       !TopicHandle(rd_kafka_topic_new(client.get(), topic.c_str(), nullptr))) {
     error = rd_kafka_err2str(rd_kafka_last_error());
   }
-  if (!error.empty()) platform::Logf("create CustomerGroup error: %s", error.c_str());
+  if (!error.empty()) base::Logf("create CustomerGroup error: %s", error.c_str());
 }
 
 std::unique_ptr<Reader> OpenReader(const std::string& brokers, const std::string& topic, const std::string& groupId,
                                    const ReaderOptions& options, std::string* error) {
-  CreateCustomerGroup(brokers, topic, groupId);
+  CheckGroup(brokers, topic, groupId);
   return Reader::Create({brokers, groupId, topic}, options, error);
 }
 

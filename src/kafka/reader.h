@@ -2,8 +2,8 @@
 // belongs to one group and reads one topic. The reader owns its client
 // handle; the topic's read loop is the only thread that reads from it and
 // closes it, while any thread may look at its settings.
-#ifndef ORVENNA_QUEUE_KAFKA_READER_H_
-#define ORVENNA_QUEUE_KAFKA_READER_H_
+#ifndef ORVENNA_KAFKA_READER_H_
+#define ORVENNA_KAFKA_READER_H_
 
 #include <atomic>
 #include <cstdint>
@@ -30,14 +30,14 @@ namespace orvenna::kafka {
 // service's registry, which outlives every reader; a reader takes its
 // topic's children once, when it is created.
 struct ReaderMetrics {
-  platform::metrics::Family<platform::metrics::Counter>* records_read = nullptr;  // {topic}
+  metrics::Family<metrics::Counter>* records_read = nullptr;  // {topic}
   // {topic, outcome}. At most once, the reader's own commits: "committed",
   // "retried" (an error that may pass, or a rebalance: the message is read
   // again) or "failed". At least once, the client's automatic commits:
   // "committed" or "failed".
-  platform::metrics::Family<platform::metrics::Counter>* commits = nullptr;
+  metrics::Family<metrics::Counter>* commits = nullptr;
   // How long the reader's own commits waited for their answer.
-  std::shared_ptr<platform::metrics::Histogram> commit_seconds;
+  std::shared_ptr<metrics::Histogram> commit_seconds;
   // The client reports statistics this often and the reader keeps its
   // partitions' lag from them; 0 leaves statistics off (the client's
   // default).
@@ -142,7 +142,7 @@ class Reader {
   // fatal client error, on a fetch error the client cannot handle itself,
   // and on a commit error that cannot pass (authorization, metadata too
   // large).
-  ReadResult Read(const platform::Context& ctx, platform::Clock::duration wait,
+  ReadResult Read(const base::Context& ctx, base::Clock::duration wait,
                   const StopCheck& stop = {});
 
   // The read of the at-least-once mode: waits up to `wait` for a message,
@@ -151,7 +151,7 @@ class Reader {
   // held in tracker(), and its offset is stored once it is done (StoreDone);
   // the client's automatic commit sends what is stored about every second.
   // kMessage when `batch` got messages; fails as Read does.
-  ReadStatus ReadBatch(const platform::Context& ctx, platform::Clock::duration wait, size_t max,
+  ReadStatus ReadBatch(const base::Context& ctx, base::Clock::duration wait, size_t max,
                        std::vector<Fetched>* batch, std::string* error);
 
   // Stores for the automatic commit the offsets of what is done. Called on
@@ -206,17 +206,17 @@ class Reader {
   // This reader's children of the metric families; without metrics they
   // count for nobody.
   struct Counters {
-    std::shared_ptr<platform::metrics::Counter> read;
-    std::shared_ptr<platform::metrics::Counter> committed;
-    std::shared_ptr<platform::metrics::Counter> retried;
-    std::shared_ptr<platform::metrics::Counter> failed;
-    std::shared_ptr<platform::metrics::Histogram> commit_seconds;  // may be null
+    std::shared_ptr<metrics::Counter> read;
+    std::shared_ptr<metrics::Counter> committed;
+    std::shared_ptr<metrics::Counter> retried;
+    std::shared_ptr<metrics::Counter> failed;
+    std::shared_ptr<metrics::Histogram> commit_seconds;  // may be null
   };
 
   Reader(ReaderSettings settings, const ReaderOptions& options);
   // One poll of the client: a message, or none within `wait`; errors are
   // noted, or returned in `*failure` when they end reading.
-  MessageHandle PollMessage(platform::Clock::duration wait, std::string* failure);
+  MessageHandle PollMessage(base::Clock::duration wait, std::string* failure);
 
   static void OnClientError(rd_kafka_t* rk, int err, const char* reason, void* opaque);
   static void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
@@ -234,16 +234,16 @@ class Reader {
   // committed offset, waiting a bounded time, and ends the streak when it
   // answers.
   void CheckReachable();
-  CommitOutcome CommitNext(const platform::Context& ctx, const rd_kafka_message_t& message,
+  CommitOutcome CommitNext(const base::Context& ctx, const rd_kafka_message_t& message,
                            const StopCheck& stop, std::string* error);
   // One commit through the reader's own queue, waited for in short slices;
   // nullopt when `ctx` ended or `stop` said so first.
-  std::optional<rd_kafka_resp_err_t> CommitOnce(const platform::Context& ctx,
+  std::optional<rd_kafka_resp_err_t> CommitOnce(const base::Context& ctx,
                                                 const rd_kafka_topic_partition_list_t& offsets,
                                                 const StopCheck& stop);
   // Waits `pause` in the group, partitions paused; false when `ctx` ended
   // or `stop` said so first.
-  bool PauseInGroup(const platform::Context& ctx, platform::Clock::duration pause, const StopCheck& stop);
+  bool PauseInGroup(const base::Context& ctx, base::Clock::duration pause, const StopCheck& stop);
   void SetPaused(const rd_kafka_topic_partition_list_t& partitions, bool paused);
   void Rewind(const rd_kafka_message_t& message);
 
@@ -266,12 +266,12 @@ class Reader {
   std::vector<PartitionOffsets> offsets_;     // from the latest statistics
   std::map<int32_t, int64_t> queried_high_;  // high watermarks asked for while paused
   bool high_due_ = false;                     // statistics came while paused
-  platform::Clock::time_point next_reachable_check_;  // in a streak
+  base::Clock::time_point next_reachable_check_;  // in a streak
 
   // In an "unreachable" streak: written by the read loop's thread alone,
   // read by others (the health check).
   std::atomic<bool> unreachable_{false};
-  mutable platform::Mutex lag_mu_;
+  mutable base::Mutex lag_mu_;
   std::vector<PartitionLag> lag_ GUARDED_BY(lag_mu_);
 };
 
@@ -287,7 +287,7 @@ ConfHandle NewClientConf(const std::string& brokers, const std::string& groupId,
 // The group check: creates a client of the group on `brokers` with the
 // check's settings and releases it without joining. A failure is logged as
 // "create CustomerGroup error: <text>" and otherwise ignored.
-void CreateCustomerGroup(const std::string& brokers, const std::string& topic,
+void CheckGroup(const std::string& brokers, const std::string& topic,
                          const std::string& groupId);
 
 // Runs the group check, then creates the topic's reader, both on
@@ -298,4 +298,4 @@ std::unique_ptr<Reader> OpenReader(const std::string& brokers, const std::string
 
 }  // namespace orvenna::kafka
 
-#endif  // ORVENNA_QUEUE_KAFKA_READER_H_
+#endif  // ORVENNA_KAFKA_READER_H_

@@ -1,8 +1,8 @@
 // Reading librdkafka's statistics: the offsets of one topic's partitions in
 // the JSON text the client hands its statistics callback, and the consumer
 // lag they give. Pure functions; any thread may call them.
-#ifndef ORVENNA_QUEUE_KAFKA_STATS_H_
-#define ORVENNA_QUEUE_KAFKA_STATS_H_
+#ifndef ORVENNA_KAFKA_STATS_H_
+#define ORVENNA_KAFKA_STATS_H_
 
 #include <cstdint>
 #include <string>
@@ -31,4 +31,4 @@ int64_t ConsumerLag(int64_t high, int64_t committed);
 
 }  // namespace orvenna::kafka
 
-#endif  // ORVENNA_QUEUE_KAFKA_STATS_H_
+#endif  // ORVENNA_KAFKA_STATS_H_

@@ -4,7 +4,7 @@
 
 #include "base/strings.h"
 
-namespace orvenna::platform {
+namespace orvenna::flags {
 
 void FlagSet::String(std::string name, std::string* target, std::string default_value,
                      std::string usage) {
@@ -34,7 +34,7 @@ bool FlagSet::SetBool(Flag& flag, std::string_view value, std::string* error) {
     *flag.boolean = false;
     return true;
   }
-  *error = "invalid boolean value " + Quote(value) + " for -" + flag.name + ": parse error";
+  *error = "invalid boolean value " + base::Quote(value) + " for -" + flag.name + ": parse error";
   return false;
 }
 
@@ -104,11 +104,11 @@ std::string FlagSet::Usage(std::string_view program) const {
     entry += f->usage;
     bool zero = f->boolean != nullptr ? f->default_value == "false" : f->default_value.empty();
     if (!zero) {
-      entry += " (default " + (f->text != nullptr ? Quote(f->default_value) : f->default_value) + ")";
+      entry += " (default " + (f->text != nullptr ? base::Quote(f->default_value) : f->default_value) + ")";
     }
     out += entry + "\n";
   }
   return out;
 }
 
-}  // namespace orvenna::platform
+}  // namespace orvenna::flags

@@ -3,14 +3,14 @@
 // -name or -name=bool for switches, -h/-help for the listing. Parsing stops
 // at the first argument that is not an option. Used by the main thread
 // only; a FlagSet refers to the variables it fills, which must outlive it.
-#ifndef ORVENNA_PLATFORM_FLAGS_FLAGS_H_
-#define ORVENNA_PLATFORM_FLAGS_FLAGS_H_
+#ifndef ORVENNA_MAIN_FLAGS_H_
+#define ORVENNA_MAIN_FLAGS_H_
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace orvenna::platform {
+namespace orvenna::flags {
 
 class FlagSet {
  public:
@@ -47,6 +47,6 @@ class FlagSet {
   std::vector<Flag> flags_;
 };
 
-}  // namespace orvenna::platform
+}  // namespace orvenna::flags
 
-#endif  // ORVENNA_PLATFORM_FLAGS_FLAGS_H_
+#endif  // ORVENNA_MAIN_FLAGS_H_

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <system_error>
 
-namespace orvenna::platform::metrics {
+namespace orvenna::metrics {
 namespace {
 
 // Integral doubles in [-2^63, 2^63) convert to int64_t exactly.
@@ -87,4 +87,4 @@ void TextWriter::StartSample(std::string_view name, std::string_view suffix,
   out_->push_back(' ');
 }
 
-}  // namespace orvenna::platform::metrics
+}  // namespace orvenna::metrics

@@ -2,15 +2,15 @@
 // and the HELP, TYPE and sample lines. The registry writes its families with
 // a TextWriter; the functions are pure and any thread may call them. A
 // TextWriter appends to a string its caller owns, one thread at a time.
-#ifndef ORVENNA_PLATFORM_METRICS_EXPOSITION_H_
-#define ORVENNA_PLATFORM_METRICS_EXPOSITION_H_
+#ifndef ORVENNA_METRICS_EXPOSITION_H_
+#define ORVENNA_METRICS_EXPOSITION_H_
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
-namespace orvenna::platform::metrics {
+namespace orvenna::metrics {
 
 // The Content-Type of a /metrics answer in this format.
 inline constexpr std::string_view kTextContentType = "text/plain; version=0.0.4; charset=utf-8";
@@ -57,6 +57,6 @@ class TextWriter {
   std::string* out_;
 };
 
-}  // namespace orvenna::platform::metrics
+}  // namespace orvenna::metrics
 
-#endif  // ORVENNA_PLATFORM_METRICS_EXPOSITION_H_
+#endif  // ORVENNA_METRICS_EXPOSITION_H_

@@ -8,7 +8,7 @@
 #include "metrics/exposition.h"
 #include "base/strings.h"
 
-namespace orvenna::platform::metrics {
+namespace orvenna::metrics {
 namespace {
 
 std::string_view TypeName(MetricType type) {
@@ -41,19 +41,19 @@ std::vector<std::string> SampleNames(const FamilyBase& family) {
 
 void CheckNames(const FamilyBase& family) {
   if (!ValidMetricName(family.name())) {
-    Fatalf("metrics: invalid metric name %s", Quote(family.name()).c_str());
+    base::Fatalf("metrics: invalid metric name %s", base::Quote(family.name()).c_str());
   }
   const auto& labels = family.label_names();
   for (size_t i = 0; i < labels.size(); ++i) {
     if (!ValidLabelName(labels[i])) {
-      Fatalf("metrics: %s: invalid label name %s", family.name().c_str(), Quote(labels[i]).c_str());
+      base::Fatalf("metrics: %s: invalid label name %s", family.name().c_str(), base::Quote(labels[i]).c_str());
     }
     if (family.type() == MetricType::kHistogram && labels[i] == "le") {
-      Fatalf("metrics: %s: the label name \"le\" is the histogram's own", family.name().c_str());
+      base::Fatalf("metrics: %s: the label name \"le\" is the histogram's own", family.name().c_str());
     }
     if (std::find(labels.begin(), labels.begin() + i, labels[i]) != labels.begin() + i) {
-      Fatalf("metrics: %s: label name %s given twice", family.name().c_str(),
-             Quote(labels[i]).c_str());
+      base::Fatalf("metrics: %s: label name %s given twice", family.name().c_str(),
+             base::Quote(labels[i]).c_str());
     }
   }
 }
@@ -66,11 +66,11 @@ std::shared_ptr<const std::vector<double>> CheckedBounds(const std::string& name
     bounds.pop_back();
   }
   if (bounds.empty()) {
-    Fatalf("metrics: %s: a histogram needs at least one bucket bound", name.c_str());
+    base::Fatalf("metrics: %s: a histogram needs at least one bucket bound", name.c_str());
   }
   for (size_t i = 0; i < bounds.size(); ++i) {
     if (!std::isfinite(bounds[i]) || (i > 0 && !(bounds[i - 1] < bounds[i]))) {
-      Fatalf("metrics: %s: bucket bounds must be finite and strictly ascending", name.c_str());
+      base::Fatalf("metrics: %s: bucket bounds must be finite and strictly ascending", name.c_str());
     }
   }
   return std::make_shared<const std::vector<double>>(std::move(bounds));
@@ -148,7 +148,7 @@ Histogram::Counts Histogram::Read() const {
 
 std::vector<double> ExponentialBuckets(double start, double factor, size_t count) {
   if (!(start > 0) || !(factor > 1) || count == 0) {
-    Fatalf("metrics: exponential buckets need start > 0, factor > 1 and count > 0");
+    base::Fatalf("metrics: exponential buckets need start > 0, factor > 1 and count > 0");
   }
   std::vector<double> bounds(count);
   double bound = start;
@@ -160,7 +160,7 @@ std::vector<double> ExponentialBuckets(double start, double factor, size_t count
 }
 
 std::vector<double> LinearBuckets(double start, double width, size_t count) {
-  if (!(width > 0) || count == 0) Fatalf("metrics: linear buckets need width > 0 and count > 0");
+  if (!(width > 0) || count == 0) base::Fatalf("metrics: linear buckets need width > 0 and count > 0");
   std::vector<double> bounds(count);
   for (size_t i = 0; i < count; ++i) bounds[i] = start + width * static_cast<double>(i);
   return bounds;
@@ -181,7 +181,7 @@ FamilyBase::FamilyBase(std::string name, std::string help, MetricType type,
 
 void FamilyBase::CheckLabelCount(const std::vector<std::string>& label_values) const {
   if (label_values.size() != label_names_.size()) {
-    Fatalf("metrics: %s takes %zu label values, not %zu", name_.c_str(), label_names_.size(),
+    base::Fatalf("metrics: %s takes %zu label values, not %zu", name_.c_str(), label_names_.size(),
            label_values.size());
   }
 }
@@ -200,7 +200,7 @@ Family<Metric>::Family(std::string name, std::string help, std::vector<std::stri
 template <typename Metric>
 std::shared_ptr<Metric> Family<Metric>::With(const std::vector<std::string>& label_values) {
   CheckLabelCount(label_values);
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   auto [it, created] = children_.try_emplace(label_values);
   if (created) it->second = make_child_();
   return it->second;
@@ -208,26 +208,26 @@ std::shared_ptr<Metric> Family<Metric>::With(const std::vector<std::string>& lab
 
 template <typename Metric>
 bool Family<Metric>::Remove(const std::vector<std::string>& label_values) {
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return children_.erase(label_values) > 0;
 }
 
 template <typename Metric>
 size_t Family<Metric>::size() const {
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return children_.size();
 }
 
 template <typename Metric>
 std::vector<std::pair<std::vector<std::string>, std::shared_ptr<Metric>>> Family<Metric>::Children() const {
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return {children_.begin(), children_.end()};
 }
 
 template <typename Metric>
 void Family<Metric>::Write(TextWriter* writer) const {
   writer->Header(name(), help(), TypeName(type()));
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   for (const auto& [values, child] : children_) WriteChild(*this, values, *child, writer);
 }
 
@@ -239,7 +239,7 @@ template class Family<Histogram>;
 
 void SampleSink::Add(const std::vector<std::string>& label_values, double value) {
   if (label_values.size() != label_count_) {
-    Fatalf("metrics: a computed sample takes %zu label values, not %zu", label_count_,
+    base::Fatalf("metrics: a computed sample takes %zu label values, not %zu", label_count_,
            label_values.size());
   }
   samples_[label_values] = value;
@@ -249,10 +249,10 @@ template <typename F>
 F& Registry::Keep(std::unique_ptr<F> family) {
   CheckNames(*family);
   std::vector<std::string> samples = SampleNames(*family);
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   for (const std::string& sample : samples) {
     if (sample_names_.count(sample) > 0) {
-      Fatalf("metrics: %s: the name %s is taken", family->name().c_str(), sample.c_str());
+      base::Fatalf("metrics: %s: the name %s is taken", family->name().c_str(), sample.c_str());
     }
   }
   sample_names_.insert(samples.begin(), samples.end());
@@ -305,7 +305,7 @@ void Registry::AddCallback(std::string name, std::string help, MetricType type,
                            std::vector<std::string> label_names,
                            std::function<void(SampleSink&)> fill) {
   if (type == MetricType::kHistogram) {
-    Fatalf("metrics: %s: a computed family is a counter or a gauge", name.c_str());
+    base::Fatalf("metrics: %s: a computed family is a counter or a gauge", name.c_str());
   }
   Keep(std::make_unique<CallbackFamily>(std::move(name), std::move(help), type,
                                         std::move(label_names), std::move(fill)));
@@ -314,7 +314,7 @@ void Registry::AddCallback(std::string name, std::string help, MetricType type,
 std::string Registry::Text() const {
   std::vector<const FamilyBase*> families;
   {
-    MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     for (const auto& family : families_) families.push_back(family.get());
   }
   // Families are never dropped, so they can be written outside the lock:
@@ -325,4 +325,4 @@ std::string Registry::Text() const {
   return text;
 }
 
-}  // namespace orvenna::platform::metrics
+}  // namespace orvenna::metrics

@@ -3,8 +3,8 @@
 // the text format. Updates are relaxed atomics and take no lock, so any
 // thread may update any metric on its hot path; a family's lock is taken
 // only to create or remove a child and while the family is written out.
-#ifndef ORVENNA_PLATFORM_METRICS_METRICS_H_
-#define ORVENNA_PLATFORM_METRICS_METRICS_H_
+#ifndef ORVENNA_METRICS_METRICS_H_
+#define ORVENNA_METRICS_METRICS_H_
 
 #include <atomic>
 #include <cstddef>
@@ -22,7 +22,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
-namespace orvenna::platform::metrics {
+namespace orvenna::metrics {
 
 class TextWriter;
 
@@ -173,7 +173,7 @@ class Family final : public FamilyBase {
 
  private:
   const MakeChild make_child_;
-  mutable Mutex mu_;
+  mutable base::Mutex mu_;
   // Ordered by label values, so that the output is stable.
   std::map<std::vector<std::string>, std::shared_ptr<Metric>> children_ GUARDED_BY(mu_);
 };
@@ -239,11 +239,11 @@ class Registry {
   template <typename F>
   F& Keep(std::unique_ptr<F> family);
 
-  mutable Mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<std::unique_ptr<FamilyBase>> families_ GUARDED_BY(mu_);
   std::set<std::string> sample_names_ GUARDED_BY(mu_);
 };
 
-}  // namespace orvenna::platform::metrics
+}  // namespace orvenna::metrics
 
-#endif  // ORVENNA_PLATFORM_METRICS_METRICS_H_
+#endif  // ORVENNA_METRICS_METRICS_H_

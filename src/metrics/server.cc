@@ -19,7 +19,7 @@
 #include "base/strings.h"
 #include "base/thread_annotations.h"
 
-namespace orvenna::platform::metrics {
+namespace orvenna::metrics {
 
 using Clock = std::chrono::steady_clock;
 
@@ -31,7 +31,7 @@ class Connections {
   explicit Connections(std::chrono::milliseconds step) : step_(step), reaper_([this] { Reap(); }) {}
   ~Connections() {
     {
-      MutexLock lock(&mu_);
+      base::MutexLock lock(&mu_);
       stopping_ = true;
     }
     cv_.SignalAll();
@@ -43,7 +43,7 @@ class Connections {
   // A connection opened on `fd`, a request that arrived whole, an answer
   // sent: the next step is due within the step time.
   void Stepped(const MHD_Connection* connection, int fd = -1) EXCLUDES(mu_) {
-    MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     Entry& entry = entries_[connection];
     if (fd >= 0) entry.fd = fd;
     entry.deadline = Clock::now() + step_;
@@ -51,7 +51,7 @@ class Connections {
   // libmicrohttpd says so before it closes the socket, so that a socket cut
   // off under mu_ is always still open.
   void Closed(const MHD_Connection* connection) EXCLUDES(mu_) {
-    MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     entries_.erase(connection);
   }
 
@@ -64,7 +64,7 @@ class Connections {
 
   void Reap() EXCLUDES(mu_) {
     const auto period = std::clamp<Clock::duration>(step_ / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
-    MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     while (!cv_.WaitFor(mu_, period, [this]() REQUIRES(mu_) { return stopping_; })) {
       const Clock::time_point now = Clock::now();
       for (auto& [connection, entry] : entries_) {
@@ -78,8 +78,8 @@ class Connections {
   }
 
   const std::chrono::milliseconds step_;
-  Mutex mu_;
-  CondVar cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::map<const MHD_Connection*, Entry> entries_ GUARDED_BY(mu_);
   std::thread reaper_;  // last: it uses the rest
@@ -296,7 +296,7 @@ void OnAnswered(void* cls, MHD_Connection* connection, void** /*request_state*/,
 
 std::unique_ptr<MetricsServer> MetricsServer::Start(std::string_view address, Handlers handlers,
                                                     std::string* error, const ServerLimits& limits) {
-  const std::string what = "metrics address " + Quote(address) + ": ";
+  const std::string what = "metrics address " + base::Quote(address) + ": ";
   HostPort where;
   if (std::string bad = SplitAddress(address, &where); !bad.empty()) {
     *error = what + bad;
@@ -359,4 +359,4 @@ MetricsServer::~MetricsServer() {
   daemon_.reset();
 }
 
-}  // namespace orvenna::platform::metrics
+}  // namespace orvenna::metrics

@@ -7,8 +7,8 @@
 // A client that trickles bytes cannot hold the listener: connections are
 // limited per client address and in all, a request's head is bounded in
 // size, and each request must arrive and be answered within a bound.
-#ifndef ORVENNA_PLATFORM_METRICS_SERVER_H_
-#define ORVENNA_PLATFORM_METRICS_SERVER_H_
+#ifndef ORVENNA_METRICS_SERVER_H_
+#define ORVENNA_METRICS_SERVER_H_
 
 #include <chrono>
 #include <cstddef>
@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvenna::platform::metrics {
+namespace orvenna::metrics {
 
 struct HealthAnswer {
   int status = 200;  // 200 when healthy, 503 when not
@@ -74,6 +74,6 @@ class MetricsServer {
   std::unique_ptr<Daemon> daemon_;  // set once started; its threads use site_
 };
 
-}  // namespace orvenna::platform::metrics
+}  // namespace orvenna::metrics
 
-#endif  // ORVENNA_PLATFORM_METRICS_SERVER_H_
+#endif  // ORVENNA_METRICS_SERVER_H_

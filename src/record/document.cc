@@ -3,9 +3,9 @@
 #include "base/json_writer.h"
 #include "record/timestamp.h"
 
-namespace orvenna::format {
+namespace orvenna::record {
 
-void AppendDocument(const Matedate& m, std::string* out) {
+void AppendDocument(const Record& m, std::string* out) {
   size_t estimate = 2;
   for (const auto& [name, value] : m) {
     const auto* text = std::get_if<std::string>(&value);
@@ -17,10 +17,10 @@ void AppendDocument(const Matedate& m, std::string* out) {
   for (const auto& [name, value] : m) {  // already in byte order of names
     if (!first) out->push_back(',');
     first = false;
-    platform::AppendJsonString(name, out);
+    base::AppendJsonString(name, out);
     out->push_back(':');
     if (const auto* text = std::get_if<std::string>(&value)) {
-      platform::AppendJsonString(*text, out);
+      base::AppendJsonString(*text, out);
     } else {
       out->push_back('"');
       AppendRfc3339(std::get<Timestamp>(value), out);
@@ -30,10 +30,10 @@ void AppendDocument(const Matedate& m, std::string* out) {
   out->push_back('}');
 }
 
-std::string Document(const Matedate& m) {
+std::string Document(const Record& m) {
   std::string out;
   AppendDocument(m, &out);
   return out;
 }
 
-}  // namespace orvenna::format
+}  // namespace orvenna::record

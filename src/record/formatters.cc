@@ -2,10 +2,10 @@
 
 #include "record/timestamp.h"
 
-namespace orvenna::format {
+namespace orvenna::record {
 namespace {
 
-// The keywords of serviceWfLogKeyWord in groups by byte order of their
+// The keywords of kServiceKeywords in groups by byte order of their
 // names, so that a record is filled in the order it keeps its fields.
 constexpr std::string_view kBeforeCreatedAt[] = {"clientIp", "cookie"};
 constexpr std::string_view kBeforeLevel[] = {"errmsg", "errno", "host"};
@@ -13,7 +13,7 @@ constexpr std::string_view kBeforeProject[] = {"logId", "optime"};
 constexpr std::string_view kBeforeTopic[] = {"refer", "request_params"};
 constexpr std::string_view kAfterTopic[] = {"ua", "uri"};
 
-void SetKeywords(std::string_view rest, const auto& keywords, Matedate* m) {
+void SetKeywords(std::string_view rest, const auto& keywords, Record* m) {
   for (std::string_view keyword : keywords) {
     std::string_view value;
     FindKeyword(rest, keyword, &value);  // a missing keyword leaves the empty text
@@ -23,7 +23,7 @@ void SetKeywords(std::string_view rest, const auto& keywords, Matedate* m) {
 
 }  // namespace
 
-bool contentRegexp(std::string_view text, std::string_view* group) {
+bool FirstBracketed(std::string_view text, std::string_view* group) {
   size_t open = text.find('[');
   if (open == std::string_view::npos) return false;
   size_t close = text.find(']', open + 1);
@@ -40,20 +40,20 @@ bool FindKeyword(std::string_view rest, std::string_view keyword, std::string_vi
     if (at == std::string_view::npos) return false;
     size_t open = at + keyword.size();
     if (open < rest.size() && rest[open] == '[') {
-      return contentRegexp(rest.substr(open), value);
+      return FirstBracketed(rest.substr(open), value);
     }
     from = at + 1;
   }
 }
 
-Matedate FormatServiceWfLog(std::string_view source_key, std::string_view message) {
+Record FormatServiceLine(std::string_view source_key, std::string_view message) {
   size_t colon = message.find(':');
-  if (colon == std::string_view::npos) return DefaultLog(source_key, message);
+  if (colon == std::string_view::npos) return FormatDefaultLine(source_key, message);
   std::string_view rest = message.substr(colon);
   size_t bracket = rest.find('[');
-  if (bracket == std::string_view::npos) return DefaultLog(source_key, message);
+  if (bracket == std::string_view::npos) return FormatDefaultLine(source_key, message);
 
-  Matedate m;
+  Record m;
   m.Reserve(17);  // sixteen fields, and source from the chain
   SetKeywords(rest, kBeforeCreatedAt, &m);
   m.Set("created_at", ParseWfTime(rest.substr(0, bracket)));
@@ -67,12 +67,12 @@ Matedate FormatServiceWfLog(std::string_view source_key, std::string_view messag
   return m;
 }
 
-Matedate DefaultLog(std::string_view source_key, std::string_view message) {
-  Matedate m;
+Record FormatDefaultLine(std::string_view source_key, std::string_view message) {
+  Record m;
   m.Reserve(3);
   m.Set("message", std::string(message));
   m.Set("topic", std::string(source_key));
   return m;
 }
 
-}  // namespace orvenna::format
+}  // namespace orvenna::record

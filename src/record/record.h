@@ -1,10 +1,10 @@
-// Matedate: one record, a map from field name to a value that is text or,
+// Record: one record, a map from field name to a value that is text or,
 // for created_at, a timestamp. Fields are kept in ascending byte order of
 // their names, which is the order of the record's document form.
 // A record has one owner at a time: the consumer that made it, then the
 // bulk sender once the chain has handed it over. It is not shared.
-#ifndef ORVENNA_TRANSFER_FORMAT_MATEDATE_H_
-#define ORVENNA_TRANSFER_FORMAT_MATEDATE_H_
+#ifndef ORVENNA_RECORD_RECORD_H_
+#define ORVENNA_RECORD_RECORD_H_
 
 #include <algorithm>
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-namespace orvenna::format {
+namespace orvenna::record {
 
 // A point in time with the zone it was read in.
 struct Timestamp {
@@ -54,7 +54,7 @@ struct Origin {
   int64_t timestamp_ms = -1;  // the message's time in Kafka; -1 when unknown
 };
 
-class Matedate {
+class Record {
  public:
   using Field = std::pair<std::string, Value>;
 
@@ -69,7 +69,7 @@ class Matedate {
   }
 
   const Value* Find(std::string_view name) const {
-    auto it = const_cast<Matedate*>(this)->LowerBound(name);
+    auto it = const_cast<Record*>(this)->LowerBound(name);
     return it != fields_.end() && it->first == name ? &it->second : nullptr;
   }
 
@@ -87,7 +87,7 @@ class Matedate {
 
   // Records are equal when their fields are; where they came from does
   // not count.
-  bool operator==(const Matedate& other) const { return fields_ == other.fields_; }
+  bool operator==(const Record& other) const { return fields_ == other.fields_; }
 
   Origin origin;
 
@@ -100,6 +100,6 @@ class Matedate {
   std::vector<Field> fields_;  // sorted by name, names unique
 };
 
-}  // namespace orvenna::format
+}  // namespace orvenna::record
 
-#endif  // ORVENNA_TRANSFER_FORMAT_MATEDATE_H_
+#endif  // ORVENNA_RECORD_RECORD_H_

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace orvenna::format {
+namespace orvenna::record {
 namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
@@ -244,4 +244,4 @@ void AppendDumpForm(const Timestamp& t, std::string* out) {
   out->append(t.zone.empty() ? numeric : t.zone);
 }
 
-}  // namespace orvenna::format
+}  // namespace orvenna::record

@@ -1,15 +1,15 @@
 // Timestamps of service warning lines: parsing the line's layout in the
 // process's local zone, and writing a timestamp in RFC 3339 form (documents)
 // and in the dump form (standard output). Safe from any thread.
-#ifndef ORVENNA_TRANSFER_FORMAT_TIMESTAMP_H_
-#define ORVENNA_TRANSFER_FORMAT_TIMESTAMP_H_
+#ifndef ORVENNA_RECORD_TIMESTAMP_H_
+#define ORVENNA_RECORD_TIMESTAMP_H_
 
 #include <string>
 #include <string_view>
 
 #include "record/record.h"
 
-namespace orvenna::format {
+namespace orvenna::record {
 
 // Parses ":  YY-MM-DD H:MM:SS[.fraction]  " (blanks are runs of 0x20) in the
 // local zone. A text that does not match, or names a date or time out of
@@ -26,6 +26,6 @@ void AppendRfc3339(const Timestamp& t, std::string* out);
 // 2021-03-15 10:20:30.25 +0100 CET
 void AppendDumpForm(const Timestamp& t, std::string* out);
 
-}  // namespace orvenna::format
+}  // namespace orvenna::record
 
-#endif  // ORVENNA_TRANSFER_FORMAT_TIMESTAMP_H_
+#endif  // ORVENNA_RECORD_TIMESTAMP_H_

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace orvenna::kernel {
+namespace orvenna::sender {
 
 BulkBody BulkBody::OfItem(std::string item) {
   BulkBody body;
@@ -36,4 +36,4 @@ BulkBody BulkBody::Pick(const std::vector<size_t>& positions) const {
   return out;
 }
 
-}  // namespace orvenna::kernel
+}  // namespace orvenna::sender

@@ -1,15 +1,15 @@
 // BulkBody: the body of one bulk request, for each record an action line and
 // the record's document, each ended by a line feed, with where each item
 // starts so that items can be picked out or split off. Owned by one thread.
-#ifndef ORVENNA_TRANSFER_KERNEL_BULK_BODY_H_
-#define ORVENNA_TRANSFER_KERNEL_BULK_BODY_H_
+#ifndef ORVENNA_SENDER_BULK_BODY_H_
+#define ORVENNA_SENDER_BULK_BODY_H_
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace orvenna::kernel {
+namespace orvenna::sender {
 
 class BulkBody {
  public:
@@ -43,6 +43,6 @@ class BulkBody {
   std::vector<size_t> starts_;  // where each item's action line starts
 };
 
-}  // namespace orvenna::kernel
+}  // namespace orvenna::sender
 
-#endif  // ORVENNA_TRANSFER_KERNEL_BULK_BODY_H_
+#endif  // ORVENNA_SENDER_BULK_BODY_H_

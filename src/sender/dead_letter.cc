@@ -15,7 +15,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 
-namespace orvenna::kernel {
+namespace orvenna::sender {
 namespace {
 
 // The index and id an action line names.
@@ -61,7 +61,7 @@ void DeadLetter::Rotate() {
 void DeadLetter::NoteFailure(int error) {
   if (failing_) return;
   failing_ = true;
-  platform::Logf("Dead-letter file %s cannot be written: %s; refused documents are only logged", path_.c_str(),
+  base::Logf("Dead-letter file %s cannot be written: %s; refused documents are only logged", path_.c_str(),
                  strerror(error));
 }
 
@@ -70,15 +70,15 @@ std::string DeadLetter::Check(const std::string& path) {
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   struct stat st {};
   if (stat(folder.c_str(), &st) != 0) {
-    return platform::Format("its folder %s cannot be used: %s", folder.c_str(), strerror(errno));
+    return base::Format("its folder %s cannot be used: %s", folder.c_str(), strerror(errno));
   }
-  if (!S_ISDIR(st.st_mode)) return platform::Format("%s is not a folder", folder.c_str());
+  if (!S_ISDIR(st.st_mode)) return base::Format("%s is not a folder", folder.c_str());
   if (access(folder.c_str(), W_OK | X_OK) != 0) {
-    return platform::Format("its folder %s is not writable (the file is moved aside there): %s", folder.c_str(),
+    return base::Format("its folder %s is not writable (the file is moved aside there): %s", folder.c_str(),
                             strerror(errno));
   }
-  platform::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
-  if (!fd.valid()) return platform::Format("it cannot be opened for appending: %s", strerror(errno));
+  base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
+  if (!fd.valid()) return base::Format("it cannot be opened for appending: %s", strerror(errno));
   return "";
 }
 
@@ -94,30 +94,30 @@ bool DeadLetter::Add(const Refusal& refusal, std::string_view item, int64_t unix
   AppendUtc(unix_nanos, &line_);
   line_.append("\",\"status\":").append(std::to_string(refusal.status));
   line_.append(",\"type\":");
-  platform::AppendJsonString(refusal.type, &line_);
+  base::AppendJsonString(refusal.type, &line_);
   line_.append(",\"reason\":");
-  platform::AppendJsonString(refusal.reason, &line_);
+  base::AppendJsonString(refusal.reason, &line_);
   line_.append(",\"index\":");
-  platform::AppendJsonString(index, &line_);
+  base::AppendJsonString(index, &line_);
   if (!id.empty()) {
     line_.append(",\"id\":");
-    platform::AppendJsonString(id, &line_);
+    base::AppendJsonString(id, &line_);
   }
   // The document line is the document's own JSON object.
   line_.append(",\"document\":").append(document.empty() ? "null" : document).append("}\n");
 
-  if (!Open() || !platform::WriteAll(fd_.get(), line_)) {
+  if (!Open() || !base::WriteAll(fd_.get(), line_)) {
     NoteFailure(errno);
     fd_.Reset();
     return false;
   }
   if (failing_) {
     failing_ = false;
-    platform::Logf("Dead-letter file %s is written again", path_.c_str());
+    base::Logf("Dead-letter file %s is written again", path_.c_str());
   }
   size_ += line_.size();
   if (size_ >= max_bytes_) Rotate();
   return true;
 }
 
-}  // namespace orvenna::kernel
+}  // namespace orvenna::sender

@@ -5,8 +5,8 @@
 // delivery: one log line when writing starts to fail and one when it works
 // again, and the caller logs what the line would have kept. Owned and used
 // by the sender's thread; Check may be called from any thread.
-#ifndef ORVENNA_TRANSFER_KERNEL_DEAD_LETTER_H_
-#define ORVENNA_TRANSFER_KERNEL_DEAD_LETTER_H_
+#ifndef ORVENNA_SENDER_DEAD_LETTER_H_
+#define ORVENNA_SENDER_DEAD_LETTER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +15,7 @@
 
 #include "base/io.h"
 
-namespace orvenna::kernel {
+namespace orvenna::sender {
 
 // Why a document was refused.
 struct Refusal {
@@ -50,12 +50,12 @@ class DeadLetter {
 
   const std::string path_;
   const size_t max_bytes_;
-  platform::UniqueFd fd_;
+  base::UniqueFd fd_;
   size_t size_ = 0;       // bytes in the file, as far as we wrote them
   bool failing_ = false;  // writing failed last time
   std::string line_;      // scratch
 };
 
-}  // namespace orvenna::kernel
+}  // namespace orvenna::sender
 
-#endif  // ORVENNA_TRANSFER_KERNEL_DEAD_LETTER_H_
+#endif  // ORVENNA_SENDER_DEAD_LETTER_H_

@@ -3,17 +3,17 @@
 // size as its capacity, before the sender and the consumers start, and owns
 // it for the life of the process; the shutdown closes it once the consumers
 // have stopped handing records on.
-#ifndef ORVENNA_TRANSFER_KERNEL_MESSAGES_H_
-#define ORVENNA_TRANSFER_KERNEL_MESSAGES_H_
+#ifndef ORVENNA_SENDER_RECORD_QUEUE_H_
+#define ORVENNA_SENDER_RECORD_QUEUE_H_
 
 #include "base/chan.h"
 #include "record/record.h"
 
-namespace orvenna::kernel {
+namespace orvenna::sender {
 
 // Capacity 0 makes every hand-over wait for the sender.
-using MessageQueue = platform::Chan<format::Matedate>;
+using RecordQueue = base::Chan<record::Record>;
 
-}  // namespace orvenna::kernel
+}  // namespace orvenna::sender
 
-#endif  // ORVENNA_TRANSFER_KERNEL_MESSAGES_H_
+#endif  // ORVENNA_SENDER_RECORD_QUEUE_H_

@@ -18,21 +18,21 @@
 #include "record/document.h"
 #include "sender/dead_letter.h"
 
-namespace orvenna::kernel {
+namespace orvenna::sender {
 
-using platform::Clock;
-using platform::es::BulkResult;
-using platform::es::kNoNodeIndex;
-using platform::es::SendOutcome;
+using base::Clock;
+using elasticsearch::BulkResult;
+using elasticsearch::kNoNodeIndex;
+using elasticsearch::SendOutcome;
 
-void AppendAction(std::string_view index, const format::Origin& origin, bool with_id, std::string* out) {
+void AppendAction(std::string_view index, const record::Origin& origin, bool with_id, std::string* out) {
   out->append("{\"index\":{\"_index\":");
-  platform::AppendJsonString(index, out);
+  base::AppendJsonString(index, out);
   if (with_id && origin.source) {
     std::string id = origin.source->Topic();
     id.append("-").append(std::to_string(origin.partition)).append("-").append(std::to_string(origin.offset));
     out->append(",\"_id\":");
-    platform::AppendJsonString(id, out);
+    base::AppendJsonString(id, out);
   }
   out->append("}}\n");
 }
@@ -51,10 +51,10 @@ SenderMetrics Counting(const SenderMetrics* given) {
   SenderMetrics m = given ? *given : SenderMetrics{};
   for (auto* counter : {&m.delivered, &m.rejected, &m.refused, &m.too_large, &m.unreadable,
                         &m.not_delivered_at_shutdown, &m.dead_letter_write_failures}) {
-    if (!*counter) *counter = std::make_shared<platform::metrics::Counter>();
+    if (!*counter) *counter = std::make_shared<metrics::Counter>();
   }
   for (auto* gauge : {&m.held_records, &m.held_bytes}) {
-    if (!*gauge) *gauge = std::make_shared<platform::metrics::IntGauge>();
+    if (!*gauge) *gauge = std::make_shared<metrics::IntGauge>();
   }
   return m;
 }
@@ -67,9 +67,9 @@ int64_t UnixNanosNow() {
 
 // The time a dated index name is resolved from: the line's own time for a
 // service record that has one, else the message's time in Kafka, else now.
-int64_t RecordUnixSeconds(const format::Matedate& m) {
-  if (const format::Value* v = m.Find("created_at")) {
-    if (const auto* t = std::get_if<format::Timestamp>(v); t && !t->IsZero()) return t->unix_seconds;
+int64_t RecordUnixSeconds(const record::Record& m) {
+  if (const record::Value* v = m.Find("created_at")) {
+    if (const auto* t = std::get_if<record::Timestamp>(v); t && !t->IsZero()) return t->unix_seconds;
   }
   if (m.origin.timestamp_ms >= 0) return m.origin.timestamp_ms / 1000;
   return UnixNanosNow() / 1000000000;
@@ -79,7 +79,7 @@ int64_t RecordUnixSeconds(const format::Matedate& m) {
 // sends went through so far.
 struct Held {
   BulkBody body;
-  std::vector<format::Origin> origins;  // one per item
+  std::vector<record::Origin> origins;  // one per item
   // POSTs of this body in a row whose connection failed before an answer.
   // A node or a proxy may refuse a body's size by closing the connection
   // before it answers 413; twice in a row (the health check passed in
@@ -120,12 +120,12 @@ class Outbox {
     }
   }
 
-  void Add(format::Matedate& m) {
+  void Add(record::Record& m) {
     item_.clear();
     std::string_view index =
         index_.IsFixed() ? std::string_view(index_.Fixed()) : (resolved_ = index_.Resolve(RecordUnixSeconds(m)));
     AppendAction(index, m.origin, options_.document_ids, &item_);
-    format::AppendDocument(m, &item_);
+    record::AppendDocument(m, &item_);
     item_.push_back('\n');
     size_t size = item_.size();
     if (size > options_.max_request_bytes) {
@@ -164,7 +164,7 @@ class Outbox {
   // Sends the bodies in order, one request each, until all went, one must
   // go again later, or `deadline`; with `full_only`, only bodies that have
   // reached the request cap. Returns the records dropped for good.
-  size_t SendAll(platform::Context& ctx, platform::es::Client& client,
+  size_t SendAll(base::Context& ctx, elasticsearch::Client& client,
                  std::optional<Clock::time_point> deadline, bool full_only = false) {
     size_t dropped = 0;
     while (!bodies_.empty() && !(full_only && bodies_.size() == 1)) {
@@ -180,13 +180,13 @@ class Outbox {
   // Sends the first body; false when what is left must wait. With
   // `may_send_ahead`, a stuck document may let the body behind it go first
   // once (see LostPost).
-  bool SendFront(platform::Context& ctx, platform::es::Client& client,
+  bool SendFront(base::Context& ctx, elasticsearch::Client& client,
                  std::optional<Clock::time_point> deadline, size_t* dropped, bool may_send_ahead = true) {
     Held& front = bodies_.front();
     const size_t items = front.body.items();
-    platform::Logf("Send message to Es: %d : \n", static_cast<int>(items));
+    base::Logf("Send message to Es: %d : \n", static_cast<int>(items));
     BulkResult result = client.Bulk(front.body.text(), items, ctx, deadline);
-    if (!result.error.empty()) platform::Log("Save Es Error: " + result.error);
+    if (!result.error.empty()) base::Log("Save Es Error: " + result.error);
     NoteStreaks(result);
     // No status and no time-out: the node could not be reached (or no node
     // was live). Its return, not the pause, decides the next attempt.
@@ -228,7 +228,7 @@ class Outbox {
 
   // The first body's POST was lost: its connection was made and failed
   // before an answer.
-  bool LostPost(platform::Context& ctx, platform::es::Client& client, std::optional<Clock::time_point> deadline,
+  bool LostPost(base::Context& ctx, elasticsearch::Client& client, std::optional<Clock::time_point> deadline,
                 size_t* dropped, size_t node, bool may_send_ahead) {
     Held& front = bodies_.front();
     if (front.lost_posts++ == 0) {
@@ -280,7 +280,7 @@ class Outbox {
   void DropUnanswered(size_t* dropped) {
     Held front = std::move(bodies_.front());
     bodies_.pop_front();
-    platform::Logf("Save Es Error: a document of %zu bytes got no answer at %d attempts in a row while the node "
+    base::Logf("Save Es Error: a document of %zu bytes got no answer at %d attempts in a row while the node "
                    "took other requests: it is too large for Elasticsearch or a proxy before it and is dropped",
                    front.body.bytes(), front.lost_posts);
     Refused({0, "", "no answer: the connection closed at each attempt while the node took other requests"}, front,
@@ -298,7 +298,7 @@ class Outbox {
     metrics_.rejected->Add(result.rejected.size());
     const size_t not_taken = result.rejected.size() + result.send_again.size();
     metrics_.delivered->Add(front.body.items() > not_taken ? front.body.items() - not_taken : 0);
-    for (const platform::es::ItemFailure& f : result.rejected) {
+    for (const elasticsearch::ItemFailure& f : result.rejected) {
       if (f.item < front.body.items()) Refused({f.status, f.type, f.reason}, front, f.item);
     }
     Done(front, result.send_again);
@@ -320,7 +320,7 @@ class Outbox {
         ++next_kept;
         continue;
       }
-      const format::Origin& origin = held.origins[k];
+      const record::Origin& origin = held.origins[k];
       if (origin.source) origin.source->Done(origin.partition, origin.offset, origin.generation);
     }
   }
@@ -330,13 +330,13 @@ class Outbox {
   void Refused(const Refusal& refusal, const Held& held, size_t k) {
     if (!dead_letter_ || dead_letter_->Add(refusal, held.body.Item(k), UnixNanosNow())) return;
     metrics_.dead_letter_write_failures->Inc();
-    const format::Origin& origin = held.origins[k];
+    const record::Origin& origin = held.origins[k];
     std::string from;
     if (origin.source) {
-      from = platform::Format("topic %s, partition %d, offset %lld, ", origin.source->Topic().c_str(),
+      from = base::Format("topic %s, partition %d, offset %lld, ", origin.source->Topic().c_str(),
                               static_cast<int>(origin.partition), static_cast<long long>(origin.offset));
     }
-    platform::Logf("Refused document not kept in the dead-letter file: %sstatus %d, reason: %s", from.c_str(),
+    base::Logf("Refused document not kept in the dead-letter file: %sstatus %d, reason: %s", from.c_str(),
                    refusal.status, refusal.reason.c_str());
   }
 
@@ -346,7 +346,7 @@ class Outbox {
     bodies_.pop_front();
     const size_t items = front.body.items();
     if (items == 1) {
-      platform::Logf("Save Es Error: a document of %zu bytes is too large for Elasticsearch and is dropped",
+      base::Logf("Save Es Error: a document of %zu bytes is too large for Elasticsearch and is dropped",
                      front.body.bytes());
       Refused({413, "", "the document alone is larger than the node takes"}, front, 0);
       Done(front, {});
@@ -385,28 +385,28 @@ class Outbox {
   void NoteStreaks(const BulkResult& result) {
     if (result.access_refused && !access_refused_) {
       access_refused_ = true;
-      platform::Log("Elasticsearch refuses access: the records are kept and sent again until it is granted");
+      base::Log("Elasticsearch refuses access: the records are kept and sent again until it is granted");
     } else if (!result.access_refused && result.status != 0 && access_refused_) {
       access_refused_ = false;
-      platform::Log("Elasticsearch grants access again: the records kept are being sent");
+      base::Log("Elasticsearch grants access again: the records kept are being sent");
     }
     if (result.request_refused && !request_refused_) {
       request_refused_ = true;
-      platform::Logf("Elasticsearch refuses the bulk requests themselves (status %d), not their documents: the "
+      base::Logf("Elasticsearch refuses the bulk requests themselves (status %d), not their documents: the "
                      "records are kept and sent again until it takes them",
                      result.status);
     } else if (!result.request_refused && result.status != 0 && request_refused_) {
       request_refused_ = false;
-      platform::Log("Elasticsearch takes the bulk requests again: the records kept are being sent");
+      base::Log("Elasticsearch takes the bulk requests again: the records kept are being sent");
     }
     if (result.not_bulk_answer && !not_bulk_answer_) {
       not_bulk_answer_ = true;
-      platform::Logf("Elasticsearch answers bulk requests with status %d but not with a bulk answer: the records "
+      base::Logf("Elasticsearch answers bulk requests with status %d but not with a bulk answer: the records "
                      "are kept and sent again until it does",
                      result.status);
     } else if (!result.not_bulk_answer && result.status != 0 && not_bulk_answer_) {
       not_bulk_answer_ = false;
-      platform::Log("Elasticsearch gives bulk answers again: the records kept are being sent");
+      base::Log("Elasticsearch gives bulk answers again: the records kept are being sent");
     }
   }
 
@@ -428,7 +428,7 @@ class Outbox {
   const SenderOptions options_;
   const SenderMetrics metrics_;
   const size_t max_kept_;
-  platform::es::IndexName index_;  // resolves dated names; this thread's own
+  elasticsearch::IndexName index_;  // resolves dated names; this thread's own
   std::string resolved_;           // the last dated name
   std::unique_ptr<DeadLetter> dead_letter_;
   std::deque<Held> bodies_;
@@ -461,7 +461,7 @@ constexpr auto kFullPoll = std::chrono::milliseconds(100);
 // grid. Its one thread alone uses it.
 class Sender {
  public:
-  Sender(platform::Context& ctx, platform::es::Client& client, MessageQueue& queue,
+  Sender(base::Context& ctx, elasticsearch::Client& client, RecordQueue& queue,
          const SenderOptions& options)
       : ctx_(ctx), client_(client), queue_(queue), options_(options), outbox_(options, queue.capacity()),
         next_tick_(Clock::now() + options.period) {}
@@ -487,7 +487,7 @@ class Sender {
       }
       const bool early = options_.send_early && !outbox_.empty();
       const Clock::time_point wake = early ? std::min(next_tick_, Clock::now() + kIdle) : next_tick_;
-      std::optional<format::Matedate> m = queue_.RecvUntil(wake);
+      std::optional<record::Record> m = queue_.RecvUntil(wake);
       if (m) {
         outbox_.Add(*m);
         TakeWaiting();
@@ -513,7 +513,7 @@ class Sender {
   // still comes soon.
   void TakeWaiting() {
     for (int k = 0; k < kDrainAtOnce && !outbox_.Full(); ++k) {
-      std::optional<format::Matedate> m = queue_.TryRecv();
+      std::optional<record::Record> m = queue_.TryRecv();
       if (!m) return;
       outbox_.Add(*m);
     }
@@ -536,7 +536,7 @@ class Sender {
   // tick at most here.
   SenderResult Flush() {
     const Clock::time_point deadline = client_.cutoff().value_or(Clock::now() + options_.flush_timeout);
-    while (std::optional<format::Matedate> m = queue_.TryRecv()) outbox_.Add(*m);
+    while (std::optional<record::Record> m = queue_.TryRecv()) outbox_.Add(*m);
     size_t dropped = 0;
     for (;;) {
       dropped += SendPending(deadline);
@@ -547,14 +547,14 @@ class Sender {
     SenderResult result{.undelivered = dropped + outbox_.records()};
     outbox_.metrics().not_delivered_at_shutdown->Add(outbox_.records());
     if (result.undelivered > 0) {
-      platform::Logf("Save Es Error: %zu records not delivered at shutdown", result.undelivered);
+      base::Logf("Save Es Error: %zu records not delivered at shutdown", result.undelivered);
     }
     return result;
   }
 
-  platform::Context& ctx_;
-  platform::es::Client& client_;
-  MessageQueue& queue_;
+  base::Context& ctx_;
+  elasticsearch::Client& client_;
+  RecordQueue& queue_;
   const SenderOptions options_;
   // Held for each send-and-clear. The sender's thread is its only user;
   // records are taken without it.
@@ -565,9 +565,9 @@ class Sender {
 
 }  // namespace
 
-SenderResult MatedateSender(platform::Context& ctx, platform::es::Client& esClient,
-                            MessageQueue& messages, const SenderOptions& options) {
+SenderResult RunSender(base::Context& ctx, elasticsearch::Client& esClient,
+                            RecordQueue& messages, const SenderOptions& options) {
   return Sender(ctx, esClient, messages, options).Run();
 }
 
-}  // namespace orvenna::kernel
+}  // namespace orvenna::sender

@@ -1,4 +1,4 @@
-// MatedateSender: the bulk sender task. It takes the records off `messages`,
+// RunSender: the bulk sender task. It takes the records off `messages`,
 // keeps them as bulk bodies ready to send and, every tick, writes them into
 // Elasticsearch through the client.
 // One thread runs it; all its state is its own. The client is shared with
@@ -19,8 +19,8 @@
 // none was set), logs "Save Es Error: N records not delivered at shutdown"
 // when N is not zero, and returns. It does not return before the queue is
 // closed.
-#ifndef ORVENNA_TRANSFER_KERNEL_MATEDATE_SENDER_H_
-#define ORVENNA_TRANSFER_KERNEL_MATEDATE_SENDER_H_
+#ifndef ORVENNA_SENDER_SENDER_H_
+#define ORVENNA_SENDER_SENDER_H_
 
 #include <chrono>
 #include <cstddef>
@@ -35,30 +35,30 @@
 #include "sender/bulk_body.h"
 #include "sender/record_queue.h"
 
-namespace orvenna::kernel {
+namespace orvenna::sender {
 
 // What the sender counts for the service's metrics. The children belong to
 // the service's registry; any may be null (nothing is counted there).
 struct SenderMetrics {
-  std::shared_ptr<platform::metrics::Counter> delivered;  // records the node took
+  std::shared_ptr<metrics::Counter> delivered;  // records the node took
   // Records dropped: items the node refused for good in its answer, whole
   // requests it refused for good (a 4xx), documents too large for it alone,
   // and 2xx answers that could not be read.
-  std::shared_ptr<platform::metrics::Counter> rejected;
-  std::shared_ptr<platform::metrics::Counter> refused;
-  std::shared_ptr<platform::metrics::Counter> too_large;
-  std::shared_ptr<platform::metrics::Counter> unreadable;
+  std::shared_ptr<metrics::Counter> rejected;
+  std::shared_ptr<metrics::Counter> refused;
+  std::shared_ptr<metrics::Counter> too_large;
+  std::shared_ptr<metrics::Counter> unreadable;
   // Records still held when the shutdown's time for sending was up.
-  std::shared_ptr<platform::metrics::Counter> not_delivered_at_shutdown;
+  std::shared_ptr<metrics::Counter> not_delivered_at_shutdown;
   // Documents refused for good that could not be written to the
   // dead-letter file (logged instead).
-  std::shared_ptr<platform::metrics::Counter> dead_letter_write_failures;
-  std::shared_ptr<platform::metrics::IntGauge> held_records;  // ready to send or kept for a retry
-  std::shared_ptr<platform::metrics::IntGauge> held_bytes;    // their action and document lines
+  std::shared_ptr<metrics::Counter> dead_letter_write_failures;
+  std::shared_ptr<metrics::IntGauge> held_records;  // ready to send or kept for a retry
+  std::shared_ptr<metrics::IntGauge> held_bytes;    // their action and document lines
 };
 
 struct SenderOptions {
-  platform::Clock::duration period = std::chrono::seconds(3);
+  base::Clock::duration period = std::chrono::seconds(3);
   // Stop taking from `messages` while holding more records kept for a retry
   // than this (0: the larger of 10 x its capacity and 10,000) ...
   size_t max_kept_records = 0;
@@ -67,13 +67,13 @@ struct SenderOptions {
   // One request's body at most; a tick sends as many requests as it needs.
   size_t max_request_bytes = size_t{10} << 20;
   // How long the shutdown may spend sending.
-  platform::Clock::duration flush_timeout = std::chrono::seconds(10);
+  base::Clock::duration flush_timeout = std::chrono::seconds(10);
   // The longest pause before records that failed are sent again.
-  platform::Clock::duration max_retry_pause = std::chrono::seconds(60);
+  base::Clock::duration max_retry_pause = std::chrono::seconds(60);
 
   // The index of every record; a dated name is resolved per record from its
   // time in UTC.
-  platform::es::IndexName index = platform::es::IndexName::Parse("logs").name.value();
+  elasticsearch::IndexName index = elasticsearch::IndexName::Parse("logs").name.value();
   // Each document gets the id "<topic>-<partition>-<offset>" of where its
   // record came from, so that a record sent twice is stored once.
   bool document_ids = false;
@@ -96,14 +96,14 @@ struct SenderResult {
 // The sender task's body, taking from `messages`; see the contract above.
 // `ctx` ends requests under way when cancelled (the service never cancels
 // it).
-SenderResult MatedateSender(platform::Context& ctx, platform::es::Client& esClient,
-                            MessageQueue& messages, const SenderOptions& options = {});
+SenderResult RunSender(base::Context& ctx, elasticsearch::Client& esClient,
+                            RecordQueue& messages, const SenderOptions& options = {});
 
 // The action line of a record bound for `index`, with the document id of its
 // origin when `with_id` and the record has a source:
 // {"index":{"_index":"logs"}} or {"index":{"_index":"logs","_id":"nginx-0-42"}}.
-void AppendAction(std::string_view index, const format::Origin& origin, bool with_id, std::string* out);
+void AppendAction(std::string_view index, const record::Origin& origin, bool with_id, std::string* out);
 
-}  // namespace orvenna::kernel
+}  // namespace orvenna::sender
 
-#endif  // ORVENNA_TRANSFER_KERNEL_MATEDATE_SENDER_H_
+#endif  // ORVENNA_SENDER_SENDER_H_

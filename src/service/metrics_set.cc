@@ -6,10 +6,10 @@
 #include "base/json_writer.h"
 #include "base/strings.h"
 
-namespace orvenna::kernel {
+namespace orvenna::service {
 namespace {
 
-namespace pm = platform::metrics;
+
 
 // Seconds, from a quick commit on loopback to one that waits for a
 // coordinator.
@@ -24,7 +24,7 @@ double UnixSeconds(std::chrono::system_clock::time_point t) {
 }
 
 template <typename Metric>
-uint64_t Sum(const pm::Family<Metric>& family) {
+uint64_t Sum(const metrics::Family<Metric>& family) {
   uint64_t sum = 0;
   for (const auto& [labels, child] : family.Children()) sum += child->Value();
   return sum;
@@ -102,7 +102,7 @@ MetricsSet::MetricsSet(std::string_view version, int statistics_interval_ms)
 void MetricsSet::Watch(std::function<ServiceState()> state) {
   registry_.AddCallback(
       "orvenna_kafka_consumer_lag", "Messages not committed yet by the group, per partition this instance owns.",
-      pm::MetricType::kGauge, {"topic", "partition"}, [state](pm::SampleSink& sink) {
+      metrics::MetricType::kGauge, {"topic", "partition"}, [state](metrics::SampleSink& sink) {
         for (const ConsumerState& consumer : state().consumers) {
           for (const kafka::PartitionLag& p : consumer.lag) {
             if (p.lag >= 0) sink.Add({consumer.topic, std::to_string(p.partition)}, static_cast<double>(p.lag));
@@ -110,28 +110,28 @@ void MetricsSet::Watch(std::function<ServiceState()> state) {
         }
       });
   registry_.AddCallback("orvenna_consumer_running",
-                        "1 while the topic's consumer runs, 0 when it should but does not.", pm::MetricType::kGauge, {"topic"}, [state](pm::SampleSink& sink) {
+                        "1 while the topic's consumer runs, 0 when it should but does not.", metrics::MetricType::kGauge, {"topic"}, [state](metrics::SampleSink& sink) {
                           for (const ConsumerState& c : state().consumers) sink.Add({c.topic}, c.running ? 1 : 0);
                         });
   registry_.AddCallback("orvenna_kafka_unreachable", "1 while the topic's consumer cannot reach Kafka.",
-                        pm::MetricType::kGauge, {"topic"}, [state](pm::SampleSink& sink) {
+                        metrics::MetricType::kGauge, {"topic"}, [state](metrics::SampleSink& sink) {
                           for (const ConsumerState& c : state().consumers) sink.Add({c.topic}, c.unreachable ? 1 : 0);
                         });
   registry_.AddCallback(
       "orvenna_es_node_live",
       "1 while the node's last 2xx answer to a request or a check is at most 10 s old, per node (masked address).",
-      pm::MetricType::kGauge, {"node"}, [state](pm::SampleSink& sink) {
-        const platform::Clock::time_point now = platform::Clock::now();
-        for (const platform::es::NodeState& node : state().nodes) sink.Add({node.address}, LiveAt(node, now) ? 1 : 0);
+      metrics::MetricType::kGauge, {"node"}, [state](metrics::SampleSink& sink) {
+        const base::Clock::time_point now = base::Clock::now();
+        for (const elasticsearch::NodeState& node : state().nodes) sink.Add({node.address}, LiveAt(node, now) ? 1 : 0);
       });
   registry_.AddCallback(
       "orvenna_es_node_last_success_timestamp_seconds",
       "When the node last answered a request or a check with 2xx, in seconds since the epoch.",
-      pm::MetricType::kGauge, {"node"}, [state](pm::SampleSink& sink) {
-        const platform::Clock::time_point now = platform::Clock::now();
+      metrics::MetricType::kGauge, {"node"}, [state](metrics::SampleSink& sink) {
+        const base::Clock::time_point now = base::Clock::now();
         const auto wall = std::chrono::system_clock::now();
-        for (const platform::es::NodeState& node : state().nodes) {
-          if (node.last_success == platform::Clock::time_point{}) continue;
+        for (const elasticsearch::NodeState& node : state().nodes) {
+          if (node.last_success == base::Clock::time_point{}) continue;
           auto ago = std::chrono::duration_cast<std::chrono::system_clock::duration>(now - node.last_success);
           sink.Add({node.address}, UnixSeconds(wall - ago));
         }
@@ -142,11 +142,11 @@ MetricsSet::Totals MetricsSet::totals() const {
   return {Sum(*reader_.records_read), sender_.delivered->Value(), Sum(dropped_)};
 }
 
-bool LiveAt(const platform::es::NodeState& node, platform::Clock::time_point now) {
-  return node.last_success != platform::Clock::time_point{} && now - node.last_success <= kLiveWindow;
+bool LiveAt(const elasticsearch::NodeState& node, base::Clock::time_point now) {
+  return node.last_success != base::Clock::time_point{} && now - node.last_success <= kLiveWindow;
 }
 
-platform::metrics::HealthAnswer HealthOf(const ServiceState& state, platform::Clock::time_point now) {
+metrics::HealthAnswer HealthOf(const ServiceState& state, base::Clock::time_point now) {
   std::vector<std::string> reasons;
   if (state.stopping) reasons.push_back("the service is shutting down");
   if (!state.started) reasons.push_back("the service is starting");
@@ -159,7 +159,7 @@ platform::metrics::HealthAnswer HealthOf(const ServiceState& state, platform::Cl
   }
   size_t live = 0;
   std::string down;
-  for (const platform::es::NodeState& node : state.nodes) {
+  for (const elasticsearch::NodeState& node : state.nodes) {
     if (LiveAt(node, now)) {
       ++live;
     } else {
@@ -167,17 +167,17 @@ platform::metrics::HealthAnswer HealthOf(const ServiceState& state, platform::Cl
     }
   }
   if (state.started && live == 0) {
-    reasons.push_back(platform::Format("no Elasticsearch node answered with 2xx in the last %lld s: %s",
+    reasons.push_back(base::Format("no Elasticsearch node answered with 2xx in the last %lld s: %s",
                                        static_cast<long long>(kLiveWindow.count()), down.c_str()));
   }
   if (reasons.empty()) {
-    return {200, platform::Format(R"({"status":"ok","consumers":%zu,"live_nodes":%zu})", state.consumers.size(),
+    return {200, base::Format(R"({"status":"ok","consumers":%zu,"live_nodes":%zu})", state.consumers.size(),
                                   live) + "\n"};
   }
   std::string body = R"({"status":"unavailable","reasons":[)";
   for (size_t i = 0; i < reasons.size(); ++i) {
     if (i > 0) body += ',';
-    platform::AppendJsonString(reasons[i], &body);
+    base::AppendJsonString(reasons[i], &body);
   }
   body += "]}\n";
   return {503, std::move(body)};
@@ -198,11 +198,11 @@ std::optional<std::string> SummaryLine(const MetricsSet::Totals& before, const M
   const uint64_t dropped = now.dropped - before.dropped;
   if (read == 0 && delivered == 0 && dropped == 0 && held <= 0 && largest_lag <= 0) return std::nullopt;
   std::string lag = largest_lag < 0 ? "unknown" : std::to_string(largest_lag);
-  return platform::Format("Summary of the last %lld s: read %llu, delivered %llu, dropped %llu, held %lld, "
+  return base::Format("Summary of the last %lld s: read %llu, delivered %llu, dropped %llu, held %lld, "
                           "largest lag %s",
                           static_cast<long long>(seconds), static_cast<unsigned long long>(read),
                           static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(dropped),
                           static_cast<long long>(held), lag.c_str());
 }
 
-}  // namespace orvenna::kernel
+}  // namespace orvenna::service

@@ -5,8 +5,8 @@
 // one for its whole life; the scraping thread writes the registry and asks
 // the service's state through the function given to Watch. Also here: the
 // health answer and the summary line, pure functions of that state.
-#ifndef ORVENNA_TRANSFER_KERNEL_METRICS_SET_H_
-#define ORVENNA_TRANSFER_KERNEL_METRICS_SET_H_
+#ifndef ORVENNA_SERVICE_METRICS_SET_H_
+#define ORVENNA_SERVICE_METRICS_SET_H_
 
 #include <chrono>
 #include <cstdint>
@@ -25,7 +25,7 @@
 #include "kafka/reader.h"
 #include "sender/sender.h"
 
-namespace orvenna::kernel {
+namespace orvenna::service {
 
 // What the scrape, the health check and the summary read of the running
 // service, taken at once.
@@ -34,7 +34,7 @@ struct ServiceState {
   bool started = false;   // the Elasticsearch client is open
   bool stopping = false;  // the shutdown has begun
   std::vector<ConsumerState> consumers;  // every topic that should be consumed
-  std::vector<platform::es::NodeState> nodes;
+  std::vector<elasticsearch::NodeState> nodes;
 };
 
 // A node counts as live for the health check while its last 2xx answer, to
@@ -54,10 +54,10 @@ class MetricsSet {
   // `state` is then called on the scraping thread.
   void Watch(std::function<ServiceState()> state);
 
-  const platform::metrics::Registry& registry() const { return registry_; }
+  const metrics::Registry& registry() const { return registry_; }
   const kafka::ReaderMetrics& reader() const { return reader_; }
-  const SenderMetrics& sender() const { return sender_; }
-  const platform::es::ClientMetrics& es() const { return es_; }
+  const sender::SenderMetrics& sender() const { return sender_; }
+  const elasticsearch::ClientMetrics& es() const { return es_; }
   // What the consumers count: records handed to the sender per topic,
   // records dropped at a closed queue, and records dropped before their
   // path (no memory to format the message).
@@ -77,24 +77,24 @@ class MetricsSet {
   int64_t held() const { return sender_.held_records->Value(); }
 
  private:
-  platform::metrics::Registry registry_;
-  platform::metrics::Family<platform::metrics::Counter>& dropped_;
-  platform::metrics::Family<platform::metrics::Counter>& handed_;
+  metrics::Registry registry_;
+  metrics::Family<metrics::Counter>& dropped_;
+  metrics::Family<metrics::Counter>& handed_;
   kafka::ReaderMetrics reader_;
-  SenderMetrics sender_;
-  platform::es::ClientMetrics es_;
-  std::shared_ptr<platform::metrics::Counter> queue_closed_;
-  std::shared_ptr<platform::metrics::Counter> out_of_memory_;
+  sender::SenderMetrics sender_;
+  elasticsearch::ClientMetrics es_;
+  std::shared_ptr<metrics::Counter> queue_closed_;
+  std::shared_ptr<metrics::Counter> out_of_memory_;
 };
 
 // The /health answer for `state` at `now`: 200 with
 // {"status":"ok","consumers":N,"live_nodes":N} when every consumer that
 // should run runs and reaches Kafka and a node is live (kLiveWindow); else
 // 503 with {"status":"unavailable","reasons":[...]}, addresses masked.
-platform::metrics::HealthAnswer HealthOf(const ServiceState& state, platform::Clock::time_point now);
+metrics::HealthAnswer HealthOf(const ServiceState& state, base::Clock::time_point now);
 
 // Whether `node` is live for the health check at `now`.
-bool LiveAt(const platform::es::NodeState& node, platform::Clock::time_point now);
+bool LiveAt(const elasticsearch::NodeState& node, base::Clock::time_point now);
 
 // The largest known lag over every partition of `consumers`; -1 when none
 // is known.
@@ -107,6 +107,6 @@ int64_t LargestLag(const std::vector<ConsumerState>& consumers);
 std::optional<std::string> SummaryLine(const MetricsSet::Totals& before, const MetricsSet::Totals& now,
                                        int64_t held, int64_t largest_lag, int64_t seconds);
 
-}  // namespace orvenna::kernel
+}  // namespace orvenna::service
 
-#endif  // ORVENNA_TRANSFER_KERNEL_METRICS_SET_H_
+#endif  // ORVENNA_SERVICE_METRICS_SET_H_

@@ -20,10 +20,10 @@
 #include "sender/dead_letter.h"
 #include "service/service.h"
 
-namespace orvenna::kernel {
+namespace orvenna::service {
 namespace {
 
-int signal_pipe_write = -1;  // set once by sign(), before any handler runs
+int signal_pipe_write = -1;  // set once by InstallSignalHandlers(), before any handler runs
 
 void OnSignal(int signo) {
   int saved = errno;
@@ -41,16 +41,16 @@ int WaitForStopSignal(int fd) {
     unsigned char signo = 0;
     ssize_t n = read(fd, &signo, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n != 1) platform::Fatal("signal pipe closed");
+    if (n != 1) base::Fatal("signal pipe closed");
     if (signo == SIGHUP || signo == SIGINT || signo == SIGTERM) return signo;
   }
 }
 
 // The service's options from the settings; a value the service cannot
 // take fails with its text.
-platform::Result<ServiceOptions> OptionsFromSettings(const setting::OrvennaConf& conf) {
+base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf) {
   if (conf.Es.BulkSize < 0) {
-    return platform::Fail(platform::Format("invalid setting bulk_size = %lld: it must not be negative",
+    return base::Fail(base::Format("invalid setting bulk_size = %lld: it must not be negative",
                                            static_cast<long long>(conf.Es.BulkSize)));
   }
   ServiceOptions options;
@@ -60,18 +60,18 @@ platform::Result<ServiceOptions> OptionsFromSettings(const setting::OrvennaConf&
   options.es.address = conf.Es.Address;
   options.es.request_timeout = std::chrono::seconds(conf.Es.Timeout);
   // Level 1: most of what gzip saves on log lines, at the least CPU.
-  options.es.gzip_level = conf.Es.Compression == setting::Compression::kGzip ? 1 : 0;
-  const bool at_least_once = conf.Kafka.Delivery == setting::Delivery::kAtLeastOnce;
+  options.es.gzip_level = conf.Es.Compression == settings::Compression::kGzip ? 1 : 0;
+  const bool at_least_once = conf.Kafka.Delivery == settings::Delivery::kAtLeastOnce;
   options.reader.at_least_once = at_least_once;
   options.sender.document_ids = at_least_once;
   options.sender.send_early = at_least_once;
   if (at_least_once) options.sender.max_request_bytes = size_t{4} << 20;
   // Checked when the settings were read.
-  options.sender.index = platform::es::IndexName::Parse(conf.Es.Index).name.value();
+  options.sender.index = elasticsearch::IndexName::Parse(conf.Es.Index).name.value();
   options.sender.dead_letter = conf.Es.DeadLetter;
   if (!conf.Es.DeadLetter.empty()) {
-    if (std::string why = DeadLetter::Check(conf.Es.DeadLetter); !why.empty()) {
-      return platform::Fail("invalid setting [es] dead_letter = " + platform::Quote(conf.Es.DeadLetter) + ": " + why);
+    if (std::string why = sender::DeadLetter::Check(conf.Es.DeadLetter); !why.empty()) {
+      return base::Fail("invalid setting [es] dead_letter = " + base::Quote(conf.Es.DeadLetter) + ": " + why);
     }
   }
   options.sender.dead_letter_max_bytes = static_cast<size_t>(conf.Es.DeadLetterMaxMb) << 20;
@@ -85,14 +85,14 @@ platform::Result<ServiceOptions> OptionsFromSettings(const setting::OrvennaConf&
 // Starts and stops consumers as the active agents' topics change. The watch
 // goes over `etcd_client`'s connection and reads through a client of its
 // own: a client serves one thread.
-platform::Result<std::unique_ptr<collector::TopicWatch>> FollowAgents(Service& service, const std::string& endpoint,
+base::Result<std::unique_ptr<agents::TopicWatch>> FollowAgents(Service& service, const std::string& endpoint,
                                                                      etcd::Client& etcd_client,
-                                                                     collector::StartupTopics startup) {
+                                                                     agents::StartupTopics startup) {
   std::string error;
   std::unique_ptr<etcd::Client> reads = etcd::Client::Create(endpoint, &error);
-  if (!reads) return platform::Fail(platform::Format("connect failed, err:%s \n", error.c_str()));
-  return collector::TopicWatch::Start(std::move(reads), etcd_client, std::move(startup),
-                                      [&service](const collector::TopicChange& change) {
+  if (!reads) return base::Fail(base::Format("connect failed, err:%s \n", error.c_str()));
+  return agents::TopicWatch::Start(std::move(reads), etcd_client, std::move(startup),
+                                      [&service](const agents::TopicChange& change) {
                                         for (const std::string& topic : change.removed) {
                                           service.StopConsumer(topic, "no active agent names it any more");
                                         }
@@ -102,9 +102,9 @@ platform::Result<std::unique_ptr<collector::TopicWatch>> FollowAgents(Service& s
 
 }  // namespace
 
-int sign() {
+int InstallSignalHandlers() {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) platform::Fatalf("signal pipe: %s", strerror(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) base::Fatalf("signal pipe: %s", strerror(errno));
   fcntl(fds[1], F_SETFL, O_NONBLOCK);
   signal_pipe_write = fds[1];
   struct sigaction action {};
@@ -125,36 +125,36 @@ void Run(const std::string& confPath) {
   // megabytes) get pages of their own and give them back when freed: the
   // process returns to its usual size after a peak instead of keeping it.
   mallopt(M_MMAP_THRESHOLD, 256 << 10);
-  platform::Result<setting::OrvennaConf> settings = setting::Load(confPath);
-  if (!settings.ok()) platform::Fatal(settings.error());
-  platform::Result<std::unique_ptr<etcd::Client>> etcd_client = etcd::Connect(settings->Etcd.Address);
-  if (!etcd_client.ok()) platform::Fatal(etcd_client.error());
-  platform::Result<ServiceOptions> options = OptionsFromSettings(*settings);
-  if (!options.ok()) platform::Fatal(options.error());
+  base::Result<settings::Settings> settings = settings::Load(confPath);
+  if (!settings.ok()) base::Fatal(settings.error());
+  base::Result<std::unique_ptr<etcd::Client>> etcd_client = etcd::Connect(settings->Etcd.Address);
+  if (!etcd_client.ok()) base::Fatal(etcd_client.error());
+  base::Result<ServiceOptions> options = OptionsFromSettings(*settings);
+  if (!options.ok()) base::Fatal(options.error());
   // The process ends inside this function, so `service` lives as long as
   // the process and its threads never meet it destroyed.
   Service service(*options);
   // Right after the settings: a metrics address that cannot be listened on
   // stops the start before anything else is contacted.
-  if (std::string error = service.ServeMetrics(); !error.empty()) platform::Fatal(error);
+  if (std::string error = service.ServeMetrics(); !error.empty()) base::Fatal(error);
   if (std::string error = service.OpenElasticsearch(); !error.empty()) {
-    platform::WriteAll(STDOUT_FILENO, "connect es error " + error + "\n");
-    platform::Fatal(error);
+    base::WriteAll(STDOUT_FILENO, "connect es error " + error + "\n");
+    base::Fatal(error);
   }
   service.StartTasks();
-  platform::Result<collector::StartupTopics> read = collector::ReadTopics(**etcd_client);
-  if (!read.ok()) platform::Fatal(read.error());
-  collector::StartupTopics startup = std::move(*read);
+  base::Result<agents::StartupTopics> read = agents::ReadTopics(**etcd_client);
+  if (!read.ok()) base::Fatal(read.error());
+  agents::StartupTopics startup = std::move(*read);
   service.ShareFetchMemory(startup.topics.size());
   // Handlers before the first consumer runs: from then on records are held.
   // A stop signal that comes while the others are started waits in the pipe
   // and starts the shutdown once they have been.
-  int signals = sign();
+  int signals = InstallSignalHandlers();
   for (const std::string& topic : startup.topics) service.StartConsumer(topic);
-  std::unique_ptr<collector::TopicWatch> topic_watch;
+  std::unique_ptr<agents::TopicWatch> topic_watch;
   if (settings->Etcd.Watch) {
     auto followed = FollowAgents(service, settings->Etcd.Address, **etcd_client, std::move(startup));
-    if (!followed.ok()) platform::Fatal(followed.error());
+    if (!followed.ok()) base::Fatal(followed.error());
     topic_watch = std::move(*followed);
   }
   int signo = WaitForStopSignal(signals);
@@ -165,4 +165,4 @@ void Run(const std::string& confPath) {
   _exit(0);
 }
 
-}  // namespace orvenna::kernel
+}  // namespace orvenna::service

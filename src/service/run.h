@@ -2,12 +2,12 @@
 // record queue, Elasticsearch client, sender and manager tasks, one consumer
 // per topic), then waits for signals and shuts down in order. Called once,
 // by main, on the main thread; it does not return.
-#ifndef ORVENNA_TRANSFER_KERNEL_RUN_H_
-#define ORVENNA_TRANSFER_KERNEL_RUN_H_
+#ifndef ORVENNA_SERVICE_RUN_H_
+#define ORVENNA_SERVICE_RUN_H_
 
 #include <string>
 
-namespace orvenna::kernel {
+namespace orvenna::service {
 
 // Runs the service with the settings file at `confPath` until a hangup,
 // interrupt or terminate signal, then ends the process with status 0. A
@@ -17,8 +17,8 @@ namespace orvenna::kernel {
 // Installs the handlers of the six signals the service takes (hangup,
 // interrupt, terminate, quit, user 1 and 2) and returns the descriptor on
 // which their numbers arrive, one byte each.
-int sign();
+int InstallSignalHandlers();
 
-}  // namespace orvenna::kernel
+}  // namespace orvenna::service
 
-#endif  // ORVENNA_TRANSFER_KERNEL_RUN_H_
+#endif  // ORVENNA_SERVICE_RUN_H_

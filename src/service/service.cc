@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 
-namespace orvenna::kernel {
+namespace orvenna::service {
 namespace {
 
 const char* SignalText(int signo) {
@@ -70,16 +70,16 @@ std::string Service::ServeMetrics() {
   if (options_.metrics_address.empty()) return "";
   // libmicrohttpd serves on a socket bound here, so a bad or busy address
   // fails now, with our text.
-  platform::metrics::Handlers handlers;
+  metrics::Handlers handlers;
   handlers.metrics = [this] { return metrics_.registry().Text(); };
-  handlers.health = [this] { return HealthOf(State(), platform::Clock::now()); };
+  handlers.health = [this] { return HealthOf(State(), base::Clock::now()); };
   std::string error;
-  server_ = platform::metrics::MetricsServer::Start(options_.metrics_address, std::move(handlers), &error);
+  server_ = metrics::MetricsServer::Start(options_.metrics_address, std::move(handlers), &error);
   return server_ ? "" : error;
 }
 
 std::string Service::OpenElasticsearch() {
-  platform::es::OpenResult opened = platform::es::Client::Open(options_.es);
+  elasticsearch::OpenResult opened = elasticsearch::Client::Open(options_.es);
   es_ = std::move(opened.client);
   open_es_.store(es_.get(), std::memory_order_release);
   return es_ ? "" : opened.error;
@@ -87,14 +87,14 @@ std::string Service::OpenElasticsearch() {
 
 void Service::StartTasks() {
   sender_ = std::thread([this] {
-    sender_done_.Send(MatedateSender(ctx_, *es_, messages_, options_.sender));
+    sender_done_.Send(sender::RunSender(ctx_, *es_, messages_, options_.sender));
   });
   if (options_.summary_interval_s > 0) summary_ = std::thread([this] { SumUp(); });
 }
 
 ServiceState Service::State() const {
   ServiceState state;
-  const platform::es::Client* es = open_es_.load(std::memory_order_acquire);
+  const elasticsearch::Client* es = open_es_.load(std::memory_order_acquire);
   state.started = es != nullptr;
   state.stopping = shutting_down_.Done();
   state.consumers = consumers_.States();
@@ -109,7 +109,7 @@ void Service::SumUp() {
     MetricsSet::Totals now = metrics_.totals();
     std::optional<std::string> line =
         SummaryLine(before, now, metrics_.held(), LargestLag(State().consumers), options_.summary_interval_s);
-    if (line) platform::Log(*line);
+    if (line) base::Log(*line);
     before = now;
   }
 }
@@ -125,11 +125,11 @@ size_t Service::Shutdown(int signo) {
   shutting_down_.Cancel();
   // No summary line after the shutdown's own lines.
   StopSummary();
-  platform::Logf("Safe Exit with: %s", SignalText(signo));
+  base::Logf("Safe Exit with: %s", SignalText(signo));
   std::vector<std::string> topics = consumers_.Topics();
   for (const std::string& topic : topics) {
     consumers_.RequestStop(topic);
-    platform::Logf(" Customer %s unstalling...", topic.c_str());
+    base::Logf(" Customer %s unstalling...", topic.c_str());
   }
   // No record may reach `messages` after it closes: wait for the consumers
   // to stop handing records on. At least once, their readers stay open
@@ -139,12 +139,12 @@ size_t Service::Shutdown(int signo) {
                               : consumers_.WaitEnded(options_.read_loops_grace);
   if (!stopped) LogLoopsStillRunning();
   // One deadline bounds the whole flush, a request under way included.
-  const platform::Clock::time_point deadline = platform::Clock::now() + options_.sender.flush_timeout;
+  const base::Clock::time_point deadline = base::Clock::now() + options_.sender.flush_timeout;
   es_->CutOffAt(deadline);
   messages_.Close();
   // A second more covers the sender's last log line.
   if (!sender_done_.RecvUntil(deadline + std::chrono::seconds(1))) {
-    platform::Log("Save Es Error: the sender did not finish its flush in time");
+    base::Log("Save Es Error: the sender did not finish its flush in time");
   }
   if (keep_readers) {
     // What was not delivered is not committed: the next start reads it
@@ -153,17 +153,17 @@ size_t Service::Shutdown(int signo) {
     if (!consumers_.WaitEnded(options_.read_loops_grace)) LogLoopsStillRunning();
   }
   if (uint64_t dropped = metrics_.queue_closed()) {
-    platform::Logf("%llu records came after the record queue closed and were dropped",
+    base::Logf("%llu records came after the record queue closed and were dropped",
                    static_cast<unsigned long long>(dropped));
   }
-  platform::Logf(" Success unstall %zu Transfer", topics.size());
+  base::Logf(" Success unstall %zu Transfer", topics.size());
   return topics.size();
 }
 
 void Service::LogLoopsStillRunning() const {
-  platform::Logf("read loops still running after %lld s; their records after now are dropped",
+  base::Logf("read loops still running after %lld s; their records after now are dropped",
                  static_cast<long long>(
                      std::chrono::duration_cast<std::chrono::seconds>(options_.read_loops_grace).count()));
 }
 
-}  // namespace orvenna::kernel
+}  // namespace orvenna::service

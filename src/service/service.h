@@ -5,8 +5,8 @@
 // destroyed while the process runs; a test destroys its own, which joins
 // every thread. The main thread and the topic watch's thread call its
 // methods; the listener's threads ask its state.
-#ifndef ORVENNA_TRANSFER_KERNEL_SERVICE_H_
-#define ORVENNA_TRANSFER_KERNEL_SERVICE_H_
+#ifndef ORVENNA_SERVICE_SERVICE_H_
+#define ORVENNA_SERVICE_SERVICE_H_
 
 #include <atomic>
 #include <cstddef>
@@ -26,19 +26,19 @@
 #include "service/metrics_set.h"
 #include "service/version.h"
 
-namespace orvenna::kernel {
+namespace orvenna::service {
 
 struct ServiceOptions {
   std::string brokers;   // the Kafka brokers, as configured
   size_t bulk_size = 0;  // the capacity of `messages`
   bool dump = true;      // every record printed on standard output
-  platform::es::ClientOptions es;
-  SenderOptions sender;
+  elasticsearch::ClientOptions es;
+  sender::SenderOptions sender;
   kafka::ReaderOptions reader;
   // At least once: what every reader's client together may keep fetched.
   int fetch_budget_kbytes = 16384;
   // How long the shutdown waits for the read loops to end.
-  platform::Clock::duration read_loops_grace = std::chrono::seconds(10);
+  base::Clock::duration read_loops_grace = std::chrono::seconds(10);
   // Where /metrics and /health are served (see MetricsServer::Start);
   // nowhere when empty.
   std::string metrics_address;
@@ -86,7 +86,7 @@ class Service {
   // " Success unstall <n> Transfer". Returns n.
   size_t Shutdown(int signo);
 
-  MessageQueue& messages() { return messages_; }
+  sender::RecordQueue& messages() { return messages_; }
   const MetricsSet& metrics() const { return metrics_; }
   // The port /metrics is served on; 0 when nothing listens.
   uint16_t metrics_port() const { return server_ ? server_->port() : 0; }
@@ -101,21 +101,21 @@ class Service {
 
   ServiceOptions options_;
   MetricsSet metrics_;
-  MessageQueue messages_;
-  std::unique_ptr<platform::es::Client> es_;
+  sender::RecordQueue messages_;
+  std::unique_ptr<elasticsearch::Client> es_;
   // es_ for the listener's threads, once open.
-  std::atomic<const platform::es::Client*> open_es_{nullptr};
-  platform::Context ctx_;  // ends the sender's requests; the service never cancels it
-  platform::Context shutting_down_;  // ended when the shutdown begins
+  std::atomic<const elasticsearch::Client*> open_es_{nullptr};
+  base::Context ctx_;  // ends the sender's requests; the service never cancels it
+  base::Context shutting_down_;  // ended when the shutdown begins
   consumer::Consumers consumers_;
-  platform::Chan<SenderResult> sender_done_{1};
+  base::Chan<sender::SenderResult> sender_done_{1};
   std::thread sender_;
-  platform::Context summary_stop_;
+  base::Context summary_stop_;
   std::thread summary_;
   // Last, so that it is destroyed first: its threads read the rest.
-  std::unique_ptr<platform::metrics::MetricsServer> server_;
+  std::unique_ptr<metrics::MetricsServer> server_;
 };
 
-}  // namespace orvenna::kernel
+}  // namespace orvenna::service
 
-#endif  // ORVENNA_TRANSFER_KERNEL_SERVICE_H_
+#endif  // ORVENNA_SERVICE_SERVICE_H_

@@ -1,12 +1,12 @@
 // The version of this build: printed by -v and shown by the metrics
 // (orvenna_build_info). A constant; any thread may read it.
-#ifndef ORVENNA_TRANSFER_KERNEL_VERSION_H_
-#define ORVENNA_TRANSFER_KERNEL_VERSION_H_
+#ifndef ORVENNA_SERVICE_VERSION_H_
+#define ORVENNA_SERVICE_VERSION_H_
 
-namespace orvenna::kernel {
+namespace orvenna::service {
 
 inline constexpr char kVersion[] = "1.0.0";
 
-}  // namespace orvenna::kernel
+}  // namespace orvenna::service
 
-#endif  // ORVENNA_TRANSFER_KERNEL_VERSION_H_
+#endif  // ORVENNA_SERVICE_VERSION_H_

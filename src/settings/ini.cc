@@ -11,7 +11,7 @@
 #include "base/io.h"
 #include "base/strings.h"
 
-namespace orvenna::platform::ini {
+namespace orvenna::ini {
 namespace {
 
 constexpr int kMaxReferencePasses = 99;
@@ -21,8 +21,8 @@ std::pair<char32_t, size_t> DecodeLastRune(std::string_view s) {
   size_t limit = end >= 4 ? end - 4 : 0;
   size_t start = end - 1;
   while (start > limit && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  auto [rune, width] = DecodeRune(s, start);
-  if (start + width != end) return {kRuneError, 1};
+  auto [rune, width] = base::DecodeRune(s, start);
+  if (start + width != end) return {base::kRuneError, 1};
   return {rune, width};
 }
 
@@ -40,7 +40,7 @@ bool IsSpace(char32_t r) {
 
 std::string_view TrimLeft(std::string_view s) {
   while (!s.empty()) {
-    auto [rune, width] = DecodeRune(s, 0);
+    auto [rune, width] = base::DecodeRune(s, 0);
     if (!IsSpace(rune)) break;
     s.remove_prefix(width);
   }
@@ -142,7 +142,7 @@ Value ReadMultiline(LineReader& reader, std::string_view first, std::string_view
     }
     value.append(next);
     if (reader.eof()) {
-      return {{}, "missing closing key quote from " + Quote(first) + " to " + Quote(next)};
+      return {{}, "missing closing key quote from " + base::Quote(first) + " to " + base::Quote(next)};
     }
   }
 }
@@ -273,7 +273,7 @@ std::string File::Resolve(std::string_view section, std::string_view key, std::s
     if (target == nullptr) break;
     size_t count = CountOccurrences(value, reference);
     if (value.size() - count * reference.size() + count * target->size() > kMaxResolvedValueSize) break;
-    value = ReplaceAll(value, reference, *target);
+    value = base::ReplaceAll(value, reference, *target);
   }
   return value;
 }
@@ -307,7 +307,7 @@ Result Parse(std::string_view text) {
 }
 
 Result Load(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return {std::nullopt, SystemError("open", path, errno)};
   std::string text;
   char buffer[8192];
@@ -376,4 +376,4 @@ std::optional<int64_t> ParseInt64(std::string_view text) {
   return static_cast<int64_t>(magnitude);
 }
 
-}  // namespace orvenna::platform::ini
+}  // namespace orvenna::ini

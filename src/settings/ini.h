@@ -2,8 +2,8 @@
 // keys (or returns the first fault as an error text), and reads a key's value
 // with its %(name)s references resolved. A parsed File is a plain value owned
 // by its caller; any thread may use its own File.
-#ifndef ORVENNA_PLATFORM_INI_INI_H_
-#define ORVENNA_PLATFORM_INI_INI_H_
+#ifndef ORVENNA_SETTINGS_INI_H_
+#define ORVENNA_SETTINGS_INI_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvenna::platform::ini {
+namespace orvenna::ini {
 
 // Keys above the first header, and keys under this header, belong here.
 inline constexpr std::string_view kDefaultSection = "DEFAULT";
@@ -63,6 +63,6 @@ Result Load(const std::string& path);
 // values out of range.
 std::optional<int64_t> ParseInt64(std::string_view text);
 
-}  // namespace orvenna::platform::ini
+}  // namespace orvenna::ini
 
-#endif  // ORVENNA_PLATFORM_INI_INI_H_
+#endif  // ORVENNA_SETTINGS_INI_H_

@@ -8,14 +8,14 @@
 #include "base/log.h"
 #include "base/strings.h"
 
-namespace orvenna::setting {
+namespace orvenna::settings {
 
 namespace {
 
 // Reads one section's keys, keeping the first error.
 class Reader {
  public:
-  Reader(const platform::ini::File& file, std::string_view section, std::string* error)
+  Reader(const ini::File& file, std::string_view section, std::string* error)
       : file_(file), section_(section), error_(error) {}
 
   void Text(std::string_view key, std::string* field) {
@@ -40,13 +40,13 @@ class Reader {
   void Int(std::string_view key, int64_t min, int64_t max, int64_t* field) {
     std::optional<std::string> value = NonEmpty(key);
     if (!value) return;
-    std::optional<int64_t> n = platform::ini::ParseInt64(*value);
+    std::optional<int64_t> n = ini::ParseInt64(*value);
     if (!n || *n < min) {
-      Fail(key, *value, platform::Format("it must be a whole number of at least %lld", static_cast<long long>(min)));
+      Fail(key, *value, base::Format("it must be a whole number of at least %lld", static_cast<long long>(min)));
       return;
     }
     if (*n > max) {
-      Fail(key, *value, platform::Format("it must be a whole number of at most %lld", static_cast<long long>(max)));
+      Fail(key, *value, base::Format("it must be a whole number of at most %lld", static_cast<long long>(max)));
       return;
     }
     *field = *n;
@@ -71,7 +71,7 @@ class Reader {
   void IndexPattern(std::string_view key, std::string* field) {
     std::optional<std::string> value = NonEmpty(key);
     if (!value) return;
-    platform::es::ParsedIndexName parsed = platform::es::IndexName::Parse(*value);
+    elasticsearch::ParsedIndexName parsed = elasticsearch::IndexName::Parse(*value);
     if (!parsed.name) {
       if (error_->empty()) *error_ = parsed.error;
       return;
@@ -93,22 +93,22 @@ class Reader {
 
   void Fail(std::string_view key, const std::string& value, const std::string& why) {
     if (!error_->empty()) return;
-    *error_ = platform::Format("invalid setting [%.*s] %.*s = %s: %s", static_cast<int>(section_.size()),
+    *error_ = base::Format("invalid setting [%.*s] %.*s = %s: %s", static_cast<int>(section_.size()),
                                section_.data(), static_cast<int>(key.size()), key.data(),
-                               platform::Quote(value).c_str(), why.c_str());
+                               base::Quote(value).c_str(), why.c_str());
   }
 
-  const platform::ini::File& file_;
+  const ini::File& file_;
   std::string_view section_;
   std::string* error_;
 };
 
 }  // namespace
 
-OrvennaConf MapSettings(const platform::ini::File& file, std::string* error) {
+Settings MapSettings(const ini::File& file, std::string* error) {
   std::string ignored;
   if (error == nullptr) error = &ignored;
-  OrvennaConf conf;
+  Settings conf;
   Reader kafka(file, "kafka", error);
   kafka.Text("address", &conf.Kafka.Address);
   kafka.Choice<Delivery>("delivery", {{"at-most-once", Delivery::kAtMostOnce}, {"at-least-once", Delivery::kAtLeastOnce}},
@@ -121,7 +121,7 @@ OrvennaConf MapSettings(const platform::ini::File& file, std::string* error) {
   Reader es(file, "es", error);
   es.Text("address", &conf.Es.Address);
   if (auto value = file.Value("es", "bulk_size")) {
-    conf.Es.BulkSize = platform::ini::ParseInt64(*value).value_or(0);
+    conf.Es.BulkSize = ini::ParseInt64(*value).value_or(0);
   }
   es.Int("timeout", 1, kMaxTimeoutSeconds, &conf.Es.Timeout);
   es.Choice<Compression>("compression", {{"none", Compression::kNone}, {"gzip", Compression::kGzip}},
@@ -139,16 +139,16 @@ OrvennaConf MapSettings(const platform::ini::File& file, std::string* error) {
   return conf;
 }
 
-platform::Result<OrvennaConf> Load(const std::string& path) {
-  platform::ini::Result loaded = platform::ini::Load(path);
+base::Result<Settings> Load(const std::string& path) {
+  ini::Result loaded = ini::Load(path);
   if (!loaded.file.has_value()) {
-    platform::Log("load ini file error:  " + loaded.error);
-    return platform::Fail("load settings failed: " + path + ": " + loaded.error);
+    base::Log("load ini file error:  " + loaded.error);
+    return base::Fail("load settings failed: " + path + ": " + loaded.error);
   }
   std::string invalid;
-  OrvennaConf conf = MapSettings(*loaded.file, &invalid);
-  if (!invalid.empty()) return platform::Fail(invalid);
+  Settings conf = MapSettings(*loaded.file, &invalid);
+  if (!invalid.empty()) return base::Fail(invalid);
   return conf;
 }
 
-}  // namespace orvenna::setting
+}  // namespace orvenna::settings

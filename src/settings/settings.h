@@ -1,7 +1,7 @@
 // The settings record of the service, loaded from its INI file by the
 // service's run, which owns it and hands each unit its part. A plain value.
-#ifndef ORVENNA_CONF_SETTING_SETTING_H_
-#define ORVENNA_CONF_SETTING_SETTING_H_
+#ifndef ORVENNA_SETTINGS_SETTINGS_H_
+#define ORVENNA_SETTINGS_SETTINGS_H_
 
 #include <cstdint>
 #include <string>
@@ -9,7 +9,7 @@
 #include "settings/ini.h"
 #include "base/status.h"
 
-namespace orvenna::setting {
+namespace orvenna::settings {
 
 // When a message counts as delivered to Kafka: before it is handed on
 // (its offset is committed first), or once Elasticsearch has its record.
@@ -21,7 +21,7 @@ enum class Compression { kNone, kGzip };
 // the delivery mode (default at-most-once).
 struct Kafka {
   std::string Address;
-  setting::Delivery Delivery = Delivery::kAtMostOnce;
+  settings::Delivery Delivery = Delivery::kAtMostOnce;
 };
 
 // Section "etcd": one endpoint (host:port, or an http, https, unix or unixs
@@ -37,7 +37,7 @@ struct Es {
   std::string Address;
   int64_t BulkSize = 0;
   int64_t Timeout = 30;  // seconds a bulk request may take
-  setting::Compression Compression = Compression::kNone;
+  settings::Compression Compression = Compression::kNone;
   std::string Index = "logs";  // may hold the record's date: logs-%Y.%m.%d
   std::string DeadLetter;      // a file for documents refused for good; none when empty
   int64_t DeadLetterMaxMb = 100;
@@ -62,12 +62,12 @@ inline constexpr int64_t kMaxTimeoutSeconds = 3600;
 inline constexpr int64_t kMaxDeadLetterMb = int64_t{1} << 20;
 inline constexpr int64_t kMaxLogIntervalSeconds = 86400;
 
-struct OrvennaConf {
-  setting::Kafka Kafka;
-  setting::Etcd Etcd;
-  setting::Es Es;
-  setting::Output Output;
-  setting::Metrics Metrics;
+struct Settings {
+  settings::Kafka Kafka;
+  settings::Etcd Etcd;
+  settings::Es Es;
+  settings::Output Output;
+  settings::Metrics Metrics;
 };
 
 // The record read from a parsed settings file. Missing sections and keys,
@@ -75,14 +75,14 @@ struct OrvennaConf {
 // addresses and bulk_size cannot fail to map. A value that another key
 // cannot take sets `*error` to "invalid setting [section] key = "value":
 // why" (the first such value) and leaves that field at its default.
-OrvennaConf MapSettings(const platform::ini::File& file, std::string* error = nullptr);
+Settings MapSettings(const ini::File& file, std::string* error = nullptr);
 
 // Loads the settings file at `path`. A file that cannot be read or parsed
 // logs "load ini file error:  <error>" and fails with "load settings
 // failed: <path>: <error>"; a value that its key cannot take fails with
 // "invalid setting [section] key = ...".
-platform::Result<OrvennaConf> Load(const std::string& path);
+base::Result<Settings> Load(const std::string& path);
 
-}  // namespace orvenna::setting
+}  // namespace orvenna::settings
 
-#endif  // ORVENNA_CONF_SETTING_SETTING_H_
+#endif  // ORVENNA_SETTINGS_SETTINGS_H_

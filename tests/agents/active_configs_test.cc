@@ -16,34 +16,34 @@
 #include "support/etcd_server.h"
 #include "support/etcd_suite.h"
 
-namespace orvenna::etcd {
+namespace orvenna::agents {
 namespace {
 
 using testing::ElementsAre;
 using testing::IsEmpty;
 
 // A client of `endpoint`, connected as the service's start-up connects it.
-std::unique_ptr<Client> Connected(const std::string& endpoint) {
-  platform::Result<std::unique_ptr<Client>> connected = Connect(endpoint);
+std::unique_ptr<etcd::Client> Connected(const std::string& endpoint) {
+  base::Result<std::unique_ptr<etcd::Client>> connected = etcd::Connect(endpoint);
   EXPECT_TRUE(connected.ok()) << connected.error();
   return connected.ok() ? std::move(*connected) : nullptr;
 }
 
 // The values of the active agents' configurations; empty when the read
 // failed.
-std::vector<std::string> Values(Client& client) {
+std::vector<std::string> Values(etcd::Client& client) {
   std::vector<std::string> values;
-  platform::Result<ActiveConfigs> read = ReadActiveConfigs(client);
+  base::Result<ActiveConfigs> read = ReadActiveConfigs(client);
   EXPECT_TRUE(read.ok()) << read.error();
   if (read.ok()) {
-    for (const KeyValue& kv : read->configs) values.push_back(kv.value);
+    for (const etcd::KeyValue& kv : read->configs) values.push_back(kv.value);
   }
   return values;
 }
 
 // The failure of a read of the active agents through `client`.
-std::string ReadFailure(Client& client) {
-  platform::Result<ActiveConfigs> read = ReadActiveConfigs(client);
+std::string ReadFailure(etcd::Client& client) {
+  base::Result<ActiveConfigs> read = ReadActiveConfigs(client);
   EXPECT_FALSE(read.ok());
   return read.error();
 }
@@ -71,9 +71,9 @@ const std::vector<std::pair<std::string, std::string>> kMixedAgents = {
     {"/vendrik/configs", "[not under the prefix]"}, {"/vendrik/active/configs", "1"},
 };
 
-std::vector<std::string> KeysOf(const std::vector<KeyValue>& kvs) {
+std::vector<std::string> KeysOf(const std::vector<etcd::KeyValue>& kvs) {
   std::vector<std::string> keys;
-  for (const KeyValue& kv : kvs) keys.push_back(kv.key + "=" + kv.value);
+  for (const etcd::KeyValue& kv : kvs) keys.push_back(kv.key + "=" + kv.value);
   return keys;
 }
 
@@ -92,10 +92,10 @@ TEST_F(EtcdTest, ReadsActiveAgentsInDescendingKeyOrder) {
 TEST_F(EtcdTest, ActiveConfigsKeepKeysAndRevision) {
   ASSERT_TRUE(server_->PutAll(kMixedAgents));
   auto client = Connected(server_->Endpoint());
-  RangeResult before = client->Range(configPath, PrefixRangeEnd(configPath));
+  etcd::RangeResult before = client->Range(kConfigPrefix, etcd::PrefixRangeEnd(kConfigPrefix));
   ASSERT_EQ(before.error, "");
   log_.Clear();
-  platform::Result<ActiveConfigs> read = ReadActiveConfigs(*client);
+  base::Result<ActiveConfigs> read = ReadActiveConfigs(*client);
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_THAT(KeysOf(read->configs),
               ElementsAre("/vendrik/config/x/h=[H]", "/vendrik/config/c=[C]", "/vendrik/config/a=[A]"));
@@ -111,7 +111,7 @@ TEST_F(EtcdTest, OneReadOfBothPrefixesPairsAsStartUpDoes) {
   ASSERT_TRUE(server_->PutAll(kMixedAgents));
   ASSERT_TRUE(server_->PutAll({{"/vendrik/config/", "[]"}, {"/vendrik/active/", "1"}}));
   auto client = Connected(server_->Endpoint());
-  RangeResult all = client->Range(vendrikPath, PrefixRangeEnd(vendrikPath));
+  etcd::RangeResult all = client->Range(kAgentsPrefix, etcd::PrefixRangeEnd(kAgentsPrefix));
   ASSERT_EQ(all.error, "");
   log_.Clear();
   EXPECT_THAT(KeysOf(ActiveConfigsOf(all.kvs)), ElementsAre("/vendrik/config/x/h=[H]", "/vendrik/config/c=[C]",
@@ -152,14 +152,14 @@ TEST_F(EtcdTest, ReadsOverHttpUrl) {
 // or not the write touched the range read.
 TEST_F(EtcdTest, RangeReportsStoreRevision) {
   std::string error;
-  auto client = Client::Create(server_->Endpoint(), &error);
+  auto client = etcd::Client::Create(server_->Endpoint(), &error);
   ASSERT_NE(client, nullptr) << error;
-  RangeResult before = client->Range(configPath, PrefixRangeEnd(configPath));
+  etcd::RangeResult before = client->Range(kConfigPrefix, etcd::PrefixRangeEnd(kConfigPrefix));
   ASSERT_EQ(before.error, "");
   ASSERT_GT(before.revision, 0);
   ASSERT_TRUE(server_->Put("/vendrik/config/a", "[]"));
   ASSERT_TRUE(server_->Put("/vendrik/active/a", "1"));
-  RangeResult after = client->Range(configPath, PrefixRangeEnd(configPath));
+  etcd::RangeResult after = client->Range(kConfigPrefix, etcd::PrefixRangeEnd(kConfigPrefix));
   ASSERT_EQ(after.error, "");
   EXPECT_EQ(after.revision, before.revision + 2);
   EXPECT_EQ(after.kvs.size(), 1u);
@@ -197,7 +197,7 @@ std::unique_ptr<grpc::Server> Serve(etcdserverpb::KV::Service* service, int* por
 class FailingStatusService final : public etcdserverpb::KV::Service {
   grpc::Status Range(grpc::ServerContext*, const etcdserverpb::RangeRequest* request,
                      etcdserverpb::RangeResponse* response) override {
-    if (request->key() != configPath) return grpc::Status(grpc::StatusCode::INTERNAL, "status store gone");
+    if (request->key() != kConfigPrefix) return grpc::Status(grpc::StatusCode::INTERNAL, "status store gone");
     auto* kv = response->add_kvs();
     kv->set_key("/vendrik/config/a");
     kv->set_value("[]");
@@ -221,7 +221,7 @@ TEST(EtcdReadTest, AFailedStatusReadFailsTheRead) {
 class LaterFlagsService final : public etcdserverpb::KV::Service {
   grpc::Status Range(grpc::ServerContext*, const etcdserverpb::RangeRequest* request,
                      etcdserverpb::RangeResponse* response) override {
-    if (request->key() != configPath) {
+    if (request->key() != kConfigPrefix) {
       response->mutable_header()->set_revision(9);
       auto* flag = response->add_kvs();
       flag->set_key(request->key());
@@ -246,7 +246,7 @@ TEST(EtcdFakeTest, ActiveConfigsRevisionIsThePrefixReads) {
   test::LogCapture log;
   auto client = Connected("127.0.0.1:" + std::to_string(port));
   ASSERT_NE(client, nullptr);
-  platform::Result<ActiveConfigs> read = ReadActiveConfigs(*client);
+  base::Result<ActiveConfigs> read = ReadActiveConfigs(*client);
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_THAT(KeysOf(read->configs), ElementsAre("/vendrik/config/b=[]", "/vendrik/config/a=[]"));
   EXPECT_EQ(read->revision, 7);
@@ -271,9 +271,9 @@ class EmptyService final : public etcdserverpb::KV::Service {
 TEST(EtcdFakeTest, ResetConnectionBackoffLetsTheNextReadConnectAtOnce) {
   int port = test::FreeLoopbackPort();
   std::string error;
-  auto client = Client::Create("127.0.0.1:" + std::to_string(port), &error);
+  auto client = etcd::Client::Create("127.0.0.1:" + std::to_string(port), &error);
   ASSERT_NE(client, nullptr) << error;
-  ASSERT_EQ(client->Range(configPath, {}, false, std::chrono::milliseconds(200)).error, "context deadline exceeded");
+  ASSERT_EQ(client->Range(kConfigPrefix, {}, false, std::chrono::milliseconds(200)).error, "context deadline exceeded");
 
   EmptyService service;
   grpc::ServerBuilder builder;
@@ -283,7 +283,7 @@ TEST(EtcdFakeTest, ResetConnectionBackoffLetsTheNextReadConnectAtOnce) {
   ASSERT_NE(server, nullptr);
   client->ResetConnectionBackoff();
   auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(client->Range(configPath, {}, false, std::chrono::milliseconds(2000)).error, "");
+  EXPECT_EQ(client->Range(kConfigPrefix, {}, false, std::chrono::milliseconds(2000)).error, "");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(300));
   server->Shutdown();
 }
@@ -307,4 +307,4 @@ TEST(EtcdReadTest, HttpsEndpointUsesTls) {
 }
 
 }  // namespace
-}  // namespace orvenna::etcd
+}  // namespace orvenna::agents

@@ -4,7 +4,7 @@
 
 #include "agents/topics.h"
 
-namespace orvenna::collector {
+namespace orvenna::agents {
 
 bool operator==(const Collector& a, const Collector& b) {
   return a.Style == b.Style && a.Path == b.Path && a.Topic == b.Topic;
@@ -75,4 +75,4 @@ TEST(DecodeTest, FirstFaultIsReported) {
 }
 
 }  // namespace
-}  // namespace orvenna::collector
+}  // namespace orvenna::agents

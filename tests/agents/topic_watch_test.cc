@@ -24,7 +24,7 @@
 #include "support/log_capture.h"
 #include "support/process.h"
 
-namespace orvenna::collector {
+namespace orvenna::agents {
 namespace {
 
 using std::chrono::milliseconds;
@@ -172,11 +172,11 @@ class TopicWatchTest : public test::EtcdSuite {
   // The service's start-up read of `server`: a client is connected, then
   // ReadTopics reads through it. The watch goes over its connection.
   StartupTopics ReadAtStartUp(const test::EtcdServer& server) {
-    platform::Result<std::unique_ptr<etcd::Client>> connected = etcd::Connect(server.Endpoint());
+    base::Result<std::unique_ptr<etcd::Client>> connected = etcd::Connect(server.Endpoint());
     EXPECT_TRUE(connected.ok()) << connected.error();
     if (!connected.ok()) return {};
     connection_ = std::move(*connected);
-    platform::Result<StartupTopics> read = ReadTopics(*connection_);
+    base::Result<StartupTopics> read = ReadTopics(*connection_);
     EXPECT_TRUE(read.ok()) << read.error();
     return read.ok() ? std::move(*read) : StartupTopics{};
   }
@@ -218,7 +218,7 @@ class TopicWatchTest : public test::EtcdSuite {
   int64_t StoreRevision(const test::EtcdServer& server) {
     std::string error;
     std::unique_ptr<etcd::Client> client = etcd::Client::Create(server.Endpoint(), &error);
-    etcd::RangeResult read = client->Range(etcd::vendrikPath, etcd::PrefixRangeEnd(etcd::vendrikPath));
+    etcd::RangeResult read = client->Range(agents::kAgentsPrefix, etcd::PrefixRangeEnd(agents::kAgentsPrefix));
     EXPECT_EQ(read.error, "");
     return read.revision;
   }
@@ -467,4 +467,4 @@ TEST_F(TopicWatchTest, StopEndsAPauseAtOnce) {
 }
 
 }  // namespace
-}  // namespace orvenna::collector
+}  // namespace orvenna::agents

@@ -7,7 +7,7 @@
 #include "support/etcd_suite.h"
 #include "agents/topics.h"
 
-namespace orvenna::collector {
+namespace orvenna::agents {
 namespace {
 
 using testing::ElementsAre;
@@ -24,7 +24,7 @@ class CollectorTest : public test::EtcdSuite {
 
   // The topics ReadTopics gives; empty when the read failed.
   Topics ReadTopicSet() {
-    platform::Result<StartupTopics> read = ReadTopics(*client_);
+    base::Result<StartupTopics> read = ReadTopics(*client_);
     EXPECT_TRUE(read.ok()) << read.error();
     return read.ok() ? read->topics : Topics{};
   }
@@ -96,10 +96,10 @@ TEST_F(CollectorTest, ReadTopicsKeepsAgentsAndRevision) {
   ASSERT_TRUE(server_->Put("/vendrik/config/d", R"([{"topic":"inactive"}])"));
   ReadTopicSet();
   std::vector<std::string> first = log_.Lines();
-  int64_t store = client_->Range(etcd::vendrikPath, etcd::PrefixRangeEnd(etcd::vendrikPath)).revision;
+  int64_t store = client_->Range(agents::kAgentsPrefix, etcd::PrefixRangeEnd(agents::kAgentsPrefix)).revision;
   log_.Clear();
 
-  platform::Result<StartupTopics> read = ReadTopics(*client_);
+  base::Result<StartupTopics> read = ReadTopics(*client_);
   ASSERT_TRUE(read.ok()) << read.error();
   const StartupTopics& startup = *read;
 
@@ -117,4 +117,4 @@ TEST_F(CollectorTest, ReadTopicsKeepsAgentsAndRevision) {
 }
 
 }  // namespace
-}  // namespace orvenna::collector
+}  // namespace orvenna::agents

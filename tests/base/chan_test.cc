@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "support/wait.h"
 
-namespace orvenna::platform {
+namespace orvenna::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -180,4 +180,4 @@ TEST(ContextTest, CancelEndsSleep) {
 }
 
 }  // namespace
-}  // namespace orvenna::platform
+}  // namespace orvenna::base

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace orvenna::platform {
+namespace orvenna::base {
 namespace {
 
 std::string Json(std::string_view s) {
@@ -43,4 +43,4 @@ TEST(JsonWriterTest, OutputIsValidJsonThatDecodesBack) {
 }
 
 }  // namespace
-}  // namespace orvenna::platform
+}  // namespace orvenna::base

@@ -6,19 +6,19 @@
 #include "support/log_capture.h"
 #include "record/zone.h"
 
-namespace orvenna::platform {
+namespace orvenna::base {
 namespace {
 
 TEST(LogTest, LineHasDateTimeMicrosLevelAndOneLineEnd) {
   timespec at{1615803630, 250123456};  // 2021-03-15 10:20:30.250123 UTC
   {
-    format::ScopedZone zone("UTC");
+    record::ScopedZone zone("UTC");
     EXPECT_EQ(FormatLogLine("connect etcd succ", at),
               "2021-03-15 10:20:30.250123 I | connect etcd succ\n");
     EXPECT_EQ(FormatLogLine("Send message to Es: 5 : \n", at),
               "2021-03-15 10:20:30.250123 I | Send message to Es: 5 : \n");
   }
-  format::ScopedZone zone("Asia/Tokyo");
+  record::ScopedZone zone("Asia/Tokyo");
   EXPECT_EQ(FormatLogLine("x", at), "2021-03-15 19:20:30.250123 I | x\n");
 }
 
@@ -45,4 +45,4 @@ TEST(FatalTest, WritesPanicLineAndExitsWithTwo) {
 }
 
 }  // namespace
-}  // namespace orvenna::platform
+}  // namespace orvenna::base

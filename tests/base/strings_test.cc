@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvenna::platform {
+namespace orvenna::base {
 namespace {
 
 TEST(QuoteTest, EscapesWhatIsNotPrintable) {
@@ -24,4 +24,4 @@ TEST(FormatTest, LongOutputIsWhole) {
 }
 
 }  // namespace
-}  // namespace orvenna::platform
+}  // namespace orvenna::base

@@ -33,7 +33,7 @@ class ConsumerTest : public ::testing::Test {
   // sentinel.
   void ProduceSentinels(const std::string& topic, int partitions, Recorder& a, Recorder* b = nullptr) {
     for (int32_t p = 0; p < partitions; ++p) {
-      std::string sentinel = platform::Format("sentinel-%d", p);
+      std::string sentinel = base::Format("sentinel-%d", p);
       ASSERT_EQ(kafka_.Produce(topic, {sentinel}, "none", p), "");
       ASSERT_TRUE(test::WaitUntil(
           [&] {
@@ -49,21 +49,21 @@ class ConsumerTest : public ::testing::Test {
 
   KafkaMock kafka_;
   LogCapture log_;
-  platform::Context run_;
+  base::Context run_;
 };
 
 TEST_F(ConsumerTest, HandsOnEachMessageAfterItsCommitWithTheReadersTopic) {
   ASSERT_EQ(kafka_.CreateTopic("commit", 1), "");
   ASSERT_EQ(kafka_.Produce("commit", {"a", "", "c"}), "");
   std::vector<std::pair<int64_t, int64_t>> committed;  // offset, committed at hand-over; the taker appends
-  Recorder recorder([&](const format::Matedate& record) {
+  Recorder recorder([&](const record::Record& record) {
     committed.emplace_back(record.origin.offset, kafka_.Committed("commit_group", "commit", 1)[0]);
   });
   auto c = NewConsumer(kafka_, "commit", "commit_group", recorder);
   c->Start(run_);
   ASSERT_TRUE(recorder.WaitFor(3));
   c->RequestStop();
-  ASSERT_TRUE(c->WaitEnded(platform::Clock::now() + 10s));
+  ASSERT_TRUE(c->WaitEnded(base::Clock::now() + 10s));
   EXPECT_THAT(recorder.Messages(), ElementsAre("a", "", "c"));
   for (const auto& seen : recorder.All()) EXPECT_EQ(seen.topic, "commit");
   // The message's offset was committed before its record was handed on.
@@ -83,7 +83,7 @@ TEST_F(ConsumerTest, ARestartedGroupReadsOnAfterTheLastHandedOnMessage) {
     c->Start(run_);
     ASSERT_TRUE(first.WaitFor(20));
     c->RequestStop();
-    ASSERT_TRUE(c->WaitEnded(platform::Clock::now() + 10s));
+    ASSERT_TRUE(c->WaitEnded(base::Clock::now() + 10s));
   }
   ASSERT_EQ(kafka_.Produce("restart", Numbered("new-", 10)), "");
   Recorder second;
@@ -92,7 +92,7 @@ TEST_F(ConsumerTest, ARestartedGroupReadsOnAfterTheLastHandedOnMessage) {
   ASSERT_TRUE(second.WaitFor(10));
   ProduceSentinels("restart", 2, second);
   c->RequestStop();
-  ASSERT_TRUE(c->WaitEnded(platform::Clock::now() + 10s));
+  ASSERT_TRUE(c->WaitEnded(base::Clock::now() + 10s));
   std::vector<std::string> got = second.Messages();
   std::sort(got.begin(), got.end());
   std::vector<std::string> want = Numbered("new-", 10);
@@ -111,7 +111,7 @@ TEST_F(ConsumerTest, AStopBeforeTheFirstReadReadsNothing) {
   c->Start(run_);
   // The group's first join takes the mock coordinator three seconds: the
   // stop comes long before any message could.
-  ASSERT_TRUE(c->WaitEnded(platform::Clock::now() + 10s));
+  ASSERT_TRUE(c->WaitEnded(base::Clock::now() + 10s));
   EXPECT_THAT(recorder.All(), IsEmpty());
   EXPECT_EQ(kafka_.Committed("early_group", "early", 1)[0], test::kNoOffset);
   EXPECT_THAT(log_.Lines(), ElementsAre("Start Customer Group[early_group] success!",
@@ -124,13 +124,13 @@ TEST_F(ConsumerTest, AMessageReadBeforeTheStopIsStillHandedOn) {
   ASSERT_EQ(kafka_.CreateTopic("inflight", 1), "");
   ASSERT_EQ(kafka_.Produce("inflight", {"m0", "m1", "m2"}), "");
   consumer::RecordQueue queue(0);
-  auto c = std::make_unique<Consumer>(test::NewReader(kafka_, "inflight", "inflight_group"), format::DefaultLog,
+  auto c = std::make_unique<Consumer>(test::NewReader(kafka_, "inflight", "inflight_group"), record::FormatDefaultLine,
                                       ConsumerOutput{&queue, nullptr, {}, nullptr});
   c->Start(run_);
   ASSERT_TRUE(test::WaitUntil([&] { return queue.waiting_senders() == 1; }, 30s));
   c->RequestStop();
-  std::optional<format::Matedate> m0 = queue.Recv();
-  ASSERT_TRUE(c->WaitEnded(platform::Clock::now() + 30s));
+  std::optional<record::Record> m0 = queue.Recv();
+  ASSERT_TRUE(c->WaitEnded(base::Clock::now() + 30s));
   ASSERT_TRUE(m0);
   EXPECT_EQ(*m0->FindText("message"), "m0");
   EXPECT_FALSE(queue.TryRecv()) << "a message after the stop was read";
@@ -146,7 +146,7 @@ TEST_F(ConsumerTest, AStopWhileTheTopicIsIdleEndsTheLoop) {
   ASSERT_TRUE(recorder.WaitFor(1));
   c->RequestStop();
   // No further message comes: the loop ends on the request alone.
-  EXPECT_TRUE(c->WaitEnded(platform::Clock::now() + 10s));
+  EXPECT_TRUE(c->WaitEnded(base::Clock::now() + 10s));
   EXPECT_EQ(log_.Count("Close customer of Topic : idle"), 1);
 }
 
@@ -154,10 +154,10 @@ TEST_F(ConsumerTest, AFailedReadIsLoggedAndStopsTheLoop) {
   ASSERT_EQ(kafka_.CreateTopic("failing", 1), "");
   Recorder recorder;
   auto c = NewConsumer(kafka_, "failing", "failing_group", recorder);
-  platform::Context ended;
+  base::Context ended;
   ended.Cancel();
   c->Start(ended);
-  ASSERT_TRUE(c->WaitEnded(platform::Clock::now() + 10s));
+  ASSERT_TRUE(c->WaitEnded(base::Clock::now() + 10s));
   EXPECT_THAT(log_.Lines(), ElementsAre("Start Customer Group[failing_group] success!",
                                         "Read of topic failing failed: context canceled",
                                         "Close customer of Topic : failing"));
@@ -180,7 +180,7 @@ TEST_F(ConsumerTest, ASecondMemberJoiningLosesAndRepeatsNothing) {
   std::thread producer([&] {
     for (int round = 0; round < kRounds; ++round) {
       for (int32_t p = 0; p < 3; ++p) {
-        std::string value = platform::Format("p%d-%d", p, round);
+        std::string value = base::Format("p%d-%d", p, round);
         if (!kafka_.Produce("scale", {value}, "none", p).empty()) produced_ok = false;
       }
       std::this_thread::sleep_for(100ms);
@@ -200,8 +200,8 @@ TEST_F(ConsumerTest, ASecondMemberJoiningLosesAndRepeatsNothing) {
   EXPECT_THAT(shares, ElementsAre(1u, 2u));
   a->RequestStop();
   b->RequestStop();
-  ASSERT_TRUE(a->WaitEnded(platform::Clock::now() + 30s));
-  ASSERT_TRUE(b->WaitEnded(platform::Clock::now() + 30s));
+  ASSERT_TRUE(a->WaitEnded(base::Clock::now() + 30s));
+  ASSERT_TRUE(b->WaitEnded(base::Clock::now() + 30s));
 
   std::vector<std::string> all = first_got.Messages();
   std::vector<std::string> second = second_got.Messages();

@@ -33,11 +33,11 @@ class Recorder {
     std::string topic;
     std::string message;
   };
-  using OnRecord = std::function<void(const format::Matedate& record)>;
+  using OnRecord = std::function<void(const record::Record& record)>;
 
   explicit Recorder(OnRecord on_record = {}) : on_record_(std::move(on_record)) {
     taker_ = std::thread([this] {
-      while (std::optional<format::Matedate> record = queue_.Recv()) {
+      while (std::optional<record::Record> record = queue_.Recv()) {
         if (on_record_) on_record_(*record);
         Seen seen{*record->FindText("topic"), *record->FindText("message")};
         {
@@ -103,7 +103,7 @@ inline std::unique_ptr<kafka::Reader> NewReader(const KafkaMock& kafka, const st
 inline std::unique_ptr<consumer::Consumer> NewConsumer(const KafkaMock& kafka, const std::string& topic,
                                                        const std::string& group, Recorder& recorder,
                                                        kafka::ReaderOptions options = FastGroup()) {
-  return std::make_unique<consumer::Consumer>(NewReader(kafka, topic, group, options), format::DefaultLog,
+  return std::make_unique<consumer::Consumer>(NewReader(kafka, topic, group, options), record::FormatDefaultLine,
                                               recorder.Output());
 }
 

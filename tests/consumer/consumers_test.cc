@@ -142,7 +142,7 @@ TEST_F(ConsumersTest, StatesShowEveryTopicThatShouldRun) {
   EXPECT_FALSE(states[0].running);
   EXPECT_EQ(states[1].topic, "shown");
   EXPECT_TRUE(states[1].running);
-  EXPECT_GT(states[1].last_beat, platform::Clock::time_point{});
+  EXPECT_GT(states[1].last_beat, base::Clock::time_point{});
   EXPECT_EQ(log_.CountPrefix("create reader of topic  failed: "), 1);
   consumers.RequestStop("shown");
   EXPECT_TRUE(consumers.WaitEnded(10s));

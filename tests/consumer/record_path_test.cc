@@ -21,13 +21,13 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(StampTest, StampsSourceReplacingAnyEarlierValue) {
-  Matedate m = format::DefaultLog("t", "x");
+  Record m = record::FormatDefaultLine("t", "x");
   m.Set("source", std::string("elsewhere"));
   EXPECT_EQ(*Stamped(m).FindText("source"), "orvennas");
 }
 
 TEST(DumpTest, OneLinePerFieldThenHyphens) {
-  Matedate m = Stamped(format::DefaultLog("nginx", "two\nlines"));
+  Record m = Stamped(record::FormatDefaultLine("nginx", "two\nlines"));
   m.Set("empty", std::string());
   EXPECT_EQ(DumpText(m),
             "empty : \n"
@@ -41,8 +41,8 @@ TEST(DumpTest, OneLinePerFieldThenHyphens) {
 }
 
 TEST(DumpTest, ServiceRecordHasSixteenFieldLines) {
-  format::ScopedZone zone("UTC");
-  Matedate m = Stamped(format::FormatServiceWfLog("a_service", "W: 21-03-15 10:20:30 [x] errno[0]"));
+  record::ScopedZone zone("UTC");
+  Record m = Stamped(record::FormatServiceLine("a_service", "W: 21-03-15 10:20:30 [x] errno[0]"));
   std::string text = DumpText(m);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 17);
   EXPECT_NE(text.find("created_at : 2021-03-15 10:20:30 +0000 UTC\n"), std::string::npos);
@@ -52,8 +52,8 @@ TEST(RecordPathTest, StampsDumpsAndHandsTheRecordToTheQueueWaitingForTheTaker) {
   RecordQueue queue(0);
   DumpOutput dump;
   testing::internal::CaptureStdout();
-  std::thread consumer([&] { EXPECT_TRUE(RecordPath(queue, &dump).Take(format::DefaultLog("t", "hello"))); });
-  std::optional<Matedate> got = queue.Recv();
+  std::thread consumer([&] { EXPECT_TRUE(RecordPath(queue, &dump).Take(record::FormatDefaultLine("t", "hello"))); });
+  std::optional<Record> got = queue.Recv();
   consumer.join();
   std::string dumped = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(got);
@@ -62,7 +62,7 @@ TEST(RecordPathTest, StampsDumpsAndHandsTheRecordToTheQueueWaitingForTheTaker) {
   EXPECT_EQ(dumped, DumpText(*got));
   // Without a dump output nothing is printed.
   testing::internal::CaptureStdout();
-  std::thread quiet([&] { RecordPath(queue, nullptr).Take(format::DefaultLog("t", "quiet")); });
+  std::thread quiet([&] { RecordPath(queue, nullptr).Take(record::FormatDefaultLine("t", "quiet")); });
   ASSERT_TRUE(queue.Recv());
   quiet.join();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -93,10 +93,10 @@ class Calls {
 TEST(HandToSenderTest, ALongWaitIsReportedUntilTheRecordIsTaken) {
   RecordQueue queue(0);
   Calls calls;
-  std::thread consumer([&] { EXPECT_TRUE(HandToSender(format::DefaultLog("t", "patient"), queue, calls.Function())); });
+  std::thread consumer([&] { EXPECT_TRUE(HandToSender(record::FormatDefaultLine("t", "patient"), queue, calls.Function())); });
   // The first report comes after two seconds, the next ones every slice.
   ASSERT_TRUE(test::WaitUntil([&] { return calls.WaitingCalls() >= 3; }, 30s));
-  std::optional<Matedate> got = queue.Recv();
+  std::optional<Record> got = queue.Recv();
   consumer.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got->FindText("message"), "patient");
@@ -110,10 +110,10 @@ TEST(HandToSenderTest, ALongWaitIsReportedUntilTheRecordIsTaken) {
 TEST(HandToSenderTest, AQueueClosedDuringTheWaitDropsTheRecord) {
   RecordQueue queue(0);
   Calls calls;
-  PathCounters counters{std::make_shared<platform::metrics::Counter>(),
-                        std::make_shared<platform::metrics::Counter>()};
+  PathCounters counters{std::make_shared<metrics::Counter>(),
+                        std::make_shared<metrics::Counter>()};
   std::thread late([&] {
-    EXPECT_FALSE(HandToSender(format::DefaultLog("t", "late"), queue, calls.Function(), counters));
+    EXPECT_FALSE(HandToSender(record::FormatDefaultLine("t", "late"), queue, calls.Function(), counters));
   });
   ASSERT_TRUE(test::WaitUntil([&] { return calls.WaitingCalls() >= 1; }, 30s));
   queue.Close();
@@ -125,11 +125,11 @@ TEST(HandToSenderTest, AQueueClosedDuringTheWaitDropsTheRecord) {
 
 TEST(HandToSenderTest, ClosedQueueDropsAndCounts) {
   RecordQueue queue(1);
-  PathCounters counters{std::make_shared<platform::metrics::Counter>(),
-                        std::make_shared<platform::metrics::Counter>()};
-  EXPECT_TRUE(HandToSender(format::DefaultLog("t", "first"), queue, {}, counters));
+  PathCounters counters{std::make_shared<metrics::Counter>(),
+                        std::make_shared<metrics::Counter>()};
+  EXPECT_TRUE(HandToSender(record::FormatDefaultLine("t", "first"), queue, {}, counters));
   queue.Close();
-  EXPECT_FALSE(HandToSender(format::DefaultLog("t", "late"), queue, {}, counters));
+  EXPECT_FALSE(HandToSender(record::FormatDefaultLine("t", "late"), queue, {}, counters));
   EXPECT_EQ(counters.handed->Value(), 1u);
   EXPECT_EQ(counters.dropped->Value(), 1u);
 }

@@ -6,7 +6,7 @@
 
 #include <cctype>
 
-namespace orvenna::platform::es {
+namespace orvenna::elasticsearch {
 namespace {
 
 using ::testing::EndsWith;
@@ -251,4 +251,4 @@ TEST(ParseAddressListTest, TheFirstBadPartGivesTheError) {
 }
 
 }  // namespace
-}  // namespace orvenna::platform::es
+}  // namespace orvenna::elasticsearch

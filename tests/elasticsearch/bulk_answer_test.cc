@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace orvenna::platform::es {
+namespace orvenna::elasticsearch {
 namespace {
 
 using ::testing::StartsWith;
@@ -179,4 +179,4 @@ TEST(ReadErrorAnswerTest, OnlyA400BlamingTheContentDropsDocuments) {
 }
 
 }  // namespace
-}  // namespace orvenna::platform::es
+}  // namespace orvenna::elasticsearch

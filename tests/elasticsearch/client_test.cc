@@ -11,7 +11,7 @@
 #include "support/bulk_endpoint.h"
 #include "support/wait.h"
 
-namespace orvenna::platform::es {
+namespace orvenna::elasticsearch {
 namespace {
 
 using std::chrono::milliseconds;
@@ -49,9 +49,9 @@ std::string Header(const test::BulkRequest& r, const std::string& name) {
 }
 
 TEST(OpenTest, EmptyAddressFailsAfterTheStartupCheck) {
-  auto begin = Clock::now();
+  auto begin = base::Clock::now();
   OpenResult opened = Client::Open(ClientOptions{.address = ""});
-  auto took = Clock::now() - begin;
+  auto took = base::Clock::now() - begin;
   EXPECT_FALSE(opened.client);
   EXPECT_EQ(opened.error, "health check timeout: no Elasticsearch node available");
   EXPECT_GT(took, std::chrono::seconds(5));
@@ -141,7 +141,7 @@ TEST(ClientTest, PathPrefixQueryAndFragment) {
   BulkEndpoint endpoint(BulkEndpointOptions{.path = "/es"});
   OpenResult opened = Client::Open(Fast(endpoint.url() + "/?pretty#frag"));
   ASSERT_TRUE(opened.client) << opened.error;
-  Context ctx;
+  base::Context ctx;
   std::string body = Body(3);
   BulkResult result = opened.client->Bulk(body, 3, ctx);
   EXPECT_EQ(result.outcome, SendOutcome::kSent);
@@ -189,7 +189,7 @@ TEST(ClientTest, BulkOutcomes) {
   BulkEndpoint endpoint;
   OpenResult opened = Client::Open(Fast(endpoint.url()));
   ASSERT_TRUE(opened.client) << opened.error;
-  Context ctx;
+  base::Context ctx;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     endpoint.ScriptBulkStatuses({c.status});
@@ -210,7 +210,7 @@ TEST(ClientTest, RefusedConnectionMarksTheNodeDeadAndTheNextSendChecksFirst) {
   OpenResult opened = Client::Open(Fast(endpoint.url()));
   ASSERT_TRUE(opened.client) << opened.error;
   Client& client = *opened.client;
-  Context ctx;
+  base::Context ctx;
   endpoint.Refuse();
 
   BulkResult failed = client.Bulk(Body(1), 1, ctx);
@@ -249,7 +249,7 @@ TEST(ClientTest, AConnectionResetOnTheBodyIsALostPost) {
   BulkEndpoint endpoint;
   OpenResult opened = Client::Open(Fast(endpoint.url()));
   ASSERT_TRUE(opened.client) << opened.error;
-  Context ctx;
+  base::Context ctx;
   endpoint.RefuseLargerThan(64 << 10, /*before_reading=*/true);
   std::string large = "{\"index\":{}}\n{\"m\":\"" + std::string(4 << 20, 'x') + "\"}\n";
   BulkResult lost = opened.client->Bulk(large, 1, ctx);
@@ -269,7 +269,7 @@ TEST(ClientTest, BasicAuthOnEveryRequestAndThePasswordIsNeverShown) {
   OpenResult opened = Client::Open(Fast(address));
   ASSERT_TRUE(opened.client) << opened.error;
   EXPECT_EQ(opened.client->node(), "http://elastic:xxxxx@127.0.0.1:" + std::to_string(endpoint.port()));
-  Context ctx;
+  base::Context ctx;
   endpoint.ScriptBulkStatuses({401});
   std::string texts = opened.client->Bulk(Body(1), 1, ctx).error;
   for (const test::BulkRequest& r : endpoint.Requests()) {
@@ -294,10 +294,10 @@ TEST(ClientTest, ANodeThatDoesNotAnswerCostsTheTimeOutOnly) {
   OpenResult opened = Client::Open(options);
   ASSERT_TRUE(opened.client) << opened.error;
   endpoint.HoldAnswers(std::chrono::seconds(30));
-  Context ctx;
-  auto begin = Clock::now();
+  base::Context ctx;
+  auto begin = base::Clock::now();
   BulkResult result = opened.client->Bulk(Body(2), 2, ctx);
-  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3));
+  EXPECT_LT(base::Clock::now() - begin, std::chrono::seconds(3));
   EXPECT_EQ(result.outcome, SendOutcome::kSendAgain);
   EXPECT_TRUE(result.no_answer);
   EXPECT_TRUE(result.timed_out);
@@ -309,12 +309,12 @@ TEST(ClientTest, ANodeThatDoesNotAnswerCostsTheTimeOutOnly) {
   ASSERT_TRUE(second.client) << second.error;
   std::thread cut([&] {
     ASSERT_TRUE(endpoint.WaitForBulkRequests(2, std::chrono::seconds(10)));
-    second.client->CutOffAt(Clock::now());
+    second.client->CutOffAt(base::Clock::now());
   });
-  begin = Clock::now();
+  begin = base::Clock::now();
   result = second.client->Bulk(Body(2), 2, ctx);
   cut.join();
-  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5));
+  EXPECT_LT(base::Clock::now() - begin, std::chrono::seconds(5));
   EXPECT_EQ(result.outcome, SendOutcome::kSendAgain);
   EXPECT_EQ(result.error, "the shutdown's time for the last requests is up");
 }
@@ -329,7 +329,7 @@ TEST(ClientTest, A2xxAnswerIsReadWholeWhateverItsLength) {
   options.max_answer_bytes = 40;
   OpenResult opened = Client::Open(options);
   ASSERT_TRUE(opened.client) << opened.error;
-  Context ctx;
+  base::Context ctx;
   endpoint.ScriptItemStatuses({{0, 429}, {1, 400}, {500, 503}});
   BulkResult read = opened.client->Bulk(Body(1000), 1000, ctx);
   EXPECT_EQ(read.outcome, SendOutcome::kSent);
@@ -350,7 +350,7 @@ TEST(ClientTest, GzipBodiesDecompressToTheBody) {
   options.gzip_level = 1;
   OpenResult opened = Client::Open(options);
   ASSERT_TRUE(opened.client) << opened.error;
-  Context ctx;
+  base::Context ctx;
   std::string body = Body(500);
   EXPECT_EQ(opened.client->Bulk(body, 500, ctx).outcome, SendOutcome::kSent);
   std::vector<test::BulkRequest> bulks = endpoint.BulkRequests();
@@ -372,7 +372,7 @@ TEST(ClientTest, SeveralNodesTakeTurnsAndStandInForEachOther) {
   OpenResult opened = Client::Open(options);
   ASSERT_TRUE(opened.client) << opened.error;
   Client& client = *opened.client;
-  Context ctx;
+  base::Context ctx;
   for (int i = 0; i < 6; ++i) ASSERT_EQ(client.Bulk(Body(1), 1, ctx).outcome, SendOutcome::kSent);
   EXPECT_EQ(a.BulkRequests().size(), 2u);
   EXPECT_EQ(b.BulkRequests().size(), 2u);
@@ -422,7 +422,7 @@ TEST(ClientTest, CountsEachRequestByOutcomeAndStatusClass) {
   options.metrics = &counted;
   OpenResult opened = Client::Open(options);
   ASSERT_TRUE(opened.client) << opened.error;
-  Context ctx;
+  base::Context ctx;
   endpoint.ScriptBulkStatuses({200, 400, 413, 503});
   for (int i = 0; i < 4; ++i) opened.client->Bulk(Body(2), 2, ctx);
   endpoint.Refuse();
@@ -454,7 +454,7 @@ TEST(ClientTest, IdleChecksKeepTheLastSuccessRecent) {
   const size_t after_open = endpoint.Requests().size();
   ASSERT_TRUE(endpoint.WaitForRequests(after_open + 3, milliseconds(5000)));
   EXPECT_EQ(endpoint.Requests().back().method, "HEAD");
-  EXPECT_LT(Clock::now() - opened.client->Nodes()[0].last_success, milliseconds(1000));
+  EXPECT_LT(base::Clock::now() - opened.client->Nodes()[0].last_success, milliseconds(1000));
 
   endpoint.Refuse();
   EXPECT_TRUE(test::WaitUntil([&] { return !opened.client->live(); }, std::chrono::seconds(5), milliseconds(10)))
@@ -474,4 +474,4 @@ TEST(ClientTest, HealthThreadKeepsTheMark) {
 }
 
 }  // namespace
-}  // namespace orvenna::platform::es
+}  // namespace orvenna::elasticsearch

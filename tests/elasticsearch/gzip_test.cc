@@ -7,7 +7,7 @@
 
 #include <random>
 
-namespace orvenna::platform::es {
+namespace orvenna::elasticsearch {
 namespace {
 
 // A bulk body of service-log-like documents, about `bytes` long.
@@ -137,4 +137,4 @@ TEST(GzipTest, DecompressRespectsMaxOut) {
 }
 
 }  // namespace
-}  // namespace orvenna::platform::es
+}  // namespace orvenna::elasticsearch

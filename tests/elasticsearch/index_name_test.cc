@@ -10,7 +10,7 @@
 
 #include "base/strings.h"
 
-namespace orvenna::platform::es {
+namespace orvenna::elasticsearch {
 namespace {
 
 // Seconds since the epoch of a UTC date and time.
@@ -151,9 +151,9 @@ TEST(IndexNameTest, RefusesWhatIsNotAnIndexName) {
       {"logs %Y", "\"logs %Y\": " + kRefused + "\" \""},
       {"logs\t%Y", "\"logs\\t%Y\": " + kRefused + "\"\\t\""},
       {std::string(256, 'a'),
-       Quote(std::string(256, 'a')) + ": an index name must be at most 255 bytes; this one is 256 bytes once resolved"},
+       base::Quote(std::string(256, 'a')) + ": an index name must be at most 255 bytes; this one is 256 bytes once resolved"},
       {std::string(250, 'a') + "%G%V",
-       Quote(std::string(250, 'a') + "%G%V") +
+       base::Quote(std::string(250, 'a') + "%G%V") +
            ": an index name must be at most 255 bytes; this one is 256 bytes once resolved"},
   };
   for (const auto& [pattern, error] : cases) {
@@ -170,4 +170,4 @@ TEST(IndexNameTest, RefusesWhatIsNotAnIndexName) {
 }
 
 }  // namespace
-}  // namespace orvenna::platform::es
+}  // namespace orvenna::elasticsearch

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvenna::platform {
+namespace orvenna::flags {
 namespace {
 
 struct Options {
@@ -86,4 +86,4 @@ TEST(FlagSetTest, UsageListing) {
 }
 
 }  // namespace
-}  // namespace orvenna::platform
+}  // namespace orvenna::flags

@@ -12,7 +12,7 @@
 #include "metrics/metrics.h"
 #include "support/process.h"
 
-namespace orvenna::platform::metrics {
+namespace orvenna::metrics {
 namespace {
 
 std::string LabelValue(std::string_view s) {
@@ -278,4 +278,4 @@ TEST(ExpositionTest, PromtoolFindsNoProblemInOurText) {
 }
 
 }  // namespace
-}  // namespace orvenna::platform::metrics
+}  // namespace orvenna::metrics

@@ -8,7 +8,7 @@
 #include <limits>
 #include <thread>
 
-namespace orvenna::platform::metrics {
+namespace orvenna::metrics {
 namespace {
 
 TEST(MetricTest, CountersOnlyGoUp) {
@@ -266,4 +266,4 @@ TEST(MetricsConcurrencyTest, UpdatesScrapesAndChildChurn) {
 }
 
 }  // namespace
-}  // namespace orvenna::platform::metrics
+}  // namespace orvenna::metrics

@@ -21,7 +21,7 @@
 #include "support/http_get.h"
 #include "support/wait.h"
 
-namespace orvenna::platform::metrics {
+namespace orvenna::metrics {
 namespace {
 
 using ::testing::HasSubstr;
@@ -258,8 +258,8 @@ TEST(MetricsServerTest, ScrapesWhileWorkersUpdate) {
 
 // A raw connection to 127.0.0.1:`port` from the loopback address `from`
 // (127.0.0.0/8 is all loopback on Linux): a client of its own address.
-platform::UniqueFd ConnectFrom(const char* from, uint16_t port) {
-  platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+base::UniqueFd ConnectFrom(const char* from, uint16_t port) {
+  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in local{};
   local.sin_family = AF_INET;
   inet_pton(AF_INET, from, &local.sin_addr);
@@ -269,7 +269,7 @@ platform::UniqueFd ConnectFrom(const char* from, uint16_t port) {
   inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
   if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
       connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
-    return platform::UniqueFd();
+    return base::UniqueFd();
   }
   return fd;
 }
@@ -333,11 +333,11 @@ TEST(MetricsServerTest, TricklingClientsCannotHoldTheListener) {
   std::string error;
   auto server = MetricsServer::Start("127.0.0.1:0", HealthOnly(), &error, limits);
   ASSERT_TRUE(server) << error;
-  std::vector<platform::UniqueFd> tricklers;
+  std::vector<base::UniqueFd> tricklers;
   for (unsigned i = 0; i < limits.connections; ++i) {
-    platform::UniqueFd fd = ConnectFrom("127.0.0.2", server->port());
+    base::UniqueFd fd = ConnectFrom("127.0.0.2", server->port());
     ASSERT_TRUE(fd.valid());
-    platform::WriteAll(fd.get(), "GET /health HTTP/1.1\r\nHo");
+    base::WriteAll(fd.get(), "GET /health HTTP/1.1\r\nHo");
     tricklers.push_back(std::move(fd));
   }
   // Another address is served at once.
@@ -352,7 +352,7 @@ TEST(MetricsServerTest, TricklingClientsCannotHoldTheListener) {
       std::this_thread::sleep_for(25ms);
     }
   });
-  for (const platform::UniqueFd& fd : tricklers) EXPECT_TRUE(EndedWithin(fd.get(), 5s));
+  for (const base::UniqueFd& fd : tricklers) EXPECT_TRUE(EndedWithin(fd.get(), 5s));
   stop = true;
   trickle.join();
 }
@@ -361,7 +361,7 @@ TEST(MetricsServerTest, TricklingClientsCannotHoldTheListener) {
 TEST(MetricsServerTest, OversizedRequestIsRefused) {
   auto server = StartOrFail("127.0.0.1:0", HealthOnly());
   ASSERT_TRUE(server);
-  platform::UniqueFd fd = ConnectFrom("127.0.0.1", server->port());
+  base::UniqueFd fd = ConnectFrom("127.0.0.1", server->port());
   ASSERT_TRUE(fd.valid());
   std::string request = "GET /health HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(64 << 10, 'a') + "\r\n\r\n";
   send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
@@ -379,4 +379,4 @@ TEST(MetricsServerTest, OversizedRequestIsRefused) {
 }
 
 }  // namespace
-}  // namespace orvenna::platform::metrics
+}  // namespace orvenna::metrics

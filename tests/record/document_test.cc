@@ -7,23 +7,23 @@
 #include "record/formatters.h"
 #include "zone.h"
 
-namespace orvenna::format {
+namespace orvenna::record {
 namespace {
 
 TEST(DocumentTest, DefaultRecordHasThreeMembersInByteOrder) {
-  Matedate m = DefaultLog("nginx", "a<b");
+  Record m = FormatDefaultLine("nginx", "a<b");
   m.Set("source", std::string("orvennas"));
   EXPECT_EQ(Document(m), R"({"message":"a\u003cb","source":"orvennas","topic":"nginx"})");
 }
 
 TEST(DocumentTest, InvalidBytesAndControlCharacters) {
-  Matedate m = DefaultLog("t", "x\xff\xfe\"q\"\x01\n\u2029");
+  Record m = FormatDefaultLine("t", "x\xff\xfe\"q\"\x01\n\u2029");
   EXPECT_EQ(Document(m), R"({"message":"x\ufffd\ufffd\"q\"\u0001\n\u2029","topic":"t"})");
 }
 
 TEST(DocumentTest, ServiceRecordInZoneWithOffset) {
   ScopedZone zone("Europe/Berlin");
-  Matedate m = FormatServiceWfLog(
+  Record m = FormatServiceLine(
       "svc_service",
       "WARNING: 21-03-15 10:20:30.250 [w.php:12] errno[0] logId[77] uri[/a] refer[] "
       "cookie[k=v] ua[agent] host[h1] clientIp[c1] optime[0.5] request_params[a=b&c=<d>] "
@@ -38,13 +38,13 @@ TEST(DocumentTest, ServiceRecordInZoneWithOffset) {
 }
 
 TEST(DocumentTest, ZeroTimestamp) {
-  Matedate m;
+  Record m;
   m.Set("created_at", Timestamp{});
   EXPECT_EQ(Document(m), R"({"created_at":"0001-01-01T00:00:00Z"})");
 }
 
 TEST(DocumentTest, NamesAreEscapedAndOrderedByBytes) {
-  Matedate m;
+  Record m;
   m.Set("b", std::string("2"));
   m.Set("a<", std::string("1"));
   m.Set("\xc3\xa9", std::string("3"));  // é sorts after ASCII
@@ -54,4 +54,4 @@ TEST(DocumentTest, NamesAreEscapedAndOrderedByBytes) {
 }
 
 }  // namespace
-}  // namespace orvenna::format
+}  // namespace orvenna::record

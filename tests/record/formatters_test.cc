@@ -5,19 +5,19 @@
 #include "record/document.h"
 #include "zone.h"
 
-namespace orvenna::format {
+namespace orvenna::record {
 namespace {
 
 constexpr std::string_view kLine =
     "WARNING: 21-03-15 10:20:30 [w.php:12] errno[0] logId[77] uri[/a] refer[] cookie[k=v] "
     "ua[agent] host[h1] clientIp[c1] optime[0.5] request_params[a=b] errmsg[bad]";
 
-std::string Text(const Matedate& m, std::string_view name) {
+std::string Text(const Record& m, std::string_view name) {
   const std::string* v = m.FindText(name);
   return v ? *v : "<absent>";
 }
 
-std::vector<std::string> Names(const Matedate& m) {
+std::vector<std::string> Names(const Record& m) {
   std::vector<std::string> names;
   for (const auto& f : m) names.push_back(f.first);
   return names;
@@ -25,7 +25,7 @@ std::vector<std::string> Names(const Matedate& m) {
 
 TEST(FormatServiceWfLogTest, SplitsTheWorkedExampleLine) {
   ScopedZone zone("UTC");
-  Matedate m = FormatServiceWfLog("svc_service", kLine);
+  Record m = FormatServiceLine("svc_service", kLine);
   EXPECT_EQ(Names(m), (std::vector<std::string>{
                           "clientIp", "cookie", "created_at", "errmsg", "errno", "host", "level",
                           "logId", "optime", "project", "refer", "request_params", "topic", "ua",
@@ -63,7 +63,7 @@ TEST(FormatServiceWfLogTest, LevelAndTimestampCases) {
       {"FATAL:  21-03-15  9:05:07.250   [x]", "FATAL", false},
   };
   for (const auto& c : cases) {
-    Matedate m = FormatServiceWfLog("t_service", c.line);
+    Record m = FormatServiceLine("t_service", c.line);
     EXPECT_EQ(Text(m, "level"), c.level) << c.line;
     EXPECT_EQ(std::get<Timestamp>(*m.Find("created_at")).IsZero(), c.zero_time) << c.line;
   }
@@ -84,7 +84,7 @@ TEST(FormatServiceWfLogTest, KeywordMatching) {
       {"W: x [a]", "cookie", ""},          // missing keyword: empty text
   };
   for (const auto& c : cases) {
-    Matedate m = FormatServiceWfLog("s_service", c.line);
+    Record m = FormatServiceLine("s_service", c.line);
     EXPECT_EQ(Text(m, c.keyword), c.want) << c.line;
     EXPECT_EQ(m.size(), 15u) << c.line;
   }
@@ -92,15 +92,15 @@ TEST(FormatServiceWfLogTest, KeywordMatching) {
 
 TEST(FormatServiceWfLogTest, LineWithoutColonOrBracketKeepsTheDefaultLayout) {
   for (std::string line : {"no colon here [x]", "W: no bracket", ""}) {
-    Matedate m = FormatServiceWfLog("a_service", line);
-    EXPECT_EQ(m, DefaultLog("a_service", line)) << line;
+    Record m = FormatServiceLine("a_service", line);
+    EXPECT_EQ(m, FormatDefaultLine("a_service", line)) << line;
   }
 }
 
 TEST(DefaultLogTest, KeepsTheMessageWhole) {
   std::string line = "GET / 200\n\xff\x00tail";
   line.push_back('\0');
-  Matedate m = DefaultLog("nginx", line);
+  Record m = FormatDefaultLine("nginx", line);
   EXPECT_EQ(Names(m), (std::vector<std::string>{"message", "topic"}));
   EXPECT_EQ(Text(m, "message"), line);
   EXPECT_EQ(Text(m, "topic"), "nginx");
@@ -108,13 +108,13 @@ TEST(DefaultLogTest, KeepsTheMessageWhole) {
 
 TEST(ContentRegexpTest, CapturesBetweenFirstOpenAndNextClose) {
   std::string_view group;
-  ASSERT_TRUE(contentRegexp("x[a]b]", &group));
+  ASSERT_TRUE(FirstBracketed("x[a]b]", &group));
   EXPECT_EQ(group, "a");
-  ASSERT_TRUE(contentRegexp("[]", &group));
+  ASSERT_TRUE(FirstBracketed("[]", &group));
   EXPECT_EQ(group, "");
-  EXPECT_FALSE(contentRegexp("]x[", &group));
-  EXPECT_FALSE(contentRegexp("no brackets", &group));
+  EXPECT_FALSE(FirstBracketed("]x[", &group));
+  EXPECT_FALSE(FirstBracketed("no brackets", &group));
 }
 
 }  // namespace
-}  // namespace orvenna::format
+}  // namespace orvenna::record

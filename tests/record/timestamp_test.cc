@@ -4,7 +4,7 @@
 
 #include "zone.h"
 
-namespace orvenna::format {
+namespace orvenna::record {
 namespace {
 
 std::string Rfc(const Timestamp& t) {
@@ -99,4 +99,4 @@ TEST(DumpFormTest, ZoneWithoutAbbreviationShowsItsOffset) {
 }
 
 }  // namespace
-}  // namespace orvenna::format
+}  // namespace orvenna::record

@@ -1,13 +1,13 @@
 // Sets the process's local zone for one test and restores it afterwards.
-#ifndef ORVENNA_TESTS_TRANSFER_FORMAT_ZONE_H_
-#define ORVENNA_TESTS_TRANSFER_FORMAT_ZONE_H_
+#ifndef ORVENNA_TESTS_RECORD_ZONE_H_
+#define ORVENNA_TESTS_RECORD_ZONE_H_
 
 #include <cstdlib>
 #include <string>
 
 #include "record/timestamp.h"
 
-namespace orvenna::format {
+namespace orvenna::record {
 
 class ScopedZone {
  public:
@@ -27,6 +27,6 @@ class ScopedZone {
   bool had_ = false;
 };
 
-}  // namespace orvenna::format
+}  // namespace orvenna::record
 
-#endif  // ORVENNA_TESTS_TRANSFER_FORMAT_ZONE_H_
+#endif  // ORVENNA_TESTS_RECORD_ZONE_H_

@@ -9,7 +9,7 @@
 
 #include "support/process.h"
 
-namespace orvenna::kernel {
+namespace orvenna::sender {
 namespace {
 
 using ::testing::StartsWith;
@@ -49,4 +49,4 @@ TEST(DeadLetterCheckTest, SaysWhyAPathCannotTakeRefusedDocuments) {
 }
 
 }  // namespace
-}  // namespace orvenna::kernel
+}  // namespace orvenna::sender

@@ -8,17 +8,17 @@
 #include "support/wait.h"
 #include "sender/sender.h"
 
-namespace orvenna::kernel {
+namespace orvenna::sender {
 namespace {
 
 using std::chrono::milliseconds;
-using platform::metrics::Counter;
-using platform::metrics::IntGauge;
+using metrics::Counter;
+using metrics::IntGauge;
 
 constexpr std::chrono::seconds kWait{10};
 
-format::Matedate Record(const std::string& message) {
-  format::Matedate m;
+record::Record MakeRecord(const std::string& message) {
+  record::Record m;
   m.Set("message", message);
   return m;
 }
@@ -32,28 +32,28 @@ TEST(SenderMetricsTest, CountsDeliveredDroppedHeldAndLeftAtShutdown) {
   m.held_records = std::make_shared<IntGauge>();
   m.held_bytes = std::make_shared<IntGauge>();
   test::BulkEndpoint endpoint;
-  platform::es::ClientOptions client_options;
+  elasticsearch::ClientOptions client_options;
   client_options.address = endpoint.url();
   client_options.startup_timeout = milliseconds(500);
   client_options.startup_pause = milliseconds(50);
-  platform::es::OpenResult opened = platform::es::Client::Open(client_options);
+  elasticsearch::OpenResult opened = elasticsearch::Client::Open(client_options);
   ASSERT_TRUE(opened.client) << opened.error;
   SenderOptions options;
   options.period = milliseconds(100);
   options.max_retry_pause = milliseconds(100);
   options.flush_timeout = milliseconds(500);
   options.metrics = &m;
-  MessageQueue messages(100);
-  platform::Context ctx;
+  RecordQueue messages(100);
+  base::Context ctx;
 
   // One request: item 1 refused for good, item 2 asked for again.
   endpoint.ScriptItemStatuses({{1, 400}, {2, 429}});
   for (int k = 0; k < 5; ++k) {
     std::string text = "r";  // appended: GCC 12 warns falsely of "r" + std::string
     text += std::to_string(k);
-    ASSERT_TRUE(messages.TrySend(Record(text)));
+    ASSERT_TRUE(messages.TrySend(MakeRecord(text)));
   }
-  std::thread sender([&] { MatedateSender(ctx, *opened.client, messages, options); });
+  std::thread sender([&] { RunSender(ctx, *opened.client, messages, options); });
   EXPECT_TRUE(test::WaitUntil([&] { return m.delivered->Value() == 4; }, kWait));
   EXPECT_EQ(m.rejected->Value(), 1u);
   EXPECT_TRUE(
@@ -62,18 +62,18 @@ TEST(SenderMetricsTest, CountsDeliveredDroppedHeldAndLeftAtShutdown) {
   // A request refused whole for its content, then each of its documents
   // alone; then a document too large alone.
   endpoint.ScriptBulkStatuses({400, 400, 400});
-  ASSERT_TRUE(messages.TrySend(Record("refused-1")));
-  ASSERT_TRUE(messages.TrySend(Record("refused-2")));
+  ASSERT_TRUE(messages.TrySend(MakeRecord("refused-1")));
+  ASSERT_TRUE(messages.TrySend(MakeRecord("refused-2")));
   EXPECT_TRUE(test::WaitUntil([&] { return m.refused->Value() == 2; }, kWait));
   endpoint.RefuseLargerThan(500);
-  ASSERT_TRUE(messages.TrySend(Record(std::string(1000, 'x'))));
+  ASSERT_TRUE(messages.TrySend(MakeRecord(std::string(1000, 'x'))));
   EXPECT_TRUE(test::WaitUntil([&] { return m.too_large->Value() == 1; }, kWait));
   endpoint.RefuseLargerThan(0);
 
   // The node goes away: what is held shows, and is left at shutdown.
   endpoint.Refuse();
-  ASSERT_TRUE(messages.TrySend(Record("left-1")));
-  ASSERT_TRUE(messages.TrySend(Record("left-2")));
+  ASSERT_TRUE(messages.TrySend(MakeRecord("left-1")));
+  ASSERT_TRUE(messages.TrySend(MakeRecord("left-2")));
   EXPECT_TRUE(test::WaitUntil([&] { return m.held_records->Value() == 2; }, kWait));
   EXPECT_GT(m.held_bytes->Value(), 2 * 20);
   messages.Close();
@@ -84,4 +84,4 @@ TEST(SenderMetricsTest, CountsDeliveredDroppedHeldAndLeftAtShutdown) {
 }
 
 }  // namespace
-}  // namespace orvenna::kernel
+}  // namespace orvenna::sender

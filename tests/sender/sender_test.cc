@@ -20,10 +20,10 @@
 #include "record/document.h"
 #include "sender/record_queue.h"
 
-namespace orvenna::kernel {
+namespace orvenna::sender {
 namespace {
 
-using platform::Clock;
+using base::Clock;
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -34,8 +34,8 @@ constexpr auto kWait = std::chrono::seconds(10);  // upper bound of every wait
 // "r<k>", the message of record k.
 std::string Name(size_t k) { return std::string("r").append(std::to_string(k)); }
 
-format::Matedate Record(size_t k) {
-  format::Matedate m;
+record::Record Record(size_t k) {
+  record::Record m;
   m.Set("message", Name(k));
   m.Set("topic", std::string("nginx"));
   return m;
@@ -68,7 +68,7 @@ std::vector<std::string> Names(size_t from, size_t to) {
 }
 
 // A record source that remembers which records were done.
-class Acks : public format::RecordSource {
+class Acks : public record::RecordSource {
  public:
   explicit Acks(std::string topic) : topic_(std::move(topic)) {}
   const std::string& Topic() const override { return topic_; }
@@ -101,10 +101,10 @@ class Acks : public format::RecordSource {
 
 TEST(BulkBodyTest, ActionLineThenDocumentPerRecordAndPickKeepsOrder) {
   BulkBody body;
-  for (size_t k = 0; k < 3; ++k) body.Add(format::Document(Record(k)));
+  for (size_t k = 0; k < 3; ++k) body.Add(record::Document(Record(k)));
   std::string expected;
   for (size_t k = 0; k < 3; ++k) {
-    expected += "{\"index\":{\"_index\":\"logs\"}}\n" + format::Document(Record(k)) + "\n";
+    expected += "{\"index\":{\"_index\":\"logs\"}}\n" + record::Document(Record(k)) + "\n";
   }
   EXPECT_EQ(body.text(), expected);
   EXPECT_EQ(body.items(), 3u);
@@ -121,16 +121,16 @@ class SenderTest : public ::testing::Test {
   // Starts the sender on a queue of `capacity` that already holds records
   // 0 to `preload` - 1, so that they are all taken before the first tick.
   void Start(SenderOptions options, size_t capacity = 0, size_t preload = 0) {
-    messages_ = std::make_unique<MessageQueue>(std::max(capacity, preload));
+    messages_ = std::make_unique<RecordQueue>(std::max(capacity, preload));
     for (size_t k = 0; k < preload; ++k) ASSERT_TRUE(messages_->TrySend(Record(k)));
-    platform::es::ClientOptions client_options;
+    elasticsearch::ClientOptions client_options;
     client_options.address = endpoint_.url();
     client_options.startup_timeout = milliseconds(500);
     client_options.startup_pause = milliseconds(50);
-    platform::es::OpenResult opened = platform::es::Client::Open(client_options);
+    elasticsearch::OpenResult opened = elasticsearch::Client::Open(client_options);
     ASSERT_TRUE(opened.client) << opened.error;
     client_ = std::move(opened.client);
-    sender_ = std::thread([this, options] { result_ = MatedateSender(ctx_, *client_, *messages_, options); });
+    sender_ = std::thread([this, options] { result_ = RunSender(ctx_, *client_, *messages_, options); });
   }
 
   SenderResult Stop() {
@@ -166,9 +166,9 @@ class SenderTest : public ::testing::Test {
 
   test::LogCapture log_;
   test::BulkEndpoint endpoint_;
-  std::unique_ptr<MessageQueue> messages_;
-  platform::Context ctx_;
-  std::unique_ptr<platform::es::Client> client_;
+  std::unique_ptr<RecordQueue> messages_;
+  base::Context ctx_;
+  std::unique_ptr<elasticsearch::Client> client_;
   std::thread sender_;
   SenderResult result_;
 };
@@ -191,7 +191,7 @@ TEST_F(SenderTest, ThreeRecordsGiveOnePostOfSixLines) {
   std::vector<std::string> expected;
   for (size_t k = 0; k < 3; ++k) {
     expected.push_back(R"({"index":{"_index":"logs"}})");
-    expected.push_back(format::Document(Record(k)));
+    expected.push_back(record::Document(Record(k)));
   }
   EXPECT_EQ(Lines(bulks[0].body), expected);
   EXPECT_TRUE(bulks[0].body.ends_with("\n"));
@@ -336,8 +336,8 @@ TEST_F(SenderTest, RequestTooLargeIsSplitAndAnOversizedDocumentDropped) {
 
   endpoint_.ScriptBulkStatuses({413});
   Start(Period(100), 0, /*preload=*/1);
-  size_t size = BulkBody::kActionLine.size() + format::Document(Record(0)).size() + 1;
-  EXPECT_TRUE(WaitForLog(platform::Format(
+  size_t size = BulkBody::kActionLine.size() + record::Document(Record(0)).size() + 1;
+  EXPECT_TRUE(WaitForLog(base::Format(
       "Save Es Error: a document of %zu bytes is too large for Elasticsearch and is dropped", size)));
   EXPECT_EQ(Stop().undelivered, 0u) << "dropped before the shutdown";
 }
@@ -353,7 +353,7 @@ TEST_F(SenderTest, ABodyRefusedByAClosedConnectionIsSplitToo) {
   Start(options, /*capacity=*/64);
   const std::string filler(200 * 1024, 'x');
   for (size_t k = 0; k < 32; ++k) {
-    format::Matedate m = Record(k);
+    record::Record m = Record(k);
     m.Set("filler", filler);
     ASSERT_TRUE(messages_->Send(std::move(m)));
   }
@@ -454,10 +454,10 @@ TEST_F(SenderTest, ShutdownFlushGivesUpAtItsDeadlineAndSaysHowManyWereLost) {
 
 TEST(AppendActionTest, IndexAndIdOfWhereTheRecordCameFrom) {
   auto source = std::make_shared<Acks>("nginx");
-  format::Origin from_kafka{source, 2, 42, 1, -1};
+  record::Origin from_kafka{source, 2, 42, 1, -1};
   struct Case {
     std::string index;
-    format::Origin origin;
+    record::Origin origin;
     bool with_id;
     std::string line;
   } cases[] = {
@@ -478,13 +478,13 @@ TEST(AppendActionTest, IndexAndIdOfWhereTheRecordCameFrom) {
 // service record, else from the message's time in Kafka.
 TEST_F(SenderTest, DatedIndexFollowsEachRecordsTime) {
   SenderOptions options = Period(100);
-  options.index = platform::es::IndexName::Parse("logs-%Y.%m.%d").name.value();
+  options.index = elasticsearch::IndexName::Parse("logs-%Y.%m.%d").name.value();
   Start(options, /*capacity=*/10);
-  format::Matedate before = Record(0), after = Record(1), kafka_time = Record(2), zero = Record(3);
-  before.Set("created_at", format::Timestamp{1615852799, 0, 3600, "CET"});  // 2021-03-15T23:59:59Z
-  after.Set("created_at", format::Timestamp{1615852800, 0, 0, "UTC"});      // 2021-03-16T00:00:00Z
+  record::Record before = Record(0), after = Record(1), kafka_time = Record(2), zero = Record(3);
+  before.Set("created_at", record::Timestamp{1615852799, 0, 3600, "CET"});  // 2021-03-15T23:59:59Z
+  after.Set("created_at", record::Timestamp{1615852800, 0, 0, "UTC"});      // 2021-03-16T00:00:00Z
   kafka_time.origin.timestamp_ms = 1615852799999;
-  zero.Set("created_at", format::Timestamp{});
+  zero.Set("created_at", record::Timestamp{});
   zero.origin.timestamp_ms = 1615939200000;  // 2021-03-17T00:00:00Z
   for (auto* m : {&before, &after, &kafka_time, &zero}) ASSERT_TRUE(messages_->Send(std::move(*m)));
   ASSERT_TRUE(endpoint_.WaitForDocuments(4, kWait));
@@ -508,7 +508,7 @@ TEST_F(SenderTest, SourcesHearOfEachRecordOnceItIsDone) {
   options.document_ids = true;
   Start(options, /*capacity=*/10);
   for (size_t k = 0; k < 3; ++k) {
-    format::Matedate m = Record(k);
+    record::Record m = Record(k);
     m.origin = {acks, 0, static_cast<int64_t>(k), 7, -1};
     ASSERT_TRUE(messages_->Send(std::move(m)));
   }
@@ -550,7 +550,7 @@ TEST_F(SenderTest, RefusedDocumentsGoToTheDeadLetterFile) {
   EXPECT_EQ(lines[0]["reason"], "scripted status 400");
   EXPECT_EQ(lines[0]["index"], "logs");
   EXPECT_FALSE(lines[0].contains("id"));
-  EXPECT_EQ(lines[0]["document"], nlohmann::json::parse(format::Document(Record(1))));
+  EXPECT_EQ(lines[0]["document"], nlohmann::json::parse(record::Document(Record(1))));
   EXPECT_EQ(lines[2]["document"]["message"], "r4");
   EXPECT_TRUE(std::filesystem::exists(options.dead_letter + ".1")) << "the file was not moved aside";
   test::RemoveTree(dir);
@@ -575,7 +575,7 @@ TEST_F(SenderTest, FullBodiesGoAtOnce) {
 // and once the node took the body behind it; the small ones arrive.
 TEST_F(SenderTest, ADocumentWhosePostsAreAlwaysLostIsDroppedOnceOthersPass) {
   SenderMetrics metrics;
-  metrics.too_large = std::make_shared<platform::metrics::Counter>();
+  metrics.too_large = std::make_shared<metrics::Counter>();
   std::string dir = test::MakeTempDir("orvenna-lost-posts");
   SenderOptions options = Period(50);
   options.max_retry_pause = milliseconds(200);
@@ -583,7 +583,7 @@ TEST_F(SenderTest, ADocumentWhosePostsAreAlwaysLostIsDroppedOnceOthersPass) {
   options.dead_letter = dir + "/refused.ndjson";
   endpoint_.RefuseLargerThan(64 << 10, /*before_reading=*/true);
   Start(options, /*capacity=*/10);
-  format::Matedate large = Record(1);
+  record::Record large = Record(1);
   large.Set("filler", std::string(100 << 10, 'x'));
   ASSERT_TRUE(messages_->Send(Record(0)));
   ASSERT_TRUE(messages_->Send(std::move(large)));
@@ -650,14 +650,14 @@ TEST_F(SenderTest, APlainOutageCostsOnePostAndSplitsNothing) {
 TEST_F(SenderTest, RefusedDocumentsTheDeadLetterFileCannotTakeAreLogged) {
   auto acks = std::make_shared<Acks>("nginx");
   SenderMetrics metrics;
-  metrics.dead_letter_write_failures = std::make_shared<platform::metrics::Counter>();
+  metrics.dead_letter_write_failures = std::make_shared<metrics::Counter>();
   SenderOptions options = Period(50);
   options.dead_letter = "/dev/full";  // opens; every write fails with ENOSPC
   options.metrics = &metrics;
   endpoint_.ScriptItemStatuses({{1, 400}, {2, 409}});
   Start(options, /*capacity=*/10);
   for (size_t k = 0; k < 3; ++k) {
-    format::Matedate m = Record(k);
+    record::Record m = Record(k);
     m.origin = {acks, 4, static_cast<int64_t>(40 + k), 1, -1};
     ASSERT_TRUE(messages_->Send(std::move(m)));
   }
@@ -673,4 +673,4 @@ TEST_F(SenderTest, RefusedDocumentsTheDeadLetterFileCannotTakeAreLogged) {
 }
 
 }  // namespace
-}  // namespace orvenna::kernel
+}  // namespace orvenna::sender

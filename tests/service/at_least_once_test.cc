@@ -11,7 +11,7 @@
 #include "service/service_test_support.h"
 #include "service/service.h"
 
-namespace orvenna::kernel {
+namespace orvenna::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -59,4 +59,4 @@ TEST(AtLeastOnceTest, NothingIsCommittedBeforeTheNodeTakesIt) {
 }
 
 }  // namespace
-}  // namespace orvenna::kernel
+}  // namespace orvenna::service

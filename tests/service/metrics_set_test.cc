@@ -3,19 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace orvenna::kernel {
+namespace orvenna::service {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-platform::es::NodeState NodeAnswered(const std::string& address, platform::Clock::time_point at) {
+elasticsearch::NodeState NodeAnswered(const std::string& address, base::Clock::time_point at) {
   return {address, true, at};
 }
 
 TEST(HealthTest, OkOnlyWhenConsumersRunAndANodeAnsweredLately) {
-  const platform::Clock::time_point now = platform::Clock::now();
+  const base::Clock::time_point now = base::Clock::now();
   const ServiceState healthy{true, false, {{"nginx", true, false, {}, {}}, {"order-service", true, false, {}, {}}},
                              {NodeAnswered("http://a:9200", now - 2s), NodeAnswered("http://b:9200", now - 60s)}};
   struct Case {
@@ -41,7 +41,7 @@ TEST(HealthTest, OkOnlyWhenConsumersRunAndANodeAnsweredLately) {
        R"(http://a:9200, http://b:9200"]})"},
       {"the mark alone does not count",
        [](ServiceState& s) {
-         s.nodes = {{"http://xxxxx@a:9200", true, platform::Clock::time_point{}}};
+         s.nodes = {{"http://xxxxx@a:9200", true, base::Clock::time_point{}}};
        },
        503,
        R"({"status":"unavailable","reasons":["no Elasticsearch node answered with 2xx in the last 10 s: )"
@@ -62,7 +62,7 @@ TEST(HealthTest, OkOnlyWhenConsumersRunAndANodeAnsweredLately) {
   for (const Case& c : cases) {
     ServiceState state = healthy;
     c.change(state);
-    platform::metrics::HealthAnswer answer = HealthOf(state, now);
+    metrics::HealthAnswer answer = HealthOf(state, now);
     EXPECT_EQ(answer.status, c.status) << c.what;
     EXPECT_EQ(answer.body, c.body + "\n") << c.what;
   }
@@ -109,7 +109,7 @@ TEST(MetricsSetTest, UnitsCountIntoOneRegistryAndTheTotalsSumThem) {
   EXPECT_EQ(totals.dropped, 4u);
   EXPECT_EQ(set.held(), 6);
 
-  const platform::Clock::time_point now = platform::Clock::now();
+  const base::Clock::time_point now = base::Clock::now();
   set.Watch([now] {
     return ServiceState{true, false, {{"a", true, false, {{0, 4}, {1, -1}}, {}}, {"b\"x", false, true, {}, {}}},
                         {{"http://xxxxx@n:9200", true, now}, {"http://m:9200", true, {}}}};
@@ -141,4 +141,4 @@ TEST(MetricsSetTest, UnitsCountIntoOneRegistryAndTheTotalsSumThem) {
 }
 
 }  // namespace
-}  // namespace orvenna::kernel
+}  // namespace orvenna::service

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-namespace orvenna::kernel {
+namespace orvenna::service {
 namespace {
 
 // A log line with its prefix, as it reaches standard error.
@@ -16,7 +16,7 @@ constexpr const char* kLogPrefix = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}
 
 TEST(RunDeathTest, MissingSettingsFileLogsAndStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(kernel::Run("/nonexistent/orvenna.conf"), testing::ExitedWithCode(2),
+  EXPECT_EXIT(service::Run("/nonexistent/orvenna.conf"), testing::ExitedWithCode(2),
               std::string("^") + kLogPrefix +
                   "load ini file error:  open /nonexistent/orvenna.conf: no such file or directory\n"
                   "panic: load settings failed: /nonexistent/orvenna.conf: open "
@@ -27,7 +27,7 @@ TEST(RunDeathTest, MalformedSettingsFileLogsReaderError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::string path = testing::TempDir() + "run_test_bad.conf";
   std::ofstream(path) << "[etcd]\naddress = x\n[other]\nstray\n";
-  EXPECT_EXIT(kernel::Run(path), testing::ExitedWithCode(2),
+  EXPECT_EXIT(service::Run(path), testing::ExitedWithCode(2),
               std::string("^") + kLogPrefix +
                   "load ini file error:  key-value delimiter not found: stray\n"
                   "panic: load settings failed: " + path + ": key-value delimiter not found: stray\n$");
@@ -37,9 +37,9 @@ TEST(RunDeathTest, AnInvalidValueStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::string path = testing::TempDir() + "run_test_invalid.conf";
   std::ofstream(path) << "[es]\ntimeout = 0\n";
-  EXPECT_EXIT(kernel::Run(path), testing::ExitedWithCode(2),
+  EXPECT_EXIT(service::Run(path), testing::ExitedWithCode(2),
               "^panic: invalid setting \\[es\\] timeout = \"0\": it must be a whole number of at least 1\n$");
 }
 
 }  // namespace
-}  // namespace orvenna::kernel
+}  // namespace orvenna::service

@@ -15,7 +15,7 @@
 #include "service/service_test_support.h"
 #include "service/service.h"
 
-namespace orvenna::kernel {
+namespace orvenna::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -104,4 +104,4 @@ TEST(ServiceMetricsTest, ScrapesWhileConsumersStartStopAndTheServiceShutsDown) {
 }
 
 }  // namespace
-}  // namespace orvenna::kernel
+}  // namespace orvenna::service

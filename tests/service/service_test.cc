@@ -12,7 +12,7 @@
 #include "support/wait.h"
 #include "service/service_test_support.h"
 
-namespace orvenna::kernel {
+namespace orvenna::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -78,4 +78,4 @@ TEST(ServiceTest, ShutdownStopsEveryConsumerAndDeliversWhatIsHeld) {
 }
 
 }  // namespace
-}  // namespace orvenna::kernel
+}  // namespace orvenna::service

@@ -1,8 +1,8 @@
 // The set-up the service tests share: a Service's options for the Kafka
 // mock cluster and the local bulk endpoint, with short start-up and group
 // timings. Pure values; any thread may call it.
-#ifndef ORVENNA_TESTS_TRANSFER_KERNEL_SERVICE_TEST_SUPPORT_H_
-#define ORVENNA_TESTS_TRANSFER_KERNEL_SERVICE_TEST_SUPPORT_H_
+#ifndef ORVENNA_TESTS_SERVICE_SERVICE_TEST_SUPPORT_H_
+#define ORVENNA_TESTS_SERVICE_SERVICE_TEST_SUPPORT_H_
 
 #include <chrono>
 
@@ -14,9 +14,9 @@
 
 namespace orvenna::test {
 
-inline kernel::ServiceOptions TestServiceOptions(const KafkaMock& kafka, const BulkEndpoint& es) {
+inline service::ServiceOptions TestServiceOptions(const KafkaMock& kafka, const BulkEndpoint& es) {
   using namespace std::chrono_literals;
-  kernel::ServiceOptions options;
+  service::ServiceOptions options;
   options.brokers = kafka.BootstrapServers();
   options.bulk_size = 10;
   options.es.address = es.url();
@@ -28,4 +28,4 @@ inline kernel::ServiceOptions TestServiceOptions(const KafkaMock& kafka, const B
 
 }  // namespace orvenna::test
 
-#endif  // ORVENNA_TESTS_TRANSFER_KERNEL_SERVICE_TEST_SUPPORT_H_
+#endif  // ORVENNA_TESTS_SERVICE_SERVICE_TEST_SUPPORT_H_

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-namespace orvenna::platform::ini {
+namespace orvenna::ini {
 namespace {
 
 struct ValueCase {
@@ -162,4 +162,4 @@ TEST(IniTest, ParseInt64Forms) {
 }
 
 }  // namespace
-}  // namespace orvenna::platform::ini
+}  // namespace orvenna::ini

@@ -10,17 +10,17 @@
 
 #include "support/log_capture.h"
 
-namespace orvenna::setting {
+namespace orvenna::settings {
 namespace {
 
-OrvennaConf MapText(std::string_view text, std::string* error = nullptr) {
-  platform::ini::Result parsed = platform::ini::Parse(text);
+Settings MapText(std::string_view text, std::string* error = nullptr) {
+  ini::Result parsed = ini::Parse(text);
   EXPECT_TRUE(parsed.file.has_value()) << parsed.error;
-  return parsed.file ? MapSettings(*parsed.file, error) : OrvennaConf{};
+  return parsed.file ? MapSettings(*parsed.file, error) : Settings{};
 }
 
 TEST(SettingTest, MapsEverySectionAndKey) {
-  OrvennaConf conf = MapText(
+  Settings conf = MapText(
       "broker = k1\n"
       "[kafka]\naddress = %(broker)s:9092,k2:9092\n"
       "[etcd]\naddress: 127.0.0.1:2379 ; local\n"
@@ -33,14 +33,14 @@ TEST(SettingTest, MapsEverySectionAndKey) {
 }
 
 TEST(SettingTest, NamesAreMatchedWithTheirCase) {
-  OrvennaConf conf = MapText("[Kafka]\naddress = a\n[ etcd ]\naddress = b\n[es]\nAddress = c\n");
+  Settings conf = MapText("[Kafka]\naddress = a\n[ etcd ]\naddress = b\n[es]\nAddress = c\n");
   EXPECT_EQ(conf.Kafka.Address, "");
   EXPECT_EQ(conf.Etcd.Address, "");
   EXPECT_EQ(conf.Es.Address, "");
 }
 
 TEST(SettingTest, RepeatedKeysAndSections) {
-  OrvennaConf conf = MapText("[es]\naddress = one\naddress = two\n[kafka]\n[es]\nbulk_size = 3\n");
+  Settings conf = MapText("[es]\naddress = one\naddress = two\n[kafka]\n[es]\nbulk_size = 3\n");
   EXPECT_EQ(conf.Es.Address, "two");
   EXPECT_EQ(conf.Es.BulkSize, 3);
 }
@@ -62,31 +62,31 @@ TEST(SettingTest, BulkSizeForms) {
 struct Key {
   const char* section;
   const char* name;
-  std::string (*field)(const OrvennaConf&);
+  std::string (*field)(const Settings&);
   const char* fallback;  // the field's text when the key is absent or empty
 };
 
 std::string Text(bool b) { return b ? "true" : "false"; }
 
 const Key kDelivery{"kafka", "delivery",
-                    [](const OrvennaConf& c) -> std::string {
+                    [](const Settings& c) -> std::string {
                       return c.Kafka.Delivery == Delivery::kAtLeastOnce ? "at-least-once" : "at-most-once";
                     },
                     "at-most-once"};
-const Key kWatch{"etcd", "watch", [](const OrvennaConf& c) { return Text(c.Etcd.Watch); }, "false"};
-const Key kTimeout{"es", "timeout", [](const OrvennaConf& c) { return std::to_string(c.Es.Timeout); }, "30"};
+const Key kWatch{"etcd", "watch", [](const Settings& c) { return Text(c.Etcd.Watch); }, "false"};
+const Key kTimeout{"es", "timeout", [](const Settings& c) { return std::to_string(c.Es.Timeout); }, "30"};
 const Key kCompression{"es", "compression",
-                       [](const OrvennaConf& c) -> std::string {
+                       [](const Settings& c) -> std::string {
                          return c.Es.Compression == Compression::kGzip ? "gzip" : "none";
                        },
                        "none"};
-const Key kIndex{"es", "index", [](const OrvennaConf& c) { return c.Es.Index; }, "logs"};
-const Key kDeadLetter{"es", "dead_letter", [](const OrvennaConf& c) { return c.Es.DeadLetter; }, ""};
+const Key kIndex{"es", "index", [](const Settings& c) { return c.Es.Index; }, "logs"};
+const Key kDeadLetter{"es", "dead_letter", [](const Settings& c) { return c.Es.DeadLetter; }, ""};
 const Key kDeadLetterMaxMb{"es", "dead_letter_max_mb",
-                           [](const OrvennaConf& c) { return std::to_string(c.Es.DeadLetterMaxMb); }, "100"};
-const Key kDump{"output", "dump", [](const OrvennaConf& c) { return Text(c.Output.Dump); }, "true"};
+                           [](const Settings& c) { return std::to_string(c.Es.DeadLetterMaxMb); }, "100"};
+const Key kDump{"output", "dump", [](const Settings& c) { return Text(c.Output.Dump); }, "true"};
 const Key kLogInterval{"metrics", "log_interval",
-                       [](const OrvennaConf& c) { return std::to_string(c.Metrics.LogInterval); }, "-1"};
+                       [](const Settings& c) { return std::to_string(c.Metrics.LogInterval); }, "-1"};
 const Key* const kKeys[] = {&kDelivery, &kWatch,         &kTimeout, &kCompression, &kIndex,
                             &kDeadLetter, &kDeadLetterMaxMb, &kDump,    &kLogInterval};
 
@@ -174,7 +174,7 @@ TEST(SettingTest, EachKeyTakesItsValuesAndNamesABadOne) {
     std::string text = Section(c.key, std::string(c.key.name) + " = " + c.value + "\n");
     SCOPED_TRACE(text);
     std::string error;
-    OrvennaConf conf = MapText(text, &error);
+    Settings conf = MapText(text, &error);
     EXPECT_EQ(c.key.field(conf), c.want);
     EXPECT_EQ(error, c.error);
   }
@@ -183,7 +183,7 @@ TEST(SettingTest, EachKeyTakesItsValuesAndNamesABadOne) {
 // The first bad value is the one named; the keys around it still map.
 TEST(SettingTest, ABadValueSpoilsOnlyItsOwnKey) {
   std::string error;
-  OrvennaConf conf = MapText(
+  Settings conf = MapText(
       "[kafka]\naddress = k:9092\ndelivery = at-least-once\n"
       "[es]\ntimeout = 0\ncompression = zstd\nindex = app\n"
       "[output]\ndump = off\n",
@@ -205,7 +205,7 @@ std::string WriteSettings(const std::string& name, const std::string& text) {
 
 TEST(LoadTest, ReadsTheFile) {
   test::LogCapture log;
-  platform::Result<OrvennaConf> conf =
+  base::Result<Settings> conf =
       Load(WriteSettings("setting_test.conf", "[etcd]\naddress = 127.0.0.1:2379\n[es]\nbulk_size = 5\n"));
   ASSERT_TRUE(conf.ok()) << conf.error();
   EXPECT_EQ(conf->Etcd.Address, "127.0.0.1:2379");
@@ -217,12 +217,12 @@ TEST(LoadTest, ReadsTheFile) {
 // the load with the path; a bad value fails it alone.
 TEST(LoadTest, FailuresNameTheFileAndTheFault) {
   test::LogCapture log;
-  platform::Result<OrvennaConf> missing = Load("/nonexistent/orvenna.conf");
+  base::Result<Settings> missing = Load("/nonexistent/orvenna.conf");
   EXPECT_EQ(missing.error(),
             "load settings failed: /nonexistent/orvenna.conf: open /nonexistent/orvenna.conf: no such file or "
             "directory");
   std::string bad = WriteSettings("setting_test_bad.conf", "[etcd]\naddress = x\n[other]\nstray\n");
-  platform::Result<OrvennaConf> malformed = Load(bad);
+  base::Result<Settings> malformed = Load(bad);
   // The reader's text ends with the offending line as read, its line end
   // included.
   EXPECT_EQ(malformed.error(), "load settings failed: " + bad + ": key-value delimiter not found: stray\n");
@@ -230,10 +230,10 @@ TEST(LoadTest, FailuresNameTheFileAndTheFault) {
               testing::ElementsAre("load ini file error:  open /nonexistent/orvenna.conf: no such file or directory",
                                    "load ini file error:  key-value delimiter not found: stray\n"));
   log.Clear();
-  platform::Result<OrvennaConf> invalid = Load(WriteSettings("setting_test_invalid.conf", "[es]\ntimeout = 0\n"));
+  base::Result<Settings> invalid = Load(WriteSettings("setting_test_invalid.conf", "[es]\ntimeout = 0\n"));
   EXPECT_EQ(invalid.error(), R"(invalid setting [es] timeout = "0": it must be a whole number of at least 1)");
   EXPECT_TRUE(log.Lines().empty());
 }
 
 }  // namespace
-}  // namespace orvenna::setting
+}  // namespace orvenna::settings

@@ -149,7 +149,7 @@ bool BulkEndpoint::Listen(std::string* error) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
   }
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   listen_fd_ = fd;
   return true;
 }
@@ -159,7 +159,7 @@ void BulkEndpoint::AcceptLoop() {
     int fd;
     bool open_again = false;
     {
-      platform::MutexLock lock(&mu_);
+      base::MutexLock lock(&mu_);
       if (stopping_) return;
       if (!want_listen_ && listen_fd_ >= 0) {
         ::close(listen_fd_);
@@ -172,7 +172,7 @@ void BulkEndpoint::AcceptLoop() {
     if (open_again) {
       std::string ignored;
       if (!Listen(&ignored)) {
-        platform::MutexLock lock(&mu_);
+        base::MutexLock lock(&mu_);
         listen_error_ = true;
       }
       cv_.SignalAll();
@@ -186,7 +186,7 @@ void BulkEndpoint::AcceptLoop() {
     if (::poll(&p, 1, kPollMillis) <= 0) continue;
     int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    platform::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     auto conn = std::make_unique<Connection>();
     conn->fd = client;
     conn->number = ++connections_;
@@ -229,7 +229,7 @@ void BulkEndpoint::Serve(Connection* conn) {
       auto encoding = request->headers.find("content-encoding");
       if (encoding != request->headers.end() && Lower(encoding->second) == "gzip") {
         std::string plain;
-        if (orvenna::platform::es::GzipDecompress(request->body, &plain, size_t{1} << 30)) {
+        if (orvenna::elasticsearch::GzipDecompress(request->body, &plain, size_t{1} << 30)) {
           request->body = std::move(plain);
         }
       }
@@ -260,7 +260,7 @@ std::string BulkEndpoint::Answer(const BulkRequest& request, bool* close) {
   int status = 404;
   std::optional<std::string> scripted_body;
   {
-    platform::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     ++request_count_;
     if (!options_.count_only) requests_.push_back(request);
     if (is_bulk) {
@@ -304,7 +304,7 @@ std::string BulkEndpoint::BulkAnswer(const BulkRequest& request) {
   std::map<size_t, int> item_statuses;
   std::function<void(std::string_view, size_t)> observer;
   {
-    platform::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     item_statuses.swap(item_statuses_);
     observer = observer_;
   }
@@ -344,7 +344,7 @@ std::string BulkEndpoint::BulkAnswer(const BulkRequest& request) {
     accepted = documents;
   }
   {
-    platform::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     documents_ += accepted;
   }
   cv_.SignalAll();
@@ -355,7 +355,7 @@ std::string BulkEndpoint::BulkAnswer(const BulkRequest& request) {
 }
 
 bool BulkEndpoint::RefusesUnread(size_t body_bytes) {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return refuse_before_reading_ && refuse_larger_than_ > 0 && body_bytes > refuse_larger_than_;
 }
 
@@ -363,7 +363,7 @@ void BulkEndpoint::HoldAnswer(const BulkRequest& request, Connection* conn) {
   if (request.method != "POST" || !request.target.ends_with("/_bulk")) return;
   std::chrono::milliseconds hold;
   {
-    platform::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     hold = hold_;
     ++bulk_count_;  // counted when it came, before any hold
   }
@@ -378,65 +378,65 @@ void BulkEndpoint::NoteId(std::string_view action) {
   size_t id = action.find("\"_id\":\"");
   if (id == std::string_view::npos) return;
   id += 7;
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   ids_.emplace(action.substr(id, action.find('"', id) - id));
 }
 
 void BulkEndpoint::HoldAnswers(std::chrono::milliseconds delay) {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   hold_ = delay;
 }
 
 void BulkEndpoint::RefuseLargerThan(size_t bytes, bool before_reading) {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   refuse_larger_than_ = bytes;
   refuse_before_reading_ = before_reading;
 }
 
 size_t BulkEndpoint::DistinctIds() const {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return ids_.size();
 }
 
 bool BulkEndpoint::WaitForDistinctIds(size_t n, std::chrono::milliseconds timeout) const {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return ids_.size() >= n; });
 }
 
 bool BulkEndpoint::WaitForBulkRequests(size_t n, std::chrono::milliseconds timeout) const {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return bulk_count_ >= n; });
 }
 
 void BulkEndpoint::ScriptHeadStatuses(std::vector<int> statuses) {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   head_statuses_.assign(statuses.begin(), statuses.end());
 }
 
 void BulkEndpoint::ScriptBulkStatuses(std::vector<int> statuses) {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   bulk_statuses_.assign(statuses.begin(), statuses.end());
 }
 
 void BulkEndpoint::ScriptBulkBodies(std::vector<std::string> bodies) {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   bulk_bodies_.assign(std::make_move_iterator(bodies.begin()), std::make_move_iterator(bodies.end()));
 }
 
 void BulkEndpoint::ScriptItemStatuses(std::map<size_t, int> item_statuses) {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   item_statuses_ = std::move(item_statuses);
 }
 
 void BulkEndpoint::SetBulkObserver(std::function<void(std::string_view, size_t)> fn) {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   observer_ = std::move(fn);
 }
 
 void BulkEndpoint::CloseConnections() {
   std::vector<std::unique_ptr<Connection>> conns;
   {
-    platform::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     conns.swap(conns_);
   }
   for (auto& conn : conns) conn->stop = true;
@@ -445,7 +445,7 @@ void BulkEndpoint::CloseConnections() {
 
 void BulkEndpoint::Refuse() {
   {
-    platform::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     want_listen_ = false;
     cv_.Wait(mu_, [this]() REQUIRES(mu_) { return listen_fd_ < 0 || stopping_; });
   }
@@ -453,7 +453,7 @@ void BulkEndpoint::Refuse() {
 }
 
 bool BulkEndpoint::Accept() {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   want_listen_ = true;
   listen_error_ = false;
   cv_.Wait(mu_, [this]() REQUIRES(mu_) { return listen_fd_ >= 0 || listen_error_ || stopping_; });
@@ -461,12 +461,12 @@ bool BulkEndpoint::Accept() {
 }
 
 std::vector<BulkRequest> BulkEndpoint::Requests() const {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return requests_;
 }
 
 std::vector<BulkRequest> BulkEndpoint::BulkRequests() const {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   std::vector<BulkRequest> out;
   for (const BulkRequest& r : requests_) {
     if (r.method == "POST" && r.target.ends_with("/_bulk")) out.push_back(r);
@@ -475,45 +475,45 @@ std::vector<BulkRequest> BulkEndpoint::BulkRequests() const {
 }
 
 size_t BulkEndpoint::DocumentCount() const {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return documents_;
 }
 
 size_t BulkEndpoint::BulkBytes() const {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return bulk_bytes_;
 }
 
 size_t BulkEndpoint::BulkWireBytes() const {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return bulk_wire_bytes_;
 }
 
 int BulkEndpoint::Connections() const {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return connections_;
 }
 
 bool BulkEndpoint::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return request_count_ >= n; });
 }
 
 bool BulkEndpoint::WaitForDocuments(size_t n, std::chrono::milliseconds timeout) const {
-  platform::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return documents_ >= n; });
 }
 
 void BulkEndpoint::Stop() {
   {
-    platform::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     if (stopping_) return;
     stopping_ = true;
   }
   if (accept_thread_.joinable()) accept_thread_.join();
   int fd;
   {
-    platform::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     fd = listen_fd_;
     listen_fd_ = -1;
   }

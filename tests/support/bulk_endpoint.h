@@ -119,8 +119,8 @@ class BulkEndpoint {
   std::string error_;
   uint16_t port_ = 0;
 
-  mutable platform::Mutex mu_;
-  mutable platform::CondVar cv_;  // a request arrived
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;  // a request arrived
   // The accepting thread alone opens and closes the port; Refuse and
   // Accept ask for it through want_listen_.
   int listen_fd_ GUARDED_BY(mu_) = -1;

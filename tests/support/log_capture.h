@@ -41,17 +41,17 @@ class LogCapture {
   static constexpr std::chrono::milliseconds kWait{30000};  // default bound of the waits
 
   LogCapture() { Install({}); }
-  ~LogCapture() { platform::SetLogSinkForTesting({}); }
+  ~LogCapture() { base::SetLogSinkForTesting({}); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<std::string> Lines() const EXCLUDES(mu_) {
-    platform::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     return lines_;
   }
   // Forgets the lines kept so far.
   void Clear() EXCLUDES(mu_) {
-    platform::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     lines_.clear();
   }
 
@@ -96,35 +96,35 @@ class LogCapture {
 
  private:
   void Install(Hook hook) {
-    platform::SetLogSinkForTesting([this, hook = std::move(hook)](std::string_view line) {
+    base::SetLogSinkForTesting([this, hook = std::move(hook)](std::string_view line) {
       Keep(line);
       if (hook) hook(line);
     });
   }
 
   void Keep(std::string_view line) EXCLUDES(mu_) {
-    platform::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     lines_.emplace_back(line);
     cv_.SignalAll();
   }
 
   template <typename Match>
   int CountIf(Match match) const EXCLUDES(mu_) {
-    platform::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), match));
   }
 
   template <typename Match>
   bool WaitForCount(Match match, size_t count, std::chrono::milliseconds limit) EXCLUDES(mu_) {
-    platform::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     auto enough = [&]() REQUIRES(mu_) {
       return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), match)) >= count;
     };
     return cv_.WaitFor(mu_, limit, enough);
   }
 
-  mutable platform::Mutex mu_;
-  platform::CondVar cv_;  // a line was kept
+  mutable base::Mutex mu_;
+  base::CondVar cv_;  // a line was kept
   std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
