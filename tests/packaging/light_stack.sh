@@ -6,15 +6,16 @@
 #   light_stack_start DIR BUILD   sets ETCD_ADDRESS, KAFKA_BOOTSTRAP, ES_URL,
 #                                 DOCUMENTS (the stored documents' file)
 #   light_stack_stop              stops what light_stack_start started
-#   wait_for SECONDS COMMAND...   polls COMMAND every 0.2 s; false at the end
+#   wait_for SECONDS COMMAND...   polls COMMAND every 0.2 s for at most
+#                                 SECONDS; false then
 #   free_port FROM                a loopback port nothing listens on
 
 light_stack_pids=()
 
 wait_for() {
   local seconds=$1; shift
-  local tries=$((seconds * 5)) k
-  for ((k = 0; k < tries; k++)); do
+  local deadline=$((SECONDS + seconds)) k
+  for ((k = 0; k < seconds * 5 && SECONDS < deadline; k++)); do
     "$@" >/dev/null 2>&1 && return 0
     sleep 0.2
   done

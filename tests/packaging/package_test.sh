@@ -77,8 +77,7 @@ dpkg -i "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log"; die "dpkg
 conf=/etc/orvenna/orvenna.conf
 unit=/lib/systemd/system/orvenna.service
 version=$(orvenna -v)
-[ "$version" = "$(control Version)" ] || [[ $version == *"$(control Version)"* ]] ||
-  die "orvenna -v says '$version', the package is $(control Version)"
+[[ $version == *"version:  $(control Version)" ]] || die "orvenna -v says '$version', the package is $(control Version)"
 for f in /usr/bin/orvenna "$conf" "$unit" /usr/share/doc/orvenna/changelog.gz \
   /usr/share/doc/orvenna/copyright /usr/share/doc/orvenna/README.md \
   /usr/share/orvenna/orvenna.json /usr/share/orvenna/orvenna-rules.yml; do
