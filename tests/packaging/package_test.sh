@@ -109,13 +109,17 @@ env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin setpriv --reuid="$user" --regid="$grou
   "${command[@]}" >"$work/service.out" 2>"$work/service.log" &
 service_pid=$!
 metrics=http://127.0.0.1:$metrics_port
-if ! wait_for 60 test -s "$DOCUMENTS" || ! wait_for 30 http_get "$metrics/health"; then
+# The endpoint stores a document before it answers: the count follows.
+delivered_and_healthy() {
+  http_get "$metrics/health" >/dev/null &&
+    http_get "$metrics/metrics" >"$work/metrics.txt" &&
+    grep -q '^orvenna_healthy 1$' "$work/metrics.txt" &&
+    grep -Eq '^orvenna_records_delivered_total [1-9]' "$work/metrics.txt"
+}
+if ! wait_for 60 test -s "$DOCUMENTS" || ! wait_for 30 delivered_and_healthy; then
   tail -n 30 "$work/service.log"
-  die "no record stored, or /health not 200"
+  die "no record stored, or not counted as delivered, or /health not 200"
 fi
-http_get "$metrics/metrics" >"$work/metrics.txt"
-grep -q '^orvenna_healthy 1$' "$work/metrics.txt" || die "orvenna_healthy is not 1"
-grep -Eq '^orvenna_records_delivered_total [1-9]' "$work/metrics.txt" || die "nothing delivered"
 [ -f /var/lib/orvenna/refused.ndjson ] || die "the dead-letter file is not in /var/lib/orvenna"
 [ "$(stat -c %U /var/lib/orvenna/refused.ndjson)" = orvenna ] || die "the dead-letter file's owner"
 [ ! -s "$work/service.out" ] || die "records were dumped on standard output with dump = false"
