@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "metrics/metrics.h"
+#include "metrics/process.h"
 
 namespace {
 
@@ -78,6 +79,18 @@ void BM_RegistryText(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_RegistryText)->Unit(benchmark::kMicrosecond);
+
+// What the process metrics add to each scrape: /proc/self/stat read three
+// times, /proc/self/fd listed once, the descriptor limit asked.
+void BM_ProcessMetricsText(benchmark::State& state) {
+  metrics::Registry registry;
+  metrics::AddProcessMetrics(&registry);
+  for (auto _ : state) {
+    std::string text = registry.Text();
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_ProcessMetricsText)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -33,12 +33,15 @@ packages=(
   etcd-server etcd-client
   rsyslog rsyslog-kafka rsyslog-elasticsearch
   ca-certificates procps
+  dpkg-dev adduser python3
 )
 
 # Tools the tests run, installed without the packages they recommend:
-# promtool (in prometheus) checks the metrics text; its recommended node
-# exporter is not wanted.
-lean_packages=(prometheus)
+# promtool (in prometheus) checks the metrics text, the rules and the
+# dashboard's queries; its recommended node exporter is not wanted. The
+# package test runs lintian and systemd-analyze (in systemd); dpkg-dev
+# brings dpkg-shlibdeps, which cpack runs for the package's Depends.
+lean_packages=(prometheus lintian systemd)
 
 not_installed() {
   for p in "$@"; do

@@ -5,9 +5,13 @@
 #               against the real local stack of scripts/stack.sh, which its
 #               ctest fixture starts and stops; skipped with ORVENNA_LIGHT=1)
 #   build-tsan  the concurrent tests under ThreadSanitizer
-#   build       the release binary and the benchmarks (built, not run)
+#   build       the release binary and the benchmarks (built, not run); the
+#               Debian package made from it, checked with lintian, installed,
+#               run and purged (tests/packaging/package_test.sh, as root);
+#               the Grafana dashboard against a live scrape
 #   build-fuzz  clang: each libFuzzer target for a bounded time on its corpus,
 #               and the thread-safety analysis of src/ and the fixtures
+# and the Prometheus rules with promtool (tests/packaging/rules_test.sh).
 # Every build treats warnings as errors; the tests run in shuffled order
 # (GoogleTest prints the seed; GTEST_RANDOM_SEED=<seed> repeats an order).
 # A build that fails counts as one failure and the next build still runs.
@@ -100,7 +104,27 @@ if configure_and_build build-tsan -DORVENNA_SANITIZE=thread -DORVENNA_BENCH=OFF;
   run_ctest build-tsan ctest -L concurrent
 fi
 
-configure_and_build build -DCMAKE_BUILD_TYPE=Release -DORVENNA_TESTS=OFF || true
+# Runs one check script and counts it: run_check <label> <command...>
+run_check() {
+  local label=$1; shift
+  if timed "$label" "$@"; then
+    passed=$((passed + 1))
+  else
+    fail "$label failed"
+  fi
+}
+
+# The operators' kit: the Prometheus rules; then, from the Release build
+# (prefix /usr, as the Debian package wants), the package installed, run
+# and purged on this machine (as root), and the Grafana dashboard against
+# a live scrape.
+run_check packaging:rules ./tests/packaging/rules_test.sh
+if configure_and_build build -DCMAKE_BUILD_TYPE=Release -DORVENNA_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr; then
+  as_root=()
+  [ "$(id -u)" = 0 ] || as_root=(sudo)
+  run_check packaging:package "${as_root[@]}" ./tests/packaging/package_test.sh build
+  run_check packaging:dashboard ./tests/packaging/dashboard_test.sh build
+fi
 
 run_fuzzers() {
   local fuzzers=0 fuzzer name corpus work

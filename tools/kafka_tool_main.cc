@@ -479,7 +479,12 @@ int Consume(const Args& args) {
 
 std::string Ids(const int32_t* ids, int count) {
   std::string text;
-  for (int i = 0; i < count; ++i) text += (i > 0 ? "," : "") + std::to_string(ids[i]);
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) of
+  // "," + std::string.
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) text += ',';
+    text += std::to_string(ids[i]);
+  }
   return text;
 }
 

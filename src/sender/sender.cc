@@ -53,7 +53,8 @@ SenderMetrics Counting(const SenderMetrics* given) {
                         &m.not_delivered_at_shutdown, &m.dead_letter_write_failures}) {
     if (!*counter) *counter = std::make_shared<metrics::Counter>();
   }
-  for (auto* gauge : {&m.held_records, &m.held_bytes}) {
+  for (auto* gauge :
+       {&m.held_records, &m.held_bytes, &m.kept_records, &m.kept_records_limit, &m.held_bytes_limit}) {
     if (!*gauge) *gauge = std::make_shared<metrics::IntGauge>();
   }
   return m;
@@ -115,6 +116,8 @@ class Outbox {
         max_kept_(options.max_kept_records ? options.max_kept_records
                                            : std::max(10 * queue_capacity, kMinKeptRecords)),
         index_(options.index) {
+    metrics_.kept_records_limit->Set(static_cast<int64_t>(max_kept_));
+    metrics_.held_bytes_limit->Set(static_cast<int64_t>(options.max_held_bytes));
     if (!options.dead_letter.empty()) {
       dead_letter_ = std::make_unique<DeadLetter>(options.dead_letter, options.dead_letter_max_bytes);
     }
@@ -173,6 +176,7 @@ class Outbox {
     }
     Recount();
     kept_ = records_;  // everything still held has been tried, or waits behind what was
+    metrics_.kept_records->Set(static_cast<int64_t>(kept_));
     return dropped;
   }
 

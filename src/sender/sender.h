@@ -55,6 +55,12 @@ struct SenderMetrics {
   std::shared_ptr<metrics::Counter> dead_letter_write_failures;
   std::shared_ptr<metrics::IntGauge> held_records;  // ready to send or kept for a retry
   std::shared_ptr<metrics::IntGauge> held_bytes;    // their action and document lines
+  // Records held since an earlier attempt, and the bounds past which the
+  // consumers wait: that many kept records, or that many held bytes. The
+  // sender sets the bounds when it starts.
+  std::shared_ptr<metrics::IntGauge> kept_records;
+  std::shared_ptr<metrics::IntGauge> kept_records_limit;
+  std::shared_ptr<metrics::IntGauge> held_bytes_limit;
 };
 
 struct SenderOptions {

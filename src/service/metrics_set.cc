@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/json_writer.h"
+#include "base/json/json_writer.h"
+#include "metrics/process.h"
 #include "base/strings.h"
 
 namespace orvenna::service {
@@ -48,6 +49,8 @@ MetricsSet::MetricsSet(std::string_view version, int statistics_interval_ms)
   registry_.AddGauge("orvenna_process_start_time_seconds", "When the service started, in seconds since the epoch.")
       .With()
       ->Set(UnixSeconds(std::chrono::system_clock::now()));
+  // Read from /proc at each scrape only.
+  metrics::AddProcessMetrics(&registry_);
 
   reader_.statistics_interval_ms = statistics_interval_ms;
   reader_.records_read =
@@ -89,6 +92,23 @@ MetricsSet::MetricsSet(std::string_view version, int statistics_interval_ms)
   sender_.held_bytes =
       registry_.AddIntGauge("orvenna_sender_held_bytes", "Bytes of the action and document lines the sender holds.")
           .With();
+  sender_.kept_records =
+      registry_
+          .AddIntGauge("orvenna_sender_kept_records",
+                       "Records the bulk sender holds since an earlier attempt (sent and to be sent again, or "
+                       "waiting behind such records).")
+          .With();
+  sender_.kept_records_limit =
+      registry_
+          .AddIntGauge("orvenna_sender_kept_records_limit",
+                       "The consumers wait while the sender keeps more records than this: the larger of 10 x "
+                       "bulk_size and 10000.")
+          .With();
+  sender_.held_bytes_limit =
+      registry_
+          .AddIntGauge("orvenna_sender_held_bytes_limit",
+                       "The consumers wait while the sender holds more bytes than this.")
+          .With();
 
   es_.requests = &registry_.AddCounter("orvenna_es_bulk_requests_total",
                                        "Bulk requests by outcome (sent, send_again, dropped, too_large) and status "
@@ -100,6 +120,10 @@ MetricsSet::MetricsSet(std::string_view version, int statistics_interval_ms)
 }
 
 void MetricsSet::Watch(std::function<ServiceState()> state) {
+  registry_.AddCallback("orvenna_healthy", "1 while /health answers 200, else 0.", metrics::MetricType::kGauge, {},
+                        [state](metrics::SampleSink& sink) {
+                          sink.Add({}, HealthOf(state(), base::Clock::now()).status == 200 ? 1 : 0);
+                        });
   registry_.AddCallback(
       "orvenna_kafka_consumer_lag", "Messages not committed yet by the group, per partition this instance owns.",
       metrics::MetricType::kGauge, {"topic", "partition"}, [state](metrics::SampleSink& sink) {

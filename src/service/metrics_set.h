@@ -3,10 +3,11 @@
 // get their families or children through their options and update them on
 // their own threads (relaxed atomics, no lock per record). The Service owns
 // one for its whole life; the scraping thread writes the registry and asks
-// the service's state through the function given to Watch. Also here: the
-// health answer and the summary line, pure functions of that state.
-#ifndef ORVENNA_SERVICE_METRICS_SET_H_
-#define ORVENNA_SERVICE_METRICS_SET_H_
+// the service's state through the function given to Watch (the process
+// metrics read /proc there too). Also here: the health answer and the
+// summary line, pure functions of that state.
+#ifndef ORVENNA_TRANSFER_KERNEL_METRICS_SET_H_
+#define ORVENNA_TRANSFER_KERNEL_METRICS_SET_H_
 
 #include <chrono>
 #include <cstdint>
@@ -49,9 +50,9 @@ class MetricsSet {
   MetricsSet(const MetricsSet&) = delete;
   MetricsSet& operator=(const MetricsSet&) = delete;
 
-  // Registers the families computed at each scrape from `state` (consumer
-  // lag and state, node state). Called once, before the server starts;
-  // `state` is then called on the scraping thread.
+  // Registers the families computed at each scrape from `state` (health,
+  // consumer lag and state, node state). Called once, before the server
+  // starts; `state` is then called on the scraping thread.
   void Watch(std::function<ServiceState()> state);
 
   const metrics::Registry& registry() const { return registry_; }

@@ -29,8 +29,10 @@ TEST(SenderMetricsTest, CountsDeliveredDroppedHeldAndLeftAtShutdown) {
                         &m.not_delivered_at_shutdown}) {
     *counter = std::make_shared<Counter>();
   }
-  m.held_records = std::make_shared<IntGauge>();
-  m.held_bytes = std::make_shared<IntGauge>();
+  for (auto* gauge :
+       {&m.held_records, &m.held_bytes, &m.kept_records, &m.kept_records_limit, &m.held_bytes_limit}) {
+    *gauge = std::make_shared<IntGauge>();
+  }
   test::BulkEndpoint endpoint;
   elasticsearch::ClientOptions client_options;
   client_options.address = endpoint.url();
@@ -53,11 +55,15 @@ TEST(SenderMetricsTest, CountsDeliveredDroppedHeldAndLeftAtShutdown) {
     text += std::to_string(k);
     ASSERT_TRUE(messages.TrySend(MakeRecord(text)));
   }
-  std::thread sender([&] { RunSender(ctx, *opened.client, messages, options); });
+  std::thread sender([&] { MatedateSender(ctx, *opened.client, messages, options); });
+  // The bounds of what it keeps: 10 x the queue's 100 is less than 10,000.
+  EXPECT_TRUE(test::WaitUntil([&] { return m.kept_records_limit->Value() == 10000; }, kWait));
+  EXPECT_EQ(m.held_bytes_limit->Value(), int64_t{64} << 20);
   EXPECT_TRUE(test::WaitUntil([&] { return m.delivered->Value() == 4; }, kWait));
   EXPECT_EQ(m.rejected->Value(), 1u);
-  EXPECT_TRUE(
-      test::WaitUntil([&] { return m.held_records->Value() == 0 && m.held_bytes->Value() == 0; }, kWait));
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return m.held_records->Value() == 0 && m.held_bytes->Value() == 0 && m.kept_records->Value() == 0; },
+      kWait));
 
   // A request refused whole for its content, then each of its documents
   // alone; then a document too large alone.
@@ -76,6 +82,8 @@ TEST(SenderMetricsTest, CountsDeliveredDroppedHeldAndLeftAtShutdown) {
   ASSERT_TRUE(messages.TrySend(MakeRecord("left-2")));
   EXPECT_TRUE(test::WaitUntil([&] { return m.held_records->Value() == 2; }, kWait));
   EXPECT_GT(m.held_bytes->Value(), 2 * 20);
+  // Once tried, they are kept for the next attempt.
+  EXPECT_TRUE(test::WaitUntil([&] { return m.kept_records->Value() == 2; }, kWait));
   messages.Close();
   sender.join();
   EXPECT_EQ(m.not_delivered_at_shutdown->Value(), 2u);

@@ -131,6 +131,13 @@ TEST(MetricsSetTest, UnitsCountIntoOneRegistryAndTheTotalsSumThem) {
            "orvenna_es_node_live{node=\"http://m:9200\"} 0\n",
            "# TYPE orvenna_es_bulk_request_duration_seconds histogram\n",
            "# TYPE orvenna_kafka_commit_duration_seconds histogram\n",
+           "orvenna_healthy 0\n",
+           "# TYPE process_cpu_seconds_total counter\n",
+           "# TYPE process_resident_memory_bytes gauge\n",
+           "# TYPE process_open_fds gauge\n",
+           "# TYPE orvenna_sender_kept_records gauge\n",
+           "# TYPE orvenna_sender_kept_records_limit gauge\n",
+           "# TYPE orvenna_sender_held_bytes_limit gauge\n",
        }) {
     EXPECT_THAT(text, HasSubstr(line));
   }
@@ -138,6 +145,30 @@ TEST(MetricsSetTest, UnitsCountIntoOneRegistryAndTheTotalsSumThem) {
   EXPECT_THAT(text, HasSubstr("orvenna_es_node_last_success_timestamp_seconds{node=\"http://xxxxx@n:9200\"}"));
   EXPECT_THAT(text, Not(HasSubstr("orvenna_es_node_last_success_timestamp_seconds{node=\"http://m:9200\"}")))
       << "a node that never answered has no time";
+}
+
+TEST(MetricsSetTest, HealthyFollowsTheHealthAnswerAtEachScrape) {
+  MetricsSet set("9.9.9", 0);
+  const base::Clock::time_point now = base::Clock::now();
+  const ServiceState healthy{true, false, {{"a", true, false, {}, {}}}, {{"http://n:9200", true, now}}};
+  struct Case {
+    std::string what;
+    std::function<void(ServiceState&)> change;
+    const char* line;
+  } cases[] = {
+      {"healthy", [](ServiceState&) {}, "\norvenna_healthy 1\n"},
+      {"starting", [](ServiceState& s) { s = ServiceState{}; }, "\norvenna_healthy 0\n"},
+      {"Kafka away", [](ServiceState& s) { s.consumers[0].unreachable = true; }, "\norvenna_healthy 0\n"},
+      {"no node live", [](ServiceState& s) { s.nodes[0].last_success = {}; }, "\norvenna_healthy 0\n"},
+      {"healthy again", [](ServiceState&) {}, "\norvenna_healthy 1\n"},
+  };
+  ServiceState state;
+  set.Watch([&state] { return state; });
+  for (const Case& c : cases) {
+    state = healthy;
+    c.change(state);
+    EXPECT_THAT(set.registry().Text(), HasSubstr(c.line)) << c.what;
+  }
 }
 
 }  // namespace
