@@ -432,7 +432,7 @@ start_kafka() {
   done
   write_kafka_log4j
   # One cluster id for all nodes: 16 random bytes, base64url without padding.
-  cluster_id=$(head -c16 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=')
+  cluster_id=$(head -c16 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=' | sed 's/^-/A/')
   local formats=() failed=0
   for ((n = 1; n <= brokers; n++)); do
     mkdir -p "$dir/kafka-$n/data"
