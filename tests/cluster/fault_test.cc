@@ -41,10 +41,16 @@ constexpr int kRate12 = 150;
 constexpr int kRate3 = 50;
 constexpr int kChunkSeconds = 4;
 constexpr int kMaxChunks = 60;  // four minutes of lines at most
-// The node's outage, and the rates that fill each instance's sender in it.
+// The node's outage. Lines go on at the usual rate through it (and the
+// node's start, 20 to 70 s here): each instance's sender fills with some
+// thousands, below what it may keep.
 constexpr auto kNodeOutage = 45s;
-constexpr int kOutageRate12 = 675;
-constexpr int kOutageRate3 = 225;
+// What three instances store a second at least once the node is back: the
+// rate they keep up with in every other run. The backlog's bound follows
+// from it, plus a minute for the first bulk retries to come due and the
+// node to take writes.
+constexpr int kCatchUpRate = kRate12 + kRate3;
+constexpr auto kCatchUpSlack = 60s;
 // [es] bulk_size of every instance. The sender keeps at most 10 x that for
 // retries (at least 10,000) and takes from a queue of bulk_size: what an
 // instance may hold while the node is away.
@@ -112,6 +118,7 @@ class ClusterTest : public real::RealTest, public ::testing::WithParamInterface<
     for (auto& [n, i] : instances_) {
       if (i.process) SpareOnCrash(i.process->pid());
     }
+    if (HasFailure()) KeepLogs();
     instances_.clear();
     // A run that failed half-way leaves the stack whole for the next one.
     if (broker_down_ > 0) {
@@ -123,6 +130,21 @@ class ClusterTest : public real::RealTest, public ::testing::WithParamInterface<
       EXPECT_EQ(r.code, 0) << "the node did not start again: " << r.out << r.err;
     }
     RealTest::TearDown();
+  }
+
+  // A failed run's instances' logs, beside the table:
+  // <table>.<run>-instance-<n>.log (their stop first, so the log is whole).
+  void KeepLogs() {
+    const char* table = std::getenv("ORVENNA_CLUSTER_TABLE");
+    if (table == nullptr || *table == '\0') return;
+    for (auto& [n, i] : instances_) {
+      if (!i.process) continue;
+      if (!i.process->WaitFor(0ms)) {
+        i.process->Signal(SIGKILL);
+        i.process->WaitFor(10s);
+      }
+      std::ofstream(std::string(table) + "." + index_ + "-instance-" + std::to_string(n) + ".log") << i.process->Stderr();
+    }
   }
 
   static std::string ToLower(std::string s) {
@@ -494,6 +516,7 @@ void ClusterTest::RunBrokerKill(bool coordinator) {
   real::RunResult started = StackCommand({"start-broker", std::to_string(victim)});
   ASSERT_EQ(started.code, 0) << started.out << started.err;
   broker_down_ = 0;
+  const auto answers = Clock::now();
   Note("broker " + std::to_string(victim) + " answers");
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -511,11 +534,14 @@ void ClusterTest::RunBrokerKill(bool coordinator) {
   const double rejoin = Seconds(Clock::now() - restart);
   Note("broker " + std::to_string(victim) + " in every ISR");
   ASSERT_NO_FATAL_FAILURE(AwaitProgressSince(*sampler_->Last(), "after the rejoin"));
-  Stall after = LongestCommitStallOf(sampler_->Samples(), topics_, AllPartitions(), restart);
+  // From the moment it answers: its JVM's start takes both cores of a
+  // loaded machine for half a minute, which stalls everything on it
+  // (12.7 s on one partition in a run) and tells nothing of the rejoin.
+  Stall after = LongestCommitStallOf(sampler_->Samples(), topics_, AllPartitions(), answers);
   char figure[200];
   std::snprintf(figure, sizeof(figure),
                 "broker %d led %zu+%zu partitions; read again after %.1f s; back in every ISR %.1f s after its start; "
-                "longest stall since %.1f s",
+                "longest stall once it answered %.1f s",
                 victim, led[topics_[0].name].size(), led[topics_[1].name].size(), resume, rejoin, after.seconds);
   ASSERT_NO_FATAL_FAILURE(Finish(figure));
   // Leaders move once the controller fences the broker (its session with
@@ -559,7 +585,7 @@ void ClusterTest::RunScaleOutIn() {
 // sender may keep, the consumers stay in their groups, and everything
 // arrives after the node is back.
 void ClusterTest::RunNodeStop() {
-  ASSERT_NO_FATAL_FAILURE(Begin(3, kOutageRate12, kOutageRate3));
+  ASSERT_NO_FATAL_FAILURE(Begin(3));
   auto settled_before = sampler_->WaitFor([&](const Sample& s) { return Settled(s, 3); }, 30s);
   ASSERT_TRUE(settled_before) << "the groups are not settled with three members";
   const Sample before = *settled_before;
@@ -597,12 +623,22 @@ void ClusterTest::RunNodeStop() {
   node_down_ = false;
   const auto back = Clock::now();
   Note("node back");
-  // The outage's backlog (the rate that fills the senders, through the
-  // outage and the node's start) is what must arrive: producing more at
-  // that rate while three sanitizer builds catch up on two cores did not
-  // end within minutes. Finish counts and checks the offsets.
+  // The outage's backlog (the lines of the outage and the node's start) is
+  // what must arrive, within the bound its size gives from the moment the
+  // node answers. Finish counts and checks the offsets.
   for (auto& stream : streams_) stream->Stop();
   Note("producing stopped");
+  int64_t produced = 0;
+  for (auto& stream : streams_) produced += stream->produced();
+  const int64_t stored_at_back = std::max<int64_t>(real::CountDocuments(es_, index_), 0);
+  const int64_t backlog = produced - stored_at_back;
+  const auto bound = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::seconds(std::max<int64_t>(backlog, 0) / kCatchUpRate) + kCatchUpSlack);
+  EXPECT_TRUE(WaitForCount(index_, produced, bound))
+      << real::CountDocuments(es_, index_) << " of " << produced << " stored " << bound.count()
+      << " s after the node answered again (backlog " << backlog << ")";
+  const double catch_up = Seconds(Clock::now() - back);
+  Note("the backlog stored");
 
   std::map<int, int64_t> most_held;
   for (const Sample& s : sampler_->Samples()) {
@@ -610,7 +646,8 @@ void ClusterTest::RunNodeStop() {
     for (const auto& [n, i] : s.instances) most_held[n] = std::max(most_held[n], i.held_records.value_or(0));
   }
   std::ostringstream figure;
-  figure << "outage " << static_cast<int>(Seconds(back - down)) << " s; held at most";
+  figure << "outage " << static_cast<int>(Seconds(back - down)) << " s; backlog " << backlog << " stored "
+         << static_cast<int>(catch_up) << " s after the node answered (bound " << bound.count() << " s); held at most";
   for (const auto& [n, held] : most_held) figure << " " << n << ": " << held;
   figure << "; VmHWM MiB before/after the outage";
   for (const auto& [n, hwm] : hwm_before) figure << " " << n << ": " << hwm / 1024 << "/" << hwm_during[n] / 1024;
