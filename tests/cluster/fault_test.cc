@@ -516,7 +516,6 @@ void ClusterTest::RunBrokerKill(bool coordinator) {
   real::RunResult started = StackCommand({"start-broker", std::to_string(victim)});
   ASSERT_EQ(started.code, 0) << started.out << started.err;
   broker_down_ = 0;
-  const auto answers = Clock::now();
   Note("broker " + std::to_string(victim) + " answers");
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -534,14 +533,11 @@ void ClusterTest::RunBrokerKill(bool coordinator) {
   const double rejoin = Seconds(Clock::now() - restart);
   Note("broker " + std::to_string(victim) + " in every ISR");
   ASSERT_NO_FATAL_FAILURE(AwaitProgressSince(*sampler_->Last(), "after the rejoin"));
-  // From the moment it answers: its JVM's start takes both cores of a
-  // loaded machine for half a minute, which stalls everything on it
-  // (12.7 s on one partition in a run) and tells nothing of the rejoin.
-  Stall after = LongestCommitStallOf(sampler_->Samples(), topics_, AllPartitions(), answers);
+  Stall after = LongestCommitStallOf(sampler_->Samples(), topics_, AllPartitions(), restart);
   char figure[200];
   std::snprintf(figure, sizeof(figure),
                 "broker %d led %zu+%zu partitions; read again after %.1f s; back in every ISR %.1f s after its start; "
-                "longest stall once it answered %.1f s",
+                "longest stall since %.1f s",
                 victim, led[topics_[0].name].size(), led[topics_[1].name].size(), resume, rejoin, after.seconds);
   ASSERT_NO_FATAL_FAILURE(Finish(figure));
   // Leaders move once the controller fences the broker (its session with
