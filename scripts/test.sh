@@ -3,7 +3,11 @@
 #   build-asan  all tests under AddressSanitizer and UBSan: the unit and
 #               end-to-end tests, then the real tier (label real: the binary
 #               against the real local stack of scripts/stack.sh, which its
-#               ctest fixture starts and stops; skipped with ORVENNA_LIGHT=1)
+#               ctest fixture starts and stops) and the cluster runs (label
+#               cluster: three instances on a three-broker stack while an
+#               instance, a broker or the node fails; the whole matrix,
+#               label cluster-full, is run by hand); both skipped with
+#               ORVENNA_LIGHT=1
 #   build-tsan  the concurrent tests under ThreadSanitizer
 #   build       the release binary and the benchmarks (built, not run); the
 #               Debian package made from it, checked with lintian, installed,
@@ -92,11 +96,12 @@ run_ctest() {
 }
 
 if configure_and_build build-asan -DORVENNA_SANITIZE=address -DORVENNA_BENCH=OFF; then
-  run_ctest build-asan ctest -LE real
+  run_ctest build-asan ctest -LE 'real|cluster'
   if [ "${ORVENNA_LIGHT:-0}" = 1 ]; then
-    echo "test.sh: the real tier is skipped (ORVENNA_LIGHT=1: no Java, no stack)"
+    echo "test.sh: the real tier and the cluster runs are skipped (ORVENNA_LIGHT=1: no Java, no stack)"
   else
     run_ctest build-asan real -L real
+    run_ctest build-asan cluster -L '^cluster$'
   fi
 fi
 
