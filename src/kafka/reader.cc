@@ -110,6 +110,12 @@ constexpr auto kFirstCommitPause = 100ms;
 // How long a commit may wait for its answer before the reader pauses its
 // partitions and serves the client meanwhile.
 constexpr auto kSlowCommit = 1s;
+// A commit's answer is waited for this long at most, then the commit counts
+// as failed for now and is made again after a pause (a late answer is told
+// apart by its number). librdkafka 2.0.2 may never answer a commit that was
+// under way when its group coordinator died: the new coordinator's "load in
+// progress" ends it without a retry and without an answer.
+constexpr auto kLongestCommitWait = 15s;
 constexpr auto kLongestCommitPause = 5s;
 
 // The message as the read returns it.
@@ -620,6 +626,8 @@ std::optional<rd_kafka_resp_err_t> Reader::CommitOnce(const base::Context& ctx,
       }
     } else if (ctx.Done() || (stop && stop())) {
       break;
+    } else if (base::Clock::now() - begin > kLongestCommitWait) {
+      answer = RD_KAFKA_RESP_ERR__TIMED_OUT;
     } else if (base::Clock::now() - begin > kSlowCommit) {
       // A commit that waits for a coordinator must not cost the membership.
       KeepInGroup(true);
