@@ -1,5 +1,5 @@
 // Mutex, MutexLock and CondVar: std::mutex and std::condition_variable with
-// the annotations of platform/thread_annotations.h, so that clang checks that
+// the annotations of base/thread_annotations.h, so that clang checks that
 // every field marked GUARDED_BY is used with its mutex held. libstdc++'s own
 // types carry no annotations. Any thread may use them; the owner of a mutex
 // owns the condition variables waited on with it.

@@ -1,4 +1,4 @@
-// Small text helpers shared by the platform layers. Pure functions; any
+// Small text helpers shared by every unit. Pure functions; any
 // thread may call them.
 #ifndef ORVENNA_BASE_STRINGS_H_
 #define ORVENNA_BASE_STRINGS_H_

@@ -1,6 +1,6 @@
 // Clang's thread-safety annotations: which mutex guards a field, which a
 // function needs, takes or gives back. Clang checks them with -Wthread-safety;
-// under other compilers they are empty. platform/mutex.h has the annotated
+// under other compilers they are empty. base/mutex.h has the annotated
 // mutex. A name another header already defines (Abseil's) is left as it is.
 #ifndef ORVENNA_BASE_THREAD_ANNOTATIONS_H_
 #define ORVENNA_BASE_THREAD_ANNOTATIONS_H_

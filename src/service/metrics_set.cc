@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/json/json_writer.h"
+#include "base/json_writer.h"
 #include "metrics/process.h"
 #include "base/strings.h"
 

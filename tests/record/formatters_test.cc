@@ -23,7 +23,7 @@ std::vector<std::string> Names(const Record& m) {
   return names;
 }
 
-TEST(FormatServiceWfLogTest, SplitsTheWorkedExampleLine) {
+TEST(FormatServiceLineTest, SplitsTheWorkedExampleLine) {
   ScopedZone zone("UTC");
   Record m = FormatServiceLine("svc_service", kLine);
   EXPECT_EQ(Names(m), (std::vector<std::string>{
@@ -48,7 +48,7 @@ TEST(FormatServiceWfLogTest, SplitsTheWorkedExampleLine) {
   EXPECT_EQ(created.unix_seconds, 1615803630);
 }
 
-TEST(FormatServiceWfLogTest, LevelAndTimestampCases) {
+TEST(FormatServiceLineTest, LevelAndTimestampCases) {
   ScopedZone zone("UTC");
   struct Case {
     std::string line;
@@ -69,7 +69,7 @@ TEST(FormatServiceWfLogTest, LevelAndTimestampCases) {
   }
 }
 
-TEST(FormatServiceWfLogTest, KeywordMatching) {
+TEST(FormatServiceLineTest, KeywordMatching) {
   struct Case {
     std::string line, keyword, want;
   } cases[] = {
@@ -90,14 +90,14 @@ TEST(FormatServiceWfLogTest, KeywordMatching) {
   }
 }
 
-TEST(FormatServiceWfLogTest, LineWithoutColonOrBracketKeepsTheDefaultLayout) {
+TEST(FormatServiceLineTest, LineWithoutColonOrBracketKeepsTheDefaultLayout) {
   for (std::string line : {"no colon here [x]", "W: no bracket", ""}) {
     Record m = FormatServiceLine("a_service", line);
     EXPECT_EQ(m, FormatDefaultLine("a_service", line)) << line;
   }
 }
 
-TEST(DefaultLogTest, KeepsTheMessageWhole) {
+TEST(FormatDefaultLineTest, KeepsTheMessageWhole) {
   std::string line = "GET / 200\n\xff\x00tail";
   line.push_back('\0');
   Record m = FormatDefaultLine("nginx", line);
@@ -106,7 +106,7 @@ TEST(DefaultLogTest, KeepsTheMessageWhole) {
   EXPECT_EQ(Text(m, "topic"), "nginx");
 }
 
-TEST(ContentRegexpTest, CapturesBetweenFirstOpenAndNextClose) {
+TEST(FirstBracketedTest, CapturesBetweenFirstOpenAndNextClose) {
   std::string_view group;
   ASSERT_TRUE(FirstBracketed("x[a]b]", &group));
   EXPECT_EQ(group, "a");

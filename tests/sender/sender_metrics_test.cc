@@ -55,7 +55,7 @@ TEST(SenderMetricsTest, CountsDeliveredDroppedHeldAndLeftAtShutdown) {
     text += std::to_string(k);
     ASSERT_TRUE(messages.TrySend(MakeRecord(text)));
   }
-  std::thread sender([&] { MatedateSender(ctx, *opened.client, messages, options); });
+  std::thread sender([&] { RunSender(ctx, *opened.client, messages, options); });
   // The bounds of what it keeps: 10 x the queue's 100 is less than 10,000.
   EXPECT_TRUE(test::WaitUntil([&] { return m.kept_records_limit->Value() == 10000; }, kWait));
   EXPECT_EQ(m.held_bytes_limit->Value(), int64_t{64} << 20);
