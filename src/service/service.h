@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "consumer/consumers.h"
 #include "base/chan.h"
@@ -78,6 +79,9 @@ class Service {
   // are done, so that its offsets are committed; the call does not wait
   // for that.
   void StopConsumer(const std::string& topic, const std::string& why) { consumers_.Stop(topic, why); }
+  // The topics whose consumers the shutdown would stop now: the running
+  // ones and those a stop is still finishing (Consumers::Topics).
+  std::vector<std::string> ConsumerTopics() const { return consumers_.Topics(); }
   // Tells the health check that the service is stopping; called before the
   // topic watch is stopped.
   void PrepareShutdown();

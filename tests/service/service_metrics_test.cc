@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -89,6 +91,9 @@ TEST(ServiceMetricsTest, ScrapesWhileConsumersStartStopAndTheServiceShutsDown) {
   EXPECT_EQ(health.body, "{\"status\":\"ok\",\"consumers\":1,\"live_nodes\":1}\n");
   EXPECT_THAT(test::HttpGet(port, "/metrics").body, Not(HasSubstr("orvenna_consumer_running{topic=\"beta\"}")));
 
+  // Its loop ends on its own (a stop does not wait for it); until then the
+  // shutdown would count it too.
+  EXPECT_TRUE(test::WaitUntil([&] { return service.ConsumerTopics() == std::vector<std::string>{"alpha"}; }, 30s));
   ASSERT_EQ(kafka.Produce("alpha", {"a5", "a6"}), "");
   ASSERT_TRUE(es.WaitForDocuments(8, 30s));
   EXPECT_TRUE(test::WaitUntil([&] { return scrapes > 10; }, 30s));
