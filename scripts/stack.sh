@@ -114,7 +114,7 @@ check_java() {
   local java major
   java=$(java_bin)
   [ -n "$java" ] || die "no java: scripts/install-deps.sh installs a JDK"
-  major=$("$java" -XshowSettings:properties -version 2>&1 | sed -n 's/^ *java.specification.version = //p')
+  major=$("$java" -XshowSettings:properties -version 2>&1 | sed -n 's/^ *java.version = \([0-9]*\).*/\1/p')
   [ "${major:-0}" -ge 17 ] 2>/dev/null || die "$java is Java ${major:-?}; Kafka 4 and OpenSearch 2.19 need 17 or newer"
 }
 
