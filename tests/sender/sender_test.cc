@@ -285,6 +285,9 @@ TEST_F(SenderTest, ItemsRefusedWith429GoFirstAtTheNextTickOthersAreLogged) {
   std::vector<test::BulkRequest> bulks = endpoint_.BulkRequests();
   EXPECT_EQ(Messages({bulks[1]}), (std::vector<std::string>{"r0", "r3"}));
   EXPECT_TRUE(WaitForLog("Save Es Error: 2 of 3 documents rejected, 1 kept to send again; first rejection: "));
+  // The request is on record before its documents are counted.
+  EXPECT_TRUE(endpoint_.WaitForDocuments(3, kWait));
+  EXPECT_EQ(Stop().undelivered, 0u);
   EXPECT_EQ(endpoint_.DocumentCount(), 3u);  // r1, then r0 and r3
 }
 
