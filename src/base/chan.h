@@ -71,6 +71,50 @@ class Chan {
   // be offered again.
   bool SendOrKeepUntil(T* item, Clock::time_point deadline) { return SendImpl(*item, deadline); }
 
+  // Sends `items` from `*next` on, in order, under one lock as many as there
+  // is room for, waiting until `deadline` for room for the first; a
+  // hand-over queue takes them one by one. Advances `*next` past the items
+  // taken (moved from). False when nothing was taken: the deadline passed
+  // or the queue is closed.
+  bool SendSomeUntil(std::vector<T>& items, size_t* next, Clock::time_point deadline) EXCLUDES(mu_) {
+    if (*next >= items.size()) return true;
+    if (capacity_ == 0) {
+      if (!SendImpl(items[*next], deadline)) return false;
+      ++*next;
+      return true;
+    }
+    MutexLock lock(&mu_);
+    auto has_room = [this]() REQUIRES(mu_) { return closed_ || buffer_.size() < capacity_; };
+    if (!WaitLocked(send_cv_, deadline, has_room) || closed_) return false;
+    while (*next < items.size() && buffer_.size() < capacity_) buffer_.push_back(std::move(items[(*next)++]));
+    NotifyReceiversLocked();
+    return true;
+  }
+
+  // Appends up to `max` items to `out` under one lock, waiting until
+  // `deadline` for the first. The number taken: 0 at the deadline, or once
+  // the queue is closed and drained.
+  size_t RecvSomeUntil(std::vector<T>* out, size_t max, Clock::time_point deadline) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    auto ready = [this]() REQUIRES(mu_) { return closed_ || !buffer_.empty() || !senders_.empty(); };
+    WaitLocked(recv_cv_, std::optional<Clock::time_point>(deadline), ready);
+    size_t taken = 0;
+    for (; taken < max && !buffer_.empty(); ++taken) {
+      out->push_back(std::move(buffer_.front()));
+      buffer_.pop_front();
+    }
+    if (taken > 0) {
+      // Room for every waiting sender, not only one.
+      send_cv_.SignalAll();
+      return taken;
+    }
+    if (std::optional<T> item = TakeLocked()) {
+      out->push_back(std::move(*item));
+      return 1;
+    }
+    return 0;
+  }
+
   // Buffers the item if there is room now. Never hands over on capacity 0.
   bool TrySend(T item) {
     MutexLock lock(&mu_);

@@ -118,6 +118,72 @@ TEST(ChanTest, ManyThreadsDeliverEveryItemOnce) {
   }
 }
 
+// A batch goes in as far as there is room, the rest stays with the caller;
+// a receiver takes at most what it asks for; a closed queue takes nothing
+// and hands out what it still holds.
+TEST(ChanTest, BatchesGoAsFarAsThereIsRoom) {
+  Chan<int> ch(2);
+  std::vector<int> items = {1, 2, 3, 4, 5};
+  size_t next = 0;
+  EXPECT_TRUE(ch.SendSomeUntil(items, &next, Clock::now() + 10s));
+  EXPECT_EQ(next, 2u);
+  EXPECT_FALSE(ch.SendSomeUntil(items, &next, Clock::now() + 20ms)) << "full until the deadline";
+  EXPECT_EQ(next, 2u);
+  std::vector<int> out;
+  EXPECT_EQ(ch.RecvSomeUntil(&out, 1, Clock::now() + 10s), 1u);
+  EXPECT_TRUE(ch.SendSomeUntil(items, &next, Clock::now() + 10s));
+  EXPECT_EQ(next, 3u);
+  EXPECT_EQ(ch.RecvSomeUntil(&out, 10, Clock::now() + 10s), 2u);
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(ch.RecvSomeUntil(&out, 10, Clock::now() + 20ms), 0u) << "empty until the deadline";
+  EXPECT_TRUE(ch.SendSomeUntil(items, &next, Clock::now() + 10s));
+  EXPECT_EQ(next, 5u);
+  ch.Close();
+  std::vector<int> more = {6};
+  size_t more_next = 0;
+  EXPECT_FALSE(ch.SendSomeUntil(more, &more_next, Clock::now() + 10s));
+  EXPECT_EQ(more_next, 0u);
+  EXPECT_EQ(ch.RecvSomeUntil(&out, 10, Clock::now() + 10s), 2u);
+  EXPECT_EQ(ch.RecvSomeUntil(&out, 10, Clock::now() + 10s), 0u) << "closed and drained";
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+// Batches between threads on both kinds of queue: every item arrives once,
+// each sender's in its order, and no receive takes more than it asked for.
+TEST(ChanTest, BatchesBetweenThreadsKeepEachSendersOrder) {
+  for (size_t capacity : {0u, 1u, 16u}) {
+    Chan<int> ch(capacity);
+    constexpr int kSenders = 3, kPerSender = 3000, kBatch = 50;
+    constexpr size_t kMost = 7;
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s] {
+        for (int from = 0; from < kPerSender; from += kBatch) {
+          std::vector<int> batch(kBatch);
+          std::iota(batch.begin(), batch.end(), s * kPerSender + from);
+          for (size_t next = 0; next < batch.size();) ASSERT_TRUE(ch.SendSomeUntil(batch, &next, Clock::now() + 10s));
+        }
+      });
+    }
+    std::vector<int> last(kSenders, -1);
+    int received = 0;
+    std::vector<int> out;
+    while (received < kSenders * kPerSender) {
+      out.clear();
+      size_t taken = ch.RecvSomeUntil(&out, kMost, Clock::now() + 10s);
+      ASSERT_GT(taken, 0u) << "capacity " << capacity;
+      ASSERT_LE(taken, kMost);
+      for (int v : out) {
+        ASSERT_GT(v, last[v / kPerSender]) << "out of order, capacity " << capacity;
+        last[v / kPerSender] = v;
+      }
+      received += static_cast<int>(taken);
+    }
+    for (auto& t : senders) t.join();
+    for (int s = 0; s < kSenders; ++s) EXPECT_EQ(last[s], (s + 1) * kPerSender - 1);
+  }
+}
+
 TEST(SelectTest, TakesWhicheverQueueOffersFirst) {
   Chan<int> ints(0);
   Chan<std::string> texts(0);
