@@ -94,6 +94,20 @@ void Consumer::HandOn(std::string_view value, record::Origin origin) {
   }
 }
 
+// Formats a message into `records`. As in HandOn, memory running out for
+// one record costs that record only.
+void Consumer::FormatInto(std::string_view value, record::Origin origin, std::vector<record::Record>* records) {
+  try {
+    records->push_back(format_(reader_->Topic(), value));
+    records->back().origin = std::move(origin);
+  } catch (const std::bad_alloc&) {
+    base::Logf("Record of topic %s dropped: out of memory for a message of %zu bytes",
+                   reader_->Topic().c_str(), value.size());
+    if (out_of_memory_) out_of_memory_->Inc();
+    if (origin.source) origin.source->Done(origin.partition, origin.offset, origin.generation);
+  }
+}
+
 // At most once: each message is committed by the read, before it is handed
 // on.
 void Consumer::ReadOneByOne(const base::Context& run, const kafka::StopCheck& stop) {
@@ -115,6 +129,8 @@ void Consumer::ReadBatches(const base::Context& run, const kafka::StopCheck& sto
   auto source = std::make_shared<TopicSource>(reader_->Topic(), reader_->tracker());
   std::vector<kafka::Fetched> batch;
   batch.reserve(kBatch);
+  std::vector<record::Record> records;
+  records.reserve(kBatch);
   while (!stop()) {
     reader_->StoreDone();
     batch.clear();
@@ -124,7 +140,12 @@ void Consumer::ReadBatches(const base::Context& run, const kafka::StopCheck& sto
       base::Logf("Read of topic %s failed: %s", reader_->Topic().c_str(), error.c_str());
       return;
     }
-    for (kafka::Fetched& f : batch) HandOn(f.value, {source, f.partition, f.offset, f.generation, f.timestamp_ms});
+    for (kafka::Fetched& f : batch) {
+      FormatInto(f.value, {source, f.partition, f.offset, f.generation, f.timestamp_ms}, &records);
+    }
+    // The records are handed on together: one dump write and one hand-over
+    // where the queue has room for them all.
+    path_.TakeAll(records);
   }
 }
 

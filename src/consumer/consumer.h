@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "consumer/record_path.h"
 #include "metrics/metrics.h"
@@ -73,6 +74,7 @@ class Consumer {
   void ReadBatches(const base::Context& run, const kafka::StopCheck& stop);
   void AwaitHeldRecords();
   void HandOn(std::string_view value, record::Origin origin);
+  void FormatInto(std::string_view value, record::Origin origin, std::vector<record::Record>* records);
   void Beat();
 
   // Constant after construction.

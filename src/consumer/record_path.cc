@@ -24,24 +24,52 @@ void Count(const std::shared_ptr<metrics::Counter>& counter) {
 
 }  // namespace
 
+// A batch's dumps go out in writes of about this size.
+constexpr size_t kDumpWriteBytes = 64 * 1024;
+
+void AppendDump(const Record& record, std::string* out) {
+  for (const auto& [name, value] : record) {
+    out->append(name);
+    out->append(" : ");
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      out->append(*text);
+    } else {
+      record::AppendDumpForm(std::get<record::Timestamp>(value), out);
+    }
+    out->push_back('\n');
+  }
+  out->append("------------\n");
+}
+
 std::string DumpText(const Record& record) {
   std::string out;
-  for (const auto& [name, value] : record) {
-    out.append(name);
-    out.append(" : ");
-    if (const auto* text = std::get_if<std::string>(&value)) {
-      out.append(*text);
-    } else {
-      record::AppendDumpForm(std::get<record::Timestamp>(value), &out);
-    }
-    out.push_back('\n');
-  }
-  out.append("------------\n");
+  AppendDump(record, &out);
   return out;
 }
 
 void DumpOutput::Write(const Record& record) {
-  if (!base::WriteAll(STDOUT_FILENO, DumpText(record))) {
+  std::string text = DumpText(record);
+  base::MutexLock lock(&mu_);
+  WriteText(text);
+}
+
+void DumpOutput::WriteAll(const std::vector<Record>& records) {
+  std::string text;
+  text.reserve(kDumpWriteBytes + 4096);
+  for (size_t k = 0; k < records.size(); ++k) {
+    AppendDump(records[k], &text);
+    if (text.size() >= kDumpWriteBytes || k + 1 == records.size()) {
+      // Whole dumps only: another topic's may come between two writes,
+      // never inside one.
+      base::MutexLock lock(&mu_);
+      WriteText(text);
+      text.clear();
+    }
+  }
+}
+
+void DumpOutput::WriteText(const std::string& text) {
+  if (!base::WriteAll(STDOUT_FILENO, text)) {
     int error = errno;
     if (!failing_.exchange(true)) {
       base::Logf("Writing records to standard output failed: %s; they still go to Elasticsearch",
@@ -74,6 +102,38 @@ bool HandToSender(Record record, RecordQueue& queue, const Waiting& waiting, con
   }
   Count(handed ? counters.handed : counters.dropped);
   if (waited) waiting(false);
+  return handed;
+}
+
+size_t HandAllToSender(std::vector<Record>& records, RecordQueue& queue, const Waiting& waiting,
+                       const PathCounters& counters) {
+  size_t next = 0;
+  bool waited = false;
+  auto deadline = base::Clock::now() + kLongWait;
+  while (next < records.size()) {
+    if (queue.SendSomeUntil(records, &next, deadline)) {
+      if (waited) waiting(false);
+      waited = false;
+      deadline = base::Clock::now() + kLongWait;
+      continue;
+    }
+    if (queue.closed()) break;
+    deadline = base::Clock::now() + kWaitSlice;
+    if (!waiting) continue;
+    waiting(true);
+    waited = true;
+  }
+  if (waited) waiting(false);
+  if (counters.handed && next > 0) counters.handed->Add(next);
+  if (counters.dropped && next < records.size()) counters.dropped->Add(records.size() - next);
+  return next;
+}
+
+size_t RecordPath::TakeAll(std::vector<Record>& records) {
+  for (Record& record : records) Stamp(record);
+  if (dump_) dump_->WriteAll(records);
+  size_t handed = HandAllToSender(records, queue_, waiting_, counters_);
+  records.clear();
   return handed;
 }
 

@@ -11,7 +11,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "metrics/metrics.h"
 #include "record/record.h"
 #include "sender/record_queue.h"
@@ -31,11 +34,20 @@ class DumpOutput {
  public:
   // Writes the dump of `record` in one piece, so that records of different
   // topics do not interleave.
-  void Write(const Record& record);
+  void Write(const Record& record) EXCLUDES(mu_);
+  // Writes the dumps of `records` in order, in writes of whole dumps of
+  // about 64 KiB.
+  void WriteAll(const std::vector<Record>& records) EXCLUDES(mu_);
 
  private:
+  void WriteText(const std::string& text) REQUIRES(mu_);
+
+  base::Mutex mu_;  // one writer at a time: a long write may go in pieces
   std::atomic<bool> failing_{false};
 };
+
+// Appends the dump of `record` to `out`.
+void AppendDump(const Record& record, std::string* out);
 
 // One "name : value" line per field and a line of twelve hyphens.
 std::string DumpText(const Record& record);
@@ -66,6 +78,12 @@ struct PathCounters {
 bool HandToSender(Record record, RecordQueue& queue, const Waiting& waiting = {},
                   const PathCounters& counters = {});
 
+// As HandToSender for each of `records` in order, taking the queue's lock
+// once for as many as it has room for. The number handed over; the rest
+// (moved from or not) were dropped at a closed queue and counted.
+size_t HandAllToSender(std::vector<Record>& records, RecordQueue& queue, const Waiting& waiting = {},
+                       const PathCounters& counters = {});
+
 class RecordPath {
  public:
   // `dump` null: no dumps.
@@ -75,6 +93,10 @@ class RecordPath {
   // Stamps, dumps and hands `record` over; false when it was dropped at a
   // closed queue.
   bool Take(Record record);
+  // As Take for each of `records`, in order: one dump write and one
+  // hand-over for the lot where the queue has room. Leaves `records` empty;
+  // returns how many were handed over.
+  size_t TakeAll(std::vector<Record>& records);
 
  private:
   RecordQueue& queue_;

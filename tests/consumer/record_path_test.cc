@@ -134,5 +134,54 @@ TEST(HandToSenderTest, ClosedQueueDropsAndCounts) {
   EXPECT_EQ(counters.dropped->Value(), 1u);
 }
 
+// A batch: every record stamped, the dumps in order in one output, the
+// records handed over in order, as far as the queue has room and then
+// while the sender takes them; the wait for room reported as for one
+// record. A queue closed half-way drops and counts the rest.
+TEST(RecordPathTest, ABatchIsDumpedAndHandedOverInOrder) {
+  for (size_t capacity : {0u, 2u, 100u}) {
+    SCOPED_TRACE(capacity);
+    RecordQueue queue(capacity);
+    DumpOutput dump;
+    Calls calls;
+    PathCounters counters{std::make_shared<metrics::Counter>(), std::make_shared<metrics::Counter>()};
+    std::vector<Record> batch;
+    std::string expected_dump;
+    for (int k = 0; k < 5; ++k) {
+      batch.push_back(record::FormatDefaultLine("t", "m" + std::to_string(k)));
+      expected_dump += DumpText(Stamped(batch.back()));
+    }
+    testing::internal::CaptureStdout();
+    size_t handed = 0;
+    std::thread consumer([&] { handed = RecordPath(queue, &dump, counters, calls.Function()).TakeAll(batch); });
+    std::vector<Record> got;
+    while (got.size() < 5 && queue.RecvSomeUntil(&got, 5, base::Clock::now() + 10s) > 0) {
+    }
+    consumer.join();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected_dump);
+    EXPECT_EQ(handed, 5u);
+    EXPECT_TRUE(batch.empty());
+    ASSERT_EQ(got.size(), 5u);
+    for (int k = 0; k < 5; ++k) {
+      EXPECT_EQ(*got[k].FindText("message"), "m" + std::to_string(k));
+      EXPECT_EQ(*got[k].FindText("source"), "orvennas");
+    }
+    EXPECT_EQ(counters.handed->Value(), 5u);
+  }
+  RecordQueue queue(2);
+  PathCounters counters{std::make_shared<metrics::Counter>(), std::make_shared<metrics::Counter>()};
+  Calls calls;
+  std::vector<Record> batch(5, record::FormatDefaultLine("t", "x"));
+  size_t handed = 0;
+  std::thread consumer([&] { handed = HandAllToSender(batch, queue, calls.Function(), counters); });
+  ASSERT_TRUE(test::WaitUntil([&] { return calls.WaitingCalls() >= 1; }, 30s)) << "the wait for room was not told";
+  queue.Close();
+  consumer.join();
+  EXPECT_EQ(handed, 2u);
+  EXPECT_EQ(counters.handed->Value(), 2u);
+  EXPECT_EQ(counters.dropped->Value(), 3u);
+  EXPECT_FALSE(calls.All().back());
+}
+
 }  // namespace
 }  // namespace orvenna::consumer
