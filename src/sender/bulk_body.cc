@@ -23,6 +23,27 @@ void BulkBody::AddItem(std::string_view item) {
   text_.append(item);
 }
 
+std::string BulkBody::Release() {
+  std::string buffer = std::move(text_);
+  buffer.clear();
+  text_.clear();
+  starts_.clear();
+  return buffer;
+}
+
+void BulkBody::Adopt(std::string buffer) {
+  buffer.clear();
+  text_ = std::move(buffer);
+  starts_.clear();
+}
+
+std::string BulkBody::TakeLastItem() {
+  std::string item = text_.substr(starts_.back());
+  text_.resize(starts_.back());
+  starts_.pop_back();
+  return item;
+}
+
 std::string_view BulkBody::Item(size_t k) const {
   size_t end = k + 1 < starts_.size() ? starts_[k + 1] : text_.size();
   return std::string_view(text_).substr(starts_[k], end - starts_[k]);

@@ -28,6 +28,21 @@ class BulkBody {
   void Add(std::string_view document);
   // Appends an item made elsewhere: its action line and document line.
   void AddItem(std::string_view item);
+  // Starts an item that the caller writes in place: its action line and
+  // document line, appended to the returned text. The item ends where the
+  // text ends when the next begins.
+  std::string* BeginItem() {
+    starts_.push_back(text_.size());
+    return &text_;
+  }
+  // Gives up the body's text buffer, emptied but with its room, for a later
+  // body to write into (Adopt): a request's worth of fresh pages costs more
+  // than the documents written into them.
+  std::string Release();
+  // Starts an empty body in `buffer`, whatever it held.
+  void Adopt(std::string buffer);
+  // Takes the last item out of the body: its text.
+  std::string TakeLastItem();
   // A new body holding the actions at `positions` (ascending, from 0).
   BulkBody Pick(const std::vector<size_t>& positions) const;
 

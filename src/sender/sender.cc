@@ -1,6 +1,7 @@
 #include "sender/sender.h"
 
 #include <algorithm>
+#include <charconv>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -29,10 +30,20 @@ void AppendAction(std::string_view index, const record::Origin& origin, bool wit
   out->append("{\"index\":{\"_index\":");
   base::AppendJsonString(index, out);
   if (with_id && origin.source) {
-    std::string id = origin.source->Topic();
-    id.append("-").append(std::to_string(origin.partition)).append("-").append(std::to_string(origin.offset));
+    // "<topic>-<partition>-<offset>" as one JSON string: the numbers and
+    // the hyphens need no escape, so the topic's escape is the id's.
     out->append(",\"_id\":");
-    base::AppendJsonString(id, out);
+    base::AppendJsonString(origin.source->Topic(), out);
+    out->pop_back();
+    char numbers[48];
+    char* end = numbers + sizeof(numbers);
+    char* at = numbers;
+    *at++ = '-';
+    at = std::to_chars(at, end, origin.partition).ptr;
+    *at++ = '-';
+    at = std::to_chars(at, end, origin.offset).ptr;
+    *at++ = '"';
+    out->append(numbers, static_cast<size_t>(at - numbers));
   }
   out->append("}}\n");
 }
@@ -40,6 +51,10 @@ void AppendAction(std::string_view index, const record::Origin& origin, bool wit
 namespace {
 
 constexpr size_t kMinKeptRecords = 10000;
+
+// Room past the request cap in a new body's buffer: most items that find
+// the body full are written without moving it (a larger one moves it once).
+constexpr size_t kItemRoom = 64 * 1024;
 
 // Lost posts in a row after which a body of one document is refused for
 // good, once the node has taken another request since the first of them.
@@ -123,31 +138,51 @@ class Outbox {
     }
   }
 
+  // Writes the record's action and document straight into the last body.
+  // A new body starts when that one is full or its posts were lost (a body
+  // that may be refused for its size does not grow); an item that does not
+  // fit moves to the next body, and one larger than a request may be goes
+  // alone.
   void Add(record::Record& m) {
-    item_.clear();
     std::string_view index =
         index_.IsFixed() ? std::string_view(index_.Fixed()) : (resolved_ = index_.Resolve(RecordUnixSeconds(m)));
-    AppendAction(index, m.origin, options_.document_ids, &item_);
-    record::AppendDocument(m, &item_);
-    item_.push_back('\n');
-    size_t size = item_.size();
-    if (size > options_.max_request_bytes) {
-      // A document too large to share a request goes alone, without a
-      // copy; the scratch gives its memory back with it.
-      bodies_.push_back(Held::Of(BulkBody::OfItem(std::exchange(item_, std::string()))));
-    } else {
-      // A body whose POSTs were lost may be refused for its size: it does
-      // not grow.
-      if (bodies_.empty() || bodies_.back().body.bytes() + size > options_.max_request_bytes ||
-          bodies_.back().lost_posts > 0) {
-        bodies_.emplace_back().body.Reserve(options_.max_request_bytes);
+    if (bodies_.empty() || bodies_.back().lost_posts > 0 ||
+        bodies_.back().body.bytes() >= options_.max_request_bytes) {
+      NewBody();
+    }
+    BulkBody& body = bodies_.back().body;
+    std::string* text = body.BeginItem();
+    const size_t start = text->size();
+    AppendAction(index, m.origin, options_.document_ids, text);
+    record::AppendDocument(m, text);
+    text->push_back('\n');
+    const size_t size = text->size() - start;
+    if (start > 0 && start + size > options_.max_request_bytes) {
+      std::string item = body.TakeLastItem();
+      if (size > options_.max_request_bytes) {
+        bodies_.emplace_back().body = BulkBody::OfItem(std::move(item));
+      } else {
+        NewBody().body.AddItem(item);
       }
-      bodies_.back().body.AddItem(item_);
     }
     bodies_.back().origins.push_back(std::move(m.origin));
     ++records_;
     bytes_ += size;
     ShowHeld();
+  }
+
+  // A new last body, in the buffer of one sent before when there is one.
+  // Its room takes a request and the item that finds it full, so that
+  // writing that item in place does not move the body.
+  Held& NewBody() {
+    Held& held = bodies_.emplace_back();
+    const size_t room = options_.max_request_bytes + kItemRoom;
+    if (spare_.capacity() >= room) {
+      held.body.Adopt(std::exchange(spare_, std::string()));
+    } else {
+      held.body.Reserve(room);
+    }
+    return held;
   }
 
   // Consumers wait (and Kafka keeps the rest) while this holds.
@@ -310,6 +345,7 @@ class Outbox {
       front = front.Pick(result.send_again);
       return Failed();
     }
+    spare_ = front.body.Release();
     bodies_.pop_front();
     Succeeded();
     return true;
@@ -436,7 +472,7 @@ class Outbox {
   std::string resolved_;           // the last dated name
   std::unique_ptr<DeadLetter> dead_letter_;
   std::deque<Held> bodies_;
-  std::string item_;  // scratch for one record's action and document
+  std::string spare_;  // the buffer of the last body taken, for the next
   size_t records_ = 0;
   size_t bytes_ = 0;
   size_t kept_ = 0;  // records held since an earlier attempt
@@ -453,7 +489,7 @@ class Outbox {
 };
 
 // Records taken in one go after a wake-up.
-constexpr int kDrainAtOnce = 1024;
+constexpr size_t kDrainAtOnce = 1024;
 
 // With send_early, how long no record may come before what is held goes.
 constexpr auto kIdle = std::chrono::milliseconds(200);
@@ -491,10 +527,7 @@ class Sender {
       }
       const bool early = options_.send_early && !outbox_.empty();
       const Clock::time_point wake = early ? std::min(next_tick_, Clock::now() + kIdle) : next_tick_;
-      std::optional<record::Record> m = queue_.RecvUntil(wake);
-      if (m) {
-        outbox_.Add(*m);
-        TakeWaiting();
+      if (TakeWaiting(wake)) {
         // At high rates a body that is full goes at once: what is held
         // stays small.
         if (options_.send_early && outbox_.HasFullBody() && !outbox_.Pausing(Clock::now())) {
@@ -512,15 +545,16 @@ class Sender {
   }
 
  private:
-  // Takes what else is waiting before sleeping again: one wake-up per
-  // record would cost more than the record. Bounded, so that a due tick
-  // still comes soon.
-  void TakeWaiting() {
-    for (int k = 0; k < kDrainAtOnce && !outbox_.Full(); ++k) {
-      std::optional<record::Record> m = queue_.TryRecv();
-      if (!m) return;
-      outbox_.Add(*m);
-    }
+  // Takes what is waiting, up to kDrainAtOnce records in one go, waiting
+  // until `wake` for the first: one wake-up per record would cost more than
+  // the record. Bounded, so that a due tick still comes soon. False when
+  // nothing came.
+  bool TakeWaiting(Clock::time_point wake) {
+    incoming_.clear();
+    if (queue_.RecvSomeUntil(&incoming_, kDrainAtOnce, wake) == 0) return false;
+    for (record::Record& m : incoming_) outbox_.Add(m);
+    incoming_.clear();
+    return true;
   }
 
   size_t SendPending(std::optional<Clock::time_point> deadline, bool full_only = false) {
@@ -564,6 +598,7 @@ class Sender {
   // records are taken without it.
   std::mutex SenderMu;
   Outbox outbox_;
+  std::vector<record::Record> incoming_;  // taken from the queue, not yet in the outbox
   Clock::time_point next_tick_;
 };
 
