@@ -60,6 +60,12 @@ class Record {
 
   // Writes a field; an existing field of that name is replaced.
   void Set(std::string_view name, Value value) {
+    // Formatters fill a record in the order it keeps: a name past the last
+    // goes at the end without a search.
+    if (fields_.empty() || fields_.back().first < name) {
+      fields_.emplace_back(std::string(name), std::move(value));
+      return;
+    }
     auto it = LowerBound(name);
     if (it != fields_.end() && it->first == name) {
       it->second = std::move(value);
