@@ -125,6 +125,10 @@ void Run(const std::string& confPath) {
   // megabytes) get pages of their own and give them back when freed: the
   // process returns to its usual size after a peak instead of keeping it.
   mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  // Freed small blocks stay for the next ones up to this much per heap:
+  // trimming at every dip made the next burst of messages fault its pages
+  // in again.
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   base::Result<settings::Settings> settings = settings::Load(confPath);
   if (!settings.ok()) base::Fatal(settings.error());
   base::Result<std::unique_ptr<etcd::Client>> etcd_client = etcd::Connect(settings->Etcd.Address);
