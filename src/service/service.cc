@@ -42,12 +42,20 @@ consumer::ConsumersOptions ConsumersOptionsOf(const ServiceOptions& options, con
   return out;
 }
 
+// The queue's capacity for `bulk_size`, logged when the bound is lower.
+size_t QueueCapacity(size_t bulk_size) {
+  if (bulk_size <= kMostQueuedRecords) return bulk_size;
+  base::Logf("bulk_size = %zu is more than the record queue may hold: it holds at most %zu records",
+                 bulk_size, kMostQueuedRecords);
+  return kMostQueuedRecords;
+}
+
 }  // namespace
 
 Service::Service(const ServiceOptions& options)
     : options_(options),
       metrics_(options.version, StatisticsInterval(options)),
-      messages_(options.bulk_size),
+      messages_(QueueCapacity(options.bulk_size)),
       consumers_(ConsumersOptionsOf(options, metrics_), messages_) {
   // Counted whether or not anything is served: the counts cost nothing
   // worth sparing, and the summary line needs them.

@@ -29,9 +29,14 @@
 
 namespace orvenna::service {
 
+// The most records the queue to the sender holds, whatever bulk_size asks:
+// while the node is down the queue stays full, and its memory must stay
+// bounded as the sender's holdings are.
+inline constexpr size_t kMostQueuedRecords = 10000;
+
 struct ServiceOptions {
   std::string brokers;   // the Kafka brokers, as configured
-  size_t bulk_size = 0;  // the capacity of `messages`
+  size_t bulk_size = 0;  // the capacity of `messages` (at most kMostQueuedRecords)
   bool dump = true;      // every record printed on standard output
   elasticsearch::ClientOptions es;
   sender::SenderOptions sender;

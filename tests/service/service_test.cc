@@ -77,5 +77,29 @@ TEST(ServiceTest, ShutdownStopsEveryConsumerAndDeliversWhatIsHeld) {
   EXPECT_LT(at("Send message to Es: 4 : \n"), done);
 }
 
+// A bulk_size past the queue's bound is held to it, with a line that says
+// so; one within it is taken as it is, silently.
+TEST(ServiceTest, TheRecordQueueHoldsAtMostItsBound) {
+  KafkaMock kafka;
+  test::BulkEndpoint es;
+  struct Case {
+    size_t bulk_size;
+    size_t capacity;
+    int lines;
+  };
+  for (const Case& c : {Case{0, 0, 0}, Case{kMostQueuedRecords, kMostQueuedRecords, 0},
+                        Case{kMostQueuedRecords + 1, kMostQueuedRecords, 1}, Case{50000000, kMostQueuedRecords, 1}}) {
+    SCOPED_TRACE(c.bulk_size);
+    LogCapture log;
+    ServiceOptions options = test::TestServiceOptions(kafka, es);
+    options.bulk_size = c.bulk_size;
+    Service service(options);
+    EXPECT_EQ(service.messages().capacity(), c.capacity);
+    EXPECT_EQ(log.CountPrefix("bulk_size = " + std::to_string(c.bulk_size) +
+                              " is more than the record queue may hold: it holds at most 10000 records"),
+              c.lines);
+  }
+}
+
 }  // namespace
 }  // namespace orvenna::service
