@@ -1,17 +1,21 @@
 // The whole service as a process: N messages preloaded into the Kafka mock
-// cluster (service and default lines; 1 topic and 4 topics), the real orvenna
-// binary (standard output to /dev/null) against a real etcd and a local bulk
-// endpoint that counts documents by id, in both delivery modes, the
-// at-least-once one also without the record dump. Reported beside it, in the
-// same run and against the same cluster:
+// cluster (1 topic and 4 topics, all of default lines or all of service
+// lines), the real orvenna binary (standard output to /dev/null) against a
+// real etcd and a local bulk endpoint that counts documents by id, in both
+// delivery modes, the at-least-once one also without the record dump.
+// Reported beside it, in the same run and against the same cluster:
 //   - bare librdkafka loops, one consumer per topic as the service has: one
 //     without commits (what the client alone reaches) and one with a
 //     synchronous commit per message (the at-most-once design's limit);
-//   - Debian's rsyslogd (imkafka -> omelasticsearch in bulk mode).
+//   - Debian's rsyslogd (imkafka -> omelasticsearch in bulk mode), which
+//     writes the document of a line kept whole: with default lines the same
+//     documents as the service's.
 // Counters: messages per second from start to last document and from first
 // to last, CPU seconds per 100,000 messages, peak resident memory.
 //
 //   ORVENNA_BENCH_MESSAGES (default 200000) sets N.
+//   ORVENNA_BENCH_BINARY   the service binary (default: this build's), so
+//                          that one build's benchmark can run another's.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -25,6 +29,7 @@
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include <benchmark/benchmark.h>
 
@@ -52,22 +57,33 @@ int64_t Messages() {
   return n ? std::atoll(n) : 200000;
 }
 
-std::vector<std::string> Topics(int count) {
-  if (count == 1) return {"bench_service"};
-  return {"a_service", "b_service", "c_default", "d_default"};
+std::string Binary() {
+  const char* b = std::getenv("ORVENNA_BENCH_BINARY");
+  return b && *b ? b : ORVENNA_BINARY;
+}
+
+// The lines of a run's topics: service warning lines (split into fields by
+// the service) or lines kept whole. A topic's name says which.
+enum Lines { kDefaultLines = 0, kServiceLines = 1 };
+
+std::vector<std::string> Topics(int count, int lines) {
+  const std::string kind = lines == kServiceLines ? "service" : "default";
+  std::vector<std::string> names;
+  for (int k = 0; k < count; ++k) names.push_back("bench_" + kind + "_" + std::to_string(k));
+  return names;
 }
 
 // One cluster per topic layout and use, filled once. The service's groups
 // are named after the topics, so each cluster is read by one service run.
-orvenna::test::KafkaMock& Cluster(int topics, int use = 0) {
-  static std::map<std::pair<int, int>, std::unique_ptr<orvenna::test::KafkaMock>> clusters;
-  auto& cluster = clusters[{topics, use}];
+orvenna::test::KafkaMock& Cluster(int topics, int lines, int use = 0) {
+  static std::map<std::tuple<int, int, int>, std::unique_ptr<orvenna::test::KafkaMock>> clusters;
+  auto& cluster = clusters[{topics, lines, use}];
   if (cluster) return *cluster;
   cluster = std::make_unique<orvenna::test::KafkaMock>(1);
   int64_t per_topic = Messages() / topics;
-  for (const std::string& topic : Topics(topics)) {
+  for (const std::string& topic : Topics(topics, lines)) {
     if (!cluster->CreateTopic(topic, 3).empty()) std::abort();
-    const char* line = topic.find("service") != std::string::npos ? kServiceLine : kDefaultLine;
+    const char* line = lines == kServiceLines ? kServiceLine : kDefaultLine;
     std::vector<std::string> batch(10000, line);
     for (int64_t sent = 0; sent < per_topic; sent += static_cast<int64_t>(batch.size())) {
       batch.resize(static_cast<size_t>(std::min<int64_t>(10000, per_topic - sent)));
@@ -162,17 +178,19 @@ void Report(benchmark::State& state, const ProcessRun& run) {
   state.counters["documents"] = static_cast<double>(run.documents->documents());
 }
 
-// Arguments: topics, delivery (0 at-most-once, 1 at-least-once), dump (0 off).
+// Arguments: topics, lines, delivery (0 at-most-once, 1 at-least-once), dump
+// (0 off).
 void BM_OrvennaProcess(benchmark::State& state) {
   int topics = static_cast<int>(state.range(0));
-  bool at_least_once = state.range(1) == 1;
-  bool dump = state.range(2) == 1;
-  auto& kafka = Cluster(topics, static_cast<int>(state.range(1) * 2 + state.range(2)));
+  int lines = static_cast<int>(state.range(1));
+  bool at_least_once = state.range(2) == 1;
+  bool dump = state.range(3) == 1;
+  auto& kafka = Cluster(topics, lines, static_cast<int>(1 + state.range(2) * 2 + state.range(3)));
   std::string error;
   auto etcd = orvenna::test::EtcdServer::Start({}, &error);
   if (!etcd) return state.SkipWithError(error.c_str());
   std::string list = "[";
-  for (const std::string& t : Topics(topics)) list += R"({"topic":")" + t + R"("},)";
+  for (const std::string& t : Topics(topics, lines)) list += R"({"topic":")" + t + R"("},)";
   list.back() = ']';
   etcd->PutAll({{"/vendrik/config/bench", list}, {"/vendrik/active/bench", "1"}});
   std::string dir = orvenna::test::MakeTempDir("orvenna-bench");
@@ -189,7 +207,7 @@ void BM_OrvennaProcess(benchmark::State& state) {
     double cpu_before = ChildCpuSeconds();
     run.start = Clock::now();
     auto p = orvenna::test::Process::Spawn(
-        {{ORVENNA_BINARY, "-c", dir + "/orvenna.conf"}, {{"TZ", "UTC"}}, dir, /*stdout_to_null=*/true}, &error);
+        {{Binary(), "-c", dir + "/orvenna.conf"}, {{"TZ", "UTC"}}, dir, /*stdout_to_null=*/true}, &error);
     if (!p) return state.SkipWithError(error.c_str());
     bool all = run.documents->WaitFor(static_cast<size_t>(Messages()), 600s);
     run.last = Clock::now();
@@ -241,18 +259,19 @@ int64_t BareConsumer(const std::string& brokers, const std::string& group, const
   return consumed;
 }
 
-// Arguments: topics, commit (0 none, 1 synchronous per message).
+// Arguments: topics, lines, commit (0 none, 1 synchronous per message).
 void BM_BareConsumer(benchmark::State& state) {
   int topics = static_cast<int>(state.range(0));
-  bool commit = state.range(1) == 1;
-  auto& kafka = Cluster(topics);
+  int lines = static_cast<int>(state.range(1));
+  bool commit = state.range(2) == 1;
+  auto& kafka = Cluster(topics, lines);
   static int group_number = 0;
   for (auto _ : state) {
     std::vector<std::thread> threads;
     std::atomic<int64_t> consumed{0};
     auto start = Clock::now();
     std::string group = "bare-" + std::to_string(++group_number);
-    for (const std::string& topic : Topics(topics)) {
+    for (const std::string& topic : Topics(topics, lines)) {
       threads.emplace_back([&, topic] {
         consumed += BareConsumer(kafka.BootstrapServers(), group + "-" + topic, topic, Messages() / topics, commit);
       });
@@ -285,7 +304,8 @@ std::string Tail(const std::string& text, size_t max_chars = 2000) {
 // Its clock starts when rsyslogd is spawned, after the configuration check.
 void BM_RsyslogProcess(benchmark::State& state) {
   int topics = static_cast<int>(state.range(0));
-  auto& kafka = Cluster(topics);
+  int lines = static_cast<int>(state.range(1));
+  auto& kafka = Cluster(topics, lines);
   static int group_number = 0;
   std::string dir = orvenna::test::MakeTempDir("orvenna-rsyslog");
   for (auto _ : state) {
@@ -295,7 +315,7 @@ void BM_RsyslogProcess(benchmark::State& state) {
     ProcessRun run{.documents = CountDocuments(es)};
     orvenna::bench::RsyslogPeer rsyslog;
     std::string error = rsyslog.Start({.brokers = kafka.BootstrapServers(),
-                                       .topics = Topics(topics),
+                                       .topics = Topics(topics, lines),
                                        .consumer_group = "rsyslog-bench-" + std::to_string(++group_number),
                                        .endpoint_url = es.url(),
                                        .work_dir = dir});
@@ -321,24 +341,28 @@ void BM_RsyslogProcess(benchmark::State& state) {
   orvenna::test::RemoveTree(dir);
 }
 
+// Default lines first (the same documents for the service and rsyslogd),
+// then service lines (split into sixteen fields by the service, kept whole
+// by rsyslogd).
 BENCHMARK(BM_BareConsumer)
-    ->ArgNames({"topics", "commit"})
-    ->ArgsProduct({{1, 4}, {0, 1}})
+    ->ArgNames({"topics", "lines", "commit"})
+    ->ArgsProduct({{1, 4}, {kDefaultLines}, {0, 1}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_OrvennaProcess)
-    ->ArgNames({"topics", "at_least_once", "dump"})
-    ->Args({1, 0, 1})
-    ->Args({4, 0, 1})
-    ->Args({1, 1, 1})
-    ->Args({4, 1, 1})
-    ->Args({1, 1, 0})
-    ->Args({4, 1, 0})
+    ->ArgNames({"topics", "lines", "at_least_once", "dump"})
+    ->ArgsProduct({{1, 4}, {kDefaultLines, kServiceLines}, {0}, {1}})
+    ->ArgsProduct({{1, 4}, {kDefaultLines, kServiceLines}, {1}, {1, 0}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
-BENCHMARK(BM_RsyslogProcess)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RsyslogProcess)
+    ->ArgNames({"topics", "lines"})
+    ->ArgsProduct({{1, 4}, {kDefaultLines, kServiceLines}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
