@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/backoff.h"
 #include "base/log.h"
 
 namespace orvenna::kafka {
@@ -563,7 +564,7 @@ Reader::CommitOutcome Reader::CommitNext(const base::Context& ctx,
   rd_kafka_topic_partition_list_add(offsets.get(), rd_kafka_topic_name(message.rkt),
                                     message.partition)
       ->offset = message.offset + 1;
-  base::Clock::duration pause = kFirstCommitPause;
+  base::Backoff pauses(kFirstCommitPause, kLongestCommitPause);
   for (;;) {
     std::optional<rd_kafka_resp_err_t> err = CommitOnce(ctx, *offsets, stop);
     if (!err) {
@@ -591,12 +592,11 @@ Reader::CommitOutcome Reader::CommitNext(const base::Context& ctx,
     }
     counters_.retried->Inc();
     NoteTransientError(std::string("commit failed: ") + rd_kafka_err2str(*err));
-    if (!PauseInGroup(ctx, pause, stop)) {
+    if (!PauseInGroup(ctx, pauses.Next(), stop)) {
       if (!ctx.Done()) return CommitOutcome::kStopped;
       *error = ctx.Err();
       return CommitOutcome::kFailed;
     }
-    pause = std::min<base::Clock::duration>(pause * 2, kLongestCommitPause);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/backoff.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -115,7 +116,8 @@ class Outbox {
         metrics_(Counting(options.metrics)),
         max_kept_(options.max_kept_records ? options.max_kept_records
                                            : std::max(10 * queue_capacity, kMinKeptRecords)),
-        index_(options.index) {
+        index_(options.index),
+        retry_pauses_(options.period, options.max_retry_pause) {
     metrics_.kept_records_limit->Set(static_cast<int64_t>(max_kept_));
     metrics_.held_bytes_limit->Set(static_cast<int64_t>(options.max_held_bytes));
     if (!options.dead_letter.empty()) {
@@ -369,17 +371,14 @@ class Outbox {
   // time, up to the longest pause, with a fifth either way at random so
   // that instances do not return in step.
   bool Failed() {
-    ++failed_attempts_;
-    auto pause = options_.period;
-    for (int k = 1; k < failed_attempts_ && pause < options_.max_retry_pause; ++k) pause *= 2;
-    pause = std::min<Clock::duration>(pause, options_.max_retry_pause);
     std::uniform_real_distribution<double> jitter(0.8, 1.2);
-    next_attempt_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(pause * jitter(rng_));
+    next_attempt_ =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(retry_pauses_.Next() * jitter(rng_));
     return false;
   }
 
   void Succeeded() {
-    failed_attempts_ = 0;
+    retry_pauses_.Reset();
     next_attempt_ = {};
   }
 
@@ -440,7 +439,7 @@ class Outbox {
   size_t records_ = 0;
   size_t bytes_ = 0;
   size_t kept_ = 0;  // records held since an earlier attempt
-  int failed_attempts_ = 0;
+  base::Backoff retry_pauses_;  // between failed attempts
   Clock::time_point next_attempt_;
   bool access_refused_ = false;
   bool request_refused_ = false;
