@@ -28,6 +28,10 @@
 
 namespace orvenna::elasticsearch {
 
+namespace http {
+struct Curl;  // transport.h
+}  // namespace http
+
 // What the client counts for the service's metrics: every bulk request by
 // its outcome and its status class (a request that found no node to go to
 // as send_again without a status), and how long each POST took. The family and the
@@ -118,7 +122,7 @@ class Client {
   std::vector<NodeState> Nodes() const;
 
  private:
-  struct Curl;  // a curl easy handle with its buffers
+  using Curl = http::Curl;  // a curl easy handle with its buffers
   struct Node {
     NodeUrl url;
     std::atomic<bool> live{true};

@@ -1,7 +1,9 @@
 // A topic's consumer-group reader: one librdkafka high-level consumer that
 // belongs to one group and reads one topic. The reader owns its client
 // handle; the topic's read loop is the only thread that reads from it and
-// closes it, while any thread may look at its settings.
+// closes it, while any thread may look at its settings. Its members are
+// defined in reader.cc, commit.cc (the at-most-once read) and lag.cc; the
+// client settings and the group check in client_conf.cc.
 #ifndef ORVENNA_KAFKA_READER_H_
 #define ORVENNA_KAFKA_READER_H_
 
