@@ -338,27 +338,7 @@ BulkResult Client::Post(Node& node, std::string_view body, bool gzipped, size_t 
                           options_.max_answer_bytes, "its documents are sent again");
     return result;
   }
-  if (a.code != CURLE_OK) {
-    result.outcome = SendOutcome::kSendAgain;
-    result.no_answer = true;
-    result.status = 0;
-    if (a.code == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
-      result.error = ctx.Err();
-    } else if (a.code == CURLE_ABORTED_BY_CALLBACK && a.cut_off) {
-      result.timed_out = true;
-      result.error = "the shutdown's time for the last requests is up";
-    } else {
-      result.timed_out = a.code == CURLE_OPERATION_TIMEDOUT;
-      // The connection was made and failed before an answer: the node, or
-      // a proxy before it, may refuse this body. A connection that could
-      // not be made says nothing of the body.
-      result.lost_post = a.code == CURLE_SEND_ERROR || a.code == CURLE_RECV_ERROR || a.code == CURLE_GOT_NOTHING;
-      // A time-out says nothing about the node; any other failure does.
-      if (!result.timed_out) node.live = false;
-      result.error = Mask(a.transport_error);
-    }
-    return result;
-  }
+  if (a.code != CURLE_OK) return Unanswered(node, a, ctx);
   if (Is2xx(a.status)) {
     BulkResult read = reader.Result();
     // A proxy's page with 2xx is no sign that the node takes requests.
@@ -371,6 +351,31 @@ BulkResult Client::Post(Node& node, std::string_view body, bool gzipped, size_t 
   refused.error = Mask(refused.error);
   refused.reason = Mask(refused.reason);
   return refused;
+}
+
+// The POST got no answer: ended by `ctx`, by the cut-off, or by the
+// transport.
+BulkResult Client::Unanswered(Node& node, const http::Answer& a, const base::Context& ctx) const {
+  BulkResult result;
+  result.outcome = SendOutcome::kSendAgain;
+  result.no_answer = true;
+  result.status = 0;
+  if (a.code == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
+    result.error = ctx.Err();
+  } else if (a.code == CURLE_ABORTED_BY_CALLBACK && a.cut_off) {
+    result.timed_out = true;
+    result.error = "the shutdown's time for the last requests is up";
+  } else {
+    result.timed_out = a.code == CURLE_OPERATION_TIMEDOUT;
+    // The connection was made and failed before an answer: the node, or
+    // a proxy before it, may refuse this body. A connection that could
+    // not be made says nothing of the body.
+    result.lost_post = a.code == CURLE_SEND_ERROR || a.code == CURLE_RECV_ERROR || a.code == CURLE_GOT_NOTHING;
+    // A time-out says nothing about the node; any other failure does.
+    if (!result.timed_out) node.live = false;
+    result.error = Mask(a.transport_error);
+  }
+  return result;
 }
 
 }  // namespace orvenna::elasticsearch

@@ -28,8 +28,9 @@
 
 namespace orvenna::elasticsearch {
 
-namespace http {
-struct Curl;  // transport.h
+namespace http {  // transport.h
+struct Answer;
+struct Curl;
 }  // namespace http
 
 // What the client counts for the service's metrics: every bulk request by
@@ -143,6 +144,9 @@ class Client {
   // One POST of the (maybe compressed) body to `node`.
   BulkResult Post(Node& node, std::string_view body, bool gzipped, size_t items, const base::Context& ctx,
                   std::optional<base::Clock::time_point> deadline) REQUIRES(send_mu_);
+  // The result of a POST to `node` that got no answer; marks the node down
+  // unless the request timed out.
+  BulkResult Unanswered(Node& node, const http::Answer& a, const base::Context& ctx) const;
   std::string Mask(std::string text) const;
   // The time left for a request started now.
   std::chrono::milliseconds RequestTimeout(std::optional<base::Clock::time_point> deadline) const;

@@ -61,12 +61,9 @@ int AbortWhenEnded(void* raw, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-}  // namespace
-
-Answer Perform(CURL* h, char* errbuf, const Request& r) {
-  curl_easy_reset(h);  // keeps the connection for the next request
-  errbuf[0] = '\0';
-  Answer answer;
+// The request's headers in its order, then the gzip one for a compressed
+// body. A header that cannot be added is left out.
+Slist HeaderList(const Request& r) {
   Slist headers;
   for (const std::string& header : r.headers) {
     curl_slist* grown = curl_slist_append(headers.get(), header.c_str());
@@ -75,6 +72,45 @@ Answer Perform(CURL* h, char* errbuf, const Request& r) {
       headers.reset(grown);
     }
   }
+  if (r.gzipped) {
+    Slist grown(curl_slist_append(headers.release(), "Content-Encoding: gzip"));
+    headers = std::move(grown);
+  }
+  return headers;
+}
+
+void SetBody(CURL* h, const Request& r) {
+  if (r.head) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+  }
+}
+
+void SetBoundsAndCredentials(CURL* h, const Request& r) {
+  if (r.timeout) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, r.timeout->count())));
+  }
+  if (r.connect_timeout) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<int64_t>(1, r.connect_timeout->count())));
+  }
+  if (r.node->has_credentials) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(h, CURLOPT_USERNAME, r.node->user.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, r.node->password.c_str());
+  }
+}
+
+}  // namespace
+
+Answer Perform(CURL* h, char* errbuf, const Request& r) {
+  curl_easy_reset(h);  // keeps the connection for the next request
+  errbuf[0] = '\0';
+  Answer answer;
+  Slist headers = HeaderList(r);
   BodySink sink{h, r.reader, &answer.body, r.max_answer_bytes, &answer.body_cut};
   Progress progress{r.ctx, r.cutoff_ns, &answer.cut_off};
   curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
@@ -89,31 +125,9 @@ Answer Perform(CURL* h, char* errbuf, const Request& r) {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 10L);
-  if (r.gzipped) {
-    Slist grown(curl_slist_append(headers.release(), "Content-Encoding: gzip"));
-    headers = std::move(grown);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  }
-  if (r.head) {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-  }
-  if (r.timeout) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, r.timeout->count())));
-  }
-  if (r.connect_timeout) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::max<int64_t>(1, r.connect_timeout->count())));
-  }
-  if (r.node->has_credentials) {
-    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(h, CURLOPT_USERNAME, r.node->user.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, r.node->password.c_str());
-  }
+  if (r.gzipped) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  SetBody(h, r);
+  SetBoundsAndCredentials(h, r);
   if (r.ctx || r.cutoff_ns) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, AbortWhenEnded);
