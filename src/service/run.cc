@@ -136,10 +136,10 @@ void Run(const std::string& confPath) {
   Service service(*options);
   // Right after the settings: a metrics address that cannot be listened on
   // stops the start before anything else is contacted.
-  if (std::string error = service.ServeMetrics(); !error.empty()) base::Fatal(error);
-  if (std::string error = service.OpenElasticsearch(); !error.empty()) {
-    base::WriteAll(STDOUT_FILENO, "connect es error " + error + "\n");
-    base::Fatal(error);
+  if (base::Status served = service.ServeMetrics(); !served.ok()) base::Fatal(served.error());
+  if (base::Status opened = service.OpenElasticsearch(); !opened.ok()) {
+    base::WriteAll(STDOUT_FILENO, "connect es error " + opened.error() + "\n");
+    base::Fatal(opened.error());
   }
   service.StartTasks();
   base::Result<agents::StartupTopics> read = agents::ReadTopics(**etcd_client);

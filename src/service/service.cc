@@ -66,8 +66,8 @@ Service::~Service() {
   if (sender_.joinable()) sender_.join();
 }
 
-std::string Service::ServeMetrics() {
-  if (options_.metrics_address.empty()) return "";
+base::Status Service::ServeMetrics() {
+  if (options_.metrics_address.empty()) return {};
   // libmicrohttpd serves on a socket bound here, so a bad or busy address
   // fails now, with our text.
   metrics::Handlers handlers;
@@ -75,14 +75,16 @@ std::string Service::ServeMetrics() {
   handlers.health = [this] { return HealthOf(State(), base::Clock::now()); };
   std::string error;
   server_ = metrics::MetricsServer::Start(options_.metrics_address, std::move(handlers), &error);
-  return server_ ? "" : error;
+  if (!server_) return base::Fail(error);
+  return {};
 }
 
-std::string Service::OpenElasticsearch() {
+base::Status Service::OpenElasticsearch() {
   elasticsearch::OpenResult opened = elasticsearch::Client::Open(options_.es);
   es_ = std::move(opened.client);
   open_es_.store(es_.get(), std::memory_order_release);
-  return es_ ? "" : opened.error;
+  if (!es_) return base::Fail(opened.error);
+  return {};
 }
 
 void Service::StartTasks() {
