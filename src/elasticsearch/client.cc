@@ -335,7 +335,7 @@ BulkResult Client::Post(Node& node, std::string_view body, bool gzipped, size_t 
     // the bound: it failed the request whole.
     result.outcome = SendOutcome::kSendAgain;
     result.error = base::Format("the answer (status %d) is longer than %zu bytes and was not read; %s", result.status,
-                          options_.max_answer_bytes, "its documents are sent again");
+                                options_.max_answer_bytes, "its documents are sent again");
     return result;
   }
   if (a.code != CURLE_OK) return Unanswered(node, a, ctx);

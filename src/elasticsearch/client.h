@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/context.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "elasticsearch/address.h"
 #include "elasticsearch/bulk_answer.h"
 #include "metrics/metrics.h"
-#include "base/mutex.h"
-#include "base/context.h"
-#include "base/thread_annotations.h"
 
 namespace orvenna::elasticsearch {
 

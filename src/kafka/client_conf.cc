@@ -97,7 +97,7 @@ ConfHandle NewClientConf(const std::string& brokers, const std::string& groupId,
 }
 
 void CheckGroup(const std::string& brokers, const std::string& topic,
-                         const std::string& groupId) {
+                const std::string& groupId) {
   std::string error;
   ConfHandle conf = NewClientConf(brokers, groupId, {}, &error);
   char text[512];

@@ -62,7 +62,7 @@ int PollMillis(base::Clock::duration left) {
 // A reader's children of the families in `metrics`; children of nobody's
 // without.
 std::shared_ptr<metrics::Counter> Child(metrics::Family<metrics::Counter>* family,
-                                                  const std::vector<std::string>& labels) {
+                                        const std::vector<std::string>& labels) {
   return family ? family->With(labels) : std::make_shared<metrics::Counter>();
 }
 
@@ -228,7 +228,7 @@ void Reader::NoteTransientError(const std::string& text) {
   unreachable_.store(true, std::memory_order_relaxed);
   next_reachable_check_ = base::Clock::now() + kReachableCheckPeriod;
   base::Logf("Kafka unreachable for topic %s, retrying: %s", settings_.Topic.c_str(),
-                 text.c_str());
+             text.c_str());
 }
 
 void Reader::CheckReachable() {

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "base/chan.h"
-#include "metrics/metrics.h"
-#include "base/mutex.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "kafka/handles.h"
 #include "kafka/offsets.h"
 #include "kafka/stats.h"
+#include "metrics/metrics.h"
 
 namespace orvenna::kafka {
 
@@ -290,7 +290,7 @@ ConfHandle NewClientConf(const std::string& brokers, const std::string& groupId,
 // check's settings and releases it without joining. A failure is logged as
 // "create CustomerGroup error: <text>" and otherwise ignored.
 void CheckGroup(const std::string& brokers, const std::string& topic,
-                         const std::string& groupId);
+                const std::string& groupId);
 
 // Runs the group check, then creates the topic's reader, both on
 // `brokers`. Null when the client rejects the settings (for example an

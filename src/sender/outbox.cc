@@ -250,10 +250,10 @@ void Outbox::Refused(const Refusal& refusal, const Held& held, size_t k) {
   std::string from;
   if (origin.source) {
     from = base::Format("topic %s, partition %d, offset %lld, ", origin.source->Topic().c_str(),
-                            static_cast<int>(origin.partition), static_cast<long long>(origin.offset));
+                        static_cast<int>(origin.partition), static_cast<long long>(origin.offset));
   }
   base::Logf("Refused document not kept in the dead-letter file: %sstatus %d, reason: %s", from.c_str(),
-                 refusal.status, refusal.reason.c_str());
+             refusal.status, refusal.reason.c_str());
 }
 
 void Outbox::SplitFront(size_t* dropped) {
@@ -262,7 +262,7 @@ void Outbox::SplitFront(size_t* dropped) {
   const size_t items = front.body.items();
   if (items == 1) {
     base::Logf("Save Es Error: a document of %zu bytes is too large for Elasticsearch and is dropped",
-                   front.body.bytes());
+               front.body.bytes());
     Refused({413, "", "the document alone is larger than the node takes"}, front, 0);
     Done(front, {});
     ++*dropped;

@@ -145,7 +145,7 @@ class Sender {
 }  // namespace
 
 SenderResult RunSender(base::Context& ctx, elasticsearch::Client& esClient,
-                            RecordQueue& messages, const SenderOptions& options) {
+                       RecordQueue& messages, const SenderOptions& options) {
   return Sender(ctx, esClient, messages, options).Run();
 }
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/json_writer.h"
-#include "metrics/process.h"
 #include "base/strings.h"
+#include "metrics/process.h"
 
 namespace orvenna::service {
 namespace {
@@ -204,11 +204,11 @@ metrics::HealthAnswer HealthOf(const ServiceState& state, base::Clock::time_poin
   }
   if (state.started && live == 0) {
     reasons.push_back(base::Format("no Elasticsearch node answered with 2xx in the last %lld s: %s",
-                                       static_cast<long long>(kLiveWindow.count()), down.c_str()));
+                                   static_cast<long long>(kLiveWindow.count()), down.c_str()));
   }
   if (reasons.empty()) {
     return {200, base::Format(R"({"status":"ok","consumers":%zu,"live_nodes":%zu})", state.consumers.size(),
-                                  live) + "\n"};
+                              live) + "\n"};
   }
   std::string body = R"({"status":"unavailable","reasons":[)";
   for (size_t i = 0; i < reasons.size(); ++i) {

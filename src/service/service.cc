@@ -156,7 +156,7 @@ size_t Service::Shutdown(int signo) {
   }
   if (uint64_t dropped = metrics_.queue_closed()) {
     base::Logf("%llu records came after the record queue closed and were dropped",
-                   static_cast<unsigned long long>(dropped));
+               static_cast<unsigned long long>(dropped));
   }
   base::Logf(" Success unstall %zu Transfer", topics.size());
   return topics.size();
@@ -164,8 +164,8 @@ size_t Service::Shutdown(int signo) {
 
 void Service::LogLoopsStillRunning() const {
   base::Logf("read loops still running after %lld s; their records after now are dropped",
-                 static_cast<long long>(
-                     std::chrono::duration_cast<std::chrono::seconds>(options_.read_loops_grace).count()));
+             static_cast<long long>(
+                 std::chrono::duration_cast<std::chrono::seconds>(options_.read_loops_grace).count()));
 }
 
 }  // namespace orvenna::service

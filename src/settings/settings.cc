@@ -94,8 +94,8 @@ class Reader {
   void Fail(std::string_view key, const std::string& value, const std::string& why) {
     if (!error_->empty()) return;
     *error_ = base::Format("invalid setting [%.*s] %.*s = %s: %s", static_cast<int>(section_.size()),
-                               section_.data(), static_cast<int>(key.size()), key.data(),
-                               base::Quote(value).c_str(), why.c_str());
+                           section_.data(), static_cast<int>(key.size()), key.data(),
+                           base::Quote(value).c_str(), why.c_str());
   }
 
   const ini::File& file_;
