@@ -25,13 +25,13 @@ bool IsReaderError(std::string_view error) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  orvenna::ini::Result result = orvenna::ini::Parse(input);
-  if (!result.file.has_value()) {
-    if (!IsReaderError(result.error)) std::abort();
+  orvenna::base::Result<orvenna::ini::File> result = orvenna::ini::Parse(input);
+  if (!result.ok()) {
+    if (!IsReaderError(result.error())) std::abort();
     return 0;
   }
-  if (!result.error.empty()) std::abort();
-  orvenna::settings::Settings conf = orvenna::settings::MapSettings(*result.file);
+  if (!result.error().empty()) std::abort();
+  orvenna::settings::Settings conf = orvenna::settings::MapSettings(*result);
   if (conf.Kafka.Address.size() > orvenna::ini::kMaxResolvedValueSize) std::abort();
   orvenna::ini::ParseInt64(input);
   return 0;

@@ -1,8 +1,7 @@
 // Chan<T>: a queue between threads with the semantics of a Go channel.
 // Capacity 0 is a hand-over: Send returns only once a receiver has taken the
 // item. Capacity N buffers up to N items. Close wakes every waiting sender and
-// receiver; receivers still drain what is buffered. Select waits on whichever
-// of several queues first offers an item.
+// receiver; receivers still drain what is buffered.
 // Any thread may use either side; the queue owns the items it holds.
 #ifndef ORVENNA_BASE_CHAN_H_
 #define ORVENNA_BASE_CHAN_H_
@@ -12,7 +11,6 @@
 #include <cstddef>
 #include <deque>
 #include <optional>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -22,32 +20,6 @@
 namespace orvenna::base {
 
 using Clock = std::chrono::steady_clock;
-
-// Woken by any of the queues it is registered with when that queue may have
-// become ready. Used by Select only.
-class Waiter {
- public:
-  void Notify() EXCLUDES(mu_) {
-    MutexLock lock(&mu_);
-    notified_ = true;
-    cv_.Signal();
-  }
-  // False at the deadline without a notification.
-  bool WaitUntil(std::optional<Clock::time_point> deadline) EXCLUDES(mu_) {
-    MutexLock lock(&mu_);
-    auto notified = [this]() REQUIRES(mu_) { return notified_; };
-    if (!deadline) {
-      cv_.Wait(mu_, notified);
-      return true;
-    }
-    return cv_.WaitUntil(mu_, *deadline, notified);
-  }
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-  bool notified_ GUARDED_BY(mu_) = false;
-};
 
 template <typename T>
 class Chan {
@@ -145,7 +117,6 @@ class Chan {
     closed_ = true;
     recv_cv_.SignalAll();
     send_cv_.SignalAll();
-    NotifyWaitersLocked();
   }
 
   bool closed() const {
@@ -165,31 +136,6 @@ class Chan {
   size_t waiting_senders() const {
     MutexLock lock(&mu_);
     return senders_.size();
-  }
-
-  // Select support: state of the queue for a receiver.
-  enum class RecvState { kItem, kClosed, kEmpty };
-
-  // Takes an item if one is offered; kClosed once closed and drained.
-  RecvState TryRecvForSelect(std::optional<T>* out) {
-    MutexLock lock(&mu_);
-    *out = TakeLocked();
-    if (*out) return RecvState::kItem;
-    return closed_ ? RecvState::kClosed : RecvState::kEmpty;
-  }
-
-  // Registers `w` unless the queue is ready for a receiver right now;
-  // true when registered.
-  bool RegisterIfEmpty(Waiter* w) {
-    MutexLock lock(&mu_);
-    if (closed_ || !buffer_.empty() || !senders_.empty()) return false;
-    waiters_.push_back(w);
-    return true;
-  }
-
-  void Unregister(Waiter* w) {
-    MutexLock lock(&mu_);
-    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
   }
 
  private:
@@ -259,11 +205,6 @@ class Chan {
 
   void NotifyReceiversLocked() REQUIRES(mu_) {
     recv_cv_.Signal();
-    NotifyWaitersLocked();
-  }
-
-  void NotifyWaitersLocked() REQUIRES(mu_) {
-    for (Waiter* w : waiters_) w->Notify();
   }
 
   const size_t capacity_;
@@ -272,75 +213,8 @@ class Chan {
   CondVar send_cv_;  // room, a taken offer, or close
   std::deque<T> buffer_ GUARDED_BY(mu_);
   std::deque<Offer*> senders_ GUARDED_BY(mu_);    // hand-over only
-  std::vector<Waiter*> waiters_ GUARDED_BY(mu_);  // Select waiters
   bool closed_ GUARDED_BY(mu_) = false;
 };
-
-// One case of Select: receive from `chan` and call `on_item` with the item,
-// or with nothing when the queue is closed and drained.
-template <typename T, typename F>
-struct RecvCase {
-  Chan<T>& chan;
-  F on_item;
-};
-
-template <typename T, typename F>
-RecvCase<T, F> Recv(Chan<T>& chan, F on_item) {
-  return RecvCase<T, F>{chan, std::move(on_item)};
-}
-
-namespace internal {
-
-inline size_t RandomStart(size_t n) {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  return rng() % n;
-}
-
-template <typename Case>
-bool TryCase(Case& c) {
-  std::optional<typename std::remove_reference_t<decltype(c.chan)>::value_type> item;
-  auto state = c.chan.TryRecvForSelect(&item);
-  if (state == std::remove_reference_t<decltype(c.chan)>::RecvState::kEmpty) return false;
-  c.on_item(std::move(item));
-  return true;
-}
-
-}  // namespace internal
-
-// Waits until one of the cases' queues offers an item or is closed, runs
-// that case's function and returns its index. When several are ready, the
-// one taken is chosen at random, so none starves. Returns -1 at `deadline`.
-template <typename... Cases>
-int SelectUntil(std::optional<Clock::time_point> deadline, Cases&&... cases) {
-  constexpr size_t n = sizeof...(Cases);
-  auto tuple = std::forward_as_tuple(cases...);
-  for (;;) {
-    size_t start = internal::RandomStart(n);
-    int taken = -1;
-    for (size_t k = 0; k < n && taken < 0; ++k) {
-      size_t idx = (start + k) % n;
-      [&]<size_t... I>(std::index_sequence<I...>) {
-        ((I == idx && internal::TryCase(std::get<I>(tuple)) ? (taken = static_cast<int>(I)) : 0),
-         ...);
-      }(std::make_index_sequence<n>{});
-    }
-    if (taken >= 0) return taken;
-
-    Waiter waiter;
-    bool all_registered = true;
-    std::apply([&](auto&... c) { ((all_registered = all_registered && c.chan.RegisterIfEmpty(&waiter)), ...); },
-               tuple);
-    bool woken = true;
-    if (all_registered) woken = waiter.WaitUntil(deadline);
-    std::apply([&](auto&... c) { (c.chan.Unregister(&waiter), ...); }, tuple);
-    if (!woken) return -1;
-  }
-}
-
-template <typename... Cases>
-int Select(Cases&&... cases) {
-  return SelectUntil(std::nullopt, std::forward<Cases>(cases)...);
-}
 
 }  // namespace orvenna::base
 

@@ -1,5 +1,5 @@
-// WaitGroup and Context: the small synchronisation pieces the service's
-// tasks share. Both are safe to use from any thread.
+// Context: the cancellation signal the service's tasks share. Safe to use
+// from any thread.
 #ifndef ORVENNA_BASE_CONTEXT_H_
 #define ORVENNA_BASE_CONTEXT_H_
 
@@ -10,21 +10,6 @@
 #include "base/thread_annotations.h"
 
 namespace orvenna::base {
-
-// A counter that a thread can wait on until it is back to zero.
-class WaitGroup {
- public:
-  void Add(int n);
-  void Done() { Add(-1); }
-  void Wait();
-  // False if the count is not back to zero within `timeout`.
-  bool WaitFor(std::chrono::steady_clock::duration timeout);
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-  int count_ GUARDED_BY(mu_) = 0;
-};
 
 // A cancellable context handed to long-running tasks. Cancel ends it for
 // good; tasks look at it between units of work, or sleep on it.

@@ -3,15 +3,21 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
-#include "elasticsearch/gzip.h"
 #include "base/strings.h"
+#include "elasticsearch/gzip.h"
+#include "elasticsearch/transport.h"
 
 namespace orvenna::elasticsearch {
 namespace {
 
+using http::Answer;
+using http::GlobalInit;
+using http::Is2xx;
+using http::Perform;
+using http::Request;
+using http::SteadyNanos;
 using std::chrono::milliseconds;
 
 constexpr char kNoNode[] = "no Elasticsearch node available";
@@ -19,23 +25,6 @@ constexpr char kUserAgent[] = "orvenna-es/1.0";
 // Texts are also searched for the password itself, in case a peer echoes
 // it; shorter passwords would match ordinary words.
 constexpr size_t kMinPasswordToSearch = 4;
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool Is2xx(long status) { return status >= 200 && status <= 299; }
 
 const char* OutcomeName(SendOutcome outcome) {
   switch (outcome) {
@@ -51,159 +40,6 @@ const char* OutcomeName(SendOutcome outcome) {
 std::string StatusClass(int status) {
   if (status < 100 || status > 599) return "none";
   return std::to_string(status / 100) + "xx";
-}
-
-}  // namespace
-
-struct Client::Curl {
-  CurlHandle handle{curl_easy_init()};
-  char error[CURL_ERROR_SIZE] = {};
-};
-
-namespace {
-
-struct Request {
-  bool head = true;
-  std::string url;
-  std::vector<std::string> headers;
-  std::string_view body;  // POST only
-  std::optional<milliseconds> timeout;
-  std::optional<milliseconds> connect_timeout;
-  size_t max_answer_bytes = SIZE_MAX;
-  // A 2xx answer's body goes to this reader as it comes, whatever its
-  // length; other answers are kept in Answer::body up to the bound.
-  BulkAnswerReader* reader = nullptr;
-  bool gzipped = false;  // the body is gzip; answers may be too
-  const NodeUrl* node = nullptr;
-  const base::Context* ctx = nullptr;
-  const std::atomic<int64_t>* cutoff_ns = nullptr;  // 0: none
-};
-
-struct Answer {
-  CURLcode code = CURLE_OK;
-  long status = 0;
-  std::string body;
-  bool body_cut = false;        // the answer was longer than the request allows
-  bool cut_off = false;         // ended by the cut-off
-  std::string transport_error;  // with code != CURLE_OK
-};
-
-int64_t SteadyNanos(base::Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-// Hands a 2xx answer's body to the request's reader, when it has one, and
-// keeps any other up to the request's bound; a longer one ends the
-// transfer.
-struct BodySink {
-  CURL* handle;
-  BulkAnswerReader* reader;
-  std::string* body;
-  size_t max;
-  bool* cut;
-};
-
-size_t AppendBody(char* data, size_t size, size_t count, void* raw) {
-  auto* sink = static_cast<BodySink*>(raw);
-  size_t n = size * count;
-  if (sink->reader) {
-    long status = 0;  // known once the head has come, before any body
-    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (Is2xx(status)) {
-      sink->reader->Feed(std::string_view(data, n));
-      return n;
-    }
-  }
-  if (sink->body->size() + n > sink->max) {
-    *sink->cut = true;
-    return 0;
-  }
-  sink->body->append(data, n);
-  return n;
-}
-
-struct Progress {
-  const base::Context* ctx;
-  const std::atomic<int64_t>* cutoff_ns;
-  bool* cut_off;
-};
-
-int AbortWhenEnded(void* raw, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* p = static_cast<Progress*>(raw);
-  if (p->ctx && p->ctx->Done()) return 1;
-  int64_t cutoff = p->cutoff_ns ? p->cutoff_ns->load(std::memory_order_relaxed) : 0;
-  if (cutoff != 0 && SteadyNanos(base::Clock::now()) >= cutoff) {
-    *p->cut_off = true;
-    return 1;
-  }
-  return 0;
-}
-
-Answer Perform(CURL* h, char* errbuf, const Request& r) {
-  curl_easy_reset(h);  // keeps the connection for the next request
-  errbuf[0] = '\0';
-  Answer answer;
-  Slist headers;
-  for (const std::string& header : r.headers) {
-    curl_slist* grown = curl_slist_append(headers.get(), header.c_str());
-    if (grown) {
-      headers.release();
-      headers.reset(grown);
-    }
-  }
-  BodySink sink{h, r.reader, &answer.body, r.max_answer_bytes, &answer.body_cut};
-  Progress progress{r.ctx, r.cutoff_ns, &answer.cut_off};
-  curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  // A half-open connection after a network split shows as a failure
-  // instead of a wait; a node that is busy indexing may send nothing for a
-  // while, so there is no low-speed limit.
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 10L);
-  if (r.gzipped) {
-    Slist grown(curl_slist_append(headers.release(), "Content-Encoding: gzip"));
-    headers = std::move(grown);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  }
-  if (r.head) {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-  }
-  if (r.timeout) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, r.timeout->count())));
-  }
-  if (r.connect_timeout) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::max<int64_t>(1, r.connect_timeout->count())));
-  }
-  if (r.node->has_credentials) {
-    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(h, CURLOPT_USERNAME, r.node->user.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, r.node->password.c_str());
-  }
-  if (r.ctx || r.cutoff_ns) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, AbortWhenEnded);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
-  }
-  answer.code = curl_easy_perform(h);
-  // The status is known once the head has come, also when the body was cut.
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
-  if (answer.code != CURLE_OK && !answer.body_cut) {
-    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(answer.code);
-    std::string shown = r.node->Display() + r.url.substr(r.node->url.size());
-    answer.transport_error = base::Format("%s \"%s\": %s", r.head ? "Head" : "Post", shown.c_str(), detail.c_str());
-  }
-  return answer;
 }
 
 // The headers of health checks: JSON both ways and our user agent.
@@ -499,30 +335,10 @@ BulkResult Client::Post(Node& node, std::string_view body, bool gzipped, size_t 
     // the bound: it failed the request whole.
     result.outcome = SendOutcome::kSendAgain;
     result.error = base::Format("the answer (status %d) is longer than %zu bytes and was not read; %s", result.status,
-                          options_.max_answer_bytes, "its documents are sent again");
+                                options_.max_answer_bytes, "its documents are sent again");
     return result;
   }
-  if (a.code != CURLE_OK) {
-    result.outcome = SendOutcome::kSendAgain;
-    result.no_answer = true;
-    result.status = 0;
-    if (a.code == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
-      result.error = ctx.Err();
-    } else if (a.code == CURLE_ABORTED_BY_CALLBACK && a.cut_off) {
-      result.timed_out = true;
-      result.error = "the shutdown's time for the last requests is up";
-    } else {
-      result.timed_out = a.code == CURLE_OPERATION_TIMEDOUT;
-      // The connection was made and failed before an answer: the node, or
-      // a proxy before it, may refuse this body. A connection that could
-      // not be made says nothing of the body.
-      result.lost_post = a.code == CURLE_SEND_ERROR || a.code == CURLE_RECV_ERROR || a.code == CURLE_GOT_NOTHING;
-      // A time-out says nothing about the node; any other failure does.
-      if (!result.timed_out) node.live = false;
-      result.error = Mask(a.transport_error);
-    }
-    return result;
-  }
+  if (a.code != CURLE_OK) return Unanswered(node, a, ctx);
   if (Is2xx(a.status)) {
     BulkResult read = reader.Result();
     // A proxy's page with 2xx is no sign that the node takes requests.
@@ -535,6 +351,31 @@ BulkResult Client::Post(Node& node, std::string_view body, bool gzipped, size_t 
   refused.error = Mask(refused.error);
   refused.reason = Mask(refused.reason);
   return refused;
+}
+
+// The POST got no answer: ended by `ctx`, by the cut-off, or by the
+// transport.
+BulkResult Client::Unanswered(Node& node, const http::Answer& a, const base::Context& ctx) const {
+  BulkResult result;
+  result.outcome = SendOutcome::kSendAgain;
+  result.no_answer = true;
+  result.status = 0;
+  if (a.code == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
+    result.error = ctx.Err();
+  } else if (a.code == CURLE_ABORTED_BY_CALLBACK && a.cut_off) {
+    result.timed_out = true;
+    result.error = "the shutdown's time for the last requests is up";
+  } else {
+    result.timed_out = a.code == CURLE_OPERATION_TIMEDOUT;
+    // The connection was made and failed before an answer: the node, or
+    // a proxy before it, may refuse this body. A connection that could
+    // not be made says nothing of the body.
+    result.lost_post = a.code == CURLE_SEND_ERROR || a.code == CURLE_RECV_ERROR || a.code == CURLE_GOT_NOTHING;
+    // A time-out says nothing about the node; any other failure does.
+    if (!result.timed_out) node.live = false;
+    result.error = Mask(a.transport_error);
+  }
+  return result;
 }
 
 }  // namespace orvenna::elasticsearch

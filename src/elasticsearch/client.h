@@ -19,14 +19,19 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/context.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "elasticsearch/address.h"
 #include "elasticsearch/bulk_answer.h"
 #include "metrics/metrics.h"
-#include "base/mutex.h"
-#include "base/context.h"
-#include "base/thread_annotations.h"
 
 namespace orvenna::elasticsearch {
+
+namespace http {  // transport.h
+struct Answer;
+struct Curl;
+}  // namespace http
 
 // What the client counts for the service's metrics: every bulk request by
 // its outcome and its status class (a request that found no node to go to
@@ -118,7 +123,7 @@ class Client {
   std::vector<NodeState> Nodes() const;
 
  private:
-  struct Curl;  // a curl easy handle with its buffers
+  using Curl = http::Curl;  // a curl easy handle with its buffers
   struct Node {
     NodeUrl url;
     std::atomic<bool> live{true};
@@ -139,6 +144,9 @@ class Client {
   // One POST of the (maybe compressed) body to `node`.
   BulkResult Post(Node& node, std::string_view body, bool gzipped, size_t items, const base::Context& ctx,
                   std::optional<base::Clock::time_point> deadline) REQUIRES(send_mu_);
+  // The result of a POST to `node` that got no answer; marks the node down
+  // unless the request timed out.
+  BulkResult Unanswered(Node& node, const http::Answer& a, const base::Context& ctx) const;
   std::string Mask(std::string text) const;
   // The time left for a request started now.
   std::chrono::milliseconds RequestTimeout(std::optional<base::Clock::time_point> deadline) const;

@@ -1,7 +1,7 @@
 // Pauses: the waits between attempts at an etcd call that failed, doubling
-// from a least to a most bound, each drawn between half and all of its bound
-// so that clients do not retry in step. Used by the watcher and by readers
-// that retry; one thread uses an instance.
+// from a least to a most bound (base::Backoff), each drawn between half and
+// all of its bound so that clients do not retry in step. Used by the watcher
+// and by readers that retry; one thread uses an instance.
 #ifndef ORVENNA_ETCD_PAUSES_H_
 #define ORVENNA_ETCD_PAUSES_H_
 
@@ -9,30 +9,29 @@
 #include <chrono>
 #include <random>
 
+#include "base/backoff.h"
+
 namespace orvenna::etcd {
 
 class Pauses {
  public:
   Pauses(std::chrono::milliseconds least, std::chrono::milliseconds most)
-      : least_(std::max(least, std::chrono::milliseconds(1))),
-        most_(std::max(most, least_)),
-        bound_(least_),
+      : bounds_(std::max(least, std::chrono::milliseconds(1)),
+                std::max(most, std::max(least, std::chrono::milliseconds(1)))),
         random_(std::random_device{}()) {}
 
   // Back to the least bound, once an attempt has succeeded.
-  void Reset() { bound_ = least_; }
+  void Reset() { bounds_.Reset(); }
 
   std::chrono::milliseconds Next() {
-    std::uniform_int_distribution<std::chrono::milliseconds::rep> draw(bound_.count() / 2, bound_.count());
-    std::chrono::milliseconds pause(draw(random_));
-    bound_ = std::min(bound_ * 2, most_);
-    return pause;
+    // Whole milliseconds: the bounds start at a whole number of them and double.
+    auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(bounds_.Next());
+    std::uniform_int_distribution<std::chrono::milliseconds::rep> draw(bound.count() / 2, bound.count());
+    return std::chrono::milliseconds(draw(random_));
   }
 
  private:
-  const std::chrono::milliseconds least_;
-  const std::chrono::milliseconds most_;
-  std::chrono::milliseconds bound_;
+  base::Backoff bounds_;
   std::mt19937_64 random_;
 };
 

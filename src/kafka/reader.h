@@ -1,7 +1,9 @@
 // A topic's consumer-group reader: one librdkafka high-level consumer that
 // belongs to one group and reads one topic. The reader owns its client
 // handle; the topic's read loop is the only thread that reads from it and
-// closes it, while any thread may look at its settings.
+// closes it, while any thread may look at its settings. Its members are
+// defined in reader.cc, commit.cc (the at-most-once read) and lag.cc; the
+// client settings and the group check in client_conf.cc.
 #ifndef ORVENNA_KAFKA_READER_H_
 #define ORVENNA_KAFKA_READER_H_
 
@@ -16,13 +18,13 @@
 #include <vector>
 
 #include "base/chan.h"
-#include "metrics/metrics.h"
-#include "base/mutex.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "kafka/handles.h"
 #include "kafka/offsets.h"
 #include "kafka/stats.h"
+#include "metrics/metrics.h"
 
 namespace orvenna::kafka {
 
@@ -288,7 +290,7 @@ ConfHandle NewClientConf(const std::string& brokers, const std::string& groupId,
 // check's settings and releases it without joining. A failure is logged as
 // "create CustomerGroup error: <text>" and otherwise ignored.
 void CheckGroup(const std::string& brokers, const std::string& topic,
-                         const std::string& groupId);
+                const std::string& groupId);
 
 // Runs the group check, then creates the topic's reader, both on
 // `brokers`. Null when the client rejects the settings (for example an

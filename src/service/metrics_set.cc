@@ -4,13 +4,11 @@
 #include <utility>
 
 #include "base/json_writer.h"
-#include "metrics/process.h"
 #include "base/strings.h"
+#include "metrics/process.h"
 
 namespace orvenna::service {
 namespace {
-
-
 
 // Seconds, from a quick commit on loopback to one that waits for a
 // coordinator.
@@ -43,6 +41,14 @@ MetricsSet::MetricsSet(std::string_view version, int statistics_interval_ms)
                                     {"reason"})),
       handed_(registry_.AddCounter("orvenna_records_handed_total",
                                    "Records handed to the bulk sender, per topic.", {"topic"})) {
+  AddServiceMetrics(version);
+  AddReaderMetrics(statistics_interval_ms);
+  AddSenderMetrics();
+  AddClientMetrics();
+}
+
+// The registration order is the order of the families on /metrics.
+void MetricsSet::AddServiceMetrics(std::string_view version) {
   registry_.AddGauge("orvenna_build_info", "Build information of the running binary.", {"version"})
       .With({std::string(version)})
       ->Set(1);
@@ -51,7 +57,9 @@ MetricsSet::MetricsSet(std::string_view version, int statistics_interval_ms)
       ->Set(UnixSeconds(std::chrono::system_clock::now()));
   // Read from /proc at each scrape only.
   metrics::AddProcessMetrics(&registry_);
+}
 
+void MetricsSet::AddReaderMetrics(int statistics_interval_ms) {
   reader_.statistics_interval_ms = statistics_interval_ms;
   reader_.records_read =
       &registry_.AddCounter("orvenna_kafka_records_read_total", "Kafka messages read, per topic.", {"topic"});
@@ -66,7 +74,9 @@ MetricsSet::MetricsSet(std::string_view version, int statistics_interval_ms)
                                              "(at most once).",
                                              kCommitBounds)
                                .With();
+}
 
+void MetricsSet::AddSenderMetrics() {
   sender_.delivered = registry_.AddCounter("orvenna_records_delivered_total", "Records the node took.").With();
   sender_.rejected = dropped_.With({"rejected"});
   sender_.refused = dropped_.With({"refused"});
@@ -109,7 +119,9 @@ MetricsSet::MetricsSet(std::string_view version, int statistics_interval_ms)
           .AddIntGauge("orvenna_sender_held_bytes_limit",
                        "The consumers wait while the sender holds more bytes than this.")
           .With();
+}
 
+void MetricsSet::AddClientMetrics() {
   es_.requests = &registry_.AddCounter("orvenna_es_bulk_requests_total",
                                        "Bulk requests by outcome (sent, send_again, dropped, too_large) and status "
                                        "class (2xx, 4xx, 5xx, none when no answer came).",
@@ -192,11 +204,11 @@ metrics::HealthAnswer HealthOf(const ServiceState& state, base::Clock::time_poin
   }
   if (state.started && live == 0) {
     reasons.push_back(base::Format("no Elasticsearch node answered with 2xx in the last %lld s: %s",
-                                       static_cast<long long>(kLiveWindow.count()), down.c_str()));
+                                   static_cast<long long>(kLiveWindow.count()), down.c_str()));
   }
   if (reasons.empty()) {
     return {200, base::Format(R"({"status":"ok","consumers":%zu,"live_nodes":%zu})", state.consumers.size(),
-                                  live) + "\n"};
+                              live) + "\n"};
   }
   std::string body = R"({"status":"unavailable","reasons":[)";
   for (size_t i = 0; i < reasons.size(); ++i) {

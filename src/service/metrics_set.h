@@ -78,6 +78,12 @@ class MetricsSet {
   int64_t held() const { return sender_.held_records->Value(); }
 
  private:
+  // The constructor's steps, each adding its part's families.
+  void AddServiceMetrics(std::string_view version);
+  void AddReaderMetrics(int statistics_interval_ms);
+  void AddSenderMetrics();
+  void AddClientMetrics();
+
   metrics::Registry registry_;
   metrics::Family<metrics::Counter>& dropped_;
   metrics::Family<metrics::Counter>& handed_;

@@ -51,7 +51,7 @@ int WaitForStopSignal(int fd) {
 base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf) {
   if (conf.Es.BulkSize < 0) {
     return base::Fail(base::Format("invalid setting bulk_size = %lld: it must not be negative",
-                                           static_cast<long long>(conf.Es.BulkSize)));
+                                   static_cast<long long>(conf.Es.BulkSize)));
   }
   ServiceOptions options;
   options.brokers = conf.Kafka.Address;
@@ -86,18 +86,18 @@ base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf)
 // goes over `etcd_client`'s connection and reads through a client of its
 // own: a client serves one thread.
 base::Result<std::unique_ptr<agents::TopicWatch>> FollowAgents(Service& service, const std::string& endpoint,
-                                                                     etcd::Client& etcd_client,
-                                                                     agents::StartupTopics startup) {
+                                                               etcd::Client& etcd_client,
+                                                               agents::StartupTopics startup) {
   std::string error;
   std::unique_ptr<etcd::Client> reads = etcd::Client::Create(endpoint, &error);
   if (!reads) return base::Fail(base::Format("connect failed, err:%s \n", error.c_str()));
   return agents::TopicWatch::Start(std::move(reads), etcd_client, std::move(startup),
-                                      [&service](const agents::TopicChange& change) {
-                                        for (const std::string& topic : change.removed) {
-                                          service.StopConsumer(topic, "no active agent names it any more");
-                                        }
-                                        for (const std::string& topic : change.added) service.StartConsumer(topic);
-                                      });
+                                   [&service](const agents::TopicChange& change) {
+                                     for (const std::string& topic : change.removed) {
+                                       service.StopConsumer(topic, "no active agent names it any more");
+                                     }
+                                     for (const std::string& topic : change.added) service.StartConsumer(topic);
+                                   });
 }
 
 }  // namespace
@@ -140,10 +140,10 @@ void Run(const std::string& confPath) {
   Service service(*options);
   // Right after the settings: a metrics address that cannot be listened on
   // stops the start before anything else is contacted.
-  if (std::string error = service.ServeMetrics(); !error.empty()) base::Fatal(error);
-  if (std::string error = service.OpenElasticsearch(); !error.empty()) {
-    base::WriteAll(STDOUT_FILENO, "connect es error " + error + "\n");
-    base::Fatal(error);
+  if (base::Status served = service.ServeMetrics(); !served.ok()) base::Fatal(served.error());
+  if (base::Status opened = service.OpenElasticsearch(); !opened.ok()) {
+    base::WriteAll(STDOUT_FILENO, "connect es error " + opened.error() + "\n");
+    base::Fatal(opened.error());
   }
   service.StartTasks();
   base::Result<agents::StartupTopics> read = agents::ReadTopics(**etcd_client);

@@ -74,8 +74,8 @@ Service::~Service() {
   if (sender_.joinable()) sender_.join();
 }
 
-std::string Service::ServeMetrics() {
-  if (options_.metrics_address.empty()) return "";
+base::Status Service::ServeMetrics() {
+  if (options_.metrics_address.empty()) return {};
   // libmicrohttpd serves on a socket bound here, so a bad or busy address
   // fails now, with our text.
   metrics::Handlers handlers;
@@ -83,14 +83,16 @@ std::string Service::ServeMetrics() {
   handlers.health = [this] { return HealthOf(State(), base::Clock::now()); };
   std::string error;
   server_ = metrics::MetricsServer::Start(options_.metrics_address, std::move(handlers), &error);
-  return server_ ? "" : error;
+  if (!server_) return base::Fail(error);
+  return {};
 }
 
-std::string Service::OpenElasticsearch() {
+base::Status Service::OpenElasticsearch() {
   elasticsearch::OpenResult opened = elasticsearch::Client::Open(options_.es);
   es_ = std::move(opened.client);
   open_es_.store(es_.get(), std::memory_order_release);
-  return es_ ? "" : opened.error;
+  if (!es_) return base::Fail(opened.error);
+  return {};
 }
 
 void Service::StartTasks() {
@@ -162,7 +164,7 @@ size_t Service::Shutdown(int signo) {
   }
   if (uint64_t dropped = metrics_.queue_closed()) {
     base::Logf("%llu records came after the record queue closed and were dropped",
-                   static_cast<unsigned long long>(dropped));
+               static_cast<unsigned long long>(dropped));
   }
   base::Logf(" Success unstall %zu Transfer", topics.size());
   return topics.size();
@@ -170,8 +172,8 @@ size_t Service::Shutdown(int signo) {
 
 void Service::LogLoopsStillRunning() const {
   base::Logf("read loops still running after %lld s; their records after now are dropped",
-                 static_cast<long long>(
-                     std::chrono::duration_cast<std::chrono::seconds>(options_.read_loops_grace).count()));
+             static_cast<long long>(
+                 std::chrono::duration_cast<std::chrono::seconds>(options_.read_loops_grace).count()));
 }
 
 }  // namespace orvenna::service

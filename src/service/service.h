@@ -16,14 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "consumer/consumers.h"
 #include "base/chan.h"
-#include "elasticsearch/client.h"
-#include "metrics/server.h"
 #include "base/context.h"
+#include "base/status.h"
+#include "consumer/consumers.h"
+#include "elasticsearch/client.h"
 #include "kafka/reader.h"
-#include "sender/sender.h"
+#include "metrics/server.h"
 #include "sender/record_queue.h"
+#include "sender/sender.h"
 #include "service/metrics_set.h"
 #include "service/version.h"
 
@@ -65,12 +66,12 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // Listens on the metrics address, when there is one, and serves
-  // /metrics and /health from then on; the failure's text, or empty.
+  // /metrics and /health from then on.
   // Called before the rest of the start-up, so that a bad or busy address
   // stops the start.
-  std::string ServeMetrics();
-  // Opens the Elasticsearch client; the failure's text, or empty.
-  std::string OpenElasticsearch();
+  base::Status ServeMetrics();
+  // Opens the Elasticsearch client.
+  base::Status OpenElasticsearch();
   // Starts the bulk sender and, with an interval, the summary line's
   // thread. The client must be open.
   void StartTasks();

@@ -278,7 +278,7 @@ std::string File::Resolve(std::string_view section, std::string_view key, std::s
   return value;
 }
 
-Result Parse(std::string_view text) {
+base::Result<File> Parse(std::string_view text) {
   File file;
   file.Section(kDefaultSection);
   std::string section(kDefaultSection);
@@ -289,32 +289,32 @@ Result Parse(std::string_view text) {
 
     if (line[0] == '[') {
       size_t close = line.rfind(']');
-      if (close == std::string_view::npos) return {std::nullopt, "unclosed section: " + std::string(line)};
+      if (close == std::string_view::npos) return base::Fail("unclosed section: " + std::string(line));
       section = std::string(line.substr(1, close - 1));
-      if (section.empty()) return {std::nullopt, "empty section name"};
+      if (section.empty()) return base::Fail("empty section name");
       file.Section(section);
       continue;
     }
 
     KeyName key = ReadKeyName(line);
-    if (!key.error.empty()) return {std::nullopt, std::move(key.error)};
+    if (!key.error.empty()) return base::Fail(std::move(key.error));
     Value value = ReadValue(reader, line.substr(key.value_offset));
-    if (!value.error.empty()) return {std::nullopt, std::move(value.error)};
-    if (key.name.empty()) return {std::nullopt, "error creating new key: empty key name"};
+    if (!value.error.empty()) return base::Fail(std::move(value.error));
+    if (key.name.empty()) return base::Fail("error creating new key: empty key name");
     file.Set(section, key.name, std::move(value.text));
   }
-  return {std::move(file), {}};
+  return file;
 }
 
-Result Load(const std::string& path) {
+base::Result<File> Load(const std::string& path) {
   base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return {std::nullopt, SystemError("open", path, errno)};
+  if (!fd.valid()) return base::Fail(SystemError("open", path, errno));
   std::string text;
   char buffer[8192];
   while (true) {
     ssize_t n = read(fd.get(), buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {std::nullopt, SystemError("read", path, errno)};
+    if (n < 0) return base::Fail(SystemError("read", path, errno));
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
+
 namespace orvenna::ini {
 
 // Keys above the first header, and keys under this header, belong here.
@@ -44,18 +46,13 @@ class File {
   std::map<std::string, Keys, std::less<>> sections_;
 };
 
-// Either the parsed file or the reader's error text (exactly one is set).
-struct Result {
-  std::optional<File> file;
-  std::string error;
-};
-
-// Parses INI text. The first malformed line ends the parse with its error.
-Result Parse(std::string_view text);
+// Parses INI text: the file, or the reader's error text. The first
+// malformed line ends the parse with its error.
+base::Result<File> Parse(std::string_view text);
 
 // Reads the file at `path` and parses it. A failed open or read gives
 // "open <path>: <reason>" or "read <path>: <reason>".
-Result Load(const std::string& path);
+base::Result<File> Load(const std::string& path);
 
 // A signed 64-bit integer: optional sign, then decimal digits, or digits
 // after 0x (16), 0o or a bare leading 0 (8), 0b (2), single underscores

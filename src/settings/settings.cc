@@ -94,8 +94,8 @@ class Reader {
   void Fail(std::string_view key, const std::string& value, const std::string& why) {
     if (!error_->empty()) return;
     *error_ = base::Format("invalid setting [%.*s] %.*s = %s: %s", static_cast<int>(section_.size()),
-                               section_.data(), static_cast<int>(key.size()), key.data(),
-                               base::Quote(value).c_str(), why.c_str());
+                           section_.data(), static_cast<int>(key.size()), key.data(),
+                           base::Quote(value).c_str(), why.c_str());
   }
 
   const ini::File& file_;
@@ -140,13 +140,13 @@ Settings MapSettings(const ini::File& file, std::string* error) {
 }
 
 base::Result<Settings> Load(const std::string& path) {
-  ini::Result loaded = ini::Load(path);
-  if (!loaded.file.has_value()) {
-    base::Log("load ini file error:  " + loaded.error);
-    return base::Fail("load settings failed: " + path + ": " + loaded.error);
+  base::Result<ini::File> loaded = ini::Load(path);
+  if (!loaded.ok()) {
+    base::Log("load ini file error:  " + loaded.error());
+    return base::Fail("load settings failed: " + path + ": " + loaded.error());
   }
   std::string invalid;
-  Settings conf = MapSettings(*loaded.file, &invalid);
+  Settings conf = MapSettings(*loaded, &invalid);
   if (!invalid.empty()) return base::Fail(invalid);
   return conf;
 }

@@ -184,57 +184,6 @@ TEST(ChanTest, BatchesBetweenThreadsKeepEachSendersOrder) {
   }
 }
 
-TEST(SelectTest, TakesWhicheverQueueOffersFirst) {
-  Chan<int> ints(0);
-  Chan<std::string> texts(0);
-  std::thread sender([&] { texts.Send("x"); });
-  std::string got;
-  int idx = Select(Recv(ints, [](std::optional<int>) { FAIL(); }),
-                   Recv(texts, [&](std::optional<std::string> v) { got = v.value_or("<closed>"); }));
-  sender.join();
-  EXPECT_EQ(idx, 1);
-  EXPECT_EQ(got, "x");
-}
-
-TEST(SelectTest, ReportsClosedQueueAndDeadline) {
-  Chan<int> a(0), b(0);
-  EXPECT_EQ(SelectUntil(Clock::now() + 20ms, Recv(a, [](auto) {}), Recv(b, [](auto) {})), -1);
-  b.Close();
-  bool closed = false;
-  EXPECT_EQ(Select(Recv(a, [](auto) {}), Recv(b, [&](std::optional<int> v) { closed = !v; })), 1);
-  EXPECT_TRUE(closed);
-}
-
-// Two producers feed two queues while one consumer selects: nothing is lost
-// and neither queue starves the other.
-TEST(SelectTest, NoItemLostUnderContention) {
-  Chan<int> a(0), b(4);
-  constexpr int kEach = 3000;
-  std::thread pa([&] { for (int i = 0; i < kEach; ++i) a.Send(i); });
-  std::thread pb([&] { for (int i = 0; i < kEach; ++i) b.Send(i); });
-  long sum_a = 0, sum_b = 0;
-  int got = 0;
-  while (got < 2 * kEach) {
-    Select(Recv(a, [&](std::optional<int> v) { sum_a += *v; ++got; }),
-           Recv(b, [&](std::optional<int> v) { sum_b += *v; ++got; }));
-  }
-  pa.join();
-  pb.join();
-  long expected = static_cast<long>(kEach) * (kEach - 1) / 2;
-  EXPECT_EQ(sum_a, expected);
-  EXPECT_EQ(sum_b, expected);
-}
-
-TEST(WaitGroupTest, WaitEndsWhenCountIsBackToZero) {
-  WaitGroup wg;
-  wg.Add(2);
-  EXPECT_FALSE(wg.WaitFor(10ms));
-  std::thread t([&] { wg.Done(); wg.Done(); });
-  wg.Wait();
-  t.join();
-  EXPECT_TRUE(wg.WaitFor(0ms));
-}
-
 TEST(ContextTest, CancelEndsSleep) {
   Context ctx;
   EXPECT_EQ(ctx.Err(), "");

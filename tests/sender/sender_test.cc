@@ -184,9 +184,13 @@ TEST_F(SenderTest, TickWithoutRecordsSendsAndLogsNothing) {
 TEST_F(SenderTest, ThreeRecordsGiveOnePostOfSixLines) {
   Start(Period(200), 0, /*preload=*/3);
   ASSERT_TRUE(WaitForBulks(1));
-  std::this_thread::sleep_for(milliseconds(250));  // one more tick: nothing more
+  // The next request carries one more record and nothing of the first
+  // three: no tick after the first request sent them again.
+  Put(3, 4);
+  ASSERT_TRUE(WaitForBulks(2));
   std::vector<test::BulkRequest> bulks = endpoint_.BulkRequests();
-  ASSERT_EQ(bulks.size(), 1u);
+  ASSERT_EQ(bulks.size(), 2u);
+  EXPECT_EQ(Messages({bulks[1]}), Names(3, 4));
   EXPECT_EQ(bulks[0].target, "/_bulk");
   std::vector<std::string> expected;
   for (size_t k = 0; k < 3; ++k) {
@@ -195,7 +199,7 @@ TEST_F(SenderTest, ThreeRecordsGiveOnePostOfSixLines) {
   }
   EXPECT_EQ(Lines(bulks[0].body), expected);
   EXPECT_TRUE(bulks[0].body.ends_with("\n"));
-  EXPECT_THAT(Log(), ElementsAre("Send message to Es: 3 : \n"));
+  EXPECT_THAT(Log(), ElementsAre("Send message to Es: 3 : \n", "Send message to Es: 1 : \n"));
 }
 
 // A whole request refused with a 400 that blames its content is split down

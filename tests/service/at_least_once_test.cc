@@ -32,7 +32,8 @@ TEST(AtLeastOnceTest, NothingIsCommittedBeforeTheNodeTakesIt) {
   options.sender.document_ids = true;
   options.reader.at_least_once = true;
   Service service(options);
-  ASSERT_EQ(service.OpenElasticsearch(), "");
+  base::Status opened = service.OpenElasticsearch();
+  ASSERT_TRUE(opened.ok()) << opened.error();
   // The node answers 503 to everything, then 401 to everything, for a while.
   std::vector<int> refusals(15, 503);
   refusals.insert(refusals.end(), 15, 401);

@@ -43,7 +43,8 @@ TEST(ServiceMetricsTest, ScrapesWhileConsumersStartStopAndTheServiceShutsDown) {
   options.summary_interval_s = 1;
   options.statistics_interval_ms = 1000;
   Service service(options);
-  ASSERT_EQ(service.ServeMetrics(), "");
+  base::Status served = service.ServeMetrics();
+  ASSERT_TRUE(served.ok()) << served.error();
   const uint16_t port = service.metrics_port();
   ASSERT_NE(port, 0);
   EXPECT_EQ(test::HttpGet(port, "/health").status, 503) << "starting";
@@ -62,7 +63,8 @@ TEST(ServiceMetricsTest, ScrapesWhileConsumersStartStopAndTheServiceShutsDown) {
     }
   });
 
-  ASSERT_EQ(service.OpenElasticsearch(), "");
+  base::Status opened = service.OpenElasticsearch();
+  ASSERT_TRUE(opened.ok()) << opened.error();
   service.StartTasks();
   service.StartConsumer("alpha");
   service.StartConsumer("beta");

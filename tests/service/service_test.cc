@@ -37,7 +37,8 @@ TEST(ServiceTest, ShutdownStopsEveryConsumerAndDeliversWhatIsHeld) {
   options.sender.period = 60s;
   {
     Service service(options);
-    ASSERT_EQ(service.OpenElasticsearch(), "");
+    base::Status opened = service.OpenElasticsearch();
+    ASSERT_TRUE(opened.ok()) << opened.error();
     service.StartTasks();
     ::testing::internal::CaptureStdout();
     service.StartConsumer("alpha");

@@ -25,9 +25,9 @@ class ValueTest : public testing::TestWithParam<ValueCase> {};
 
 TEST_P(ValueTest, ReadsValue) {
   const ValueCase& c = GetParam();
-  Result result = Parse(c.text);
-  ASSERT_TRUE(result.file.has_value()) << result.error;
-  EXPECT_EQ(result.file->Value(c.section, c.key), c.want);
+  base::Result<File> result = Parse(c.text);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->Value(c.section, c.key), c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,30 +69,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(IniTest, ReferencePassesStopAfterNinetyNine) {
   // Every pass doubles the text; 99 passes leave the reference in place.
-  Result result = Parse("a = x%(a)s\n[s]\nk = %(a)s\n");
-  ASSERT_TRUE(result.file.has_value());
+  base::Result<File> result = Parse("a = x%(a)s\n[s]\nk = %(a)s\n");
+  ASSERT_TRUE(result.ok());
   std::string want;
   for (int i = 0; i < 98; ++i) want += "x";
   want += "x%(a)s";
-  EXPECT_EQ(result.file->Value("s", "k"), want);
+  EXPECT_EQ(result->Value("s", "k"), want);
 }
 
 TEST(IniTest, ReferenceExpansionIsBounded) {
   // Each pass doubles the references; the replacement stops before the value
   // passes its size bound instead of growing without end.
-  Result result = Parse("a = %(a)s%(a)s\n[s]\nk = %(a)s\n");
-  ASSERT_TRUE(result.file.has_value());
-  std::optional<std::string> value = result.file->Value("s", "k");
+  base::Result<File> result = Parse("a = %(a)s%(a)s\n[s]\nk = %(a)s\n");
+  ASSERT_TRUE(result.ok());
+  std::optional<std::string> value = result->Value("s", "k");
   ASSERT_TRUE(value.has_value());
   EXPECT_LE(value->size(), kMaxResolvedValueSize);
   EXPECT_GT(value->size(), kMaxResolvedValueSize / 4);
 }
 
 TEST(IniTest, DefaultSectionHoldsKeysAboveHeaders) {
-  Result result = Parse("k = v\n[s]\n");
-  ASSERT_TRUE(result.file.has_value());
-  EXPECT_EQ(result.file->Value("DEFAULT", "k"), "v");
-  EXPECT_EQ(result.file->Value("s", "k"), std::nullopt);
+  base::Result<File> result = Parse("k = v\n[s]\n");
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->Value("DEFAULT", "k"), "v");
+  EXPECT_EQ(result->Value("s", "k"), std::nullopt);
 }
 
 struct ErrorCase {
@@ -106,9 +106,9 @@ void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 class ErrorTest : public testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ErrorTest, FailsWithText) {
-  Result result = Parse(GetParam().text);
-  EXPECT_FALSE(result.file.has_value());
-  EXPECT_EQ(result.error, GetParam().want);
+  base::Result<File> result = Parse(GetParam().text);
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,18 +130,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 TEST(IniTest, LoadReportsSystemError) {
-  Result result = Load("/nonexistent/orvenna.conf");
-  EXPECT_FALSE(result.file.has_value());
-  EXPECT_EQ(result.error, "open /nonexistent/orvenna.conf: no such file or directory");
+  base::Result<File> result = Load("/nonexistent/orvenna.conf");
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "open /nonexistent/orvenna.conf: no such file or directory");
 }
 
 TEST(IniTest, LoadReadsFile) {
   std::string path = testing::TempDir() + "ini_test.conf";
   std::ofstream(path) << "[es]\nbulk_size = 7\n";
-  Result result = Load(path);
+  base::Result<File> result = Load(path);
   std::remove(path.c_str());
-  ASSERT_TRUE(result.file.has_value()) << result.error;
-  EXPECT_EQ(result.file->Value("es", "bulk_size"), "7");
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->Value("es", "bulk_size"), "7");
 }
 
 TEST(IniTest, ParseInt64Forms) {

@@ -14,9 +14,9 @@ namespace orvenna::settings {
 namespace {
 
 Settings MapText(std::string_view text, std::string* error = nullptr) {
-  ini::Result parsed = ini::Parse(text);
-  EXPECT_TRUE(parsed.file.has_value()) << parsed.error;
-  return parsed.file ? MapSettings(*parsed.file, error) : Settings{};
+  base::Result<ini::File> parsed = ini::Parse(text);
+  EXPECT_TRUE(parsed.ok()) << parsed.error();
+  return parsed.ok() ? MapSettings(*parsed, error) : Settings{};
 }
 
 TEST(SettingTest, MapsEverySectionAndKey) {

@@ -1,0 +1,81 @@
+// The HTTP transport of the Elasticsearch client: one HEAD or POST over a
+// curl easy handle, which keeps its connections for the next request. A
+// handle is used by one thread at a time; its owner, the client, keeps one
+// for the bulk requests and one for its health-check thread.
+#ifndef ORVENNA_ELASTICSEARCH_TRANSPORT_H_
+#define ORVENNA_ELASTICSEARCH_TRANSPORT_H_
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "elasticsearch/address.h"
+#include "elasticsearch/bulk_answer.h"
+
+namespace orvenna::elasticsearch::http {
+
+using std::chrono::milliseconds;
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+// Once per process, before the first handle.
+void GlobalInit();
+
+inline bool Is2xx(long status) { return status >= 200 && status <= 299; }
+
+inline int64_t SteadyNanos(base::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// A curl easy handle with its error buffer.
+struct Curl {
+  CurlHandle handle{curl_easy_init()};
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+struct Request {
+  bool head = true;
+  std::string url;
+  std::vector<std::string> headers;
+  std::string_view body;  // POST only
+  std::optional<milliseconds> timeout;
+  std::optional<milliseconds> connect_timeout;
+  size_t max_answer_bytes = SIZE_MAX;
+  // A 2xx answer's body goes to this reader as it comes, whatever its
+  // length; other answers are kept in Answer::body up to the bound.
+  BulkAnswerReader* reader = nullptr;
+  bool gzipped = false;  // the body is gzip; answers may be too
+  const NodeUrl* node = nullptr;
+  const base::Context* ctx = nullptr;
+  const std::atomic<int64_t>* cutoff_ns = nullptr;  // 0: none
+};
+
+struct Answer {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body;
+  bool body_cut = false;        // the answer was longer than the request allows
+  bool cut_off = false;         // ended by the cut-off
+  std::string transport_error;  // with code != CURLE_OK
+};
+
+// Runs `r` on `h`, with curl's error text in `errbuf`: the answer, or
+// why none came. The handle keeps its connection for the next request.
+Answer Perform(CURL* h, char* errbuf, const Request& r);
+
+}  // namespace orvenna::elasticsearch::http
+
+#endif  // ORVENNA_ELASTICSEARCH_TRANSPORT_H_

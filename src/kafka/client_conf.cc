@@ -1,0 +1,135 @@
+// The client settings every client of the service shares, and the group
+// check run before a topic's reader is created.
+#include "kafka/reader.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+
+#include "base/log.h"
+#include "kafka/reader_internal.h"
+
+namespace orvenna::kafka {
+namespace {
+
+// The client's own log lines go nowhere: its retries and failures must not
+// reach standard error. Failures that matter reach the reader as errors.
+void DropClientLog(const rd_kafka_t*, int, const char*, const char*) {}
+
+}  // namespace
+
+namespace internal {
+
+bool SetAll(rd_kafka_conf_t* conf,
+            std::initializer_list<std::pair<const char*, std::string>> values,
+            std::string* error) {
+  char text[512];
+  for (const auto& [name, value] : values) {
+    if (rd_kafka_conf_set(conf, name, value.c_str(), text, sizeof(text)) != RD_KAFKA_CONF_OK) {
+      *error = text;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace internal
+
+using internal::SetAll;
+
+std::string ClientIdentifier() {
+  std::array<char, 256> host{};
+  if (gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
+  return std::string(program_invocation_short_name) + "@" + host.data() + " (librdkafka)";
+}
+
+ConfHandle NewClientConf(const std::string& brokers, const std::string& groupId,
+                         const ReaderOptions& options, std::string* error) {
+  // At least once: the client commits what the reader stored, about every
+  // second, and never waits for it on the read path.
+  const std::string auto_commit = options.at_least_once ? "true" : "false";
+  // At most once, about 100 fetched messages wait inside the client; the
+  // byte bound only has to let one full fetch in. At least once the reads
+  // do not wait for commits, and the client's fetch pause (1 s whenever a
+  // fetch leaves more waiting than these bounds) would set the pace: the
+  // client may keep more fetched.
+  const std::string queued_messages = options.at_least_once ? "1000000" : "100";
+  const std::string queued_kbytes = options.at_least_once ? std::to_string(options.queued_kbytes) : "1024";
+  const std::string fetch_bytes = options.at_least_once ? std::to_string(options.fetch_kbytes * 1024) : "10000000";
+  const std::string partition_fetch_bytes =
+      options.at_least_once ? std::to_string(options.fetch_kbytes * 1024 / 2) : "10000000";
+  ConfHandle conf(rd_kafka_conf_new());
+  rd_kafka_conf_set_log_cb(conf.get(), DropClientLog);
+  bool ok = SetAll(conf.get(),
+                   {
+                       {"bootstrap.servers", brokers},
+                       {"group.id", groupId},
+                       {"client.id", ClientIdentifier()},
+                       {"fetch.min.bytes", "10000"},
+                       {"fetch.max.bytes", fetch_bytes},
+                       {"max.partition.fetch.bytes", partition_fetch_bytes},
+                       {"fetch.wait.max.ms", std::to_string(options.fetch_wait_max_ms)},
+                       {"queued.min.messages", queued_messages},
+                       {"queued.max.messages.kbytes", queued_kbytes},
+                       {"enable.auto.commit", auto_commit},
+                       {"auto.commit.interval.ms", "1000"},
+                       {"enable.auto.offset.store", "false"},
+                       {"heartbeat.interval.ms", std::to_string(options.heartbeat_interval_ms)},
+                       {"session.timeout.ms", std::to_string(options.session_timeout_ms)},
+                       {"max.poll.interval.ms", std::to_string(options.rebalance_timeout_ms)},
+                       {"auto.offset.reset", "earliest"},
+                       {"partition.assignment.strategy", "range,roundrobin"},
+                       // Partitions added to the topic lead the group to a
+                       // rebalance once the client has seen them.
+                       {"topic.metadata.refresh.interval.ms", std::to_string(options.metadata_refresh_interval_ms)},
+                       {"isolation.level", "read_uncommitted"},
+                       {"socket.connection.setup.timeout.ms", "10000"},
+                       {"reconnect.backoff.ms", "100"},
+                       {"reconnect.backoff.max.ms", "1000"},
+                       {"security.protocol", "plaintext"},
+                       {"log_level", "0"},
+                   },
+                   error);
+  if (!ok) return nullptr;
+  return conf;
+}
+
+void CheckGroup(const std::string& brokers, const std::string& topic,
+                const std::string& groupId) {
+  std::string error;
+  ConfHandle conf = NewClientConf(brokers, groupId, {}, &error);
+  char text[512];
+  if (conf && rd_kafka_conf_set(conf.get(), "auto.offset.reset", "latest", text, sizeof(text)) !=
+                  RD_KAFKA_CONF_OK) {
+    error = text;
+    conf.reset();
+  }
+  ClientHandle client;
+  if (conf) {
+    client.reset(rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), text, sizeof(text)));
+    if (client) {
+      conf.release();  // the client owns it now
+    } else {
+      error = text;
+    }
+  }
+  // The check's topic list: a topic handle of the group's client. It is
+  // released with the client; nothing is subscribed, nothing joins. The
+  // client would take an empty name here and refuse it only on subscribing.
+  if (client && topic.empty()) error = "the topic list holds no topic name";
+  if (client && error.empty() &&
+      !TopicHandle(rd_kafka_topic_new(client.get(), topic.c_str(), nullptr))) {
+    error = rd_kafka_err2str(rd_kafka_last_error());
+  }
+  if (!error.empty()) base::Logf("create CustomerGroup error: %s", error.c_str());
+}
+
+std::unique_ptr<Reader> OpenReader(const std::string& brokers, const std::string& topic, const std::string& groupId,
+                                   const ReaderOptions& options, std::string* error) {
+  CheckGroup(brokers, topic, groupId);
+  return Reader::Create({brokers, groupId, topic}, options, error);
+}
+
+}  // namespace orvenna::kafka

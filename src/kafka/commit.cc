@@ -1,0 +1,212 @@
+// The at-most-once read: Read commits each message's offset before it
+// returns the message, retrying a commit that may pass after a growing
+// pause while the reader stays in its group.
+#include "kafka/reader.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/backoff.h"
+#include "kafka/reader_internal.h"
+
+namespace orvenna::kafka {
+namespace {
+
+using namespace std::chrono_literals;
+using internal::kPollSlice;
+
+// A commit refused because this member's generation is over or a new one
+// is being formed. The message belongs to whoever owns the partition next.
+bool IsRebalance(rd_kafka_resp_err_t err) {
+  switch (err) {
+    case RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS:
+    case RD_KAFKA_RESP_ERR_ILLEGAL_GENERATION:
+    case RD_KAFKA_RESP_ERR_UNKNOWN_MEMBER_ID:
+    case RD_KAFKA_RESP_ERR_FENCED_INSTANCE_ID:
+    case RD_KAFKA_RESP_ERR__ASSIGNMENT_LOST:
+    case RD_KAFKA_RESP_ERR__STATE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Commit errors that no wait mends: the read ends on them. Every other
+// commit error is taken as one that may pass, and the commit is made again.
+bool IsPermanentCommitError(rd_kafka_resp_err_t err) {
+  switch (err) {
+    case RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED:
+    case RD_KAFKA_RESP_ERR_GROUP_AUTHORIZATION_FAILED:
+    case RD_KAFKA_RESP_ERR_CLUSTER_AUTHORIZATION_FAILED:
+    case RD_KAFKA_RESP_ERR_SASL_AUTHENTICATION_FAILED:
+    case RD_KAFKA_RESP_ERR_OFFSET_METADATA_TOO_LARGE:
+    case RD_KAFKA_RESP_ERR_INVALID_COMMIT_OFFSET_SIZE:
+    case RD_KAFKA_RESP_ERR_INVALID_GROUP_ID:
+    case RD_KAFKA_RESP_ERR_UNSUPPORTED_VERSION:
+    case RD_KAFKA_RESP_ERR__INVALID_ARG:
+    case RD_KAFKA_RESP_ERR__FATAL:
+    case RD_KAFKA_RESP_ERR__AUTHENTICATION:
+    case RD_KAFKA_RESP_ERR__UNSUPPORTED_FEATURE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr auto kFirstCommitPause = 100ms;
+// How long a commit may wait for its answer before the reader pauses its
+// partitions and serves the client meanwhile.
+constexpr auto kSlowCommit = 1s;
+// A commit's answer is waited for this long at most, then the commit counts
+// as failed for now and is made again after a pause (a late answer is told
+// apart by its number). librdkafka 2.0.2 may never answer a commit that was
+// under way when its group coordinator died: the new coordinator's "load in
+// progress" ends it without a retry and without an answer.
+constexpr auto kLongestCommitWait = 15s;
+constexpr auto kLongestCommitPause = 5s;
+
+// The message as the read returns it.
+ReadResult Returned(const rd_kafka_message_t& message) {
+  ReadResult read;
+  read.status = ReadStatus::kMessage;
+  if (message.payload) read.value.assign(static_cast<const char*>(message.payload), message.len);
+  read.partition = message.partition;
+  read.offset = message.offset;
+  read.timestamp_ms = rd_kafka_message_timestamp(&message, nullptr);
+  return read;
+}
+
+ReadResult Failed(std::string error) {
+  return ReadResult{ReadStatus::kFailed, {}, std::move(error)};
+}
+
+}  // namespace
+
+ReadResult Reader::Read(const base::Context& ctx, base::Clock::duration wait,
+                        const StopCheck& stop) {
+  const auto deadline = base::Clock::now() + wait;
+  for (;;) {
+    if (!client_) return Failed("reader closed");
+    if (ctx.Done()) return Failed(ctx.Err());
+    if (!fatal_error_.empty()) return Failed(fatal_error_);
+    auto left = deadline - base::Clock::now();
+    if (left <= base::Clock::duration::zero()) return ReadResult{};
+
+    std::string error;
+    MessageHandle message = PollMessage(left, &error);
+    if (!error.empty()) return Failed(error);
+    if (!message) continue;
+
+    switch (CommitNext(ctx, *message, stop, &error)) {
+      case CommitOutcome::kCommitted:
+        counters_.read->Inc();
+        return Returned(*message);
+      case CommitOutcome::kRebalancing:
+        Rewind(*message);
+        // The client learns of the new generation at its next heartbeat;
+        // until then every commit would be refused the same way.
+        if (!ctx.SleepFor(kPollSlice)) return Failed(ctx.Err());
+        continue;
+      case CommitOutcome::kStopped:
+        return ReadResult{ReadStatus::kStopped, {}, {}};
+      case CommitOutcome::kFailed:
+        return Failed(error);
+    }
+  }
+}
+
+Reader::CommitOutcome Reader::CommitNext(const base::Context& ctx,
+                                         const rd_kafka_message_t& message, const StopCheck& stop,
+                                         std::string* error) {
+  PartitionList offsets(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_list_add(offsets.get(), rd_kafka_topic_name(message.rkt),
+                                    message.partition)
+      ->offset = message.offset + 1;
+  base::Backoff pauses(kFirstCommitPause, kLongestCommitPause);
+  for (;;) {
+    std::optional<rd_kafka_resp_err_t> err = CommitOnce(ctx, *offsets, stop);
+    if (!err) {
+      if (ctx.Done()) {
+        *error = ctx.Err();
+        return CommitOutcome::kFailed;
+      }
+      return CommitOutcome::kStopped;
+    }
+    if (*err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      counters_.committed->Inc();
+      NoteReachable();
+      return CommitOutcome::kCommitted;
+    }
+    // Retried: the message is read again after a rebalance (by whoever
+    // owns its partition), or committed again after a pause.
+    if (IsRebalance(*err)) {
+      counters_.retried->Inc();
+      return CommitOutcome::kRebalancing;
+    }
+    if (IsPermanentCommitError(*err)) {
+      counters_.failed->Inc();
+      *error = std::string("commit failed: ") + rd_kafka_err2str(*err);
+      return CommitOutcome::kFailed;
+    }
+    counters_.retried->Inc();
+    NoteTransientError(std::string("commit failed: ") + rd_kafka_err2str(*err));
+    if (!PauseInGroup(ctx, pauses.Next(), stop)) {
+      if (!ctx.Done()) return CommitOutcome::kStopped;
+      *error = ctx.Err();
+      return CommitOutcome::kFailed;
+    }
+  }
+}
+
+std::optional<rd_kafka_resp_err_t> Reader::CommitOnce(const base::Context& ctx,
+                                                      const rd_kafka_topic_partition_list_t& offsets,
+                                                      const StopCheck& stop) {
+  if (ctx.Done() || (stop && stop())) return std::nullopt;
+  // rd_kafka_commit would wait for the answer without a bound; the answer
+  // comes on the reader's own queue instead, marked with its number so
+  // that the late answer of an abandoned commit is not taken for this one.
+  const uintptr_t seq = ++commit_seq_;
+  rd_kafka_resp_err_t err = rd_kafka_commit_queue(client_.get(), &offsets, commits_.get(), nullptr,
+                                                  reinterpret_cast<void*>(seq));
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return err;
+  const auto begin = base::Clock::now();
+  std::optional<rd_kafka_resp_err_t> answer;
+  while (!answer) {
+    EventHandle event(rd_kafka_queue_poll(commits_.get(), static_cast<int>(kPollSlice.count())));
+    if (event && rd_kafka_event_type(event.get()) == RD_KAFKA_EVENT_OFFSET_COMMIT &&
+        reinterpret_cast<uintptr_t>(rd_kafka_event_opaque(event.get())) == seq) {
+      err = rd_kafka_event_error(event.get());
+      const rd_kafka_topic_partition_list_t* answered = rd_kafka_event_topic_partition_list(event.get());
+      if (err == RD_KAFKA_RESP_ERR_NO_ERROR && answered && answered->cnt > 0) err = answered->elems[0].err;
+      answer = err;
+      if (counters_.commit_seconds) {
+        counters_.commit_seconds->Observe(std::chrono::duration<double>(base::Clock::now() - begin).count());
+      }
+    } else if (ctx.Done() || (stop && stop())) {
+      break;
+    } else if (base::Clock::now() - begin > kLongestCommitWait) {
+      answer = RD_KAFKA_RESP_ERR__TIMED_OUT;
+    } else if (base::Clock::now() - begin > kSlowCommit) {
+      // A commit that waits for a coordinator must not cost the membership.
+      KeepInGroup(true);
+    }
+  }
+  KeepInGroup(false);
+  return answer;
+}
+
+bool Reader::PauseInGroup(const base::Context& ctx, base::Clock::duration pause,
+                          const StopCheck& stop) {
+  const auto until = base::Clock::now() + pause;
+  bool ended = false;
+  while (!ended && base::Clock::now() < until) {
+    KeepInGroup(true);
+    ended = ctx.Done() || (stop && stop()) ||
+            !ctx.SleepFor(std::min<base::Clock::duration>(kPollSlice, until - base::Clock::now()));
+  }
+  KeepInGroup(false);
+  return !ended;
+}
+
+}  // namespace orvenna::kafka

@@ -1,0 +1,27 @@
+// What the files that define the reader share (reader.cc, commit.cc,
+// lag.cc, client_conf.cc): the poll slice and the setting of client
+// options. Nothing outside src/kafka includes it.
+#ifndef ORVENNA_KAFKA_READER_INTERNAL_H_
+#define ORVENNA_KAFKA_READER_INTERNAL_H_
+
+#include <librdkafka/rdkafka.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+namespace orvenna::kafka::internal {
+
+// How long one poll of the client may block, so that the end of the run
+// context is noticed soon even while a read waits for a long time.
+constexpr std::chrono::milliseconds kPollSlice(100);
+
+// Sets each client option; false with `*error` set at the first refused.
+bool SetAll(rd_kafka_conf_t* conf,
+            std::initializer_list<std::pair<const char*, std::string>> values,
+            std::string* error);
+
+}  // namespace orvenna::kafka::internal
+
+#endif  // ORVENNA_KAFKA_READER_INTERNAL_H_

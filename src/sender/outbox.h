@@ -1,0 +1,171 @@
+// Outbox: what the bulk sender holds. Records become bulk bodies in the
+// order they were taken; a body that failed stays first and is tried again
+// after a growing pause, split when the node refuses its size or content,
+// and its records' sources are told once each is done. The sender's one
+// thread alone uses it (see sender.h for the whole contract).
+#ifndef ORVENNA_SENDER_OUTBOX_H_
+#define ORVENNA_SENDER_OUTBOX_H_
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/backoff.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "elasticsearch/client.h"
+#include "elasticsearch/index_name.h"
+#include "record/record.h"
+#include "sender/bulk_body.h"
+#include "sender/dead_letter.h"
+#include "sender/sender.h"
+
+namespace orvenna::sender {
+
+// A body waiting to be sent, the origin of each of its items, and what its
+// sends went through so far.
+struct Held {
+  BulkBody body;
+  std::vector<record::Origin> origins;  // one per item
+  // POSTs of this body in a row whose connection failed before an answer.
+  // A node or a proxy may refuse a body's size by closing the connection
+  // before it answers 413; twice in a row (the health check passed in
+  // between) splits the body as a 413 would. A body of one document is
+  // refused for good after kLostPostsOfOne, but only once a node that lost
+  // it has taken another request since the first: a proxy that resets
+  // every POST must not empty the sender into the dead-letter file.
+  int lost_posts = 0;
+  base::Clock::time_point first_lost;  // when the first of them ended
+  std::vector<size_t> lost_on;        // the nodes that lost them
+
+  static Held Of(BulkBody body) {
+    Held out;
+    out.body = std::move(body);
+    return out;
+  }
+
+  Held Pick(const std::vector<size_t>& positions) const {
+    Held out = Of(body.Pick(positions));
+    for (size_t k : positions) out.origins.push_back(origins[k]);
+    return out;
+  }
+};
+
+// What the sender holds: bodies in the order their records were taken, the
+// first ones kept from earlier attempts, and when they may be tried again.
+// Used by the sender's thread only.
+class Outbox {
+ public:
+  using Clock = base::Clock;
+  using BulkResult = elasticsearch::BulkResult;
+
+  Outbox(const SenderOptions& options, size_t queue_capacity);
+
+  // Writes the record's action and document into the last body, or a new
+  // one (see the definition); the record's origin is kept beside it.
+  void Add(record::Record& m);
+
+  // Consumers wait (and Kafka keeps the rest) while this holds.
+  bool Full() const { return kept_ > max_kept_ || bytes_ > options_.max_held_bytes; }
+  bool empty() const { return records_ == 0; }
+  size_t records() const { return records_; }
+  const SenderMetrics& metrics() const { return metrics_; }
+  // Whether a body is as large as a request may be and could go now.
+  bool HasFullBody() const { return bodies_.size() > 1; }
+  // Whether records that failed wait for their pause to end.
+  bool Pausing(Clock::time_point now) const { return now < next_attempt_; }
+  // Whether the last attempt found no node to answer at all: a node that
+  // comes back ends the pause (the client's health check tells).
+  bool PausingForReachability(Clock::time_point now) const { return Pausing(now) && unreachable_; }
+  void EndPause() { next_attempt_ = {}; }
+
+  // Sends the bodies in order, one request each, until all went, one must
+  // go again later, or `deadline`; with `full_only`, only bodies that have
+  // reached the request cap. Returns the records dropped for good.
+  size_t SendAll(base::Context& ctx, elasticsearch::Client& client,
+                 std::optional<Clock::time_point> deadline, bool full_only = false);
+
+ private:
+  // A new last body, reusing the buffer of the last body sent.
+  Held& NewBody();
+
+  // Sends the first body; false when what is left must wait. With
+  // `may_send_ahead`, a stuck document may let the body behind it go first
+  // once (see LostPost).
+  bool SendFront(base::Context& ctx, elasticsearch::Client& client,
+                 std::optional<Clock::time_point> deadline, size_t* dropped, bool may_send_ahead = true);
+
+  // The first body's POST was lost: its connection was made and failed
+  // before an answer.
+  bool LostPost(base::Context& ctx, elasticsearch::Client& client, std::optional<Clock::time_point> deadline,
+                size_t* dropped, size_t node, bool may_send_ahead);
+
+  // Whether a node that lost the first body's POSTs has taken another
+  // request since the first of them.
+  bool OthersPassOn(const Held& held) const;
+
+  void NoteTaken(size_t node);
+
+  // The first body, one document whose POSTs the node (or a proxy before
+  // it) keeps closing while it takes others: refused for good.
+  void DropUnanswered(size_t* dropped);
+
+  // The node took the request: its items are done but for those it asks
+  // for again, which stay first.
+  bool Sent(const BulkResult& result, size_t* dropped);
+
+  // Tells each item's source, but for those at `kept` (ascending), that it
+  // is done.
+  void Done(const Held& held, const std::vector<size_t>& kept);
+
+  // Keeps a document refused for good in the dead-letter file; when the
+  // file cannot be written, the service log keeps where it came from.
+  void Refused(const Refusal& refusal, const Held& held, size_t k);
+
+  // Halves the first body, or drops it when it holds one document only.
+  void SplitFront(size_t* dropped);
+
+  // A failed attempt: the next one waits one tick, then twice as long each
+  // time, up to the longest pause, with a fifth either way at random so
+  // that instances do not return in step.
+  bool Failed();
+  void Succeeded();
+
+  // One line when the node starts refusing access (or the requests, or
+  // answering them with something other than a bulk answer), one when it
+  // ends.
+  void NoteStreaks(const BulkResult& result);
+
+  void Recount();
+  void ShowHeld();
+
+  const SenderOptions options_;
+  const SenderMetrics metrics_;
+  const size_t max_kept_;
+  elasticsearch::IndexName index_;  // resolves dated names; this thread's own
+  std::string resolved_;           // the last dated name
+  std::unique_ptr<DeadLetter> dead_letter_;
+  std::deque<Held> bodies_;
+  std::string spare_;  // the buffer of the last body taken, for the next
+  size_t records_ = 0;
+  size_t bytes_ = 0;
+  size_t kept_ = 0;  // records held since an earlier attempt
+  base::Backoff retry_pauses_;  // between failed attempts
+  Clock::time_point next_attempt_;
+  bool access_refused_ = false;
+  bool request_refused_ = false;
+  bool not_bulk_answer_ = false;
+  bool unreachable_ = false;
+  // When each node (by its place in the address list) last answered a
+  // bulk request of this sender with 2xx.
+  std::vector<Clock::time_point> taken_at_;
+  std::minstd_rand rng_{std::random_device{}()};
+};
+
+}  // namespace orvenna::sender
+
+#endif  // ORVENNA_SENDER_OUTBOX_H_
