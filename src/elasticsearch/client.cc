@@ -77,6 +77,7 @@ struct Request {
   const NodeUrl* node = nullptr;
   const base::Context* ctx = nullptr;
   const std::atomic<int64_t>* cutoff_ns = nullptr;  // 0: none
+  base::Heartbeat* beat = nullptr;  // beaten at each progress call
 };
 
 struct Answer {
@@ -126,10 +127,15 @@ struct Progress {
   const base::Context* ctx;
   const std::atomic<int64_t>* cutoff_ns;
   bool* cut_off;
+  base::Heartbeat* beat;
 };
 
+// libcurl's progress call, often while bytes move and about once a second
+// while none do: the caller's loop shows it still turns, and the transfer
+// ends once the context is cancelled or the cut-off has come.
 int AbortWhenEnded(void* raw, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* p = static_cast<Progress*>(raw);
+  if (p->beat) p->beat->Beat();
   if (p->ctx && p->ctx->Done()) return 1;
   int64_t cutoff = p->cutoff_ns ? p->cutoff_ns->load(std::memory_order_relaxed) : 0;
   if (cutoff != 0 && SteadyNanos(base::Clock::now()) >= cutoff) {
@@ -152,7 +158,7 @@ Answer Perform(CURL* h, char* errbuf, const Request& r) {
     }
   }
   BodySink sink{h, r.reader, &answer.body, r.max_answer_bytes, &answer.body_cut};
-  Progress progress{r.ctx, r.cutoff_ns, &answer.cut_off};
+  Progress progress{r.ctx, r.cutoff_ns, &answer.cut_off, r.beat};
   curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -190,7 +196,7 @@ Answer Perform(CURL* h, char* errbuf, const Request& r) {
     curl_easy_setopt(h, CURLOPT_USERNAME, r.node->user.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, r.node->password.c_str());
   }
-  if (r.ctx || r.cutoff_ns) {
+  if (r.ctx || r.cutoff_ns || r.beat) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, AbortWhenEnded);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
@@ -413,7 +419,7 @@ Client::Node* Client::NextLive(const std::vector<bool>& tried) {
 }
 
 BulkResult Client::Bulk(std::string_view body, size_t items, const base::Context& ctx,
-                        std::optional<base::Clock::time_point> deadline) {
+                        std::optional<base::Clock::time_point> deadline, base::Heartbeat* beat) {
   base::MutexLock lock(&send_mu_);
   std::string_view sent = body;
   if (options_.gzip_level > 0) {
@@ -441,7 +447,7 @@ BulkResult Client::Bulk(std::string_view body, size_t items, const base::Context
   }
   for (;;) {
     const base::Clock::time_point begin = base::Clock::now();
-    BulkResult result = Post(*node, sent, gzipped, items, ctx, deadline);
+    BulkResult result = Post(*node, sent, gzipped, items, ctx, deadline, beat);
     Count(result, begin);
     for (size_t i = 0; i < nodes_.size(); ++i) {
       if (nodes_[i].get() == node) {
@@ -475,7 +481,7 @@ void Client::Count(const BulkResult& result, std::optional<base::Clock::time_poi
 }
 
 BulkResult Client::Post(Node& node, std::string_view body, bool gzipped, size_t items, const base::Context& ctx,
-                        std::optional<base::Clock::time_point> deadline) {
+                        std::optional<base::Clock::time_point> deadline, base::Heartbeat* beat) {
   BulkResult result;
   Request post;
   post.head = false;
@@ -490,6 +496,7 @@ BulkResult Client::Post(Node& node, std::string_view body, bool gzipped, size_t 
   post.node = &node.url;
   post.ctx = &ctx;
   post.cutoff_ns = &cutoff_ns_;
+  post.beat = beat;
   BulkAnswerReader reader(items);
   post.reader = &reader;
   Answer a = Perform(send_->handle.get(), send_->error, post);

@@ -24,6 +24,7 @@
 #include "metrics/metrics.h"
 #include "base/mutex.h"
 #include "base/context.h"
+#include "base/heartbeat.h"
 #include "base/thread_annotations.h"
 
 namespace orvenna::elasticsearch {
@@ -98,9 +99,12 @@ class Client {
   // POSTs the NDJSON `body` (`items` actions) to <node>/_bulk. Ends with the
   // answer, a failed connection, the request time-out, `ctx` being
   // cancelled, `deadline`, or the cut-off. One caller at a time (others
-  // wait).
+  // wait). `beat`, when given, beats at each of the transfer's progress
+  // calls (at least about once a second while it waits for the node), so
+  // that the caller's loop shows it still turns during a long request.
   BulkResult Bulk(std::string_view body, size_t items, const base::Context& ctx,
-                  std::optional<base::Clock::time_point> deadline = std::nullopt);
+                  std::optional<base::Clock::time_point> deadline = std::nullopt,
+                  base::Heartbeat* beat = nullptr);
 
   // Runs the health check of every node marked dead; true when a node is
   // live afterwards. One caller at a time, as Bulk.
@@ -138,7 +142,7 @@ class Client {
   Node* NextLive(const std::vector<bool>& tried) REQUIRES(send_mu_);
   // One POST of the (maybe compressed) body to `node`.
   BulkResult Post(Node& node, std::string_view body, bool gzipped, size_t items, const base::Context& ctx,
-                  std::optional<base::Clock::time_point> deadline) REQUIRES(send_mu_);
+                  std::optional<base::Clock::time_point> deadline, base::Heartbeat* beat) REQUIRES(send_mu_);
   std::string Mask(std::string text) const;
   // The time left for a request started now.
   std::chrono::milliseconds RequestTimeout(std::optional<base::Clock::time_point> deadline) const;
