@@ -249,7 +249,7 @@ Client::Node* Client::NextLive(const std::vector<bool>& tried) {
 }
 
 BulkResult Client::Bulk(std::string_view body, size_t items, const base::Context& ctx,
-                        std::optional<base::Clock::time_point> deadline) {
+                        std::optional<base::Clock::time_point> deadline, base::Heartbeat* beat) {
   base::MutexLock lock(&send_mu_);
   std::string_view sent = body;
   if (options_.gzip_level > 0) {
@@ -277,7 +277,7 @@ BulkResult Client::Bulk(std::string_view body, size_t items, const base::Context
   }
   for (;;) {
     const base::Clock::time_point begin = base::Clock::now();
-    BulkResult result = Post(*node, sent, gzipped, items, ctx, deadline);
+    BulkResult result = Post(*node, sent, gzipped, items, ctx, deadline, beat);
     Count(result, begin);
     for (size_t i = 0; i < nodes_.size(); ++i) {
       if (nodes_[i].get() == node) {
@@ -311,7 +311,7 @@ void Client::Count(const BulkResult& result, std::optional<base::Clock::time_poi
 }
 
 BulkResult Client::Post(Node& node, std::string_view body, bool gzipped, size_t items, const base::Context& ctx,
-                        std::optional<base::Clock::time_point> deadline) {
+                        std::optional<base::Clock::time_point> deadline, base::Heartbeat* beat) {
   BulkResult result;
   Request post;
   post.head = false;
@@ -326,6 +326,7 @@ BulkResult Client::Post(Node& node, std::string_view body, bool gzipped, size_t 
   post.node = &node.url;
   post.ctx = &ctx;
   post.cutoff_ns = &cutoff_ns_;
+  post.beat = beat;
   BulkAnswerReader reader(items);
   post.reader = &reader;
   Answer a = Perform(send_->handle.get(), send_->error, post);

@@ -25,6 +25,7 @@
 #include "elasticsearch/address.h"
 #include "elasticsearch/bulk_answer.h"
 #include "metrics/metrics.h"
+#include "base/heartbeat.h"
 
 namespace orvenna::elasticsearch {
 
@@ -103,9 +104,12 @@ class Client {
   // POSTs the NDJSON `body` (`items` actions) to <node>/_bulk. Ends with the
   // answer, a failed connection, the request time-out, `ctx` being
   // cancelled, `deadline`, or the cut-off. One caller at a time (others
-  // wait).
+  // wait). `beat`, when given, beats at each of the transfer's progress
+  // calls (at least about once a second while it waits for the node), so
+  // that the caller's loop shows it still turns during a long request.
   BulkResult Bulk(std::string_view body, size_t items, const base::Context& ctx,
-                  std::optional<base::Clock::time_point> deadline = std::nullopt);
+                  std::optional<base::Clock::time_point> deadline = std::nullopt,
+                  base::Heartbeat* beat = nullptr);
 
   // Runs the health check of every node marked dead; true when a node is
   // live afterwards. One caller at a time, as Bulk.
@@ -143,7 +147,7 @@ class Client {
   Node* NextLive(const std::vector<bool>& tried) REQUIRES(send_mu_);
   // One POST of the (maybe compressed) body to `node`.
   BulkResult Post(Node& node, std::string_view body, bool gzipped, size_t items, const base::Context& ctx,
-                  std::optional<base::Clock::time_point> deadline) REQUIRES(send_mu_);
+                  std::optional<base::Clock::time_point> deadline, base::Heartbeat* beat) REQUIRES(send_mu_);
   // The result of a POST to `node` that got no answer; marks the node down
   // unless the request timed out.
   BulkResult Unanswered(Node& node, const http::Answer& a, const base::Context& ctx) const;

@@ -48,10 +48,15 @@ struct Progress {
   const base::Context* ctx;
   const std::atomic<int64_t>* cutoff_ns;
   bool* cut_off;
+  base::Heartbeat* beat;
 };
 
+// libcurl's progress call, often while bytes move and about once a second
+// while none do: the caller's loop shows it still turns, and the transfer
+// ends once the context is cancelled or the cut-off has come.
 int AbortWhenEnded(void* raw, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* p = static_cast<Progress*>(raw);
+  if (p->beat) p->beat->Beat();
   if (p->ctx && p->ctx->Done()) return 1;
   int64_t cutoff = p->cutoff_ns ? p->cutoff_ns->load(std::memory_order_relaxed) : 0;
   if (cutoff != 0 && SteadyNanos(base::Clock::now()) >= cutoff) {
@@ -112,7 +117,7 @@ Answer Perform(CURL* h, char* errbuf, const Request& r) {
   Answer answer;
   Slist headers = HeaderList(r);
   BodySink sink{h, r.reader, &answer.body, r.max_answer_bytes, &answer.body_cut};
-  Progress progress{r.ctx, r.cutoff_ns, &answer.cut_off};
+  Progress progress{r.ctx, r.cutoff_ns, &answer.cut_off, r.beat};
   curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -128,7 +133,7 @@ Answer Perform(CURL* h, char* errbuf, const Request& r) {
   if (r.gzipped) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   SetBody(h, r);
   SetBoundsAndCredentials(h, r);
-  if (r.ctx || r.cutoff_ns) {
+  if (r.ctx || r.cutoff_ns || r.beat) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, AbortWhenEnded);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);

@@ -19,6 +19,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/heartbeat.h"
 #include "elasticsearch/address.h"
 #include "elasticsearch/bulk_answer.h"
 
@@ -61,6 +62,7 @@ struct Request {
   const NodeUrl* node = nullptr;
   const base::Context* ctx = nullptr;
   const std::atomic<int64_t>* cutoff_ns = nullptr;  // 0: none
+  base::Heartbeat* beat = nullptr;  // beaten at each progress call
 };
 
 struct Answer {

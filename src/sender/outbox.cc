@@ -121,6 +121,7 @@ size_t Outbox::SendAll(base::Context& ctx, elasticsearch::Client& client,
                        std::optional<Clock::time_point> deadline, bool full_only) {
   size_t dropped = 0;
   while (!bodies_.empty() && !(full_only && bodies_.size() == 1)) {
+    Beat();
     if (deadline && Clock::now() >= *deadline) break;
     if (!SendFront(ctx, client, deadline, &dropped)) break;
   }
@@ -135,7 +136,7 @@ bool Outbox::SendFront(base::Context& ctx, elasticsearch::Client& client,
   Held& front = bodies_.front();
   const size_t items = front.body.items();
   base::Logf("Send message to Es: %d : \n", static_cast<int>(items));
-  BulkResult result = client.Bulk(front.body.text(), items, ctx, deadline);
+  BulkResult result = client.Bulk(front.body.text(), items, ctx, deadline, options_.heartbeat);
   if (!result.error.empty()) base::Log("Save Es Error: " + result.error);
   NoteStreaks(result);
   // No status and no time-out: the node could not be reached (or no node

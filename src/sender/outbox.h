@@ -82,6 +82,10 @@ class Outbox {
   // comes back ends the pause (the client's health check tells).
   bool PausingForReachability(Clock::time_point now) const { return Pausing(now) && unreachable_; }
   void EndPause() { next_attempt_ = {}; }
+  // The sender's loop shows that it turns.
+  void Beat() {
+    if (options_.heartbeat) options_.heartbeat->Beat();
+  }
 
   // Sends the bodies in order, one request each, until all went, one must
   // go again later, or `deadline`; with `full_only`, only bodies that have

@@ -47,6 +47,11 @@ constexpr auto kIdle = std::chrono::milliseconds(200);
 // How often a sender that holds too much looks whether the queue was closed.
 constexpr auto kFullPoll = std::chrono::milliseconds(100);
 
+// The longest the loop waits in one turn, whatever the tick: each turn
+// beats, so that a long period or pause never looks like a stuck loop.
+constexpr auto kLongestWait = std::chrono::seconds(1);
+static_assert(kIdle < kLongestWait);
+
 // The sender task: the queue it takes from, what it holds, and the tick
 // grid. Its one thread alone uses it.
 class Sender {
@@ -60,6 +65,7 @@ class Sender {
   // then flushes.
   SenderResult Run() {
     for (;;) {
+      outbox_.Beat();
       Clock::time_point now = Clock::now();
       if (now >= next_tick_) {
         // A node back from being unreachable is sent to at once, whatever
@@ -76,7 +82,11 @@ class Sender {
         continue;
       }
       const bool early = options_.send_early && !outbox_.empty();
-      const Clock::time_point wake = early ? std::min(next_tick_, Clock::now() + kIdle) : next_tick_;
+      Clock::time_point wake = early ? std::min(next_tick_, Clock::now() + kIdle) : next_tick_;
+      // No turn waits longer than kLongestWait. kIdle is shorter, so with
+      // send_early a wait that ends without a record still means that the
+      // records stopped coming.
+      wake = std::min(wake, Clock::now() + kLongestWait);
       if (TakeWaiting(wake)) {
         // At high rates a body that is full goes at once: what is held
         // stays small.
@@ -112,6 +122,17 @@ class Sender {
     return outbox_.SendAll(ctx_, client_, deadline, full_only);
   }
 
+  // Sleeps for `pause`, beating at least every kLongestWait; false when
+  // the context ended it.
+  bool Pause(Clock::duration pause) {
+    const Clock::time_point until = Clock::now() + pause;
+    for (Clock::time_point now = Clock::now(); now < until; now = Clock::now()) {
+      outbox_.Beat();
+      if (!ctx_.SleepFor(std::min<Clock::duration>(until - now, kLongestWait))) return false;
+    }
+    return true;
+  }
+
   // Ticks stay on the grid of the start: ticks missed during a long send
   // are merged into the next one.
   void NextTick() {
@@ -130,7 +151,7 @@ class Sender {
       dropped += SendPending(deadline);
       Clock::time_point now = Clock::now();
       if (outbox_.empty() || now >= deadline) break;
-      if (!ctx_.SleepFor(std::min<Clock::duration>(options_.period, deadline - now))) break;
+      if (!Pause(std::min<Clock::duration>(options_.period, deadline - now))) break;
     }
     SenderResult result{.undelivered = dropped + outbox_.records()};
     outbox_.metrics().not_delivered_at_shutdown->Add(outbox_.records());

@@ -19,6 +19,13 @@
 // none was set), logs "Save Es Error: N records not delivered at shutdown"
 // when N is not zero, and returns. It does not return before the queue is
 // closed.
+//
+// Liveness: the sender beats its heartbeat, when it has one, at each turn of
+// its loop, which turns at least once a second whatever it waits for (a
+// record, a tick, the end of a pause after failed attempts, room in what it
+// holds), between the requests of a tick, and during a request at each of
+// the transfer's progress calls. A node that is down, refuses or is slow
+// never stops the beats; only a sender stuck outside those waits does.
 #ifndef ORVENNA_SENDER_SENDER_H_
 #define ORVENNA_SENDER_SENDER_H_
 
@@ -32,6 +39,7 @@
 #include "elasticsearch/index_name.h"
 #include "metrics/metrics.h"
 #include "base/context.h"
+#include "base/heartbeat.h"
 #include "sender/bulk_body.h"
 #include "sender/record_queue.h"
 
@@ -93,6 +101,9 @@ struct SenderOptions {
   size_t dead_letter_max_bytes = size_t{100} << 20;
   // Where the sender counts; none counts nothing.
   const SenderMetrics* metrics = nullptr;
+  // Where the sender's loop beats (see above); none: nowhere. The owner
+  // keeps it alive while the sender runs.
+  base::Heartbeat* heartbeat = nullptr;
 };
 
 struct SenderResult {

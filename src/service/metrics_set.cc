@@ -18,6 +18,27 @@ const std::vector<double> kCommitBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.
 const std::vector<double> kBulkBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
                                          1,     2.5,  5,     10,   30,  60};
 
+// The 503 answer with `reasons`, as /health and /health/live give it.
+metrics::HealthAnswer Unavailable(const std::vector<std::string>& reasons) {
+  std::string body = R"({"status":"unavailable","reasons":[)";
+  for (size_t i = 0; i < reasons.size(); ++i) {
+    if (i > 0) body += ',';
+    base::AppendJsonString(reasons[i], &body);
+  }
+  body += "]}\n";
+  return {503, std::move(body)};
+}
+
+// Whether a loop whose last beat was at `last_beat` counts as stuck at
+// `now`; `*reason` then says for how long it has not turned.
+bool Stuck(const std::string& loop, base::Clock::time_point last_beat, base::Clock::time_point now,
+           std::string* reason) {
+  if (now - last_beat <= kStuckLoopAfter) return false;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - last_beat).count();
+  *reason = base::Format("%s has not turned for %lld s", loop.c_str(), static_cast<long long>(seconds));
+  return true;
+}
+
 double UnixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
@@ -210,13 +231,24 @@ metrics::HealthAnswer HealthOf(const ServiceState& state, base::Clock::time_poin
     return {200, base::Format(R"({"status":"ok","consumers":%zu,"live_nodes":%zu})", state.consumers.size(),
                               live) + "\n"};
   }
-  std::string body = R"({"status":"unavailable","reasons":[)";
-  for (size_t i = 0; i < reasons.size(); ++i) {
-    if (i > 0) body += ',';
-    base::AppendJsonString(reasons[i], &body);
+  return Unavailable(reasons);
+}
+
+metrics::HealthAnswer LivenessOf(const ServiceState& state, base::Clock::time_point now) {
+  std::vector<std::string> reasons;
+  size_t loops = 0;
+  std::string reason;
+  for (const ConsumerState& c : state.consumers) {
+    if (!c.running) continue;
+    ++loops;
+    if (Stuck("the read loop of topic " + c.topic, c.last_beat, now, &reason)) reasons.push_back(reason);
   }
-  body += "]}\n";
-  return {503, std::move(body)};
+  if (state.sender_running) {
+    ++loops;
+    if (Stuck("the bulk sender's loop", state.sender_last_beat, now, &reason)) reasons.push_back(reason);
+  }
+  if (reasons.empty()) return {200, base::Format(R"({"status":"ok","loops":%zu})", loops) + "\n"};
+  return Unavailable(reasons);
 }
 
 int64_t LargestLag(const std::vector<ConsumerState>& consumers) {

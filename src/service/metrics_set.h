@@ -4,8 +4,8 @@
 // their own threads (relaxed atomics, no lock per record). The Service owns
 // one for its whole life; the scraping thread writes the registry and asks
 // the service's state through the function given to Watch (the process
-// metrics read /proc there too). Also here: the health answer and the
-// summary line, pure functions of that state.
+// metrics read /proc there too). Also here: the health and liveness answers
+// and the summary line, pure functions of that state.
 #ifndef ORVENNA_TRANSFER_KERNEL_METRICS_SET_H_
 #define ORVENNA_TRANSFER_KERNEL_METRICS_SET_H_
 
@@ -36,11 +36,25 @@ struct ServiceState {
   bool stopping = false;  // the shutdown has begun
   std::vector<ConsumerState> consumers;  // every topic that should be consumed
   std::vector<elasticsearch::NodeState> nodes;
+  // The bulk sender's loop runs (from the start of the tasks until its
+  // flush is over), and when it last showed that it turns.
+  bool sender_running = false;
+  base::Clock::time_point sender_last_beat{};
 };
 
 // A node counts as live for the health check while its last 2xx answer, to
 // a request or a check, is at most this old.
 inline constexpr std::chrono::seconds kLiveWindow{10};
+
+// A running loop counts as stuck for /health/live once its last beat is
+// older than this. The consumers' loops beat every 100 ms or so while they
+// read or wait for a commit, and at least every 2 s while they wait for room
+// on a full queue; the sender's about every second (its waits and pauses,
+// and a request's transfer). Their longest calls without a beat (a reader's
+// close, 5 s; a check of each dead node, 1 s each) stay well below it, so
+// only a loop that no longer turns gets there. A restart loses what the
+// process holds: a slow turn must not pass for a stuck one.
+inline constexpr std::chrono::seconds kStuckLoopAfter{30};
 
 class MetricsSet {
  public:
@@ -99,6 +113,16 @@ class MetricsSet {
 // should run runs and reaches Kafka and a node is live (kLiveWindow); else
 // 503 with {"status":"unavailable","reasons":[...]}, addresses masked.
 metrics::HealthAnswer HealthOf(const ServiceState& state, base::Clock::time_point now);
+
+// The /health/live answer for `state` at `now`: whether the process's loops
+// still turn, whatever Kafka and the nodes do. 200 with
+// {"status":"ok","loops":N} (N: the running consumers' read loops and the
+// sender's loop) when every running loop beat within kStuckLoopAfter; else
+// 503 with {"status":"unavailable","reasons":[...]}, naming each stuck loop.
+// A consumer that does not run and a sender not started yet or done are not
+// looked at (the health answer tells of them), nor is the shutdown: its
+// loops go on beating until they end.
+metrics::HealthAnswer LivenessOf(const ServiceState& state, base::Clock::time_point now);
 
 // Whether `node` is live for the health check at `now`.
 bool LiveAt(const elasticsearch::NodeState& node, base::Clock::time_point now);

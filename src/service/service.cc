@@ -60,6 +60,7 @@ Service::Service(const ServiceOptions& options)
   // Counted whether or not anything is served: the counts cost nothing
   // worth sparing, and the summary line needs them.
   options_.sender.metrics = &metrics_.sender();
+  options_.sender.heartbeat = &sender_beat_;
   options_.es.metrics = &metrics_.es();
   if (!options_.metrics_address.empty()) options_.es.idle_check_interval = kIdleCheckInterval;
   metrics_.Watch([this] { return State(); });
@@ -81,6 +82,7 @@ base::Status Service::ServeMetrics() {
   metrics::Handlers handlers;
   handlers.metrics = [this] { return metrics_.registry().Text(); };
   handlers.health = [this] { return HealthOf(State(), base::Clock::now()); };
+  handlers.live = [this] { return LivenessOf(State(), base::Clock::now()); };
   std::string error;
   server_ = metrics::MetricsServer::Start(options_.metrics_address, std::move(handlers), &error);
   if (!server_) return base::Fail(error);
@@ -96,8 +98,14 @@ base::Status Service::OpenElasticsearch() {
 }
 
 void Service::StartTasks() {
+  // Released after the beat: whoever sees the sender running sees a beat
+  // from its start at least, not the older one of the construction.
+  sender_beat_.Beat();
+  sender_running_.store(true, std::memory_order_release);
   sender_ = std::thread([this] {
-    sender_done_.Send(sender::RunSender(ctx_, *es_, messages_, options_.sender));
+    sender::SenderResult result = sender::RunSender(ctx_, *es_, messages_, options_.sender);
+    sender_running_.store(false, std::memory_order_relaxed);
+    sender_done_.Send(result);
   });
   if (options_.summary_interval_s > 0) summary_ = std::thread([this] { SumUp(); });
 }
@@ -109,6 +117,8 @@ ServiceState Service::State() const {
   state.stopping = shutting_down_.Done();
   state.consumers = consumers_.States();
   if (es) state.nodes = es->Nodes();
+  state.sender_running = sender_running_.load(std::memory_order_acquire);
+  state.sender_last_beat = sender_beat_.Last();
   return state;
 }
 

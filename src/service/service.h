@@ -18,6 +18,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/heartbeat.h"
 #include "base/status.h"
 #include "consumer/consumers.h"
 #include "elasticsearch/client.h"
@@ -46,8 +47,8 @@ struct ServiceOptions {
   int fetch_budget_kbytes = 16384;
   // How long the shutdown waits for the read loops to end.
   base::Clock::duration read_loops_grace = std::chrono::seconds(10);
-  // Where /metrics and /health are served (see MetricsServer::Start);
-  // nowhere when empty.
+  // Where /metrics, /health and /health/live are served (see
+  // MetricsServer::Start); nowhere when empty.
   std::string metrics_address;
   // Seconds between summary lines in the service log; 0: none.
   int64_t summary_interval_s = 0;
@@ -66,7 +67,7 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // Listens on the metrics address, when there is one, and serves
-  // /metrics and /health from then on.
+  // /metrics, /health and /health/live from then on.
   // Called before the rest of the start-up, so that a bad or busy address
   // stops the start.
   base::Status ServeMetrics();
@@ -119,6 +120,10 @@ class Service {
   base::Context shutting_down_;  // ended when the shutdown begins
   consumer::Consumers consumers_;
   base::Chan<sender::SenderResult> sender_done_{1};
+  // The sender's loop beats here; /health/live looks at it while the
+  // sender runs.
+  base::Heartbeat sender_beat_;
+  std::atomic<bool> sender_running_{false};
   std::thread sender_;
   base::Context summary_stop_;
   std::thread summary_;

@@ -1,6 +1,7 @@
 // The metrics listener of the running binary: /metrics checked by Debian's
 // promtool and read value by value against what the endpoint received and
-// what was produced, /health through a node outage, the summary line, no
+// what was produced, /health and /health/live through a node outage, the
+// summary line, no
 // listener without the section, and a bad or busy address stopping the
 // start with a clear text.
 #include <arpa/inet.h>
@@ -184,7 +185,8 @@ class MetricsTest : public ServiceTest {
 // At most once, over a node outage: the scrape passes promtool; counters
 // match what was produced and what the endpoint took; /health turns 503 with
 // the node's address while it refuses connections and 200 again once it is
-// back; the summary lines add up to the same counts.
+// back, while /health/live stays 200 (a restart would lose what is held);
+// the summary lines add up to the same counts.
 TEST_F(MetricsTest, CountsWhatFlowsAndTellsHealthThroughAnOutage) {
   const std::string promtool = PromtoolPath();
   OneAgent({"nginx", "order-service"});
@@ -253,6 +255,9 @@ TEST_F(MetricsTest, CountsWhatFlowsAndTellsHealthThroughAnOutage) {
   HttpAnswer health = HttpGet(port_, "/health");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "{\"status\":\"ok\",\"consumers\":2,\"live_nodes\":1}\n");
+  HttpAnswer live = HttpGet(port_, "/health/live");
+  EXPECT_EQ(live.status, 200);
+  EXPECT_EQ(live.body, "{\"status\":\"ok\",\"loops\":3}\n") << "two read loops and the sender's";
 
   // The node goes away: records are held, /health says why.
   es_.Refuse();
@@ -266,6 +271,11 @@ TEST_F(MetricsTest, CountsWhatFlowsAndTellsHealthThroughAnOutage) {
   EXPECT_GT(Value(s, "orvenna_sender_held_bytes"), 20 * 20);
   EXPECT_EQ(Value(s, Key("orvenna_es_node_live", Node())), 0);
   EXPECT_GE(Value(s, Key("orvenna_es_bulk_requests_total", R"(outcome="send_again",status_class="none")")), 1);
+  // Not ready, yet alive: the loops go on turning through the outage.
+  live = HttpGet(port_, "/health/live");
+  EXPECT_EQ(live.status, 200) << live.body;
+  EXPECT_EQ(live.body, "{\"status\":\"ok\",\"loops\":3}\n");
+  EXPECT_EQ(HttpGet(port_, "/health").status, 503);
 
   // Back: /health recovers and the held records go out.
   ASSERT_TRUE(es_.Accept());

@@ -458,6 +458,38 @@ TEST_F(SenderTest, ShutdownFlushGivesUpAtItsDeadlineAndSaysHowManyWereLost) {
   EXPECT_THAT(log, ::testing::Contains(StartsWith("Save Es Error: Post ")));
 }
 
+// The loop beats while it waits for records, however long its tick; during
+// a request the node takes and does not answer; and while it pauses after
+// that request failed. Neither a quiet topic nor a silent node makes the
+// loop look stuck (/health/live).
+TEST_F(SenderTest, TheLoopBeatsWhileItWaitsAndWhileTheNodeHoldsItsRequest) {
+  base::Heartbeat beat;
+  SenderOptions options = Period(600000);  // no tick comes within the test
+  options.send_early = true;               // a record goes 200 ms after it came
+  options.heartbeat = &beat;
+  const Clock::time_point before = Clock::now();
+  Start(options, /*capacity=*/10);
+  ASSERT_TRUE(test::WaitUntil([&] { return beat.Last() > before; }, kWait)) << "no beat at the start";
+  const Clock::time_point idle = Clock::now();
+  EXPECT_TRUE(test::WaitUntil([&] { return beat.Last() > idle; }, kWait)) << "no beat while waiting for records";
+
+  // The node takes the request and answers after the test: only the
+  // transfer's progress calls can beat meanwhile.
+  endpoint_.HoldAnswers(std::chrono::seconds(60));
+  Put(0, 1);
+  ASSERT_TRUE(endpoint_.WaitForBulkRequests(1, kWait));
+  const Clock::time_point held = Clock::now();
+  EXPECT_TRUE(test::WaitUntil([&] { return beat.Last() > held; }, kWait)) << "no beat during the request";
+  EXPECT_TRUE(endpoint_.BulkRequests().empty()) << "the request was answered: the beat says nothing";
+  EXPECT_THAT(Log(), ElementsAre("Send message to Es: 1 : \n")) << "the request ended before the beat";
+
+  // Its end; the record waits for the next attempt, ten minutes away.
+  client_->CutOffAt(Clock::now());
+  ASSERT_TRUE(WaitForLog("Save Es Error: the shutdown's time for the last requests is up"));
+  const Clock::time_point pausing = Clock::now();
+  EXPECT_TRUE(test::WaitUntil([&] { return beat.Last() > pausing; }, kWait)) << "no beat while pausing";
+  EXPECT_EQ(Stop().undelivered, 1u);
+}
 
 TEST(AppendActionTest, IndexAndIdOfWhereTheRecordCameFrom) {
   auto source = std::make_shared<Acks>("nginx");

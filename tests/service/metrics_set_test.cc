@@ -68,6 +68,83 @@ TEST(HealthTest, OkOnlyWhenConsumersRunAndANodeAnsweredLately) {
   }
 }
 
+// /health/live looks at the loops alone: a running consumer's or the
+// sender's loop that has not beaten for longer than kStuckLoopAfter makes it
+// 503, named; Kafka and the nodes being away, the start and the shutdown do
+// not, while /health says 503 for them.
+TEST(LivenessTest, OkWhileEveryRunningLoopBeatsWhateverKafkaAndTheNodesDo) {
+  const base::Clock::time_point now = base::Clock::now();
+  const base::Clock::time_point fresh = now - 1s;
+  const ServiceState live{true,
+                          false,
+                          {{"nginx", true, false, {}, fresh}, {"order-service", true, false, {}, fresh}},
+                          {NodeAnswered("http://a:9200", now - 2s)},
+                          true,
+                          fresh};
+  struct Case {
+    std::string what;
+    std::function<void(ServiceState&)> change;
+    int status;
+    std::string body;
+    int health;  // /health's status for the same state
+  } cases[] = {
+      {"every loop fresh", [](ServiceState&) {}, 200, R"({"status":"ok","loops":3})", 200},
+      {"a beat just within the bound",
+       [&](ServiceState& s) {
+         s.consumers[0].last_beat = now - kStuckLoopAfter;
+         s.sender_last_beat = now - kStuckLoopAfter;
+       },
+       200, R"({"status":"ok","loops":3})", 200},
+      {"a consumer's loop stuck", [&](ServiceState& s) { s.consumers[1].last_beat = now - 31s; }, 503,
+       R"({"status":"unavailable","reasons":["the read loop of topic order-service has not turned for 31 s"]})",
+       200},
+      {"the sender's loop stuck", [&](ServiceState& s) { s.sender_last_beat = now - 45s; }, 503,
+       R"({"status":"unavailable","reasons":["the bulk sender's loop has not turned for 45 s"]})", 200},
+      {"both stuck",
+       [&](ServiceState& s) {
+         s.consumers[0].last_beat = now - 120s;
+         s.sender_last_beat = now - 31s;
+       },
+       503,
+       R"({"status":"unavailable","reasons":["the read loop of topic nginx has not turned for 120 s",)"
+       R"("the bulk sender's loop has not turned for 31 s"]})",
+       200},
+      {"no node answers, the loops beat", [&](ServiceState& s) { s.nodes[0].last_success = now - 60s; }, 200,
+       R"({"status":"ok","loops":3})", 503},
+      {"Kafka away, the loops beat", [](ServiceState& s) { s.consumers[0].unreachable = true; }, 200,
+       R"({"status":"ok","loops":3})", 503},
+      {"a consumer that does not run is not looked at",
+       [](ServiceState& s) {
+         s.consumers[0].running = false;
+         s.consumers[0].last_beat = {};
+       },
+       200, R"({"status":"ok","loops":2})", 503},
+      {"a sender not running is not looked at",
+       [](ServiceState& s) {
+         s.sender_running = false;
+         s.sender_last_beat = {};
+       },
+       200, R"({"status":"ok","loops":2})", 200},
+      {"starting", [](ServiceState& s) { s = ServiceState{}; }, 200, R"({"status":"ok","loops":0})", 503},
+      {"stopping, the loops beat", [](ServiceState& s) { s.stopping = true; }, 200, R"({"status":"ok","loops":3})",
+       503},
+      {"stopping with a loop stuck",
+       [&](ServiceState& s) {
+         s.stopping = true;
+         s.sender_last_beat = now - 40s;
+       },
+       503, R"({"status":"unavailable","reasons":["the bulk sender's loop has not turned for 40 s"]})", 503},
+  };
+  for (const Case& c : cases) {
+    ServiceState state = live;
+    c.change(state);
+    metrics::HealthAnswer answer = LivenessOf(state, now);
+    EXPECT_EQ(answer.status, c.status) << c.what;
+    EXPECT_EQ(answer.body, c.body + "\n") << c.what;
+    EXPECT_EQ(HealthOf(state, now).status, c.health) << c.what;
+  }
+}
+
 TEST(SummaryTest, ALineWhileRecordsMoveOrWaitAndNoneWhenAllIsQuiet) {
   const MetricsSet::Totals before{1000, 990, 2};
   struct Case {

@@ -1,7 +1,8 @@
-// The service's metrics listener in-process: /metrics and /health scraped
-// without pause from another thread while consumers start, records flow, a
-// consumer is stopped and the service shuts down, so that ThreadSanitizer
-// sees every path the listener's thread shares with the service's threads.
+// The service's metrics listener in-process: /metrics, /health and
+// /health/live scraped without pause from another thread while consumers
+// start, records flow, a consumer is stopped and the service shuts down, so
+// that ThreadSanitizer sees every path the listener's thread shares with the
+// service's threads (the loops' heartbeats among them).
 
 #include <atomic>
 #include <csignal>
@@ -48,6 +49,9 @@ TEST(ServiceMetricsTest, ScrapesWhileConsumersStartStopAndTheServiceShutsDown) {
   const uint16_t port = service.metrics_port();
   ASSERT_NE(port, 0);
   EXPECT_EQ(test::HttpGet(port, "/health").status, 503) << "starting";
+  test::HttpAnswer live = test::HttpGet(port, "/health/live");
+  EXPECT_EQ(live.status, 200) << "no loop runs yet";
+  EXPECT_EQ(live.body, "{\"status\":\"ok\",\"loops\":0}\n");
 
   // Scrapes without pause until the end, checking each answer's form.
   std::atomic<bool> scraping{true};
@@ -59,6 +63,9 @@ TEST(ServiceMetricsTest, ScrapesWhileConsumersStartStopAndTheServiceShutsDown) {
       EXPECT_THAT(metrics.body, HasSubstr("orvenna_build_info{version=\"1.0.0\"} 1\n"));
       test::HttpAnswer health = test::HttpGet(port, "/health");
       EXPECT_TRUE(health.status == 200 || health.status == 503) << health.status;
+      // The loops turn from the start to the end of the shutdown.
+      test::HttpAnswer alive = test::HttpGet(port, "/health/live");
+      EXPECT_EQ(alive.status, 200) << alive.body;
       ++scrapes;
     }
   });
@@ -86,6 +93,8 @@ TEST(ServiceMetricsTest, ScrapesWhileConsumersStartStopAndTheServiceShutsDown) {
   test::HttpAnswer health = test::HttpGet(port, "/health");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "{\"status\":\"ok\",\"consumers\":2,\"live_nodes\":1}\n");
+  live = test::HttpGet(port, "/health/live");
+  EXPECT_EQ(live.body, "{\"status\":\"ok\",\"loops\":3}\n") << "two read loops and the sender's";
 
   // A consumer stopped on purpose is no longer one that should run.
   service.StopConsumer("beta", "no active agent names it any more");
@@ -104,6 +113,10 @@ TEST(ServiceMetricsTest, ScrapesWhileConsumersStartStopAndTheServiceShutsDown) {
   EXPECT_EQ(service.Shutdown(SIGTERM), 1u);
   scraping = false;
   scraper.join();
+  // Every loop has ended: none is looked at any more.
+  live = test::HttpGet(port, "/health/live");
+  EXPECT_EQ(live.status, 200);
+  EXPECT_EQ(live.body, "{\"status\":\"ok\",\"loops\":0}\n");
   EXPECT_TRUE(test::WaitUntil([&] { return metrics.totals().delivered == 8; }, 1s));
   EXPECT_THAT(log.Lines(), Contains(::testing::StartsWith("Summary of the last 1 s: read ")));
   ASSERT_FALSE(log.Lines().empty());
