@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -118,7 +117,6 @@ class Sender {
   }
 
   size_t SendPending(std::optional<Clock::time_point> deadline, bool full_only = false) {
-    std::lock_guard<std::mutex> lock(SenderMu);
     return outbox_.SendAll(ctx_, client_, deadline, full_only);
   }
 
@@ -165,9 +163,6 @@ class Sender {
   elasticsearch::Client& client_;
   RecordQueue& queue_;
   const SenderOptions options_;
-  // Held for each send-and-clear. The sender's thread is its only user;
-  // records are taken without it.
-  std::mutex SenderMu;
   Outbox outbox_;
   std::vector<record::Record> incoming_;  // taken from the queue, not yet in the outbox
   Clock::time_point next_tick_;
