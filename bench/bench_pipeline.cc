@@ -16,20 +16,26 @@
 //   ORVENNA_BENCH_MESSAGES (default 200000) sets N.
 //   ORVENNA_BENCH_BINARY   the service binary (default: this build's), so
 //                          that one build's benchmark can run another's.
+//   ORVENNA_BENCH_KAFKA    a real broker's bootstrap address (for example
+//                          the local stack's KAFKA_BOOTSTRAP): the messages
+//                          are produced there, into fresh topics of three
+//                          partitions, instead of into the mock cluster.
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <set>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <tuple>
+#include <unordered_set>
 
 #include <benchmark/benchmark.h>
 
@@ -66,31 +72,85 @@ std::string Binary() {
 // the service) or lines kept whole. A topic's name says which.
 enum Lines { kDefaultLines = 0, kServiceLines = 1 };
 
-std::vector<std::string> Topics(int count, int lines) {
+// Where the messages are read from: a mock cluster of this process, or the
+// real broker at ORVENNA_BENCH_KAFKA, whose topics carry a prefix of the
+// run so that each run reads fresh ones.
+struct Source {
+  std::string bootstrap;
+  std::vector<std::string> topics;
+  std::unique_ptr<orvenna::test::KafkaMock> mock;  // none on a real broker
+};
+
+std::string RealBroker() {
+  const char* b = std::getenv("ORVENNA_BENCH_KAFKA");
+  return b && *b ? b : "";
+}
+
+std::vector<std::string> Topics(int count, int lines, const std::string& prefix) {
   const std::string kind = lines == kServiceLines ? "service" : "default";
   std::vector<std::string> names;
-  for (int k = 0; k < count; ++k) names.push_back("bench_" + kind + "_" + std::to_string(k));
+  for (int k = 0; k < count; ++k) names.push_back(prefix + "bench_" + kind + "_" + std::to_string(k));
   return names;
 }
 
-// One cluster per topic layout and use, filled once. The service's groups
-// are named after the topics, so each cluster is read by one service run.
-orvenna::test::KafkaMock& Cluster(int topics, int lines, int use = 0) {
-  static std::map<std::tuple<int, int, int>, std::unique_ptr<orvenna::test::KafkaMock>> clusters;
-  auto& cluster = clusters[{topics, lines, use}];
-  if (cluster) return *cluster;
-  cluster = std::make_unique<orvenna::test::KafkaMock>(1);
+// Runs the project's Kafka tool against the real broker; aborts the
+// benchmark when it fails.
+void KafkaTool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {ORVENNA_KAFKA_TOOL, "--bootstrap", RealBroker()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string error;
+  auto p = orvenna::test::Process::Spawn({argv, {}, "/tmp"}, &error);
+  std::optional<orvenna::test::ExitInfo> done = p ? p->WaitFor(600s) : std::nullopt;
+  if (!done || done->code != 0) {
+    std::fprintf(stderr, "orvenna-kafka failed: %s%s%s\n", error.c_str(), p ? p->Stderr().c_str() : "",
+                 p ? p->Stdout().c_str() : "");
+    std::abort();
+  }
+}
+
+// Each topic's share of the messages on the real broker, three partitions
+// each, through the tool's producer.
+void FillRealTopics(const std::vector<std::string>& topics, const char* line) {
+  const std::string file = orvenna::test::MakeTempDir("orvenna-bench-lines") + "/lines";
+  {
+    std::ofstream out(file);
+    for (int64_t k = 0; k < Messages() / static_cast<int64_t>(topics.size()); ++k) out << line << '\n';
+  }
+  for (const std::string& topic : topics) {
+    KafkaTool({"create-topic", topic, "--partitions", "3"});
+    KafkaTool({"produce", topic, "--file", file});
+  }
+  orvenna::test::RemoveTree(file.substr(0, file.rfind('/')));
+}
+
+// One source per topic layout and use, filled once. The service's groups
+// are named after the topics, so each source is read by one service run.
+Source& Cluster(int topics, int lines, int use = 0) {
+  static std::map<std::tuple<int, int, int>, std::unique_ptr<Source>> sources;
+  auto& source = sources[{topics, lines, use}];
+  if (source) return *source;
+  source = std::make_unique<Source>();
+  const char* line = lines == kServiceLines ? kServiceLine : kDefaultLine;
+  if (!RealBroker().empty()) {
+    const std::string prefix = "p" + std::to_string(getpid()) + "u" + std::to_string(use) + "_";
+    source->bootstrap = RealBroker();
+    source->topics = Topics(topics, lines, prefix);
+    FillRealTopics(source->topics, line);
+    return *source;
+  }
+  source->mock = std::make_unique<orvenna::test::KafkaMock>(1);
+  source->bootstrap = source->mock->BootstrapServers();
+  source->topics = Topics(topics, lines, "");
   int64_t per_topic = Messages() / topics;
-  for (const std::string& topic : Topics(topics, lines)) {
-    if (!cluster->CreateTopic(topic, 3).empty()) std::abort();
-    const char* line = lines == kServiceLines ? kServiceLine : kDefaultLine;
+  for (const std::string& topic : source->topics) {
+    if (!source->mock->CreateTopic(topic, 3).empty()) std::abort();
     std::vector<std::string> batch(10000, line);
     for (int64_t sent = 0; sent < per_topic; sent += static_cast<int64_t>(batch.size())) {
       batch.resize(static_cast<size_t>(std::min<int64_t>(10000, per_topic - sent)));
-      if (!cluster->Produce(topic, batch, "lz4").empty()) std::abort();
+      if (!source->mock->Produce(topic, batch, "lz4").empty()) std::abort();
     }
   }
-  return *cluster;
+  return *source;
 }
 
 long PeakRssKiB(pid_t pid) {
@@ -110,9 +170,14 @@ double ChildCpuSeconds() {
 
 // What the endpoint took: documents by id (a document without one counts
 // under a number of its own), and when the first came. Shared with the
-// endpoint's connection threads, which may outlive the run.
+// endpoint's connection threads, which may outlive the run. The sink must
+// cost little and the same for every peer, since a sender waits for its
+// answer: an id is kept as a 64-bit hash (for a million ids a collision is
+// about a one-in-ten-million chance, and could only hide a loss, never
+// invent one).
 class Documents {
  public:
+  Documents() { ids_.reserve(static_cast<size_t>(Messages()) * 2); }
   void Take(std::string_view body) {
     std::lock_guard<std::mutex> lock(mu_);
     if (first_ == Clock::time_point{}) first_ = Clock::now();
@@ -120,8 +185,10 @@ class Documents {
       size_t end = body.find('\n', at);
       std::string_view action = body.substr(at, end - at);
       size_t id = action.find("\"_id\":\"");
-      ids_.insert(id == std::string_view::npos ? std::to_string(++anonymous_)
-                                              : std::string(action.substr(id + 7, action.find('"', id + 7) - id - 7)));
+      ids_.insert(id == std::string_view::npos
+                      ? ++anonymous_
+                      : std::hash<std::string_view>{}(action.substr(id + 7, action.find('"', id + 7) - id - 7)) |
+                            (uint64_t{1} << 63));
       ++documents_;
       end = body.find('\n', end + 1);  // the document line
       at = end == std::string_view::npos ? body.size() : end + 1;
@@ -144,8 +211,8 @@ class Documents {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::set<std::string> ids_;  // guarded by mu_
-  size_t anonymous_ = 0;       // guarded by mu_
+  std::unordered_set<uint64_t> ids_;  // guarded by mu_; anonymous ones have the top bit clear
+  uint64_t anonymous_ = 0;            // guarded by mu_
   size_t documents_ = 0;       // guarded by mu_
   Clock::time_point first_;    // guarded by mu_
 };
@@ -190,7 +257,7 @@ void BM_OrvennaProcess(benchmark::State& state) {
   auto etcd = orvenna::test::EtcdServer::Start({}, &error);
   if (!etcd) return state.SkipWithError(error.c_str());
   std::string list = "[";
-  for (const std::string& t : Topics(topics, lines)) list += R"({"topic":")" + t + R"("},)";
+  for (const std::string& t : kafka.topics) list += R"({"topic":")" + t + R"("},)";
   list.back() = ']';
   etcd->PutAll({{"/vendrik/config/bench", list}, {"/vendrik/active/bench", "1"}});
   std::string dir = orvenna::test::MakeTempDir("orvenna-bench");
@@ -200,7 +267,7 @@ void BM_OrvennaProcess(benchmark::State& state) {
     orvenna::test::BulkEndpoint es(es_options);
     ProcessRun run{.documents = CountDocuments(es)};
     std::ofstream(dir + "/orvenna.conf")
-        << "[kafka]\naddress = " << kafka.BootstrapServers()
+        << "[kafka]\naddress = " << kafka.bootstrap
         << "\ndelivery = " << (at_least_once ? "at-least-once" : "at-most-once") << "\n[etcd]\naddress = "
         << etcd->Endpoint() << "\n[es]\naddress = " << es.url() << "\nbulk_size = 1000\n"
         << "[output]\ndump = " << (dump ? "true" : "false") << "\n";
@@ -271,9 +338,9 @@ void BM_BareConsumer(benchmark::State& state) {
     std::atomic<int64_t> consumed{0};
     auto start = Clock::now();
     std::string group = "bare-" + std::to_string(++group_number);
-    for (const std::string& topic : Topics(topics, lines)) {
+    for (const std::string& topic : kafka.topics) {
       threads.emplace_back([&, topic] {
-        consumed += BareConsumer(kafka.BootstrapServers(), group + "-" + topic, topic, Messages() / topics, commit);
+        consumed += BareConsumer(kafka.bootstrap, group + "-" + topic, topic, Messages() / topics, commit);
       });
     }
     for (std::thread& t : threads) t.join();
@@ -314,8 +381,8 @@ void BM_RsyslogProcess(benchmark::State& state) {
     orvenna::test::BulkEndpoint es(es_options);
     ProcessRun run{.documents = CountDocuments(es)};
     orvenna::bench::RsyslogPeer rsyslog;
-    std::string error = rsyslog.Start({.brokers = kafka.BootstrapServers(),
-                                       .topics = Topics(topics, lines),
+    std::string error = rsyslog.Start({.brokers = kafka.bootstrap,
+                                       .topics = kafka.topics,
                                        .consumer_group = "rsyslog-bench-" + std::to_string(++group_number),
                                        .endpoint_url = es.url(),
                                        .work_dir = dir});
