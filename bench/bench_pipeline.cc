@@ -16,6 +16,10 @@
 //   ORVENNA_BENCH_MESSAGES (default 200000) sets N.
 //   ORVENNA_BENCH_BINARY   the service binary (default: this build's), so
 //                          that one build's benchmark can run another's.
+//   ORVENNA_BENCH_ES       a real search node's URL (http://host:port): adds
+//                          one line each for the service (at least once)
+//                          and rsyslogd into that node, one fresh index a
+//                          run, counted with _count.
 //   ORVENNA_BENCH_KAFKA    a real broker's bootstrap address (for example
 //                          the local stack's KAFKA_BOOTSTRAP): the messages
 //                          are produced there, into fresh topics of three
@@ -43,6 +47,7 @@
 #include "rsyslog_peer.h"
 #include "support/bulk_endpoint.h"
 #include "support/etcd_server.h"
+#include "support/http_get.h"
 #include "support/kafka_mock.h"
 #include "support/process.h"
 
@@ -132,7 +137,10 @@ Source& Cluster(int topics, int lines, int use = 0) {
   source = std::make_unique<Source>();
   const char* line = lines == kServiceLines ? kServiceLine : kDefaultLine;
   if (!RealBroker().empty()) {
-    const std::string prefix = "p" + std::to_string(getpid()) + "u" + std::to_string(use) + "_";
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict)
+    // of a literal plus a temporary.
+    std::string prefix = "p";
+    prefix.append(std::to_string(getpid())).append("u").append(std::to_string(use)).append("_");
     source->bootstrap = RealBroker();
     source->topics = Topics(topics, lines, prefix);
     FillRealTopics(source->topics, line);
@@ -228,31 +236,74 @@ std::shared_ptr<Documents> CountDocuments(orvenna::test::BulkEndpoint& es) {
 struct ProcessRun {
   Clock::time_point start{};
   Clock::time_point last{};
-  std::shared_ptr<Documents> documents;
+  std::shared_ptr<Documents> documents;  // none: the run went to a real node
+  Clock::time_point node_first{};        // into a real node: when its count first moved
+  int64_t node_count = 0;                // into a real node: its count at the end
   double cpu_seconds = 0;
   long peak_rss_kib = 0;
+
+  Clock::time_point first() const { return documents ? documents->first() : node_first; }
+  int64_t stored() const { return documents ? static_cast<int64_t>(documents->documents()) : node_count; }
 };
+
+// The real search node of ORVENNA_BENCH_ES, if any.
+std::string NodeUrl() {
+  const char* url = std::getenv("ORVENNA_BENCH_ES");
+  return url && *url ? url : "";
+}
+
+// The node's count of documents in `index`; -1 when it does not answer one.
+int64_t NodeCount(const std::string& index) {
+  orvenna::test::HttpAnswer a = orvenna::test::HttpRequest(NodeUrl() + "/" + index + "/_count");
+  size_t at = a.body.find("\"count\":");
+  return a.status == 200 && at != std::string::npos ? std::atoll(a.body.c_str() + at + 8) : -1;
+}
+
+// Waits, at most `timeout`, until the node counts `n` documents in `index`,
+// looking every 200 ms (the node shows what it took within its refresh
+// second, the same lag for every peer). Notes the run's first and last.
+bool WaitForNode(const std::string& index, int64_t n, std::chrono::seconds timeout, ProcessRun* run) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    run->node_count = NodeCount(index);
+    if (run->node_count > 0 && run->node_first == Clock::time_point{}) run->node_first = Clock::now();
+    if (run->node_count >= n) {
+      run->last = Clock::now();
+      return true;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
+// A fresh index name for one run into the node.
+std::string NodeIndex(const std::string& peer) {
+  static int runs = 0;
+  return "bench-" + peer + "-" + std::to_string(getpid()) + "-" + std::to_string(++runs);
+}
 
 void Report(benchmark::State& state, const ProcessRun& run) {
   auto elapsed = std::chrono::duration<double>(run.last - run.start).count();
-  auto from_first = std::chrono::duration<double>(run.last - run.documents->first()).count();
+  auto from_first = std::chrono::duration<double>(run.last - run.first()).count();
   auto messages = static_cast<double>(Messages());
   state.SetIterationTime(elapsed);
   state.counters["msgs_per_s"] = messages / elapsed;
   state.counters["msgs_per_s_from_first"] = messages / from_first;
   state.counters["cpu_s_per_100k"] = run.cpu_seconds * 1e5 / messages;
   state.counters["peak_rss_MiB"] = static_cast<double>(run.peak_rss_kib) / 1024;
-  state.counters["documents"] = static_cast<double>(run.documents->documents());
+  state.counters["documents"] = static_cast<double>(run.stored());
 }
 
 // Arguments: topics, lines, delivery (0 at-most-once, 1 at-least-once), dump
-// (0 off).
-void BM_OrvennaProcess(benchmark::State& state) {
+// (0 off); with `into_node`, into the real node of ORVENNA_BENCH_ES instead of
+// the counting endpoint.
+void OrvennaProcess(benchmark::State& state, bool into_node) {
   int topics = static_cast<int>(state.range(0));
   int lines = static_cast<int>(state.range(1));
   bool at_least_once = state.range(2) == 1;
   bool dump = state.range(3) == 1;
-  auto& kafka = Cluster(topics, lines, static_cast<int>(1 + state.range(2) * 2 + state.range(3)));
+  // A source of its own: the groups are named after the topics.
+  auto& kafka = Cluster(topics, lines, static_cast<int>((into_node ? 5 : 1) + state.range(2) * 2 + state.range(3)));
   std::string error;
   auto etcd = orvenna::test::EtcdServer::Start({}, &error);
   if (!etcd) return state.SkipWithError(error.c_str());
@@ -265,19 +316,23 @@ void BM_OrvennaProcess(benchmark::State& state) {
     orvenna::test::BulkEndpointOptions es_options;
     es_options.count_only = true;
     orvenna::test::BulkEndpoint es(es_options);
-    ProcessRun run{.documents = CountDocuments(es)};
+    ProcessRun run;
+    if (!into_node) run.documents = CountDocuments(es);
+    const std::string index = into_node ? NodeIndex("orvenna") : "logs";
     std::ofstream(dir + "/orvenna.conf")
         << "[kafka]\naddress = " << kafka.bootstrap
         << "\ndelivery = " << (at_least_once ? "at-least-once" : "at-most-once") << "\n[etcd]\naddress = "
-        << etcd->Endpoint() << "\n[es]\naddress = " << es.url() << "\nbulk_size = 1000\n"
+        << etcd->Endpoint() << "\n[es]\naddress = " << (into_node ? NodeUrl() : es.url()) << "\nindex = " << index
+        << "\nbulk_size = 1000\n"
         << "[output]\ndump = " << (dump ? "true" : "false") << "\n";
     double cpu_before = ChildCpuSeconds();
     run.start = Clock::now();
     auto p = orvenna::test::Process::Spawn(
         {{Binary(), "-c", dir + "/orvenna.conf"}, {{"TZ", "UTC"}}, dir, /*stdout_to_null=*/true}, &error);
     if (!p) return state.SkipWithError(error.c_str());
-    bool all = run.documents->WaitFor(static_cast<size_t>(Messages()), 600s);
-    run.last = Clock::now();
+    bool all = into_node ? WaitForNode(index, Messages(), 600s, &run)
+                         : run.documents->WaitFor(static_cast<size_t>(Messages()), 600s);
+    if (!into_node) run.last = Clock::now();
     run.peak_rss_kib = PeakRssKiB(p->pid());
     p->Signal(SIGTERM);
     p->WaitFor(60s);
@@ -289,6 +344,9 @@ void BM_OrvennaProcess(benchmark::State& state) {
   }
   orvenna::test::RemoveTree(dir);
 }
+
+void BM_OrvennaProcess(benchmark::State& state) { OrvennaProcess(state, false); }
+void BM_OrvennaIntoNode(benchmark::State& state) { OrvennaProcess(state, true); }
 
 // A bare consumer per topic, in a thread each, with the service's client
 // settings: reads until the topic's share of messages came, committing each
@@ -369,7 +427,7 @@ std::string Tail(const std::string& text, size_t max_chars = 2000) {
 // The same messages through Debian's rsyslogd: one imkafka input per topic
 // from the first offset, omelasticsearch in bulk mode into a fresh endpoint.
 // Its clock starts when rsyslogd is spawned, after the configuration check.
-void BM_RsyslogProcess(benchmark::State& state) {
+void RsyslogProcess(benchmark::State& state, bool into_node) {
   int topics = static_cast<int>(state.range(0));
   int lines = static_cast<int>(state.range(1));
   auto& kafka = Cluster(topics, lines);
@@ -379,12 +437,15 @@ void BM_RsyslogProcess(benchmark::State& state) {
     orvenna::test::BulkEndpointOptions es_options;
     es_options.count_only = true;
     orvenna::test::BulkEndpoint es(es_options);
-    ProcessRun run{.documents = CountDocuments(es)};
+    ProcessRun run;
+    if (!into_node) run.documents = CountDocuments(es);
+    const std::string index = into_node ? NodeIndex("rsyslog") : "logs";
     orvenna::bench::RsyslogPeer rsyslog;
     std::string error = rsyslog.Start({.brokers = kafka.bootstrap,
                                        .topics = kafka.topics,
                                        .consumer_group = "rsyslog-bench-" + std::to_string(++group_number),
-                                       .endpoint_url = es.url(),
+                                       .endpoint_url = into_node ? NodeUrl() : es.url(),
+                                       .index = index,
                                        .work_dir = dir});
     if (!error.empty()) {
       orvenna::test::RemoveTree(dir);
@@ -392,12 +453,13 @@ void BM_RsyslogProcess(benchmark::State& state) {
     }
     double cpu_before = ChildCpuSeconds();  // the reaped configuration check is in it
     run.start = rsyslog.started_at();
-    bool all = WaitWhileRunning(es, rsyslog, static_cast<size_t>(Messages()), 600s);
-    run.last = Clock::now();
+    bool all = into_node ? WaitForNode(index, Messages(), 600s, &run)
+                         : WaitWhileRunning(es, rsyslog, static_cast<size_t>(Messages()), 600s);
+    if (!into_node) run.last = Clock::now();
     run.peak_rss_kib = PeakRssKiB(rsyslog.pid());
     rsyslog.Stop();
     if (!all) {
-      std::string why = "not every document arrived (" + std::to_string(es.DocumentCount()) + "):\n" +
+      std::string why = "not every document arrived (" + std::to_string(run.stored()) + "):\n" +
                         Tail(rsyslog.Diagnostics());
       orvenna::test::RemoveTree(dir);
       return state.SkipWithError(why.c_str());
@@ -407,6 +469,9 @@ void BM_RsyslogProcess(benchmark::State& state) {
   }
   orvenna::test::RemoveTree(dir);
 }
+
+void BM_RsyslogProcess(benchmark::State& state) { RsyslogProcess(state, false); }
+void BM_RsyslogIntoNode(benchmark::State& state) { RsyslogProcess(state, true); }
 
 // Default lines first (the same documents for the service and rsyslogd),
 // then service lines (split into sixteen fields by the service, kept whole
@@ -433,4 +498,24 @@ BENCHMARK(BM_RsyslogProcess)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Into a real node only when one is named: one line each, at least once,
+  // one topic of default lines (the same documents for both).
+  if (!NodeUrl().empty()) {
+    benchmark::RegisterBenchmark("BM_OrvennaIntoNode/topics:1/lines:0/at_least_once:1/dump:0", BM_OrvennaIntoNode)
+        ->Args({1, kDefaultLines, 1, 0})
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("BM_RsyslogIntoNode/topics:1/lines:0", BM_RsyslogIntoNode)
+        ->Args({1, kDefaultLines})
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -71,7 +71,7 @@ bool SplitEndpoint(std::string_view url, std::string* host, std::string* port) {
 
 std::string CheckValues(const RsyslogPeerOptions& options) {
   if (options.topics.empty()) return "no topic to read";
-  std::vector<std::string_view> values = {options.brokers, options.consumer_group, options.work_dir};
+  std::vector<std::string_view> values = {options.brokers, options.consumer_group, options.work_dir, options.index};
   for (const std::string& topic : options.topics) values.push_back(topic);
   for (std::string_view value : values) {
     if (value.empty() || !Quotable(value)) {
@@ -129,7 +129,7 @@ std::string RsyslogConfig(const RsyslogPeerOptions& options, std::string* error)
   out += "ruleset(name=\"to_endpoint\") {\n"
          "  action(type=\"omelasticsearch\" server=\"" + host + "\" serverport=\"" + port +
          "\"\n"
-         "         searchIndex=\"logs\" esVersion.major=\"8\" bulkmode=\"on\" maxbytes=\"1000000\"\n"
+         "         searchIndex=\"" + options.index + "\" esVersion.major=\"8\" bulkmode=\"on\" maxbytes=\"1000000\"\n"
          "         template=\"orvenna_document\"\n"
          "         action.resumeRetryCount=\"-1\" action.resumeInterval=\"1\")\n"
          "}\n";

@@ -26,6 +26,7 @@ struct RsyslogPeerOptions {
   // rebalance at every join, which delays the start by up to a minute.
   std::string consumer_group;
   std::string endpoint_url;         // "http://<host>:<port>", no path
+  std::string index = "logs";       // the index of every document
   std::string work_dir;             // existing; the peer writes only here
   std::string rsyslogd = "/usr/sbin/rsyslogd";
 };
