@@ -22,10 +22,10 @@ void Count(const std::shared_ptr<metrics::Counter>& counter) {
   if (counter) counter->Inc();
 }
 
-}  // namespace
-
 // A batch's dumps go out in writes of about this size.
 constexpr size_t kDumpWriteBytes = 64 * 1024;
+
+}  // namespace
 
 void AppendDump(const Record& record, std::string* out) {
   for (const auto& [name, value] : record) {
