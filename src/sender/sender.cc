@@ -22,15 +22,12 @@ void AppendAction(std::string_view index, const record::Origin& origin, bool wit
     out->append(",\"_id\":");
     base::AppendJsonString(origin.source->Topic(), out);
     out->pop_back();
-    char numbers[48];
-    char* end = numbers + sizeof(numbers);
-    char* at = numbers;
-    *at++ = '-';
-    at = std::to_chars(at, end, origin.partition).ptr;
-    *at++ = '-';
-    at = std::to_chars(at, end, origin.offset).ptr;
-    *at++ = '"';
-    out->append(numbers, static_cast<size_t>(at - numbers));
+    char digits[24];
+    out->push_back('-');
+    out->append(digits, std::to_chars(digits, digits + sizeof(digits), origin.partition).ptr);
+    out->push_back('-');
+    out->append(digits, std::to_chars(digits, digits + sizeof(digits), origin.offset).ptr);
+    out->push_back('"');
   }
   out->append("}}\n");
 }
