@@ -94,8 +94,11 @@ std::unique_ptr<orvenna::elasticsearch::Client> OpenClient(const std::string& ur
   options.address = url;
   options.gzip_level = gzip_level;
   auto opened = orvenna::elasticsearch::Client::Open(options);
-  if (!opened.client) std::fprintf(stderr, "open: %s\n", opened.error.c_str());
-  return std::move(opened.client);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "open: %s\n", opened.error().c_str());
+    return nullptr;
+  }
+  return std::move(*opened);
 }
 
 void BM_RawCurlPost(benchmark::State& state) {

@@ -11,16 +11,17 @@
 #include <string>
 #include <utility>
 
+#include "base/status.h"
+
 namespace orvenna::kafka::internal {
 
 // How long one poll of the client may block, so that the end of the run
 // context is noticed soon even while a read waits for a long time.
 constexpr std::chrono::milliseconds kPollSlice(100);
 
-// Sets each client option; false with `*error` set at the first refused.
-bool SetAll(rd_kafka_conf_t* conf,
-            std::initializer_list<std::pair<const char*, std::string>> values,
-            std::string* error);
+// Sets each client option; fails with the client's text at the first
+// refused.
+base::Status SetAll(rd_kafka_conf_t* conf, std::initializer_list<std::pair<const char*, std::string>> values);
 
 }  // namespace orvenna::kafka::internal
 

@@ -87,7 +87,7 @@ struct SenderOptions {
 
   // The index of every record; a dated name is resolved per record from its
   // time in UTC.
-  elasticsearch::IndexName index = elasticsearch::IndexName::Parse("logs").name.value();
+  elasticsearch::IndexName index = elasticsearch::IndexName::Parse("logs").value();
   // Each document gets the id "<topic>-<partition>-<offset>" of where its
   // record came from, so that a record sent twice is stored once.
   bool document_ids = false;

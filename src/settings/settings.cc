@@ -71,9 +71,9 @@ class Reader {
   void IndexPattern(std::string_view key, std::string* field) {
     std::optional<std::string> value = NonEmpty(key);
     if (!value) return;
-    elasticsearch::ParsedIndexName parsed = elasticsearch::IndexName::Parse(*value);
-    if (!parsed.name) {
-      if (error_->empty()) *error_ = parsed.error;
+    base::Result<elasticsearch::IndexName> parsed = elasticsearch::IndexName::Parse(*value);
+    if (!parsed.ok()) {
+      if (error_->empty()) *error_ = parsed.error();
       return;
     }
     *field = *value;

@@ -34,12 +34,13 @@ TEST(DeadLetterCheckTest, SaysWhyAPathCannotTakeRefusedDocuments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    std::string why = DeadLetter::Check(c.path);
+    base::Status usable = DeadLetter::Check(c.path);
     if (c.why.empty()) {
-      EXPECT_EQ(why, "");
+      EXPECT_TRUE(usable.ok()) << usable.error();
       EXPECT_TRUE(std::filesystem::is_regular_file(c.path));
     } else {
-      EXPECT_THAT(why, StartsWith(c.why));
+      EXPECT_FALSE(usable.ok());
+      EXPECT_THAT(usable.error(), StartsWith(c.why));
     }
   }
   std::ifstream plain(dir + "/plain");

@@ -127,9 +127,9 @@ class SenderTest : public ::testing::Test {
     client_options.address = endpoint_.url();
     client_options.startup_timeout = milliseconds(500);
     client_options.startup_pause = milliseconds(50);
-    elasticsearch::OpenResult opened = elasticsearch::Client::Open(client_options);
-    ASSERT_TRUE(opened.client) << opened.error;
-    client_ = std::move(opened.client);
+    auto opened = elasticsearch::Client::Open(client_options);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    client_ = std::move(*opened);
     sender_ = std::thread([this, options] { result_ = RunSender(ctx_, *client_, *messages_, options); });
   }
 
@@ -517,7 +517,7 @@ TEST(AppendActionTest, IndexAndIdOfWhereTheRecordCameFrom) {
 // service record, else from the message's time in Kafka.
 TEST_F(SenderTest, DatedIndexFollowsEachRecordsTime) {
   SenderOptions options = Period(100);
-  options.index = elasticsearch::IndexName::Parse("logs-%Y.%m.%d").name.value();
+  options.index = elasticsearch::IndexName::Parse("logs-%Y.%m.%d").value();
   Start(options, /*capacity=*/10);
   record::Record before = Record(0), after = Record(1), kafka_time = Record(2), zero = Record(3);
   before.Set("created_at", record::Timestamp{1615852799, 0, 3600, "CET"});  // 2021-03-15T23:59:59Z
