@@ -17,13 +17,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "support/fast_group.h"
 #include "support/kafka_mock.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace orvenna::kafka {
 namespace {
@@ -380,15 +380,22 @@ TEST_F(ReaderTest, AStopEndsAReadWhoseCommitKeepsFailing) {
   kafka_.FailNextRequests(test::KafkaMock::kOffsetCommit,
                           std::vector<rd_kafka_resp_err_t>(200, RD_KAFKA_RESP_ERR_COORDINATOR_NOT_AVAILABLE));
   std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};  // how often the read asked whether to stop
   base::Clock::time_point stopped_at;
   std::thread stopper([&] {
     ASSERT_TRUE(log.WaitFor("Kafka unreachable for topic stuck, retrying: commit failed: Broker: "
                             "Coordinator not available"));
-    std::this_thread::sleep_for(300ms);
+    // The stop comes amid the retries: the read has asked three more times
+    // since the failure was logged.
+    const int at_failure = asked.load();
+    ASSERT_TRUE(test::WaitUntil([&] { return asked.load() >= at_failure + 3; }, 10s));
     stopped_at = base::Clock::now();
     stop = true;
   });
-  ReadResult read = reader->Read(ctx_, 30s, [&] { return stop.load(); });
+  ReadResult read = reader->Read(ctx_, 30s, [&] {
+    asked.fetch_add(1);
+    return stop.load();
+  });
   stopper.join();
   ASSERT_TRUE(stop);
   EXPECT_EQ(read.status, ReadStatus::kStopped);
@@ -534,17 +541,20 @@ TEST_F(ReaderTest, CountsAndShowsTheLagAlsoWhilePaused) {
 
   // Serves the client until the lag is `lag`, reading or paused.
   auto lag_becomes = [&](int64_t lag, bool paused) {
-    for (auto until = base::Clock::now() + 20s; base::Clock::now() < until;) {
-      std::vector<PartitionLag> now = reader->Lag();
-      if (now.size() == 1 && now[0].partition == 0 && now[0].lag == lag) return true;
-      if (paused) {
-        reader->KeepInGroup(true);
-        std::this_thread::sleep_for(100ms);
-      } else {
-        EXPECT_EQ(reader->Read(ctx_, 100ms).status, ReadStatus::kNothingYet);
-      }
-    }
-    return false;
+    // Paused, the client is served about every 100 ms, as the read loop
+    // does while it waits; reading, each read waits up to 100 ms itself.
+    return test::WaitUntil(
+        [&] {
+          std::vector<PartitionLag> now = reader->Lag();
+          if (now.size() == 1 && now[0].partition == 0 && now[0].lag == lag) return true;
+          if (paused) {
+            reader->KeepInGroup(true);
+          } else {
+            EXPECT_EQ(reader->Read(ctx_, 100ms).status, ReadStatus::kNothingYet);
+          }
+          return false;
+        },
+        20s, paused ? 100ms : 0ms);
   };
   EXPECT_TRUE(lag_becomes(0, false));
 
