@@ -2,18 +2,18 @@
 // ReadTopics (ReadActiveConfigs: one prefix read plus one active-flag read
 // per key, each a round trip) beside the reference, one
 // ranged read of all configuration keys with the same client, in the same run.
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 
+#include <benchmark/benchmark.h>
+
 #include "agents/active_configs.h"
+#include "agents/topics.h"
 #include "base/log.h"
 #include "support/etcd_server.h"
-#include "agents/topics.h"
 
 namespace {
 

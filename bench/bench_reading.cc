@@ -6,8 +6,6 @@
 // commit costs). Times run from the first message to the last, so the
 // group's join is not counted. "vs_bare" is the consumer's rate over the
 // bare committing loop's.
-#include <benchmark/benchmark.h>
-
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -16,10 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "base/log.h"
+#include "consumer/consumer.h"
 #include "kafka/reader.h"
 #include "support/kafka_mock.h"
-#include "consumer/consumer.h"
 
 namespace {
 

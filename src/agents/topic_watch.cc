@@ -8,8 +8,8 @@
 #include <set>
 #include <utility>
 
-#include "etcd/pauses.h"
 #include "base/log.h"
+#include "etcd/pauses.h"
 
 namespace orvenna::agents {
 namespace {

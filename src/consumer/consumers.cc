@@ -16,7 +16,7 @@ record::Formatter FormatterOf(const std::string& topic) {
 }
 
 std::shared_ptr<metrics::Counter> Child(metrics::Family<metrics::Counter>* family,
-                                                  const std::string& topic) {
+                                        const std::string& topic) {
   return family ? family->With({topic}) : nullptr;
 }
 

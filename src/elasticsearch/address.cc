@@ -1,10 +1,10 @@
 #include "elasticsearch/address.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <memory>
+
+#include <curl/curl.h>
 
 #include "base/strings.h"
 

@@ -1,9 +1,9 @@
 #include "elasticsearch/client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <utility>
+
+#include <curl/curl.h>
 
 #include "base/strings.h"
 #include "elasticsearch/gzip.h"

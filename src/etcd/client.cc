@@ -1,7 +1,4 @@
 // The gRPC side of the etcd client: endpoint to channel, and the Range call.
-#include <grpc/support/log.h>
-#include <grpcpp/grpcpp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -9,10 +6,13 @@
 #include <sstream>
 #include <thread>
 
-#include "etcd/client.h"
-#include "etcd/grpc_client.h"
+#include <grpc/support/log.h>
+#include <grpcpp/grpcpp.h>
+
 #include "base/log.h"
 #include "base/strings.h"
+#include "etcd/client.h"
+#include "etcd/grpc_client.h"
 
 namespace orvenna::etcd {
 namespace {

@@ -1,7 +1,5 @@
 // The client settings every client of the service shares, and the group
 // check run before a topic's reader is created.
-#include "kafka/reader.h"
-
 #include <errno.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "kafka/reader.h"
 #include "kafka/reader_internal.h"
 
 namespace orvenna::kafka {

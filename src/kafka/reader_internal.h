@@ -4,12 +4,12 @@
 #ifndef ORVENNA_KAFKA_READER_INTERNAL_H_
 #define ORVENNA_KAFKA_READER_INTERNAL_H_
 
-#include <librdkafka/rdkafka.h>
-
 #include <chrono>
 #include <initializer_list>
 #include <string>
 #include <utility>
+
+#include <librdkafka/rdkafka.h>
 
 #include "base/status.h"
 

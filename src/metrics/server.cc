@@ -1,6 +1,5 @@
 #include "metrics/server.h"
 
-#include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,10 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "metrics/exposition.h"
+#include <microhttpd.h>
+
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "base/thread_annotations.h"
+#include "metrics/exposition.h"
 
 namespace orvenna::metrics {
 

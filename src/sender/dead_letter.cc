@@ -62,7 +62,7 @@ void DeadLetter::NoteFailure(int error) {
   if (failing_) return;
   failing_ = true;
   base::Logf("Dead-letter file %s cannot be written: %s; refused documents are only logged", path_.c_str(),
-                 strerror(error));
+             strerror(error));
 }
 
 base::Status DeadLetter::Check(const std::string& path) {

@@ -10,15 +10,15 @@
 #include <cstring>
 #include <memory>
 
-#include "etcd/client.h"
-#include "settings/settings.h"
+#include "agents/topic_watch.h"
+#include "agents/topics.h"
 #include "base/fatal.h"
 #include "base/io.h"
 #include "base/strings.h"
-#include "agents/topics.h"
-#include "agents/topic_watch.h"
+#include "etcd/client.h"
 #include "sender/dead_letter.h"
 #include "service/service.h"
+#include "settings/settings.h"
 
 namespace orvenna::service {
 namespace {

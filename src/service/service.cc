@@ -46,7 +46,7 @@ consumer::ConsumersOptions ConsumersOptionsOf(const ServiceOptions& options, con
 size_t QueueCapacity(size_t bulk_size) {
   if (bulk_size <= kMostQueuedRecords) return bulk_size;
   base::Logf("bulk_size = %zu is more than the record queue may hold: it holds at most %zu records",
-                 bulk_size, kMostQueuedRecords);
+             bulk_size, kMostQueuedRecords);
   return kMostQueuedRecords;
 }
 

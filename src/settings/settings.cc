@@ -4,9 +4,9 @@
 #include <cctype>
 #include <optional>
 
-#include "elasticsearch/index_name.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "elasticsearch/index_name.h"
 
 namespace orvenna::settings {
 

@@ -2,15 +2,15 @@
 // fake KV services where a read has to fail or answers at chosen revisions.
 #include "agents/active_configs.h"
 
-#include <gmock/gmock.h>
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include "kv.grpc.pb.h"
 #include "support/etcd_server.h"

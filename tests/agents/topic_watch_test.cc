@@ -4,10 +4,6 @@
 // and call back; the test thread waits for both, each wait bounded.
 #include "agents/topic_watch.h"
 
-#include <gmock/gmock.h>
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +13,10 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include "kv.grpc.pb.h"
 #include "support/etcd_server.h"

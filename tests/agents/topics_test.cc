@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agents/topics.h"
 #include "base/log.h"
 #include "support/etcd_suite.h"
-#include "agents/topics.h"
 
 namespace orvenna::agents {
 namespace {

@@ -1,13 +1,13 @@
 // Address parsing, normalising and masking, without a server.
 #include "elasticsearch/address.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace orvenna::elasticsearch {
 namespace {

@@ -1,12 +1,13 @@
 #include "elasticsearch/client.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "support/bulk_endpoint.h"
 #include "support/wait.h"

@@ -2,11 +2,11 @@
 // against the C library's strftime.
 #include "elasticsearch/index_name.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <ctime>
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "base/strings.h"
 

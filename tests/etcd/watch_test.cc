@@ -4,9 +4,6 @@
 // watcher's updates arrive on its thread; the test thread waits for them.
 #include "etcd/watch.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +11,9 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "support/etcd_server.h"
 #include "support/etcd_suite.h"

@@ -1,11 +1,11 @@
 // The dead-letter file's start-up check, without a sender.
 #include "sender/dead_letter.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "support/process.h"
 

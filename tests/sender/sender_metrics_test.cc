@@ -1,12 +1,12 @@
 // What the bulk sender counts: records delivered, dropped by reason, held,
 // and not delivered at shutdown, against the local bulk endpoint.
-#include <gtest/gtest.h>
-
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "sender/sender.h"
 #include "support/bulk_endpoint.h"
 #include "support/wait.h"
-#include "sender/sender.h"
 
 namespace orvenna::sender {
 namespace {
