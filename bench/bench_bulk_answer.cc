@@ -3,10 +3,10 @@
 // walk of the same text (what the client did before), for an answer where
 // every item went in and one where some failed. Report the ratio of the
 // two per case.
-#include <benchmark/benchmark.h>
-
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "elasticsearch/bulk_answer.h"
 

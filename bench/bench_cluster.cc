@@ -14,10 +14,9 @@
 //   ORVENNA_BENCH_STACK_ENV  the stack.env of a running three-broker stack;
 //                            without it the benchmark starts one of its own
 //                            in a temporary folder and stops it at the end
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>

@@ -2,18 +2,18 @@
 // ReadTopics (ReadActiveConfigs: one prefix read plus one active-flag read
 // per key, each a round trip) beside the reference, one
 // ranged read of all configuration keys with the same client, in the same run.
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 
+#include <benchmark/benchmark.h>
+
 #include "agents/active_configs.h"
+#include "agents/topics.h"
 #include "base/log.h"
 #include "support/etcd_server.h"
-#include "agents/topics.h"
 
 namespace {
 
@@ -62,10 +62,10 @@ void BM_ReferenceOnePrefixRead(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     auto begin = std::chrono::steady_clock::now();
-    orvenna::etcd::RangeResult result = Client()->Range(
+    orvenna::base::Result<orvenna::etcd::KeyValues> result = Client()->Range(
         orvenna::agents::kConfigPrefix, orvenna::etcd::PrefixRangeEnd(orvenna::agents::kConfigPrefix), true);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    if (result.kvs.size() != kAgents) state.SkipWithError("wrong key count");
+    if (!result.ok() || result->kvs.size() != kAgents) state.SkipWithError("wrong key count");
   }
   reference_seconds = total / static_cast<double>(state.iterations());
 }

@@ -9,11 +9,11 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "consumer/record_path.h"
 #include "metrics/metrics.h"
 #include "record/document.h"
 #include "record/formatters.h"
 #include "record/timestamp.h"
-#include "consumer/record_path.h"
 
 using orvenna::consumer::Stamped;
 

@@ -2,15 +2,15 @@
 // 3 and 6, beside copying the same bytes with memcpy (the floor), and
 // reading it back. Counters: MB/s of the uncompressed body (10^6 bytes per
 // second) and the ratio of uncompressed to compressed bytes.
-#include <benchmark/benchmark.h>
-
 #include <cstring>
 #include <string>
 
+#include <benchmark/benchmark.h>
+
+#include "consumer/record_path.h"
 #include "elasticsearch/gzip.h"
 #include "record/document.h"
 #include "record/formatters.h"
-#include "consumer/record_path.h"
 
 using orvenna::consumer::Stamped;
 

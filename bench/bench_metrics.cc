@@ -2,11 +2,11 @@
 // Add and a histogram's Observe, beside a plain relaxed fetch_add (the
 // reference) in the same run; alone and with two threads on one metric.
 // Scraping (the registry's text) is measured as well.
-#include <benchmark/benchmark.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
+
+#include <benchmark/benchmark.h>
 
 #include "metrics/metrics.h"
 #include "metrics/process.h"

@@ -357,9 +357,9 @@ int64_t BareConsumer(const std::string& brokers, const std::string& group, const
   // settings: what the client alone reaches there.
   orvenna::kafka::ReaderOptions options;
   options.at_least_once = !commit;
-  std::string error;
-  orvenna::kafka::ConfHandle conf = orvenna::kafka::NewClientConf(brokers, group, options, &error);
-  if (!conf) return 0;
+  orvenna::base::Result<orvenna::kafka::ConfHandle> made = orvenna::kafka::NewClientConf(brokers, group, options);
+  if (!made.ok()) return 0;
+  orvenna::kafka::ConfHandle conf = std::move(*made);
   char text[512];
   orvenna::kafka::ClientHandle rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf.release(), text, sizeof(text)));
   if (!rk) return 0;

@@ -6,8 +6,6 @@
 // commit costs). Times run from the first message to the last, so the
 // group's join is not counted. "vs_bare" is the consumer's rate over the
 // bare committing loop's.
-#include <benchmark/benchmark.h>
-
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -16,10 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "base/log.h"
+#include "consumer/consumer.h"
 #include "kafka/reader.h"
 #include "support/kafka_mock.h"
-#include "consumer/consumer.h"
 
 namespace {
 
@@ -73,9 +73,9 @@ double TimeFromFirstToLast(const std::atomic<int64_t>& count, int64_t total) {
 
 void BareLoop(const std::string& topic, bool commit, std::atomic<int64_t>* count,
               std::atomic<bool>* stop) {
-  std::string error;
-  kafka::ConfHandle conf = kafka::NewClientConf(TheCluster().kafka.BootstrapServers(),
-                                                FreshGroup(), kafka::ReaderOptions{}, &error);
+  kafka::ConfHandle conf =
+      std::move(kafka::NewClientConf(TheCluster().kafka.BootstrapServers(), FreshGroup(), kafka::ReaderOptions{})
+                    .value());
   char text[512];
   kafka::ClientHandle client(rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), text, sizeof(text)));
   conf.release();
@@ -127,10 +127,10 @@ void BM_ReadingMessage(benchmark::State& state) {
     base::Context run;
     std::vector<std::unique_ptr<consumer::Consumer>> consumers;
     for (int t = 0; t < topics; ++t) {
-      std::string error;
-      std::unique_ptr<kafka::Reader> reader = kafka::Reader::Create(
-          {TheCluster().kafka.BootstrapServers(), FreshGroup(), TheCluster().topics[t]},
-          kafka::ReaderOptions{}, &error);
+      std::unique_ptr<kafka::Reader> reader = std::move(
+          kafka::Reader::Create({TheCluster().kafka.BootstrapServers(), FreshGroup(), TheCluster().topics[t]},
+                                kafka::ReaderOptions{})
+              .value());
       consumers.push_back(std::make_unique<consumer::Consumer>(std::move(reader), record::FormatDefaultLine,
                                                                consumer::ConsumerOutput{&queue, nullptr, {}, nullptr}));
       consumers.back()->Start(run);

@@ -3,22 +3,23 @@
 // there), with plain or gzip bodies, beside POSTing the same pre-built bodies
 // with libcurl alone (the reference) in the same run; and the heap the sender
 // holds per record while the node is down.
-#include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <malloc.h>
 #include <time.h>
 
 #include <memory>
 #include <thread>
 
-#include "elasticsearch/client.h"
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
 #include "base/log.h"
-#include "support/bulk_endpoint.h"
+#include "consumer/record_path.h"
+#include "elasticsearch/client.h"
 #include "record/document.h"
 #include "record/formatters.h"
-#include "consumer/record_path.h"
-#include "sender/sender.h"
 #include "sender/record_queue.h"
+#include "sender/sender.h"
+#include "support/bulk_endpoint.h"
 
 using orvenna::consumer::Stamped;
 
@@ -94,8 +95,11 @@ std::unique_ptr<orvenna::elasticsearch::Client> OpenClient(const std::string& ur
   options.address = url;
   options.gzip_level = gzip_level;
   auto opened = orvenna::elasticsearch::Client::Open(options);
-  if (!opened.client) std::fprintf(stderr, "open: %s\n", opened.error.c_str());
-  return std::move(opened.client);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "open: %s\n", opened.error().c_str());
+    return nullptr;
+  }
+  return std::move(*opened);
 }
 
 void BM_RawCurlPost(benchmark::State& state) {

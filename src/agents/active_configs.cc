@@ -21,7 +21,7 @@ std::string_view AgentId(std::string_view key) {
 // The key of the active flag that goes with a configuration key.
 std::string StatusKey(std::string_view config_key) { return std::string(kActivePrefix).append(AgentId(config_key)); }
 
-bool IsActive(const etcd::RangeResult& status) {
+bool IsActive(const etcd::KeyValues& status) {
   for (const etcd::KeyValue& kv : status.kvs) {
     if (kv.value == "1") return true;
   }
@@ -31,17 +31,18 @@ bool IsActive(const etcd::RangeResult& status) {
 }  // namespace
 
 base::Result<ActiveConfigs> ReadActiveConfigs(etcd::Client& client) {
-  etcd::RangeResult configs = client.Range(kConfigPrefix, etcd::PrefixRangeEnd(kConfigPrefix), /*descend_by_key=*/true);
-  if (!configs.error.empty()) return base::Fail(base::Format("get failed, err:%s \n", configs.error.c_str()));
+  base::Result<etcd::KeyValues> configs =
+      client.Range(kConfigPrefix, etcd::PrefixRangeEnd(kConfigPrefix), /*descend_by_key=*/true);
+  if (!configs.ok()) return base::Fail(base::Format("get failed, err:%s \n", configs.error().c_str()));
 
   ActiveConfigs result;
-  result.revision = configs.revision;
-  for (etcd::KeyValue& config : configs.kvs) {
-    etcd::RangeResult status = client.Range(StatusKey(config.key));
-    if (!status.error.empty()) {
-      return base::Fail(base::Format("Get Etcd config failed, err:%s \n", status.error.c_str()));
+  result.revision = configs->revision;
+  for (etcd::KeyValue& config : configs->kvs) {
+    base::Result<etcd::KeyValues> status = client.Range(StatusKey(config.key));
+    if (!status.ok()) {
+      return base::Fail(base::Format("Get Etcd config failed, err:%s \n", status.error().c_str()));
     }
-    if (!IsActive(status)) continue;
+    if (!IsActive(*status)) continue;
     base::Log("load config from:" + config.key + " ");
     result.configs.push_back(std::move(config));
   }

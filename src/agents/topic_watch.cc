@@ -8,8 +8,8 @@
 #include <set>
 #include <utility>
 
-#include "etcd/pauses.h"
 #include "base/log.h"
+#include "etcd/pauses.h"
 
 namespace orvenna::agents {
 namespace {
@@ -108,15 +108,15 @@ void TopicWatch::Run() {
   etcd::Pauses pauses(options_.pauses.min_pause, options_.pauses.max_pause);
   const std::string range_end = etcd::PrefixRangeEnd(agents::kAgentsPrefix);
   while (WaitForDueRead()) {
-    etcd::RangeResult read = reads_->Range(agents::kAgentsPrefix, range_end, /*descend_by_key=*/true,
-                                           options_.read_timeout);
-    if (read.error.empty()) {
+    base::Result<etcd::KeyValues> read =
+        reads_->Range(agents::kAgentsPrefix, range_end, /*descend_by_key=*/true, options_.read_timeout);
+    if (read.ok()) {
       pauses.Reset();
-      Reconcile(std::move(read.kvs));
+      Reconcile(std::move(read->kvs));
       continue;
     }
     std::chrono::milliseconds pause = pauses.Next();
-    base::Log("etcd read failed, retrying in " + std::to_string(pause.count()) + "ms: " + read.error);
+    base::Log("etcd read failed, retrying in " + std::to_string(pause.count()) + "ms: " + read.error());
     MarkChanged(/*read_at_once=*/true);
     if (!PauseUnlessStopped(pause)) return;
     reads_->ResetConnectionBackoff();

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "etcd/client.h"
-#include "etcd/watch.h"
+#include "agents/topics.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "agents/topics.h"
+#include "etcd/client.h"
+#include "etcd/watch.h"
 
 namespace orvenna::agents {
 

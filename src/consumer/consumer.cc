@@ -87,7 +87,7 @@ void Consumer::HandOn(std::string_view value, record::Origin origin) {
     path_.Take(std::move(record));
   } catch (const std::bad_alloc&) {
     base::Logf("Record of topic %s dropped: out of memory for a message of %zu bytes",
-                   reader_->Topic().c_str(), value.size());
+               reader_->Topic().c_str(), value.size());
     if (out_of_memory_) out_of_memory_->Inc();
     // Nothing downstream holds it: its offset must not hold the others.
     if (source) source->Done(partition, offset, generation);
@@ -102,7 +102,7 @@ void Consumer::FormatInto(std::string_view value, record::Origin origin, std::ve
     records->back().origin = std::move(origin);
   } catch (const std::bad_alloc&) {
     base::Logf("Record of topic %s dropped: out of memory for a message of %zu bytes",
-                   reader_->Topic().c_str(), value.size());
+               reader_->Topic().c_str(), value.size());
     if (out_of_memory_) out_of_memory_->Inc();
     if (origin.source) origin.source->Done(origin.partition, origin.offset, origin.generation);
   }

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "consumer/record_path.h"
-#include "metrics/metrics.h"
 #include "base/context.h"
+#include "consumer/record_path.h"
 #include "kafka/reader.h"
+#include "metrics/metrics.h"
 #include "record/formatters.h"
 
 namespace orvenna::consumer {

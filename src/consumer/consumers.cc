@@ -16,7 +16,7 @@ record::Formatter FormatterOf(const std::string& topic) {
 }
 
 std::shared_ptr<metrics::Counter> Child(metrics::Family<metrics::Counter>* family,
-                                                  const std::string& topic) {
+                                        const std::string& topic) {
   return family ? family->With({topic}) : nullptr;
 }
 
@@ -63,12 +63,12 @@ void Consumers::Start(const std::string& topic) {
       reader_options.queued_kbytes = kLeastFetchKbytes;
     }
   }
-  std::string error;
-  std::unique_ptr<kafka::Reader> reader = kafka::OpenReader(options_.brokers, topic, group, reader_options, &error);
-  if (!reader) {
+  base::Result<std::unique_ptr<kafka::Reader>> reader =
+      kafka::OpenReader(options_.brokers, topic, group, reader_options);
+  if (!reader.ok()) {
     // Without a reader there is nothing to consume; the other topics go on.
     // The topic still should be consumed: the health check says so.
-    base::Logf("create reader of topic %s failed: %s", topic.c_str(), error.c_str());
+    base::Logf("create reader of topic %s failed: %s", topic.c_str(), reader.error().c_str());
     base::MutexLock lock(&mu_);
     consumers_.emplace(topic, nullptr);
     return;
@@ -76,7 +76,7 @@ void Consumers::Start(const std::string& topic) {
   ConsumerOutput output{&queue_, options_.dump ? &dump_ : nullptr,
                         {Child(options_.metrics.handed, topic), options_.metrics.queue_closed},
                         options_.metrics.out_of_memory};
-  auto consumer = std::make_shared<Consumer>(std::move(reader), FormatterOf(topic), std::move(output));
+  auto consumer = std::make_shared<Consumer>(std::move(*reader), FormatterOf(topic), std::move(output));
   base::Logf("Check Customer group of [%s] success!", group.c_str());
   consumer->Start(run_);
   base::MutexLock lock(&mu_);

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "consumer/consumer.h"
 #include "consumer/record_path.h"
-#include "metrics/metrics.h"
-#include "base/mutex.h"
-#include "base/context.h"
-#include "base/thread_annotations.h"
 #include "kafka/reader.h"
+#include "metrics/metrics.h"
 
 namespace orvenna::consumer {
 

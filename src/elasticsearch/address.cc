@@ -1,10 +1,10 @@
 #include "elasticsearch/address.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <memory>
+
+#include <curl/curl.h>
 
 #include "base/strings.h"
 
@@ -176,22 +176,17 @@ std::string NodeUrl::Display() const {
   return url.substr(0, start) + userinfo + "@" + url.substr(start);
 }
 
-ParsedAddress ParseAddress(std::string_view address) {
-  ParsedAddress out;
+base::Result<std::optional<NodeUrl>> ParseAddress(std::string_view address) {
   // Without "scheme://" there is no http or https node to talk to.
-  if (address.empty() || address.find("://") == std::string_view::npos) return out;
+  if (address.empty() || address.find("://") == std::string_view::npos) return std::optional<NodeUrl>();
   CurlUrl u(curl_url());
   std::string text(address);
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    out.error = ParseError(address, curl_url_strerror(rc));
-    return out;
-  }
+  if (rc != CURLUE_OK) return base::Fail(ParseError(address, curl_url_strerror(rc)));
   std::string scheme = Lower(UrlPart(u.get(), CURLUPART_SCHEME));
-  if (scheme != "http" && scheme != "https") return out;
+  if (scheme != "http" && scheme != "https") return std::optional<NodeUrl>();
   if (!CredentialsReadAsWritten(address, u.get())) {
-    out.error = ParseError(address, "the user name and password would not be read as written");
-    return out;
+    return base::Fail(ParseError(address, "the user name and password would not be read as written"));
   }
   NodeUrl node;
   std::string raw_user = UrlPart(u.get(), CURLUPART_USER);
@@ -203,22 +198,17 @@ ParsedAddress ParseAddress(std::string_view address) {
   while (!path.empty() && path.back() == '/') path.pop_back();
   std::string port = UrlPart(u.get(), CURLUPART_PORT);
   node.url = scheme + "://" + UrlPart(u.get(), CURLUPART_HOST) + (port.empty() ? "" : ":" + port) + path;
-  out.node = std::move(node);
-  return out;
+  return std::optional<NodeUrl>(std::move(node));
 }
 
-ParsedAddressList ParseAddressList(std::string_view text) {
-  ParsedAddressList out;
+base::Result<std::vector<NodeUrl>> ParseAddressList(std::string_view text) {
+  std::vector<NodeUrl> nodes;
   for (Span part : SplitAddressList(text)) {
-    ParsedAddress parsed = ParseAddress(text.substr(part.begin, part.end - part.begin));
-    if (!parsed.error.empty()) {
-      out.nodes.clear();
-      out.error = std::move(parsed.error);
-      return out;
-    }
-    if (parsed.node) out.nodes.push_back(std::move(*parsed.node));
+    base::Result<std::optional<NodeUrl>> parsed = ParseAddress(text.substr(part.begin, part.end - part.begin));
+    if (!parsed.ok()) return base::Fail(parsed.error());
+    if (*parsed) nodes.push_back(std::move(**parsed));
   }
-  return out;
+  return nodes;
 }
 
 std::string MaskAddressList(std::string_view text) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
+
 namespace orvenna::elasticsearch {
 
 // What stands in the place of a password that is shown.
@@ -26,17 +28,14 @@ struct NodeUrl {
   std::string Display() const;
 };
 
-struct ParsedAddress {
-  std::optional<NodeUrl> node;  // none: empty address or not http/https
-  std::string error;            // the address is not a URL, or its credentials are ambiguous
-};
-
 // Parses and normalises an address: http and https only, trailing slashes
 // of the path, the query and the fragment removed, credentials kept.
 // Credentials are refused unless the URL parser reads them exactly as the
 // text between "://" and the last '@' says (a raw '#', '/', '?' or '@' in a
 // password, for one, would otherwise end it early and show the rest).
-ParsedAddress ParseAddress(std::string_view address);
+// No node for an empty address or one that is not http/https; fails when
+// the address is not a URL or its credentials are ambiguous.
+base::Result<std::optional<NodeUrl>> ParseAddress(std::string_view address);
 
 // `address` with everything from the first ':' after "://" up to the last
 // '@' replaced by "xxxxx". It may hide more than the password (a port and a
@@ -48,17 +47,14 @@ ParsedAddress ParseAddress(std::string_view address);
 // alone cannot be told from a port.
 std::string MaskAddress(std::string_view address);
 
-struct ParsedAddressList {
-  std::vector<NodeUrl> nodes;  // in the order written; parts without a node left out
-  std::string error;           // the first part that failed, masked
-};
-
 // Parses `text` as node addresses separated by commas. Since a comma may
 // stand in a URL's credentials or path, the text splits only at a comma
 // that, after optional blanks (spaces, tabs), is followed by "http://" or
 // "https://" (in any case); blanks around that comma are dropped. Each part
 // is read by ParseAddress, so a single address gives what ParseAddress gives.
-ParsedAddressList ParseAddressList(std::string_view text);
+// The nodes in the order written, parts without a node left out; fails with
+// the first part that failed, masked.
+base::Result<std::vector<NodeUrl>> ParseAddressList(std::string_view text);
 
 // `text` with each of its addresses (split as ParseAddressList splits it)
 // masked by MaskAddress; the separators stay as written.

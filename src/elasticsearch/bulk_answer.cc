@@ -1,9 +1,9 @@
 #include "elasticsearch/bulk_answer.h"
 
-#include <yajl/yajl_parse.h>
-
 #include <algorithm>
+
 #include <nlohmann/json.hpp>
+#include <yajl/yajl_parse.h>
 
 #include "base/strings.h"
 
@@ -358,8 +358,9 @@ BulkResult BulkAnswerReader::Result() {
   for (size_t k = s.read; k < s.items; ++k) result.send_again.push_back(k);
   const size_t refused = result.send_again.size() + result.rejected.size();
   if (refused > 0) {
-    result.error = base::Format("%zu of %zu documents rejected, %zu kept to send again; first rejection: %s [type=%s]",
-                          refused, s.items, result.send_again.size(), first_reason.c_str(), first_type.c_str());
+    result.error =
+        base::Format("%zu of %zu documents rejected, %zu kept to send again; first rejection: %s [type=%s]", refused,
+                     s.items, result.send_again.size(), first_reason.c_str(), first_type.c_str());
     if (unread > 0) result.error += base::Format("; %zu not in the answer", unread);
   }
   return result;

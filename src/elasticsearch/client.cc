@@ -1,9 +1,9 @@
 #include "elasticsearch/client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <utility>
+
+#include <curl/curl.h>
 
 #include "base/strings.h"
 #include "elasticsearch/gzip.h"
@@ -82,11 +82,11 @@ std::string StartupFailureText(const std::vector<NodeUrl>& nodes, const std::vec
 
 }  // namespace
 
-OpenResult Client::Open(const ClientOptions& options) {
+base::Result<std::unique_ptr<Client>> Client::Open(const ClientOptions& options) {
   GlobalInit();
-  ParsedAddressList parsed = ParseAddressList(options.address);
-  if (!parsed.error.empty()) return {nullptr, parsed.error};
-  const std::vector<NodeUrl>& nodes = parsed.nodes;
+  base::Result<std::vector<NodeUrl>> parsed = ParseAddressList(options.address);
+  if (!parsed.ok()) return base::Fail(parsed.error());
+  const std::vector<NodeUrl>& nodes = *parsed;
 
   // Start-up check: HEAD on each node URL, without headers of our own,
   // until one answers 2xx or the time is up.
@@ -114,7 +114,7 @@ OpenResult Client::Open(const ClientOptions& options) {
     std::this_thread::sleep_for(options.startup_pause);
     if (base::Clock::now() - begin > options.startup_timeout) {
       std::unique_ptr<Client> masker(new Client(options, nodes, nullptr));
-      return {nullptr, masker->Mask(StartupFailureText(nodes, last))};
+      return base::Fail(masker->Mask(StartupFailureText(nodes, last)));
     }
   }
 
@@ -123,9 +123,9 @@ OpenResult Client::Open(const ClientOptions& options) {
     base::MutexLock lock(&client->send_mu_);
     for (auto& node : client->nodes_) client->HealthCheck(*node, client->send_.get(), options.startup_timeout);
   }
-  if (!client->live()) return {nullptr, base::Format("no active connection found: %s", kNoNode)};
+  if (!client->live()) return base::Fail(base::Format("no active connection found: %s", kNoNode));
   client->health_thread_ = std::thread([c = client.get()] { c->HealthLoop(); });
-  return {std::move(client), ""};
+  return client;
 }
 
 Client::Client(const ClientOptions& options, std::vector<NodeUrl> nodes, std::unique_ptr<Curl> send)

@@ -20,12 +20,13 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/heartbeat.h"
 #include "base/mutex.h"
+#include "base/status.h"
 #include "base/thread_annotations.h"
 #include "elasticsearch/address.h"
 #include "elasticsearch/bulk_answer.h"
 #include "metrics/metrics.h"
-#include "base/heartbeat.h"
 
 namespace orvenna::elasticsearch {
 
@@ -83,19 +84,13 @@ struct NodeState {
   base::Clock::time_point last_success;
 };
 
-class Client;
-
-struct OpenResult {
-  std::unique_ptr<Client> client;  // set on success
-  std::string error;               // the failure text otherwise
-};
-
 class Client {
  public:
   // Parses the address, runs the start-up check and the initial health
   // check and starts the health-check thread. Blocks for up to the
-  // start-up time-out (and a little more).
-  static OpenResult Open(const ClientOptions& options);
+  // start-up time-out (and a little more). Fails with the start-up check's
+  // text.
+  static base::Result<std::unique_ptr<Client>> Open(const ClientOptions& options);
 
   ~Client();
   Client(const Client&) = delete;

@@ -1,9 +1,9 @@
 #include "elasticsearch/gzip.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <climits>
+
+#include <zlib.h>
 
 namespace orvenna::elasticsearch {
 namespace {

@@ -97,38 +97,37 @@ std::string ConversionText(std::string_view rest) {
 
 // Why a name made of the fixed text `literal` (its first byte `first`,
 // `resolved_bytes` long with every date in it) is not a valid index name;
-// "" when it is one.
-std::string WhyNotAnIndexName(std::string_view pattern, std::string_view literal, char first,
-                              size_t resolved_bytes) {
-  if (resolved_bytes == 0) return "an index name must not be empty";
-  if (pattern == "." || pattern == "..") return "an index name must not be \".\" or \"..\"";
-  if (first == '-' || first == '_' || first == '+') return "an index name must not start with -, _ or +";
+// success when it is one.
+base::Status CheckIndexName(std::string_view pattern, std::string_view literal, char first, size_t resolved_bytes) {
+  if (resolved_bytes == 0) return base::Fail("an index name must not be empty");
+  if (pattern == "." || pattern == "..") return base::Fail("an index name must not be \".\" or \"..\"");
+  if (first == '-' || first == '_' || first == '+') return base::Fail("an index name must not start with -, _ or +");
   auto upper = std::find_if(literal.begin(), literal.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
   if (upper != literal.end()) {
-    return "an index name must be lowercase; " + base::Quote(std::string_view(&*upper, 1)) + " is not";
+    return base::Fail("an index name must be lowercase; " + base::Quote(std::string_view(&*upper, 1)) + " is not");
   }
   size_t refused = literal.find_first_of(kRefusedCharacters);
   if (refused != std::string_view::npos) {
-    return "an index name must not hold \\ / * ? \" < > | , # : or a blank; it holds " +
-           base::Quote(literal.substr(refused, 1));
+    return base::Fail("an index name must not hold \\ / * ? \" < > | , # : or a blank; it holds " +
+                      base::Quote(literal.substr(refused, 1)));
   }
   if (resolved_bytes > kMaxIndexNameBytes) {
-    return base::Format("an index name must be at most %zu bytes; this one is %zu bytes once resolved", kMaxIndexNameBytes,
-                  resolved_bytes);
+    return base::Fail(base::Format("an index name must be at most %zu bytes; this one is %zu bytes once resolved",
+                                   kMaxIndexNameBytes, resolved_bytes));
   }
-  return "";
+  return {};
 }
 
 }  // namespace
 
-ParsedIndexName IndexName::Parse(std::string_view pattern) {
+base::Result<IndexName> IndexName::Parse(std::string_view pattern) {
   IndexName name;
   name.pattern_ = std::string(pattern);
-  std::string why = name.ReadPattern();
-  if (why.empty()) why = WhyNotAnIndexName(pattern, name.Literal(), name.FirstCharacter(), name.ResolvedBytes());
-  if (!why.empty()) return {std::nullopt, Invalid(pattern, why)};
+  base::Status read = name.ReadPattern();
+  if (read.ok()) read = CheckIndexName(pattern, name.Literal(), name.FirstCharacter(), name.ResolvedBytes());
+  if (!read.ok()) return base::Fail(Invalid(pattern, read.error()));
   if (name.fixed_) name.name_ = name.Literal();
-  return {std::move(name), ""};
+  return name;
 }
 
 std::optional<IndexName::Piece> IndexName::DatePiece(char letter) {
@@ -144,16 +143,16 @@ std::optional<IndexName::Piece> IndexName::DatePiece(char letter) {
   }
 }
 
-std::string IndexName::ReadPattern() {
+base::Status IndexName::ReadPattern() {
   std::string_view pattern = pattern_;
   for (size_t i = 0; i < pattern.size(); ++i) {
     char c = pattern[i];
     if (c == '%') {
-      if (i + 1 == pattern.size()) return std::string("a % at the end is not allowed; ") + kConversionsHint;
+      if (i + 1 == pattern.size()) return base::Fail(std::string("a % at the end is not allowed; ") + kConversionsHint);
       std::string_view conversion = pattern.substr(++i);
       if (conversion[0] != '%') {
         std::optional<Piece> date = DatePiece(conversion[0]);
-        if (!date) return ConversionText(conversion) + " is not allowed; " + kConversionsHint;
+        if (!date) return base::Fail(ConversionText(conversion) + " is not allowed; " + kConversionsHint);
         if (date->field == Field::kHour) period_seconds_ = 3600;
         fixed_ = false;
         pieces_.push_back(std::move(*date));
@@ -164,7 +163,7 @@ std::string IndexName::ReadPattern() {
     if (pieces_.empty() || pieces_.back().field != Field::kText) pieces_.push_back({Field::kText, 0, ""});
     pieces_.back().text += c;
   }
-  return "";
+  return {};
 }
 
 std::string IndexName::Literal() const {

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-namespace orvenna::elasticsearch {
+#include "base/status.h"
 
-struct ParsedIndexName;
+namespace orvenna::elasticsearch {
 
 class IndexName {
  public:
@@ -23,8 +23,9 @@ class IndexName {
   // %H (month, day, hour: 2 digits), %j (day of the year, 3 digits), %G and
   // %V (ISO 8601 week-based year and week, 4 and 2 digits, as strftime gives
   // them) and %% (a '%'). Whatever the date, the name it gives must be a
-  // valid Elasticsearch index name; the error says why not.
-  static ParsedIndexName Parse(std::string_view pattern);
+  // valid Elasticsearch index name. Fails with
+  // `invalid setting [es] index = "<pattern>": <why>`.
+  static base::Result<IndexName> Parse(std::string_view pattern);
 
   // Whether the name holds no date: Resolve always gives Fixed().
   bool IsFixed() const { return fixed_; }
@@ -48,9 +49,9 @@ class IndexName {
   IndexName() = default;
   // The date piece a conversion letter stands for, if any.
   static std::optional<Piece> DatePiece(char letter);
-  // Reads pattern_ into pieces_; why not, when it holds a conversion that
-  // is not allowed.
-  std::string ReadPattern();
+  // Reads pattern_ into pieces_; fails with why not when it holds a
+  // conversion that is not allowed.
+  base::Status ReadPattern();
   std::string Literal() const;   // the text pieces, one after another
   size_t ResolvedBytes() const;  // the same whatever the date
   char FirstCharacter() const;   // '0' for a date; '\0' when empty
@@ -65,11 +66,6 @@ class IndexName {
   // The last name resolved and the period it holds for.
   mutable int64_t cached_period_ = std::numeric_limits<int64_t>::min();
   mutable std::string cached_;
-};
-
-struct ParsedIndexName {
-  std::optional<IndexName> name;
-  std::string error;  // invalid setting [es] index = "<pattern>": <why>
 };
 
 }  // namespace orvenna::elasticsearch

@@ -5,8 +5,6 @@
 #ifndef ORVENNA_ELASTICSEARCH_TRANSPORT_H_
 #define ORVENNA_ELASTICSEARCH_TRANSPORT_H_
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -16,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <curl/curl.h>
 
 #include "base/chan.h"
 #include "base/context.h"

@@ -1,7 +1,4 @@
 // The gRPC side of the etcd client: endpoint to channel, and the Range call.
-#include <grpc/support/log.h>
-#include <grpcpp/grpcpp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -9,10 +6,13 @@
 #include <sstream>
 #include <thread>
 
-#include "etcd/client.h"
-#include "etcd/grpc_client.h"
+#include <grpc/support/log.h>
+#include <grpcpp/grpcpp.h>
+
 #include "base/log.h"
 #include "base/strings.h"
+#include "etcd/client.h"
+#include "etcd/grpc_client.h"
 
 namespace orvenna::etcd {
 namespace {
@@ -101,7 +101,7 @@ std::string ErrorText(const grpc::Status& status) {
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
-std::unique_ptr<Client> Client::Create(const std::string& endpoint, std::string* error) {
+base::Result<std::unique_ptr<Client>> Client::Create(const std::string& endpoint) {
   SilenceGrpc();
   auto new_channel = [target = TargetOf(endpoint)] {
     grpc::ChannelArguments args;
@@ -113,10 +113,7 @@ std::unique_ptr<Client> Client::Create(const std::string& endpoint, std::string*
     return grpc::CreateCustomChannel(target.uri, CredentialsFor(target), args);
   };
   auto channel = new_channel();
-  if (channel == nullptr) {
-    if (error != nullptr) *error = "cannot create a channel for " + endpoint;
-    return nullptr;
-  }
+  if (channel == nullptr) return base::Fail("cannot create a channel for " + endpoint);
   auto impl = std::make_unique<Impl>();
   impl->stub = etcdserverpb::KV::NewStub(channel);
   impl->channel = std::move(channel);
@@ -124,8 +121,8 @@ std::unique_ptr<Client> Client::Create(const std::string& endpoint, std::string*
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 
-RangeResult Client::Range(std::string_view key, std::string_view range_end, bool descend_by_key,
-                          std::chrono::milliseconds timeout) {
+base::Result<KeyValues> Client::Range(std::string_view key, std::string_view range_end, bool descend_by_key,
+                                      std::chrono::milliseconds timeout) {
   etcdserverpb::RangeRequest request;
   request.set_key(std::string(key));
   if (!range_end.empty()) request.set_range_end(std::string(range_end));
@@ -155,11 +152,8 @@ RangeResult Client::Range(std::string_view key, std::string_view range_end, bool
     }
     std::this_thread::sleep_for(std::min<std::chrono::system_clock::duration>(kRetryPause, deadline - now));
   }
-  RangeResult result;
-  if (!status.ok()) {
-    result.error = ErrorText(status);
-    return result;
-  }
+  if (!status.ok()) return base::Fail(ErrorText(status));
+  KeyValues result;
   result.revision = response.header().revision();
   result.kvs.reserve(static_cast<size_t>(response.kvs_size()));
   for (etcdserverpb::KeyValue& kv : *response.mutable_kvs()) {
@@ -177,9 +171,8 @@ std::string PrefixRangeEnd(std::string_view prefix) {
 }
 
 base::Result<std::unique_ptr<Client>> Connect(const std::string& endpoint) {
-  std::string error;
-  std::unique_ptr<Client> client = Client::Create(endpoint, &error);
-  if (client == nullptr) return base::Fail(base::Format("connect failed, err:%s \n", error.c_str()));
+  base::Result<std::unique_ptr<Client>> client = Client::Create(endpoint);
+  if (!client.ok()) return base::Fail(base::Format("connect failed, err:%s \n", client.error().c_str()));
   base::Log("connect etcd succ");
   return client;
 }

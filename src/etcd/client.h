@@ -20,13 +20,11 @@ struct KeyValue {
   std::string value;
 };
 
-// The pairs of one Range call, or its error text ("context deadline
-// exceeded" when the deadline passed); `error` is empty on success.
-// `revision` is the store's revision the answer reflects (its header's): a
-// watch from `revision + 1` sees every change made after the read.
-struct RangeResult {
+// The pairs of one Range call. `revision` is the store's revision the
+// answer reflects (its header's): a watch from `revision + 1` sees every
+// change made after the read.
+struct KeyValues {
   std::vector<KeyValue> kvs;
-  std::string error;
   int64_t revision = 0;
 };
 
@@ -38,8 +36,8 @@ struct RangeResult {
 // thread of its own.
 class Client {
  public:
-  // nullptr and `*error` set when the endpoint cannot make a client.
-  static std::unique_ptr<Client> Create(const std::string& endpoint, std::string* error);
+  // Fails when the endpoint cannot make a client.
+  static base::Result<std::unique_ptr<Client>> Create(const std::string& endpoint);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -47,8 +45,10 @@ class Client {
   // Keys from `key` up to `range_end` (exclusive; empty for `key` alone),
   // sorted by key in descending order when asked, under a deadline of
   // `timeout` from now. Every other request field keeps etcd's default.
-  RangeResult Range(std::string_view key, std::string_view range_end = {}, bool descend_by_key = false,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(1));
+  // Fails with gRPC's text ("context deadline exceeded" when the deadline
+  // passed).
+  base::Result<KeyValues> Range(std::string_view key, std::string_view range_end = {}, bool descend_by_key = false,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(1));
 
   // While etcd is away the connection waits ever longer between its own
   // attempts (up to minutes), and a read waits for the next one. A caller

@@ -4,11 +4,11 @@
 #ifndef ORVENNA_ETCD_GRPC_CLIENT_H_
 #define ORVENNA_ETCD_GRPC_CLIENT_H_
 
-#include <grpcpp/grpcpp.h>
-
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <grpcpp/grpcpp.h>
 
 #include "etcd/client.h"
 #include "kv.grpc.pb.h"

@@ -4,10 +4,10 @@
 
 #include <utility>
 
-#include "etcd/grpc_client.h"
-#include "etcd/pauses.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "etcd/grpc_client.h"
+#include "etcd/pauses.h"
 
 namespace orvenna::etcd {
 namespace {

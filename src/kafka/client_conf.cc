@@ -1,7 +1,5 @@
 // The client settings every client of the service shares, and the group
 // check run before a topic's reader is created.
-#include "kafka/reader.h"
-
 #include <errno.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "kafka/reader.h"
 #include "kafka/reader_internal.h"
 
 namespace orvenna::kafka {
@@ -22,17 +21,14 @@ void DropClientLog(const rd_kafka_t*, int, const char*, const char*) {}
 
 namespace internal {
 
-bool SetAll(rd_kafka_conf_t* conf,
-            std::initializer_list<std::pair<const char*, std::string>> values,
-            std::string* error) {
+base::Status SetAll(rd_kafka_conf_t* conf, std::initializer_list<std::pair<const char*, std::string>> values) {
   char text[512];
   for (const auto& [name, value] : values) {
     if (rd_kafka_conf_set(conf, name, value.c_str(), text, sizeof(text)) != RD_KAFKA_CONF_OK) {
-      *error = text;
-      return false;
+      return base::Fail(text);
     }
   }
-  return true;
+  return {};
 }
 
 }  // namespace internal
@@ -45,8 +41,8 @@ std::string ClientIdentifier() {
   return std::string(program_invocation_short_name) + "@" + host.data() + " (librdkafka)";
 }
 
-ConfHandle NewClientConf(const std::string& brokers, const std::string& groupId,
-                         const ReaderOptions& options, std::string* error) {
+base::Result<ConfHandle> NewClientConf(const std::string& brokers, const std::string& groupId,
+                                       const ReaderOptions& options) {
   // At least once: the client commits what the reader stored, about every
   // second, and never waits for it on the read path.
   const std::string auto_commit = options.at_least_once ? "true" : "false";
@@ -62,44 +58,44 @@ ConfHandle NewClientConf(const std::string& brokers, const std::string& groupId,
       options.at_least_once ? std::to_string(options.fetch_kbytes * 1024 / 2) : "10000000";
   ConfHandle conf(rd_kafka_conf_new());
   rd_kafka_conf_set_log_cb(conf.get(), DropClientLog);
-  bool ok = SetAll(conf.get(),
-                   {
-                       {"bootstrap.servers", brokers},
-                       {"group.id", groupId},
-                       {"client.id", ClientIdentifier()},
-                       {"fetch.min.bytes", "10000"},
-                       {"fetch.max.bytes", fetch_bytes},
-                       {"max.partition.fetch.bytes", partition_fetch_bytes},
-                       {"fetch.wait.max.ms", std::to_string(options.fetch_wait_max_ms)},
-                       {"queued.min.messages", queued_messages},
-                       {"queued.max.messages.kbytes", queued_kbytes},
-                       {"enable.auto.commit", auto_commit},
-                       {"auto.commit.interval.ms", "1000"},
-                       {"enable.auto.offset.store", "false"},
-                       {"heartbeat.interval.ms", std::to_string(options.heartbeat_interval_ms)},
-                       {"session.timeout.ms", std::to_string(options.session_timeout_ms)},
-                       {"max.poll.interval.ms", std::to_string(options.rebalance_timeout_ms)},
-                       {"auto.offset.reset", "earliest"},
-                       {"partition.assignment.strategy", "range,roundrobin"},
-                       // Partitions added to the topic lead the group to a
-                       // rebalance once the client has seen them.
-                       {"topic.metadata.refresh.interval.ms", std::to_string(options.metadata_refresh_interval_ms)},
-                       {"isolation.level", "read_uncommitted"},
-                       {"socket.connection.setup.timeout.ms", "10000"},
-                       {"reconnect.backoff.ms", "100"},
-                       {"reconnect.backoff.max.ms", "1000"},
-                       {"security.protocol", "plaintext"},
-                       {"log_level", "0"},
-                   },
-                   error);
-  if (!ok) return nullptr;
+  base::Status set = SetAll(conf.get(), {
+      {"bootstrap.servers", brokers},
+      {"group.id", groupId},
+      {"client.id", ClientIdentifier()},
+      {"fetch.min.bytes", "10000"},
+      {"fetch.max.bytes", fetch_bytes},
+      {"max.partition.fetch.bytes", partition_fetch_bytes},
+      {"fetch.wait.max.ms", std::to_string(options.fetch_wait_max_ms)},
+      {"queued.min.messages", queued_messages},
+      {"queued.max.messages.kbytes", queued_kbytes},
+      {"enable.auto.commit", auto_commit},
+      {"auto.commit.interval.ms", "1000"},
+      {"enable.auto.offset.store", "false"},
+      {"heartbeat.interval.ms", std::to_string(options.heartbeat_interval_ms)},
+      {"session.timeout.ms", std::to_string(options.session_timeout_ms)},
+      {"max.poll.interval.ms", std::to_string(options.rebalance_timeout_ms)},
+      {"auto.offset.reset", "earliest"},
+      {"partition.assignment.strategy", "range,roundrobin"},
+      // Partitions added to the topic lead the group to a
+      // rebalance once the client has seen them.
+      {"topic.metadata.refresh.interval.ms", std::to_string(options.metadata_refresh_interval_ms)},
+      {"isolation.level", "read_uncommitted"},
+      {"socket.connection.setup.timeout.ms", "10000"},
+      {"reconnect.backoff.ms", "100"},
+      {"reconnect.backoff.max.ms", "1000"},
+      {"security.protocol", "plaintext"},
+      {"log_level", "0"},
+  });
+  if (!set.ok()) return base::Fail(set.error());
   return conf;
 }
 
 void CheckGroup(const std::string& brokers, const std::string& topic,
                 const std::string& groupId) {
-  std::string error;
-  ConfHandle conf = NewClientConf(brokers, groupId, {}, &error);
+  base::Result<ConfHandle> made = NewClientConf(brokers, groupId, {});
+  std::string error = made.error();
+  ConfHandle conf;
+  if (made.ok()) conf = std::move(*made);
   char text[512];
   if (conf && rd_kafka_conf_set(conf.get(), "auto.offset.reset", "latest", text, sizeof(text)) !=
                   RD_KAFKA_CONF_OK) {
@@ -126,10 +122,10 @@ void CheckGroup(const std::string& brokers, const std::string& topic,
   if (!error.empty()) base::Logf("create CustomerGroup error: %s", error.c_str());
 }
 
-std::unique_ptr<Reader> OpenReader(const std::string& brokers, const std::string& topic, const std::string& groupId,
-                                   const ReaderOptions& options, std::string* error) {
+base::Result<std::unique_ptr<Reader>> OpenReader(const std::string& brokers, const std::string& topic,
+                                                 const std::string& groupId, const ReaderOptions& options) {
   CheckGroup(brokers, topic, groupId);
-  return Reader::Create({brokers, groupId, topic}, options, error);
+  return Reader::Create({brokers, groupId, topic}, options);
 }
 
 }  // namespace orvenna::kafka

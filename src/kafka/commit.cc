@@ -1,13 +1,12 @@
 // The at-most-once read: Read commits each message's offset before it
 // returns the message, retrying a commit that may pass after a growing
 // pause while the reader stays in its group.
-#include "kafka/reader.h"
-
 #include <chrono>
 #include <optional>
 #include <string>
 
 #include "base/backoff.h"
+#include "kafka/reader.h"
 #include "kafka/reader_internal.h"
 
 namespace orvenna::kafka {

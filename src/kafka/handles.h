@@ -4,9 +4,9 @@
 #ifndef ORVENNA_KAFKA_HANDLES_H_
 #define ORVENNA_KAFKA_HANDLES_H_
 
-#include <librdkafka/rdkafka.h>
-
 #include <memory>
+
+#include <librdkafka/rdkafka.h>
 
 namespace orvenna::kafka {
 

@@ -1,13 +1,13 @@
 // The reader's lag: the partitions' offsets from the client's statistics,
 // high watermarks asked for while the partitions are paused, and the lag
 // the reader publishes for other threads.
-#include "kafka/reader.h"
-
 #include <algorithm>
 #include <chrono>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "kafka/reader.h"
 
 
 namespace orvenna::kafka {

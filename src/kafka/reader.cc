@@ -80,19 +80,18 @@ Reader::Reader(ReaderSettings settings, const ReaderOptions& options)
                         m.commit_seconds};
       }()) {}
 
-std::unique_ptr<Reader> Reader::Create(const ReaderSettings& settings,
-                                       const ReaderOptions& options, std::string* error) {
+base::Result<std::unique_ptr<Reader>> Reader::Create(const ReaderSettings& settings, const ReaderOptions& options) {
   std::unique_ptr<Reader> reader(new Reader(settings, options));
-  ConfHandle conf = NewClientConf(settings.Brokers, settings.GroupID, options, error);
-  if (!conf) return nullptr;
+  base::Result<ConfHandle> made = NewClientConf(settings.Brokers, settings.GroupID, options);
+  if (!made.ok()) return base::Fail(made.error());
+  ConfHandle conf = std::move(*made);
   rd_kafka_conf_set_error_cb(conf.get(), &Reader::OnClientError);
   rd_kafka_conf_set_rebalance_cb(conf.get(), &Reader::OnRebalance);
   if (options.metrics && options.metrics->statistics_interval_ms > 0) {
     // Only with metrics: the client's statistics cost a JSON text per interval.
-    if (!SetAll(conf.get(), {{"statistics.interval.ms", std::to_string(options.metrics->statistics_interval_ms)}},
-                error)) {
-      return nullptr;
-    }
+    base::Status set =
+        SetAll(conf.get(), {{"statistics.interval.ms", std::to_string(options.metrics->statistics_interval_ms)}});
+    if (!set.ok()) return base::Fail(set.error());
     rd_kafka_conf_set_stats_cb(conf.get(), &Reader::OnStatistics);
   }
   // At least once the client commits by itself; its answers are counted
@@ -102,10 +101,7 @@ std::unique_ptr<Reader> Reader::Create(const ReaderSettings& settings,
 
   char text[512];
   ClientHandle client(rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), text, sizeof(text)));
-  if (!client) {
-    *error = text;
-    return nullptr;
-  }
+  if (!client) return base::Fail(text);
   conf.release();  // the client owns it now
   // Client events (errors) are served by the consumer's poll, in the
   // thread that reads.
@@ -114,10 +110,7 @@ std::unique_ptr<Reader> Reader::Create(const ReaderSettings& settings,
   PartitionList topics(rd_kafka_topic_partition_list_new(1));
   rd_kafka_topic_partition_list_add(topics.get(), settings.Topic.c_str(), RD_KAFKA_PARTITION_UA);
   rd_kafka_resp_err_t err = rd_kafka_subscribe(client.get(), topics.get());
-  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    *error = rd_kafka_err2str(err);
-    return nullptr;
-  }
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return base::Fail(rd_kafka_err2str(err));
   reader->commits_.reset(rd_kafka_queue_new(client.get()));
   reader->client_ = std::move(client);
   return reader;

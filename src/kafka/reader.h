@@ -20,6 +20,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/mutex.h"
+#include "base/status.h"
 #include "base/thread_annotations.h"
 #include "kafka/handles.h"
 #include "kafka/offsets.h"
@@ -116,10 +117,9 @@ struct ReadResult {
 class Reader {
  public:
   // Creates the client and subscribes it to the topic. Contacts no broker:
-  // the group membership starts in the client's own threads. Null with
-  // `*error` set when the client rejects the settings.
-  static std::unique_ptr<Reader> Create(const ReaderSettings& settings,
-                                        const ReaderOptions& options, std::string* error);
+  // the group membership starts in the client's own threads. Fails with the
+  // client's text when it rejects the settings.
+  static base::Result<std::unique_ptr<Reader>> Create(const ReaderSettings& settings, const ReaderOptions& options);
 
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -282,9 +282,9 @@ class Reader {
 std::string ClientIdentifier();
 
 // The client settings shared by the reader and the group check, with the
-// given options applied. Null with `*error` set when one is rejected.
-ConfHandle NewClientConf(const std::string& brokers, const std::string& groupId,
-                         const ReaderOptions& options, std::string* error);
+// given options applied. Fails with the client's text when one is rejected.
+base::Result<ConfHandle> NewClientConf(const std::string& brokers, const std::string& groupId,
+                                       const ReaderOptions& options);
 
 // The group check: creates a client of the group on `brokers` with the
 // check's settings and releases it without joining. A failure is logged as
@@ -293,10 +293,10 @@ void CheckGroup(const std::string& brokers, const std::string& topic,
                 const std::string& groupId);
 
 // Runs the group check, then creates the topic's reader, both on
-// `brokers`. Null when the client rejects the settings (for example an
-// empty topic), with the reason in `*error`.
-std::unique_ptr<Reader> OpenReader(const std::string& brokers, const std::string& topic, const std::string& groupId,
-                                   const ReaderOptions& options, std::string* error);
+// `brokers`. Fails with the reason when the client rejects the settings
+// (for example an empty topic).
+base::Result<std::unique_ptr<Reader>> OpenReader(const std::string& brokers, const std::string& topic,
+                                                 const std::string& groupId, const ReaderOptions& options);
 
 }  // namespace orvenna::kafka
 

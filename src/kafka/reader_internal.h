@@ -4,12 +4,14 @@
 #ifndef ORVENNA_KAFKA_READER_INTERNAL_H_
 #define ORVENNA_KAFKA_READER_INTERNAL_H_
 
-#include <librdkafka/rdkafka.h>
-
 #include <chrono>
 #include <initializer_list>
 #include <string>
 #include <utility>
+
+#include <librdkafka/rdkafka.h>
+
+#include "base/status.h"
 
 namespace orvenna::kafka::internal {
 
@@ -17,10 +19,9 @@ namespace orvenna::kafka::internal {
 // context is noticed soon even while a read waits for a long time.
 constexpr std::chrono::milliseconds kPollSlice(100);
 
-// Sets each client option; false with `*error` set at the first refused.
-bool SetAll(rd_kafka_conf_t* conf,
-            std::initializer_list<std::pair<const char*, std::string>> values,
-            std::string* error);
+// Sets each client option; fails with the client's text at the first
+// refused.
+base::Status SetAll(rd_kafka_conf_t* conf, std::initializer_list<std::pair<const char*, std::string>> values);
 
 }  // namespace orvenna::kafka::internal
 

@@ -23,19 +23,18 @@ FlagSet::Flag* FlagSet::Find(std::string_view name) {
   return it == flags_.end() ? nullptr : &*it;
 }
 
-bool FlagSet::SetBool(Flag& flag, std::string_view value, std::string* error) {
+base::Status FlagSet::SetBool(Flag& flag, std::string_view value) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
   if (std::find(std::begin(kTrue), std::end(kTrue), value) != std::end(kTrue)) {
     *flag.boolean = true;
-    return true;
+    return {};
   }
   if (std::find(std::begin(kFalse), std::end(kFalse), value) != std::end(kFalse)) {
     *flag.boolean = false;
-    return true;
+    return {};
   }
-  *error = "invalid boolean value " + base::Quote(value) + " for -" + flag.name + ": parse error";
-  return false;
+  return base::Fail("invalid boolean value " + base::Quote(value) + " for -" + flag.name + ": parse error");
 }
 
 FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
@@ -73,11 +72,10 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
       return fail("flag provided but not defined: -" + std::string(name));
     }
     if (flag->boolean != nullptr) {
-      std::string error;
       if (!has_value) {
         *flag->boolean = true;
-      } else if (!SetBool(*flag, value, &error)) {
-        return fail(error);
+      } else if (base::Status set = SetBool(*flag, value); !set.ok()) {
+        return fail(set.error());
       }
       continue;
     }

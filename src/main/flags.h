@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
+
 namespace orvenna::flags {
 
 class FlagSet {
@@ -41,8 +43,8 @@ class FlagSet {
   };
 
   Flag* Find(std::string_view name);
-  // False with `error` set when the value is not accepted.
-  static bool SetBool(Flag& flag, std::string_view value, std::string* error);
+  // Fails when the value is not accepted.
+  static base::Status SetBool(Flag& flag, std::string_view value);
 
   std::vector<Flag> flags_;
 };

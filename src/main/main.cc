@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "main/flags.h"
 #include "base/io.h"
+#include "main/flags.h"
 #include "service/run.h"
 #include "service/version.h"
 

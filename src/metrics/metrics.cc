@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "base/fatal.h"
-#include "metrics/exposition.h"
 #include "base/strings.h"
+#include "metrics/exposition.h"
 
 namespace orvenna::metrics {
 namespace {
@@ -53,7 +53,7 @@ void CheckNames(const FamilyBase& family) {
     }
     if (std::find(labels.begin(), labels.begin() + i, labels[i]) != labels.begin() + i) {
       base::Fatalf("metrics: %s: label name %s given twice", family.name().c_str(),
-             base::Quote(labels[i]).c_str());
+                   base::Quote(labels[i]).c_str());
     }
   }
 }
@@ -182,7 +182,7 @@ FamilyBase::FamilyBase(std::string name, std::string help, MetricType type,
 void FamilyBase::CheckLabelCount(const std::vector<std::string>& label_values) const {
   if (label_values.size() != label_names_.size()) {
     base::Fatalf("metrics: %s takes %zu label values, not %zu", name_.c_str(), label_names_.size(),
-           label_values.size());
+                 label_values.size());
   }
 }
 
@@ -240,7 +240,7 @@ template class Family<Histogram>;
 void SampleSink::Add(const std::vector<std::string>& label_values, double value) {
   if (label_values.size() != label_count_) {
     base::Fatalf("metrics: a computed sample takes %zu label values, not %zu", label_count_,
-           label_values.size());
+                 label_values.size());
   }
   samples_[label_values] = value;
 }

@@ -1,6 +1,5 @@
 #include "metrics/server.h"
 
-#include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,10 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "metrics/exposition.h"
+#include <microhttpd.h>
+
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "base/thread_annotations.h"
+#include "metrics/exposition.h"
 
 namespace orvenna::metrics {
 
@@ -144,52 +145,51 @@ struct HostPort {
   std::string port;
 };
 
-// Splits "host:port", "[v6 host]:port" or ":port"; the empty string on
-// success, else what is wrong.
-std::string SplitAddress(std::string_view address, HostPort* out) {
+// Splits "host:port", "[v6 host]:port" or ":port"; fails with what is
+// wrong.
+base::Result<HostPort> SplitAddress(std::string_view address) {
   std::string_view host;
   std::string_view port;
   if (!address.empty() && address.front() == '[') {
     size_t close = address.find(']');
-    if (close == std::string_view::npos) return "missing \"]\"";
+    if (close == std::string_view::npos) return base::Fail("missing \"]\"");
     host = address.substr(1, close - 1);
     std::string_view rest = address.substr(close + 1);
-    if (rest.empty() || rest.front() != ':') return "missing port";
+    if (rest.empty() || rest.front() != ':') return base::Fail("missing port");
     port = rest.substr(1);
   } else {
     size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return "missing port";
+    if (colon == std::string_view::npos) return base::Fail("missing port");
     host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return "too many colons (put an IPv6 host in [])";
+    if (host.find(':') != std::string_view::npos) return base::Fail("too many colons (put an IPv6 host in [])");
     port = address.substr(colon + 1);
   }
-  if (port.empty()) return "missing port";
+  if (port.empty()) return base::Fail("missing port");
   bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
                   return c >= '0' && c <= '9';
                 });
-  if (!digits || std::stoi(std::string(port)) > 65535) return "invalid port";
-  out->host = std::string(host);
-  out->port = std::string(port);
-  return "";
+  if (!digits || std::stoi(std::string(port)) > 65535) return base::Fail("invalid port");
+  return HostPort{std::string(host), std::string(port)};
 }
 
 // The addresses to try, in order: those of the host, or for every
 // interface IPv6 first (its socket takes IPv4 as well), then IPv4 alone for
-// hosts without IPv6. The empty string, or the resolver's failure text.
-std::string Resolve(const HostPort& where, std::vector<AddrInfoList>* out) {
+// hosts without IPv6. Fails with the resolver's text.
+base::Result<std::vector<AddrInfoList>> Resolve(const HostPort& where) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   std::vector<std::string> hosts = {where.host};
   if (where.host.empty()) hosts = {"::", "0.0.0.0"};
+  std::vector<AddrInfoList> lists;
   for (const std::string& host : hosts) {
     addrinfo* list = nullptr;
     int rc = getaddrinfo(host.c_str(), where.port.c_str(), &hints, &list);
-    if (rc != 0) return Reason(rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
-    out->emplace_back(list, freeaddrinfo);
+    if (rc != 0) return base::Fail(Reason(rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
+    lists.emplace_back(list, freeaddrinfo);
   }
-  return "";
+  return lists;
 }
 
 // Opens a listening socket on `ai`; 0 or the errno of the failure.
@@ -294,21 +294,15 @@ void OnAnswered(void* cls, MHD_Connection* connection, void** /*request_state*/,
 
 }  // namespace
 
-std::unique_ptr<MetricsServer> MetricsServer::Start(std::string_view address, Handlers handlers,
-                                                    std::string* error, const ServerLimits& limits) {
+base::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(std::string_view address, Handlers handlers,
+                                                                  const ServerLimits& limits) {
   const std::string what = "metrics address " + base::Quote(address) + ": ";
-  HostPort where;
-  if (std::string bad = SplitAddress(address, &where); !bad.empty()) {
-    *error = what + bad;
-    return nullptr;
-  }
-  std::vector<AddrInfoList> lists;
-  if (std::string bad = Resolve(where, &lists); !bad.empty()) {
-    *error = what + bad;
-    return nullptr;
-  }
+  base::Result<HostPort> where = SplitAddress(address);
+  if (!where.ok()) return base::Fail(what + where.error());
+  base::Result<std::vector<AddrInfoList>> lists = Resolve(*where);
+  if (!lists.ok()) return base::Fail(what + lists.error());
   std::vector<const addrinfo*> candidates;
-  for (const AddrInfoList& list : lists) {
+  for (const AddrInfoList& list : *lists) {
     for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) candidates.push_back(ai);
   }
   Socket listener(-1);
@@ -320,10 +314,7 @@ std::unique_ptr<MetricsServer> MetricsServer::Start(std::string_view address, Ha
     if (!TryNext(failed)) break;
   }
   const std::string listen_on = "listen for metrics on " + std::string(address) + ": ";
-  if (listener.get() < 0) {
-    *error = listen_on + Reason(std::strerror(first_error));
-    return nullptr;
-  }
+  if (listener.get() < 0) return base::Fail(listen_on + Reason(std::strerror(first_error)));
 
   const uint16_t port = BoundPort(listener.get());
   std::unique_ptr<MetricsServer> server(new MetricsServer(std::make_unique<Site>(std::move(handlers), limits), port));
@@ -344,10 +335,7 @@ std::unique_ptr<MetricsServer> MetricsServer::Start(std::string_view address, Ha
       MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, site,
       MHD_OPTION_NOTIFY_COMPLETED, &OnAnswered, site,
       MHD_OPTION_END);
-  if (daemon == nullptr) {
-    *error = listen_on + "the HTTP server did not start";
-    return nullptr;
-  }
+  if (daemon == nullptr) return base::Fail(listen_on + "the HTTP server did not start");
   server->daemon_ = std::make_unique<Daemon>(daemon);
   return server;
 }

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
+
 namespace orvenna::metrics {
 
 struct HealthAnswer {
@@ -50,11 +52,11 @@ class MetricsServer {
   // Listens on `address` and serves. Address forms: "127.0.0.1:9464",
   // ":9464" (every interface), "[::1]:9464", "localhost:9464" (the name is
   // resolved; its first address that this host can bind is used). Port 0
-  // takes a free port (see port()). On failure returns nullptr with
-  // `*error` set, e.g. `metrics address "x": missing port` or
+  // takes a free port (see port()). Fails with e.g.
+  // `metrics address "x": missing port` or
   // `listen for metrics on 127.0.0.1:9464: address already in use`.
-  static std::unique_ptr<MetricsServer> Start(std::string_view address, Handlers handlers,
-                                              std::string* error, const ServerLimits& limits = {});
+  static base::Result<std::unique_ptr<MetricsServer>> Start(std::string_view address, Handlers handlers,
+                                                            const ServerLimits& limits = {});
 
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;

@@ -62,24 +62,24 @@ void DeadLetter::NoteFailure(int error) {
   if (failing_) return;
   failing_ = true;
   base::Logf("Dead-letter file %s cannot be written: %s; refused documents are only logged", path_.c_str(),
-                 strerror(error));
+             strerror(error));
 }
 
-std::string DeadLetter::Check(const std::string& path) {
+base::Status DeadLetter::Check(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   struct stat st {};
   if (stat(folder.c_str(), &st) != 0) {
-    return base::Format("its folder %s cannot be used: %s", folder.c_str(), strerror(errno));
+    return base::Fail(base::Format("its folder %s cannot be used: %s", folder.c_str(), strerror(errno)));
   }
-  if (!S_ISDIR(st.st_mode)) return base::Format("%s is not a folder", folder.c_str());
+  if (!S_ISDIR(st.st_mode)) return base::Fail(base::Format("%s is not a folder", folder.c_str()));
   if (access(folder.c_str(), W_OK | X_OK) != 0) {
-    return base::Format("its folder %s is not writable (the file is moved aside there): %s", folder.c_str(),
-                            strerror(errno));
+    return base::Fail(base::Format("its folder %s is not writable (the file is moved aside there): %s",
+                                   folder.c_str(), strerror(errno)));
   }
   base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
-  if (!fd.valid()) return base::Format("it cannot be opened for appending: %s", strerror(errno));
-  return "";
+  if (!fd.valid()) return base::Fail(base::Format("it cannot be opened for appending: %s", strerror(errno)));
+  return {};
 }
 
 bool DeadLetter::Add(const Refusal& refusal, std::string_view item, int64_t unix_nanos) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/io.h"
+#include "base/status.h"
 
 namespace orvenna::sender {
 
@@ -30,11 +31,11 @@ class DeadLetter {
   DeadLetter(const DeadLetter&) = delete;
   DeadLetter& operator=(const DeadLetter&) = delete;
 
-  // Why `path` cannot be a dead-letter file, or "" when it can: its folder
-  // must exist and be writable (the file is moved aside there) and the file
-  // must open for appending (it is created when missing). Run at start-up,
-  // so that refused documents never meet an unusable path.
-  static std::string Check(const std::string& path);
+  // Whether `path` can be a dead-letter file, failing with why not: its
+  // folder must exist and be writable (the file is moved aside there) and
+  // the file must open for appending (it is created when missing). Run at
+  // start-up, so that refused documents never meet an unusable path.
+  static base::Status Check(const std::string& path);
 
   // Appends the document of `item` (its action line and document line) as
   // {"time":...,"status":...,"type":...,"reason":...,"index":...,"id":...,

@@ -35,11 +35,11 @@
 #include <string>
 
 #include "base/chan.h"
+#include "base/context.h"
+#include "base/heartbeat.h"
 #include "elasticsearch/client.h"
 #include "elasticsearch/index_name.h"
 #include "metrics/metrics.h"
-#include "base/context.h"
-#include "base/heartbeat.h"
 #include "sender/bulk_body.h"
 #include "sender/record_queue.h"
 
@@ -87,7 +87,7 @@ struct SenderOptions {
 
   // The index of every record; a dated name is resolved per record from its
   // time in UTC.
-  elasticsearch::IndexName index = elasticsearch::IndexName::Parse("logs").name.value();
+  elasticsearch::IndexName index = elasticsearch::IndexName::Parse("logs").value();
   // Each document gets the id "<topic>-<partition>-<offset>" of where its
   // record came from, so that a record sent twice is stored once.
   bool document_ids = false;
@@ -114,7 +114,7 @@ struct SenderResult {
 // `ctx` ends requests under way when cancelled (the service never cancels
 // it).
 SenderResult RunSender(base::Context& ctx, elasticsearch::Client& esClient,
-                            RecordQueue& messages, const SenderOptions& options = {});
+                       RecordQueue& messages, const SenderOptions& options = {});
 
 // The action line of a record bound for `index`, with the document id of its
 // origin when `with_id` and the record has a source:

@@ -267,10 +267,10 @@ std::optional<std::string> SummaryLine(const MetricsSet::Totals& before, const M
   if (read == 0 && delivered == 0 && dropped == 0 && held <= 0 && largest_lag <= 0) return std::nullopt;
   std::string lag = largest_lag < 0 ? "unknown" : std::to_string(largest_lag);
   return base::Format("Summary of the last %lld s: read %llu, delivered %llu, dropped %llu, held %lld, "
-                          "largest lag %s",
-                          static_cast<long long>(seconds), static_cast<unsigned long long>(read),
-                          static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(dropped),
-                          static_cast<long long>(held), lag.c_str());
+                      "largest lag %s",
+                      static_cast<long long>(seconds), static_cast<unsigned long long>(read),
+                      static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(dropped),
+                      static_cast<long long>(held), lag.c_str());
 }
 
 }  // namespace orvenna::service

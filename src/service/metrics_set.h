@@ -18,12 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "consumer/consumers.h"
 #include "base/chan.h"
+#include "consumer/consumers.h"
 #include "elasticsearch/client.h"
+#include "kafka/reader.h"
 #include "metrics/metrics.h"
 #include "metrics/server.h"
-#include "kafka/reader.h"
 #include "sender/sender.h"
 
 namespace orvenna::service {

@@ -10,15 +10,15 @@
 #include <cstring>
 #include <memory>
 
-#include "etcd/client.h"
-#include "settings/settings.h"
+#include "agents/topic_watch.h"
+#include "agents/topics.h"
 #include "base/fatal.h"
 #include "base/io.h"
 #include "base/strings.h"
-#include "agents/topics.h"
-#include "agents/topic_watch.h"
+#include "etcd/client.h"
 #include "sender/dead_letter.h"
 #include "service/service.h"
+#include "settings/settings.h"
 
 namespace orvenna::service {
 namespace {
@@ -67,11 +67,12 @@ base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf)
   options.sender.send_early = at_least_once;
   if (at_least_once) options.sender.max_request_bytes = size_t{4} << 20;
   // Checked when the settings were read.
-  options.sender.index = elasticsearch::IndexName::Parse(conf.Es.Index).name.value();
+  options.sender.index = elasticsearch::IndexName::Parse(conf.Es.Index).value();
   options.sender.dead_letter = conf.Es.DeadLetter;
   if (!conf.Es.DeadLetter.empty()) {
-    if (std::string why = sender::DeadLetter::Check(conf.Es.DeadLetter); !why.empty()) {
-      return base::Fail("invalid setting [es] dead_letter = " + base::Quote(conf.Es.DeadLetter) + ": " + why);
+    if (base::Status usable = sender::DeadLetter::Check(conf.Es.DeadLetter); !usable.ok()) {
+      return base::Fail("invalid setting [es] dead_letter = " + base::Quote(conf.Es.DeadLetter) + ": " +
+                        usable.error());
     }
   }
   options.sender.dead_letter_max_bytes = static_cast<size_t>(conf.Es.DeadLetterMaxMb) << 20;
@@ -88,10 +89,9 @@ base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf)
 base::Result<std::unique_ptr<agents::TopicWatch>> FollowAgents(Service& service, const std::string& endpoint,
                                                                etcd::Client& etcd_client,
                                                                agents::StartupTopics startup) {
-  std::string error;
-  std::unique_ptr<etcd::Client> reads = etcd::Client::Create(endpoint, &error);
-  if (!reads) return base::Fail(base::Format("connect failed, err:%s \n", error.c_str()));
-  return agents::TopicWatch::Start(std::move(reads), etcd_client, std::move(startup),
+  base::Result<std::unique_ptr<etcd::Client>> reads = etcd::Client::Create(endpoint);
+  if (!reads.ok()) return base::Fail(base::Format("connect failed, err:%s \n", reads.error().c_str()));
+  return agents::TopicWatch::Start(std::move(*reads), etcd_client, std::move(startup),
                                    [&service](const agents::TopicChange& change) {
                                      for (const std::string& topic : change.removed) {
                                        service.StopConsumer(topic, "no active agent names it any more");

@@ -46,7 +46,7 @@ consumer::ConsumersOptions ConsumersOptionsOf(const ServiceOptions& options, con
 size_t QueueCapacity(size_t bulk_size) {
   if (bulk_size <= kMostQueuedRecords) return bulk_size;
   base::Logf("bulk_size = %zu is more than the record queue may hold: it holds at most %zu records",
-                 bulk_size, kMostQueuedRecords);
+             bulk_size, kMostQueuedRecords);
   return kMostQueuedRecords;
 }
 
@@ -83,17 +83,18 @@ base::Status Service::ServeMetrics() {
   handlers.metrics = [this] { return metrics_.registry().Text(); };
   handlers.health = [this] { return HealthOf(State(), base::Clock::now()); };
   handlers.live = [this] { return LivenessOf(State(), base::Clock::now()); };
-  std::string error;
-  server_ = metrics::MetricsServer::Start(options_.metrics_address, std::move(handlers), &error);
-  if (!server_) return base::Fail(error);
+  base::Result<std::unique_ptr<metrics::MetricsServer>> started =
+      metrics::MetricsServer::Start(options_.metrics_address, std::move(handlers));
+  if (!started.ok()) return started.status();
+  server_ = std::move(*started);
   return {};
 }
 
 base::Status Service::OpenElasticsearch() {
-  elasticsearch::OpenResult opened = elasticsearch::Client::Open(options_.es);
-  es_ = std::move(opened.client);
+  base::Result<std::unique_ptr<elasticsearch::Client>> opened = elasticsearch::Client::Open(options_.es);
+  if (!opened.ok()) return opened.status();
+  es_ = std::move(*opened);
   open_es_.store(es_.get(), std::memory_order_release);
-  if (!es_) return base::Fail(opened.error);
   return {};
 }
 

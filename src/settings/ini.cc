@@ -94,10 +94,9 @@ class LineReader {
 struct KeyName {
   std::string name;
   size_t value_offset = 0;  // first byte after the delimiter
-  std::string error;
 };
 
-KeyName ReadKeyName(std::string_view line) {
+base::Result<KeyName> ReadKeyName(std::string_view line) {
   static constexpr std::string_view kDelimiters = "=:";
   std::string_view quote;
   if (line[0] == '"') {
@@ -108,41 +107,32 @@ KeyName ReadKeyName(std::string_view line) {
   if (!quote.empty()) {
     size_t start = quote.size();
     size_t close = line.find(quote, start);
-    if (close == std::string_view::npos) {
-      return {{}, 0, "missing closing key quote: " + std::string(line)};
-    }
+    if (close == std::string_view::npos) return base::Fail("missing closing key quote: " + std::string(line));
     size_t delimiter = line.find_first_of(kDelimiters, close + quote.size());
     if (delimiter == std::string_view::npos) {
-      return {{}, 0, "key-value delimiter not found: " + std::string(line)};
+      return base::Fail("key-value delimiter not found: " + std::string(line));
     }
-    return {std::string(Trim(line.substr(start, close - start))), delimiter + 1, {}};
+    return KeyName{std::string(Trim(line.substr(start, close - start))), delimiter + 1};
   }
   size_t delimiter = line.find_first_of(kDelimiters);
-  if (delimiter == std::string_view::npos) {
-    return {{}, 0, "key-value delimiter not found: " + std::string(line)};
-  }
-  return {std::string(Trim(line.substr(0, delimiter))), delimiter + 1, {}};
+  if (delimiter == std::string_view::npos) return base::Fail("key-value delimiter not found: " + std::string(line));
+  return KeyName{std::string(Trim(line.substr(0, delimiter))), delimiter + 1};
 }
-
-struct Value {
-  std::string text;
-  std::string error;
-};
 
 // A value in quotes that did not close on its first line: it runs on up to
 // the last closing quote of the first line that holds one.
-Value ReadMultiline(LineReader& reader, std::string_view first, std::string_view quote) {
+base::Result<std::string> ReadMultiline(LineReader& reader, std::string_view first, std::string_view quote) {
   std::string value(first.substr(quote.size()));
   while (true) {
     std::string_view next = reader.Next();
     size_t close = next.rfind(quote);
     if (close != std::string_view::npos) {
       value.append(next.substr(0, close));
-      return {std::move(value), {}};
+      return value;
     }
     value.append(next);
     if (reader.eof()) {
-      return {{}, "missing closing key quote from " + base::Quote(first) + " to " + base::Quote(next)};
+      return base::Fail("missing closing key quote from " + base::Quote(first) + " to " + base::Quote(next));
     }
   }
 }
@@ -160,9 +150,9 @@ std::string ReadContinuation(LineReader& reader, std::string value) {
   return value;
 }
 
-Value ReadValue(LineReader& reader, std::string_view raw) {
+base::Result<std::string> ReadValue(LineReader& reader, std::string_view raw) {
   std::string_view line = TrimLeft(raw);
-  if (line.empty()) return {};
+  if (line.empty()) return std::string();
 
   std::string_view quote;
   if (line.size() > 3 && line.substr(0, 3) == "\"\"\"") {
@@ -174,19 +164,19 @@ Value ReadValue(LineReader& reader, std::string_view raw) {
     std::string_view inner = line.substr(quote.size());
     size_t close = inner.rfind(quote);
     if (close == std::string_view::npos) return ReadMultiline(reader, line, quote);
-    return {std::string(inner.substr(0, close)), {}};
+    return std::string(inner.substr(0, close));
   }
 
   line = Trim(line);
   if (line.back() == '\\') {
-    return {ReadContinuation(reader, std::string(line.substr(0, line.size() - 1))), {}};
+    return ReadContinuation(reader, std::string(line.substr(0, line.size() - 1)));
   }
   size_t comment = line.find_first_of("#;");
   if (comment != std::string_view::npos) line = Trim(line.substr(0, comment));
   if (HasSurroundingQuote(line, '\'') || HasSurroundingQuote(line, '"')) {
     line = line.substr(1, line.size() - 2);
   }
-  return {std::string(line), {}};
+  return std::string(line);
 }
 
 std::string_view SkipByteOrderMark(std::string_view text) {
@@ -296,12 +286,12 @@ base::Result<File> Parse(std::string_view text) {
       continue;
     }
 
-    KeyName key = ReadKeyName(line);
-    if (!key.error.empty()) return base::Fail(std::move(key.error));
-    Value value = ReadValue(reader, line.substr(key.value_offset));
-    if (!value.error.empty()) return base::Fail(std::move(value.error));
-    if (key.name.empty()) return base::Fail("error creating new key: empty key name");
-    file.Set(section, key.name, std::move(value.text));
+    base::Result<KeyName> key = ReadKeyName(line);
+    if (!key.ok()) return base::Fail(key.error());
+    base::Result<std::string> value = ReadValue(reader, line.substr(key->value_offset));
+    if (!value.ok()) return base::Fail(value.error());
+    if (key->name.empty()) return base::Fail("error creating new key: empty key name");
+    file.Set(section, key->name, std::move(*value));
   }
   return file;
 }

@@ -4,9 +4,9 @@
 #include <cctype>
 #include <optional>
 
-#include "elasticsearch/index_name.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "elasticsearch/index_name.h"
 
 namespace orvenna::settings {
 
@@ -71,9 +71,9 @@ class Reader {
   void IndexPattern(std::string_view key, std::string* field) {
     std::optional<std::string> value = NonEmpty(key);
     if (!value) return;
-    elasticsearch::ParsedIndexName parsed = elasticsearch::IndexName::Parse(*value);
-    if (!parsed.name) {
-      if (error_->empty()) *error_ = parsed.error;
+    base::Result<elasticsearch::IndexName> parsed = elasticsearch::IndexName::Parse(*value);
+    if (!parsed.ok()) {
+      if (error_->empty()) *error_ = parsed.error();
       return;
     }
     *field = *value;

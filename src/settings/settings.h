@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "settings/ini.h"
 #include "base/status.h"
+#include "settings/ini.h"
 
 namespace orvenna::settings {
 

@@ -2,15 +2,15 @@
 // fake KV services where a read has to fail or answers at chosen revisions.
 #include "agents/active_configs.h"
 
-#include <gmock/gmock.h>
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include "kv.grpc.pb.h"
 #include "support/etcd_server.h"
@@ -27,6 +27,14 @@ std::unique_ptr<etcd::Client> Connected(const std::string& endpoint) {
   base::Result<std::unique_ptr<etcd::Client>> connected = etcd::Connect(endpoint);
   EXPECT_TRUE(connected.ok()) << connected.error();
   return connected.ok() ? std::move(*connected) : nullptr;
+}
+
+// A client made by Create alone, which logs nothing; null when it cannot be
+// made.
+std::unique_ptr<etcd::Client> Created(const std::string& endpoint) {
+  base::Result<std::unique_ptr<etcd::Client>> created = etcd::Client::Create(endpoint);
+  EXPECT_TRUE(created.ok()) << created.error();
+  return created.ok() ? std::move(*created) : nullptr;
 }
 
 // The values of the active agents' configurations; empty when the read
@@ -92,14 +100,14 @@ TEST_F(EtcdTest, ReadsActiveAgentsInDescendingKeyOrder) {
 TEST_F(EtcdTest, ActiveConfigsKeepKeysAndRevision) {
   ASSERT_TRUE(server_->PutAll(kMixedAgents));
   auto client = Connected(server_->Endpoint());
-  etcd::RangeResult before = client->Range(kConfigPrefix, etcd::PrefixRangeEnd(kConfigPrefix));
-  ASSERT_EQ(before.error, "");
+  base::Result<etcd::KeyValues> before = client->Range(kConfigPrefix, etcd::PrefixRangeEnd(kConfigPrefix));
+  ASSERT_TRUE(before.ok()) << before.error();
   log_.Clear();
   base::Result<ActiveConfigs> read = ReadActiveConfigs(*client);
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_THAT(KeysOf(read->configs),
               ElementsAre("/vendrik/config/x/h=[H]", "/vendrik/config/c=[C]", "/vendrik/config/a=[A]"));
-  EXPECT_EQ(read->revision, before.revision);
+  EXPECT_EQ(read->revision, before->revision);
   EXPECT_THAT(log_.Lines(), ElementsAre("load config from:/vendrik/config/x/h ",
                                         "load config from:/vendrik/config/c ",
                                         "load config from:/vendrik/config/a "));
@@ -111,11 +119,11 @@ TEST_F(EtcdTest, OneReadOfBothPrefixesPairsAsStartUpDoes) {
   ASSERT_TRUE(server_->PutAll(kMixedAgents));
   ASSERT_TRUE(server_->PutAll({{"/vendrik/config/", "[]"}, {"/vendrik/active/", "1"}}));
   auto client = Connected(server_->Endpoint());
-  etcd::RangeResult all = client->Range(kAgentsPrefix, etcd::PrefixRangeEnd(kAgentsPrefix));
-  ASSERT_EQ(all.error, "");
+  base::Result<etcd::KeyValues> all = client->Range(kAgentsPrefix, etcd::PrefixRangeEnd(kAgentsPrefix));
+  ASSERT_TRUE(all.ok()) << all.error();
   log_.Clear();
-  EXPECT_THAT(KeysOf(ActiveConfigsOf(all.kvs)), ElementsAre("/vendrik/config/x/h=[H]", "/vendrik/config/c=[C]",
-                                                            "/vendrik/config/a=[A]", "/vendrik/config/=[]"));
+  EXPECT_THAT(KeysOf(ActiveConfigsOf(all->kvs)), ElementsAre("/vendrik/config/x/h=[H]", "/vendrik/config/c=[C]",
+                                                             "/vendrik/config/a=[A]", "/vendrik/config/=[]"));
   EXPECT_THAT(log_.Lines(), IsEmpty());
   EXPECT_THAT(Values(*client), ElementsAre("[H]", "[C]", "[A]", "[]"));
 }
@@ -151,18 +159,17 @@ TEST_F(EtcdTest, ReadsOverHttpUrl) {
 // The answer's revision is the store's: one more after each write, whether
 // or not the write touched the range read.
 TEST_F(EtcdTest, RangeReportsStoreRevision) {
-  std::string error;
-  auto client = etcd::Client::Create(server_->Endpoint(), &error);
-  ASSERT_NE(client, nullptr) << error;
-  etcd::RangeResult before = client->Range(kConfigPrefix, etcd::PrefixRangeEnd(kConfigPrefix));
-  ASSERT_EQ(before.error, "");
-  ASSERT_GT(before.revision, 0);
+  auto client = Created(server_->Endpoint());
+  ASSERT_NE(client, nullptr);
+  base::Result<etcd::KeyValues> before = client->Range(kConfigPrefix, etcd::PrefixRangeEnd(kConfigPrefix));
+  ASSERT_TRUE(before.ok()) << before.error();
+  ASSERT_GT(before->revision, 0);
   ASSERT_TRUE(server_->Put("/vendrik/config/a", "[]"));
   ASSERT_TRUE(server_->Put("/vendrik/active/a", "1"));
-  etcd::RangeResult after = client->Range(kConfigPrefix, etcd::PrefixRangeEnd(kConfigPrefix));
-  ASSERT_EQ(after.error, "");
-  EXPECT_EQ(after.revision, before.revision + 2);
-  EXPECT_EQ(after.kvs.size(), 1u);
+  base::Result<etcd::KeyValues> after = client->Range(kConfigPrefix, etcd::PrefixRangeEnd(kConfigPrefix));
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(after->revision, before->revision + 2);
+  EXPECT_EQ(after->kvs.size(), 1u);
 }
 
 // Nothing listens on the port: the client is still made, and the first read
@@ -270,10 +277,10 @@ class EmptyService final : public etcdserverpb::KV::Service {
 // has come up meanwhile.
 TEST(EtcdFakeTest, ResetConnectionBackoffLetsTheNextReadConnectAtOnce) {
   int port = test::FreeLoopbackPort();
-  std::string error;
-  auto client = etcd::Client::Create("127.0.0.1:" + std::to_string(port), &error);
-  ASSERT_NE(client, nullptr) << error;
-  ASSERT_EQ(client->Range(kConfigPrefix, {}, false, std::chrono::milliseconds(200)).error, "context deadline exceeded");
+  auto client = Created("127.0.0.1:" + std::to_string(port));
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(client->Range(kConfigPrefix, {}, false, std::chrono::milliseconds(200)).error(),
+            "context deadline exceeded");
 
   EmptyService service;
   grpc::ServerBuilder builder;
@@ -283,7 +290,8 @@ TEST(EtcdFakeTest, ResetConnectionBackoffLetsTheNextReadConnectAtOnce) {
   ASSERT_NE(server, nullptr);
   client->ResetConnectionBackoff();
   auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(client->Range(kConfigPrefix, {}, false, std::chrono::milliseconds(2000)).error, "");
+  base::Result<etcd::KeyValues> read = client->Range(kConfigPrefix, {}, false, std::chrono::milliseconds(2000));
+  EXPECT_TRUE(read.ok()) << read.error();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(300));
   server->Shutdown();
 }

@@ -4,10 +4,6 @@
 // and call back; the test thread waits for both, each wait bounded.
 #include "agents/topic_watch.h"
 
-#include <gmock/gmock.h>
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +13,10 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include "kv.grpc.pb.h"
 #include "support/etcd_server.h"
@@ -186,11 +186,11 @@ class TopicWatchTest : public test::EtcdSuite {
   // dropped.
   std::unique_ptr<TopicWatch> StartWatch(StartupTopics startup, const std::string& reads_endpoint,
                                          TopicWatchOptions options = kQuick) {
-    std::string error;
-    std::unique_ptr<etcd::Client> reads = etcd::Client::Create(reads_endpoint, &error);
-    EXPECT_NE(reads, nullptr) << error;
+    base::Result<std::unique_ptr<etcd::Client>> reads = etcd::Client::Create(reads_endpoint);
+    EXPECT_TRUE(reads.ok()) << reads.error();
+    if (!reads.ok()) return nullptr;
     log_.Clear();
-    return TopicWatch::Start(std::move(reads), *connection_, std::move(startup), changes_.Callback(), options);
+    return TopicWatch::Start(std::move(*reads), *connection_, std::move(startup), changes_.Callback(), options);
   }
 
   // An etcd of its own with agent a (topic ta), watched; agent b (tb) added
@@ -216,11 +216,13 @@ class TopicWatchTest : public test::EtcdSuite {
   }
 
   int64_t StoreRevision(const test::EtcdServer& server) {
-    std::string error;
-    std::unique_ptr<etcd::Client> client = etcd::Client::Create(server.Endpoint(), &error);
-    etcd::RangeResult read = client->Range(agents::kAgentsPrefix, etcd::PrefixRangeEnd(agents::kAgentsPrefix));
-    EXPECT_EQ(read.error, "");
-    return read.revision;
+    base::Result<std::unique_ptr<etcd::Client>> client = etcd::Client::Create(server.Endpoint());
+    EXPECT_TRUE(client.ok()) << client.error();
+    if (!client.ok()) return 0;
+    base::Result<etcd::KeyValues> read =
+        (*client)->Range(agents::kAgentsPrefix, etcd::PrefixRangeEnd(agents::kAgentsPrefix));
+    EXPECT_TRUE(read.ok()) << read.error();
+    return read.ok() ? read->revision : 0;
   }
 
   LogGate gate_{log_};

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agents/topics.h"
 #include "base/log.h"
 #include "support/etcd_suite.h"
-#include "agents/topics.h"
 
 namespace orvenna::agents {
 namespace {
@@ -17,9 +17,9 @@ class CollectorTest : public test::EtcdSuite {
  protected:
   void SetUp() override {
     EtcdSuite::SetUp();
-    std::string error;
-    client_ = etcd::Client::Create(server_->Endpoint(), &error);
-    ASSERT_NE(client_, nullptr) << error;
+    base::Result<std::unique_ptr<etcd::Client>> created = etcd::Client::Create(server_->Endpoint());
+    ASSERT_TRUE(created.ok()) << created.error();
+    client_ = std::move(*created);
   }
 
   // The topics ReadTopics gives; empty when the read failed.
@@ -96,7 +96,10 @@ TEST_F(CollectorTest, ReadTopicsKeepsAgentsAndRevision) {
   ASSERT_TRUE(server_->Put("/vendrik/config/d", R"([{"topic":"inactive"}])"));
   ReadTopicSet();
   std::vector<std::string> first = log_.Lines();
-  int64_t store = client_->Range(agents::kAgentsPrefix, etcd::PrefixRangeEnd(agents::kAgentsPrefix)).revision;
+  base::Result<etcd::KeyValues> all =
+      client_->Range(agents::kAgentsPrefix, etcd::PrefixRangeEnd(agents::kAgentsPrefix));
+  ASSERT_TRUE(all.ok()) << all.error();
+  int64_t store = all->revision;
   log_.Clear();
 
   base::Result<StartupTopics> read = ReadTopics(*client_);

@@ -1,9 +1,9 @@
 #include "base/backoff.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "etcd/pauses.h"
 

@@ -1,12 +1,12 @@
 #include "base/chan.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <numeric>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "support/wait.h"

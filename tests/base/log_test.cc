@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fatal.h"
-#include "support/log_capture.h"
 #include "record/zone.h"
+#include "support/log_capture.h"
 
 namespace orvenna::base {
 namespace {

@@ -10,8 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "consumer/consumer_test_support.h"
 #include "base/strings.h"
+#include "consumer/consumer_test_support.h"
 #include "support/wait.h"
 
 namespace orvenna::consumer {

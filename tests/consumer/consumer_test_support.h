@@ -93,10 +93,10 @@ class Recorder {
 inline std::unique_ptr<kafka::Reader> NewReader(const KafkaMock& kafka, const std::string& topic,
                                                 const std::string& group,
                                                 kafka::ReaderOptions options = FastGroup()) {
-  std::string error;
-  std::unique_ptr<kafka::Reader> reader = kafka::Reader::Create({kafka.BootstrapServers(), group, topic}, options, &error);
-  EXPECT_TRUE(reader) << error;
-  return reader;
+  base::Result<std::unique_ptr<kafka::Reader>> reader =
+      kafka::Reader::Create({kafka.BootstrapServers(), group, topic}, options);
+  EXPECT_TRUE(reader.ok()) << reader.error();
+  return reader.ok() ? std::move(*reader) : nullptr;
 }
 
 // A consumer of the default layout whose records go to `recorder`.

@@ -2,18 +2,18 @@
 // dump, and the hand-over to the sender's queue.
 #include "consumer/record_path.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "support/wait.h"
+#include <gtest/gtest.h>
+
 #include "record/formatters.h"
 #include "record/timestamp.h"
 #include "record/zone.h"
+#include "support/wait.h"
 
 namespace orvenna::consumer {
 namespace {

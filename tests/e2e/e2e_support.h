@@ -22,9 +22,9 @@
 #include "support/bulk_endpoint.h"
 #include "support/etcd_server.h"
 #include "support/kafka_mock.h"
-#include "support/wait.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace orvenna::test {
 

@@ -71,10 +71,7 @@ TEST_F(OrvennaTest, ForwardsEveryTopicAndShutsDownWithoutLoss) {
   // Stop as soon as the new lines have been read: the sender holds them
   // until its next tick, so only the shutdown's flush can deliver them.
   ASSERT_EQ(kafka_.Produce("nginx", {"late-1", "late-2", "late-3"}), "");
-  for (int i = 0; i < 400 && p->Stdout().find("message : late-3\n") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_THAT(p->Stdout(), HasSubstr("message : late-3\n"));
+  ASSERT_TRUE(WaitForOutput(*p, "message : late-3\n", 20s));
   p->Signal(SIGTERM);
   auto exit = p->WaitFor(40s);
   ASSERT_TRUE(exit);

@@ -5,10 +5,10 @@
 // that must not show. Each test counts that every record produced arrives
 // (or is counted as not delivered at shutdown), and more than once only
 // where a request got no status.
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <map>
 
 #include "e2e/e2e_support.h"
 

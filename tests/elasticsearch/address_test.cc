@@ -1,19 +1,24 @@
 // Address parsing, normalising and masking, without a server.
 #include "elasticsearch/address.h"
 
+#include <cctype>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <cctype>
 
 namespace orvenna::elasticsearch {
 namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+
+// What ParseAddress gives: no node, a node, or why the address is refused.
+using Parsed = base::Result<std::optional<NodeUrl>>;
 
 constexpr char kEncodeHint[] =
     ": percent-encode the user name and password (for example @ as %40, / as %2F, ? as %3F, "
@@ -44,24 +49,24 @@ TEST(ParseAddressTest, Normalises) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    ParsedAddress parsed = ParseAddress(c.address);
-    EXPECT_EQ(parsed.error, "");
-    ASSERT_EQ(parsed.node.has_value(), !c.url.empty());
-    if (!parsed.node) continue;
-    EXPECT_EQ(parsed.node->url, c.url);
-    EXPECT_EQ(parsed.node->user, c.user);
-    EXPECT_EQ(parsed.node->password, c.password);
+    Parsed parsed = ParseAddress(c.address);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    ASSERT_EQ(parsed->has_value(), !c.url.empty());
+    if (!*parsed) continue;
+    EXPECT_EQ((*parsed)->url, c.url);
+    EXPECT_EQ((*parsed)->user, c.user);
+    EXPECT_EQ((*parsed)->password, c.password);
   }
 }
 
 TEST(ParseAddressTest, UnparseableAddressFailsWithoutShowingThePassword) {
-  ParsedAddress parsed = ParseAddress("http://u:secret@h:99999999");
-  EXPECT_FALSE(parsed.node);
-  EXPECT_THAT(parsed.error, StartsWith("parse \"http://u:xxxxx@h:99999999\": "));
-  EXPECT_THAT(parsed.error, Not(HasSubstr("secret")));
-  EXPECT_THAT(parsed.error, EndsWith(kEncodeHint));
+  Parsed parsed = ParseAddress("http://u:secret@h:99999999");
+  EXPECT_FALSE(parsed.ok());
+  EXPECT_THAT(parsed.error(), StartsWith("parse \"http://u:xxxxx@h:99999999\": "));
+  EXPECT_THAT(parsed.error(), Not(HasSubstr("secret")));
+  EXPECT_THAT(parsed.error(), EndsWith(kEncodeHint));
   // Without credentials the parser's text stands alone.
-  EXPECT_EQ(ParseAddress("http://h:99999999").error,
+  EXPECT_EQ(ParseAddress("http://h:99999999").error(),
             "parse \"http://h:99999999\": Port number was not a decimal number between 0 and 65535");
 }
 
@@ -137,18 +142,18 @@ TEST(ParseAddressTest, NoShownTextHoldsThePassword) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    ParsedAddress parsed = ParseAddress(c.address);
+    Parsed parsed = ParseAddress(c.address);
     std::string masked = MaskAddress(c.address);
-    std::vector<std::string> shown = {masked, parsed.error};
+    std::vector<std::string> shown = {masked, parsed.error()};
     if (c.refused) {
-      EXPECT_FALSE(parsed.node);
-      EXPECT_THAT(parsed.error, StartsWith("parse \"" + masked + "\": "));
-      EXPECT_THAT(parsed.error, EndsWith(kEncodeHint));
+      EXPECT_FALSE(parsed.ok());
+      EXPECT_THAT(parsed.error(), StartsWith("parse \"" + masked + "\": "));
+      EXPECT_THAT(parsed.error(), EndsWith(kEncodeHint));
     } else {
-      ASSERT_TRUE(parsed.node);
-      EXPECT_EQ(parsed.error, "");
-      EXPECT_EQ(parsed.node->password, c.password);
-      shown.push_back(parsed.node->Display());
+      ASSERT_TRUE(parsed.ok()) << parsed.error();
+      ASSERT_TRUE(*parsed);
+      EXPECT_EQ((*parsed)->password, c.password);
+      shown.push_back((*parsed)->Display());
     }
     std::vector<std::string> secret = Pieces(c.written_password);
     for (const std::string& piece : Pieces(c.password)) secret.push_back(piece);
@@ -166,9 +171,9 @@ TEST(ParseAddressTest, DisplayMasksThePasswordOnly) {
       {"https://host", "https://host"},
   };
   for (const auto& [address, display] : cases) {
-    ParsedAddress parsed = ParseAddress(address);
-    ASSERT_TRUE(parsed.node) << address << ": " << parsed.error;
-    EXPECT_EQ(parsed.node->Display(), display);
+    Parsed parsed = ParseAddress(address);
+    ASSERT_TRUE(parsed.ok() && *parsed) << address << ": " << parsed.error();
+    EXPECT_EQ((*parsed)->Display(), display);
   }
 }
 
@@ -181,15 +186,18 @@ TEST(ParseAddressListTest, OneAddressParsesAsParseAddressDoes) {
   };
   for (const std::string& address : addresses) {
     SCOPED_TRACE(address);
-    ParsedAddress one = ParseAddress(address);
-    ParsedAddressList list = ParseAddressList(address);
-    EXPECT_EQ(list.error, one.error);
-    ASSERT_EQ(list.nodes.size(), one.node ? 1u : 0u);
-    if (one.node) {
-      EXPECT_EQ(list.nodes[0].url, one.node->url);
-      EXPECT_EQ(list.nodes[0].user, one.node->user);
-      EXPECT_EQ(list.nodes[0].password, one.node->password);
-      EXPECT_EQ(list.nodes[0].has_credentials, one.node->has_credentials);
+    Parsed one = ParseAddress(address);
+    base::Result<std::vector<NodeUrl>> list = ParseAddressList(address);
+    EXPECT_EQ(list.ok(), one.ok());
+    EXPECT_EQ(list.error(), one.error());
+    if (!one.ok()) continue;
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ(list->size(), *one ? 1u : 0u);
+    if (*one) {
+      EXPECT_EQ((*list)[0].url, (*one)->url);
+      EXPECT_EQ((*list)[0].user, (*one)->user);
+      EXPECT_EQ((*list)[0].password, (*one)->password);
+      EXPECT_EQ((*list)[0].has_credentials, (*one)->has_credentials);
     }
     EXPECT_EQ(MaskAddressList(address), MaskAddress(address));
   }
@@ -217,12 +225,12 @@ TEST(ParseAddressListTest, SplitsOnlyBeforeAnHttpScheme) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    ParsedAddressList list = ParseAddressList(c.text);
-    EXPECT_EQ(list.error, "");
-    ASSERT_EQ(list.nodes.size(), c.urls.size());
+    base::Result<std::vector<NodeUrl>> list = ParseAddressList(c.text);
+    ASSERT_TRUE(list.ok()) << list.error();
+    ASSERT_EQ(list->size(), c.urls.size());
     for (size_t k = 0; k < c.urls.size(); ++k) {
-      EXPECT_EQ(list.nodes[k].url, c.urls[k]);
-      EXPECT_EQ(list.nodes[k].password, c.passwords[k]);
+      EXPECT_EQ((*list)[k].url, c.urls[k]);
+      EXPECT_EQ((*list)[k].password, c.passwords[k]);
     }
     EXPECT_EQ(MaskAddressList(c.text), c.masked);
   }
@@ -242,10 +250,10 @@ TEST(ParseAddressListTest, TheFirstBadPartGivesTheError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    ParsedAddressList list = ParseAddressList(c.text);
-    EXPECT_THAT(list.nodes, IsEmpty());
-    EXPECT_THAT(list.error, StartsWith(c.error_start));
-    EXPECT_THAT(list.error, Not(HasSubstr("Zk9")));
+    base::Result<std::vector<NodeUrl>> list = ParseAddressList(c.text);
+    EXPECT_FALSE(list.ok());
+    EXPECT_THAT(list.error(), StartsWith(c.error_start));
+    EXPECT_THAT(list.error(), Not(HasSubstr("Zk9")));
     EXPECT_THAT(MaskAddressList(c.text), Not(HasSubstr("Zk9")));
   }
 }

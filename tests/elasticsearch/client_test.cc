@@ -1,12 +1,13 @@
 #include "elasticsearch/client.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "support/bulk_endpoint.h"
 #include "support/wait.h"
@@ -50,10 +51,10 @@ std::string Header(const test::BulkRequest& r, const std::string& name) {
 
 TEST(OpenTest, EmptyAddressFailsAfterTheStartupCheck) {
   auto begin = base::Clock::now();
-  OpenResult opened = Client::Open(ClientOptions{.address = ""});
+  auto opened = Client::Open(ClientOptions{.address = ""});
   auto took = base::Clock::now() - begin;
-  EXPECT_FALSE(opened.client);
-  EXPECT_EQ(opened.error, "health check timeout: no Elasticsearch node available");
+  EXPECT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), "health check timeout: no Elasticsearch node available");
   EXPECT_GT(took, std::chrono::seconds(5));
   EXPECT_LT(took, std::chrono::milliseconds(7500));
 }
@@ -85,16 +86,16 @@ TEST(OpenTest, FailureTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    OpenResult opened = Client::Open(Fast(c.address));
-    EXPECT_FALSE(opened.client);
+    auto opened = Client::Open(Fast(c.address));
+    EXPECT_FALSE(opened.ok());
     if (c.prefix) {
-      EXPECT_THAT(opened.error, StartsWith(c.text));
+      EXPECT_THAT(opened.error(), StartsWith(c.text));
     } else {
-      EXPECT_EQ(opened.error, c.text);
+      EXPECT_EQ(opened.error(), c.text);
     }
   }
-  OpenResult opened = Client::Open(Fast(refused));
-  EXPECT_THAT(opened.error, ::testing::EndsWith(": no Elasticsearch node available"));
+  auto opened = Client::Open(Fast(refused));
+  EXPECT_THAT(opened.error(), ::testing::EndsWith(": no Elasticsearch node available"));
 }
 
 TEST(OpenTest, StartupRequestTimeoutGivesTheHttpClientTextAlone) {
@@ -110,12 +111,12 @@ TEST(OpenTest, StartupRequestTimeoutGivesTheHttpClientTextAlone) {
   std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   ClientOptions options = Fast(url);
   options.startup_timeout = milliseconds(200);
-  OpenResult opened = Client::Open(options);
+  auto opened = Client::Open(options);
   ::close(fd);
-  EXPECT_FALSE(opened.client);
-  EXPECT_THAT(opened.error, StartsWith("Head \"" + url + "\": "));
-  EXPECT_THAT(opened.error, HasSubstr("timed out"));
-  EXPECT_THAT(opened.error, Not(HasSubstr("no Elasticsearch node available")));
+  EXPECT_FALSE(opened.ok());
+  EXPECT_THAT(opened.error(), StartsWith("Head \"" + url + "\": "));
+  EXPECT_THAT(opened.error(), HasSubstr("timed out"));
+  EXPECT_THAT(opened.error(), Not(HasSubstr("no Elasticsearch node available")));
 }
 
 TEST(OpenTest, SucceedsWhenANodeComesUpWithinTheCheck) {
@@ -124,9 +125,9 @@ TEST(OpenTest, SucceedsWhenANodeComesUpWithinTheCheck) {
   ClientOptions options = Fast(endpoint.url());
   options.startup_timeout = milliseconds(2000);
   options.startup_pause = milliseconds(100);
-  OpenResult opened = Client::Open(options);
-  ASSERT_TRUE(opened.client) << opened.error;
-  EXPECT_TRUE(opened.client->live());
+  auto opened = Client::Open(options);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_TRUE((*opened)->live());
   // Three start-up requests and the initial health check.
   std::vector<test::BulkRequest> requests = endpoint.Requests();
   ASSERT_EQ(requests.size(), 4u);
@@ -139,11 +140,11 @@ TEST(OpenTest, SucceedsWhenANodeComesUpWithinTheCheck) {
 
 TEST(ClientTest, PathPrefixQueryAndFragment) {
   BulkEndpoint endpoint(BulkEndpointOptions{.path = "/es"});
-  OpenResult opened = Client::Open(Fast(endpoint.url() + "/?pretty#frag"));
-  ASSERT_TRUE(opened.client) << opened.error;
+  auto opened = Client::Open(Fast(endpoint.url() + "/?pretty#frag"));
+  ASSERT_TRUE(opened.ok()) << opened.error();
   base::Context ctx;
   std::string body = Body(3);
-  BulkResult result = opened.client->Bulk(body, 3, ctx);
+  BulkResult result = (*opened)->Bulk(body, 3, ctx);
   EXPECT_EQ(result.outcome, SendOutcome::kSent);
   EXPECT_EQ(result.error, "");
   std::vector<test::BulkRequest> requests = endpoint.Requests();
@@ -187,19 +188,19 @@ TEST(ClientTest, BulkOutcomes) {
        {1}, 1},
   };
   BulkEndpoint endpoint;
-  OpenResult opened = Client::Open(Fast(endpoint.url()));
-  ASSERT_TRUE(opened.client) << opened.error;
+  auto opened = Client::Open(Fast(endpoint.url()));
+  ASSERT_TRUE(opened.ok()) << opened.error();
   base::Context ctx;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     endpoint.ScriptBulkStatuses({c.status});
     endpoint.ScriptItemStatuses(c.items);
-    BulkResult result = opened.client->Bulk(Body(3), 3, ctx);
+    BulkResult result = (*opened)->Bulk(Body(3), 3, ctx);
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(result.error, c.error);
     EXPECT_EQ(result.send_again, c.send_again);
     EXPECT_EQ(result.rejected.size(), c.rejected);
-    EXPECT_TRUE(opened.client->live());
+    EXPECT_TRUE((*opened)->live());
   }
   // Every request went over the one connection that the client keeps.
   EXPECT_EQ(endpoint.Connections(), 1);
@@ -207,9 +208,9 @@ TEST(ClientTest, BulkOutcomes) {
 
 TEST(ClientTest, RefusedConnectionMarksTheNodeDeadAndTheNextSendChecksFirst) {
   BulkEndpoint endpoint;
-  OpenResult opened = Client::Open(Fast(endpoint.url()));
-  ASSERT_TRUE(opened.client) << opened.error;
-  Client& client = *opened.client;
+  auto opened = Client::Open(Fast(endpoint.url()));
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  Client& client = **opened;
   base::Context ctx;
   endpoint.Refuse();
 
@@ -247,17 +248,17 @@ TEST(ClientTest, RefusedConnectionMarksTheNodeDeadAndTheNextSendChecksFirst) {
 // refuses its size) is a lost post on the node it went to.
 TEST(ClientTest, AConnectionResetOnTheBodyIsALostPost) {
   BulkEndpoint endpoint;
-  OpenResult opened = Client::Open(Fast(endpoint.url()));
-  ASSERT_TRUE(opened.client) << opened.error;
+  auto opened = Client::Open(Fast(endpoint.url()));
+  ASSERT_TRUE(opened.ok()) << opened.error();
   base::Context ctx;
   endpoint.RefuseLargerThan(64 << 10, /*before_reading=*/true);
   std::string large = "{\"index\":{}}\n{\"m\":\"" + std::string(4 << 20, 'x') + "\"}\n";
-  BulkResult lost = opened.client->Bulk(large, 1, ctx);
+  BulkResult lost = (*opened)->Bulk(large, 1, ctx);
   EXPECT_EQ(lost.outcome, SendOutcome::kSendAgain);
   EXPECT_TRUE(lost.no_answer);
   EXPECT_TRUE(lost.lost_post) << lost.error;
   EXPECT_EQ(lost.node, 0u);
-  BulkResult taken = opened.client->Bulk(Body(2), 2, ctx);
+  BulkResult taken = (*opened)->Bulk(Body(2), 2, ctx);
   EXPECT_EQ(taken.outcome, SendOutcome::kSent) << taken.error;
   EXPECT_FALSE(taken.lost_post);
   EXPECT_EQ(taken.node, 0u);
@@ -266,20 +267,20 @@ TEST(ClientTest, AConnectionResetOnTheBodyIsALostPost) {
 TEST(ClientTest, BasicAuthOnEveryRequestAndThePasswordIsNeverShown) {
   BulkEndpoint endpoint;
   std::string address = "http://elastic:s3cr%3At@127.0.0.1:" + std::to_string(endpoint.port());
-  OpenResult opened = Client::Open(Fast(address));
-  ASSERT_TRUE(opened.client) << opened.error;
-  EXPECT_EQ(opened.client->node(), "http://elastic:xxxxx@127.0.0.1:" + std::to_string(endpoint.port()));
+  auto opened = Client::Open(Fast(address));
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ((*opened)->node(), "http://elastic:xxxxx@127.0.0.1:" + std::to_string(endpoint.port()));
   base::Context ctx;
   endpoint.ScriptBulkStatuses({401});
-  std::string texts = opened.client->Bulk(Body(1), 1, ctx).error;
+  std::string texts = (*opened)->Bulk(Body(1), 1, ctx).error;
   for (const test::BulkRequest& r : endpoint.Requests()) {
     // base64 of "elastic:s3cr:t"
     EXPECT_EQ(Header(r, "authorization"), "Basic ZWxhc3RpYzpzM2NyOnQ=") << r.method;
   }
   endpoint.Refuse();
-  texts += opened.client->Bulk(Body(1), 1, ctx).error;
-  texts += Client::Open(Fast(address)).error;
-  texts += Client::Open(Fast("http://elastic:s3cr%3At@h:bad")).error;
+  texts += (*opened)->Bulk(Body(1), 1, ctx).error;
+  texts += Client::Open(Fast(address)).error();
+  texts += Client::Open(Fast("http://elastic:s3cr%3At@h:bad")).error();
   EXPECT_THAT(texts, HasSubstr("xxxxx"));
   EXPECT_THAT(texts, Not(HasSubstr("s3cr")));
 }
@@ -291,28 +292,28 @@ TEST(ClientTest, ANodeThatDoesNotAnswerCostsTheTimeOutOnly) {
   BulkEndpoint endpoint;
   ClientOptions options = Fast(endpoint.url());
   options.request_timeout = milliseconds(300);
-  OpenResult opened = Client::Open(options);
-  ASSERT_TRUE(opened.client) << opened.error;
+  auto opened = Client::Open(options);
+  ASSERT_TRUE(opened.ok()) << opened.error();
   endpoint.HoldAnswers(std::chrono::seconds(30));
   base::Context ctx;
   auto begin = base::Clock::now();
-  BulkResult result = opened.client->Bulk(Body(2), 2, ctx);
+  BulkResult result = (*opened)->Bulk(Body(2), 2, ctx);
   EXPECT_LT(base::Clock::now() - begin, std::chrono::seconds(3));
   EXPECT_EQ(result.outcome, SendOutcome::kSendAgain);
   EXPECT_TRUE(result.no_answer);
   EXPECT_TRUE(result.timed_out);
   EXPECT_THAT(result.error, HasSubstr("timed out"));
-  EXPECT_TRUE(opened.client->live()) << "one node: a time-out says nothing of it";
+  EXPECT_TRUE((*opened)->live()) << "one node: a time-out says nothing of it";
 
   options.request_timeout = milliseconds(30000);
-  OpenResult second = Client::Open(options);
-  ASSERT_TRUE(second.client) << second.error;
+  auto second = Client::Open(options);
+  ASSERT_TRUE(second.ok()) << second.error();
   std::thread cut([&] {
     ASSERT_TRUE(endpoint.WaitForBulkRequests(2, std::chrono::seconds(10)));
-    second.client->CutOffAt(base::Clock::now());
+    (*second)->CutOffAt(base::Clock::now());
   });
   begin = base::Clock::now();
-  result = second.client->Bulk(Body(2), 2, ctx);
+  result = (*second)->Bulk(Body(2), 2, ctx);
   cut.join();
   EXPECT_LT(base::Clock::now() - begin, std::chrono::seconds(5));
   EXPECT_EQ(result.outcome, SendOutcome::kSendAgain);
@@ -327,18 +328,18 @@ TEST(ClientTest, A2xxAnswerIsReadWholeWhateverItsLength) {
   BulkEndpoint endpoint;
   ClientOptions options = Fast(endpoint.url());
   options.max_answer_bytes = 40;
-  OpenResult opened = Client::Open(options);
-  ASSERT_TRUE(opened.client) << opened.error;
+  auto opened = Client::Open(options);
+  ASSERT_TRUE(opened.ok()) << opened.error();
   base::Context ctx;
   endpoint.ScriptItemStatuses({{0, 429}, {1, 400}, {500, 503}});
-  BulkResult read = opened.client->Bulk(Body(1000), 1000, ctx);
+  BulkResult read = (*opened)->Bulk(Body(1000), 1000, ctx);
   EXPECT_EQ(read.outcome, SendOutcome::kSent);
   EXPECT_EQ(read.send_again, (std::vector<size_t>{0, 500}));
   ASSERT_EQ(read.rejected.size(), 1u);
   EXPECT_EQ(read.rejected[0].item, 1u);
   EXPECT_EQ(read.rejected[0].type, "mapper_parsing_exception");
   endpoint.ScriptBulkStatuses({503});
-  BulkResult failed = opened.client->Bulk(Body(3), 3, ctx);
+  BulkResult failed = (*opened)->Bulk(Body(3), 3, ctx);
   EXPECT_EQ(failed.outcome, SendOutcome::kSendAgain);
   EXPECT_THAT(failed.error, HasSubstr("its documents are sent again"));
 }
@@ -348,11 +349,11 @@ TEST(ClientTest, GzipBodiesDecompressToTheBody) {
   BulkEndpoint endpoint;
   ClientOptions options = Fast(endpoint.url());
   options.gzip_level = 1;
-  OpenResult opened = Client::Open(options);
-  ASSERT_TRUE(opened.client) << opened.error;
+  auto opened = Client::Open(options);
+  ASSERT_TRUE(opened.ok()) << opened.error();
   base::Context ctx;
   std::string body = Body(500);
-  EXPECT_EQ(opened.client->Bulk(body, 500, ctx).outcome, SendOutcome::kSent);
+  EXPECT_EQ((*opened)->Bulk(body, 500, ctx).outcome, SendOutcome::kSent);
   std::vector<test::BulkRequest> bulks = endpoint.BulkRequests();
   ASSERT_EQ(bulks.size(), 1u);
   EXPECT_EQ(bulks[0].body, body);
@@ -369,9 +370,9 @@ TEST(ClientTest, SeveralNodesTakeTurnsAndStandInForEachOther) {
   BulkEndpoint a, b, c;
   ClientOptions options = Fast(a.url() + "," + b.url() + ", " + c.url());
   options.request_timeout = milliseconds(300);
-  OpenResult opened = Client::Open(options);
-  ASSERT_TRUE(opened.client) << opened.error;
-  Client& client = *opened.client;
+  auto opened = Client::Open(options);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  Client& client = **opened;
   base::Context ctx;
   for (int i = 0; i < 6; ++i) ASSERT_EQ(client.Bulk(Body(1), 1, ctx).outcome, SendOutcome::kSent);
   EXPECT_EQ(a.BulkRequests().size(), 2u);
@@ -402,12 +403,13 @@ TEST(ClientTest, SeveralNodesTakeTurnsAndStandInForEachOther) {
 TEST(OpenTest, SeveralNodesThatDoNotAnswerAreEachNamed) {
   uint16_t one = ClosedPort(), two = ClosedPort();
   std::string address = "http://u:s3cret@127.0.0.1:" + std::to_string(one) + ",http://127.0.0.1:" + std::to_string(two);
-  OpenResult opened = Client::Open(Fast(address));
-  EXPECT_FALSE(opened.client);
-  EXPECT_THAT(opened.error, StartsWith("health check timeout: Head \"http://u:xxxxx@127.0.0.1:" + std::to_string(one)));
-  EXPECT_THAT(opened.error, HasSubstr("; Head \"http://127.0.0.1:" + std::to_string(two)));
-  EXPECT_THAT(opened.error, ::testing::EndsWith(": no Elasticsearch node available"));
-  EXPECT_THAT(opened.error, Not(HasSubstr("s3cret")));
+  auto opened = Client::Open(Fast(address));
+  EXPECT_FALSE(opened.ok());
+  EXPECT_THAT(opened.error(),
+              StartsWith("health check timeout: Head \"http://u:xxxxx@127.0.0.1:" + std::to_string(one)));
+  EXPECT_THAT(opened.error(), HasSubstr("; Head \"http://127.0.0.1:" + std::to_string(two)));
+  EXPECT_THAT(opened.error(), ::testing::EndsWith(": no Elasticsearch node available"));
+  EXPECT_THAT(opened.error(), Not(HasSubstr("s3cret")));
 }
 
 // Every bulk request is counted by outcome and status class, one that found
@@ -420,14 +422,14 @@ TEST(ClientTest, CountsEachRequestByOutcomeAndStatusClass) {
   BulkEndpoint endpoint;
   ClientOptions options = Fast(endpoint.url());
   options.metrics = &counted;
-  OpenResult opened = Client::Open(options);
-  ASSERT_TRUE(opened.client) << opened.error;
+  auto opened = Client::Open(options);
+  ASSERT_TRUE(opened.ok()) << opened.error();
   base::Context ctx;
   endpoint.ScriptBulkStatuses({200, 400, 413, 503});
-  for (int i = 0; i < 4; ++i) opened.client->Bulk(Body(2), 2, ctx);
+  for (int i = 0; i < 4; ++i) (*opened)->Bulk(Body(2), 2, ctx);
   endpoint.Refuse();
-  opened.client->Bulk(Body(1), 1, ctx);  // a failed POST
-  opened.client->Bulk(Body(1), 1, ctx);  // no node: no POST
+  (*opened)->Bulk(Body(1), 1, ctx);  // a failed POST
+  (*opened)->Bulk(Body(1), 1, ctx);  // no node: no POST
   struct Case {
     const char* outcome;
     const char* status_class;
@@ -449,15 +451,15 @@ TEST(ClientTest, IdleChecksKeepTheLastSuccessRecent) {
   BulkEndpoint endpoint;
   ClientOptions options = Fast(endpoint.url());
   options.idle_check_interval = milliseconds(200);
-  OpenResult opened = Client::Open(options);
-  ASSERT_TRUE(opened.client) << opened.error;
+  auto opened = Client::Open(options);
+  ASSERT_TRUE(opened.ok()) << opened.error();
   const size_t after_open = endpoint.Requests().size();
   ASSERT_TRUE(endpoint.WaitForRequests(after_open + 3, milliseconds(5000)));
   EXPECT_EQ(endpoint.Requests().back().method, "HEAD");
-  EXPECT_LT(base::Clock::now() - opened.client->Nodes()[0].last_success, milliseconds(1000));
+  EXPECT_LT(base::Clock::now() - (*opened)->Nodes()[0].last_success, milliseconds(1000));
 
   endpoint.Refuse();
-  EXPECT_TRUE(test::WaitUntil([&] { return !opened.client->live(); }, std::chrono::seconds(5), milliseconds(10)))
+  EXPECT_TRUE(test::WaitUntil([&] { return !(*opened)->live(); }, std::chrono::seconds(5), milliseconds(10)))
       << "a failed idle check marks the node dead";
 }
 
@@ -465,12 +467,12 @@ TEST(ClientTest, HealthThreadKeepsTheMark) {
   BulkEndpoint endpoint;
   ClientOptions options = Fast(endpoint.url());
   options.health_interval = milliseconds(50);
-  OpenResult opened = Client::Open(options);
-  ASSERT_TRUE(opened.client) << opened.error;
+  auto opened = Client::Open(options);
+  ASSERT_TRUE(opened.ok()) << opened.error();
   endpoint.ScriptHeadStatuses(std::vector<int>(1000, 503));
-  EXPECT_TRUE(test::WaitUntil([&] { return !opened.client->live(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(test::WaitUntil([&] { return !(*opened)->live(); }, std::chrono::seconds(5)));
   endpoint.ScriptHeadStatuses({});
-  EXPECT_TRUE(test::WaitUntil([&] { return opened.client->live(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(test::WaitUntil([&] { return (*opened)->live(); }, std::chrono::seconds(5)));
 }
 
 }  // namespace

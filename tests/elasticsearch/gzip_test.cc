@@ -2,10 +2,10 @@
 // and no server.
 #include "elasticsearch/gzip.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 #include <zlib.h>
-
-#include <random>
 
 namespace orvenna::elasticsearch {
 namespace {

@@ -2,11 +2,11 @@
 // against the C library's strftime.
 #include "elasticsearch/index_name.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <ctime>
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "base/strings.h"
 
@@ -35,9 +35,9 @@ std::string Strftime(const char* format, int64_t unix_seconds) {
 }
 
 IndexName Parsed(std::string_view pattern) {
-  ParsedIndexName parsed = IndexName::Parse(pattern);
-  EXPECT_EQ(parsed.error, "") << pattern;
-  return parsed.name.value();
+  base::Result<IndexName> parsed = IndexName::Parse(pattern);
+  EXPECT_TRUE(parsed.ok()) << pattern << ": " << parsed.error();
+  return parsed.value();
 }
 
 TEST(IndexNameTest, ResolvesInUtc) {
@@ -157,15 +157,15 @@ TEST(IndexNameTest, RefusesWhatIsNotAnIndexName) {
            ": an index name must be at most 255 bytes; this one is 256 bytes once resolved"},
   };
   for (const auto& [pattern, error] : cases) {
-    ParsedIndexName parsed = IndexName::Parse(pattern);
-    EXPECT_FALSE(parsed.name) << pattern;
-    EXPECT_EQ(parsed.error, "invalid setting [es] index = " + error);
+    base::Result<IndexName> parsed = IndexName::Parse(pattern);
+    EXPECT_FALSE(parsed.ok()) << pattern;
+    EXPECT_EQ(parsed.error(), "invalid setting [es] index = " + error);
   }
   // Just within the limit, with the widest date.
   for (std::string pattern : {std::string(255, 'a'), std::string(249, 'a') + "%j%H%%", std::string(251, 'a') + "%Y"}) {
-    ParsedIndexName parsed = IndexName::Parse(pattern);
-    ASSERT_TRUE(parsed.name) << parsed.error;
-    EXPECT_EQ(parsed.name->Resolve(Utc(2021, 3, 15)).size(), 255u);
+    base::Result<IndexName> parsed = IndexName::Parse(pattern);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_EQ(parsed->Resolve(Utc(2021, 3, 15)).size(), 255u);
   }
 }
 

@@ -54,29 +54,34 @@ TEST(EtcdServerTest, PutDeleteClearPrefixAndRestart) {
   auto server = EtcdServer::Start({}, &error);
   ASSERT_NE(server, nullptr) << error;
   ASSERT_TRUE(server->PutAll({{"/p/a", "1"}, {"/p/b", std::string("\x00\xff\"{}", 5)}, {"/q", "3"}}));
-  auto client = etcd::Client::Create(server->Endpoint(), &error);
-  ASSERT_NE(client, nullptr) << error;
-  etcd::RangeResult all = client->Range("/", etcd::PrefixRangeEnd("/"));
-  ASSERT_EQ(all.error, "");
-  ASSERT_EQ(all.kvs.size(), 3u);
-  EXPECT_EQ(all.kvs[1].value, std::string("\x00\xff\"{}", 5));
+  base::Result<std::unique_ptr<etcd::Client>> created = etcd::Client::Create(server->Endpoint());
+  ASSERT_TRUE(created.ok()) << created.error();
+  std::unique_ptr<etcd::Client> client = std::move(*created);
+  base::Result<etcd::KeyValues> all = client->Range("/", etcd::PrefixRangeEnd("/"));
+  ASSERT_TRUE(all.ok()) << all.error();
+  ASSERT_EQ(all->kvs.size(), 3u);
+  EXPECT_EQ(all->kvs[1].value, std::string("\x00\xff\"{}", 5));
 
   ASSERT_TRUE(server->Delete("/q"));
-  EXPECT_THAT(client->Range("/q").kvs, testing::IsEmpty());
+  base::Result<etcd::KeyValues> q = client->Range("/q");
+  ASSERT_TRUE(q.ok()) << q.error();
+  EXPECT_THAT(q->kvs, testing::IsEmpty());
   ASSERT_TRUE(server->ClearPrefix("/p/"));
-  EXPECT_THAT(client->Range("/", etcd::PrefixRangeEnd("/")).kvs, testing::IsEmpty());
+  all = client->Range("/", etcd::PrefixRangeEnd("/"));
+  ASSERT_TRUE(all.ok()) << all.error();
+  EXPECT_THAT(all->kvs, testing::IsEmpty());
 
   // A stopped server: the broken connection is retried until the deadline.
   ASSERT_TRUE(server->Put("/kept", "across restarts"));
   server->Stop();
-  EXPECT_EQ(client->Range("/q", {}, false, std::chrono::milliseconds(200)).error, "context deadline exceeded");
+  EXPECT_EQ(client->Range("/q", {}, false, std::chrono::milliseconds(200)).error(), "context deadline exceeded");
 
   // Started again on the same endpoint, with the same keys.
   ASSERT_TRUE(server->Restart(&error)) << error;
-  etcd::RangeResult kept = client->Range("/kept", {}, false, std::chrono::seconds(10));
-  ASSERT_EQ(kept.error, "");
-  ASSERT_EQ(kept.kvs.size(), 1u);
-  EXPECT_EQ(kept.kvs[0].value, "across restarts");
+  base::Result<etcd::KeyValues> kept = client->Range("/kept", {}, false, std::chrono::seconds(10));
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  ASSERT_EQ(kept->kvs.size(), 1u);
+  EXPECT_EQ(kept->kvs[0].value, "across restarts");
 }
 
 }  // namespace

@@ -4,9 +4,6 @@
 // watcher's updates arrive on its thread; the test thread waits for them.
 #include "etcd/watch.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +11,9 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "support/etcd_server.h"
 #include "support/etcd_suite.h"
@@ -124,18 +124,20 @@ class Recorder {
 
 constexpr WatchOptions kQuickRetry{.min_pause = milliseconds(20), .max_pause = milliseconds(200)};
 
-std::unique_ptr<Client> Connect(const test::EtcdServer& server) {
-  std::string error;
-  std::unique_ptr<Client> client = Client::Create(server.Endpoint(), &error);
-  EXPECT_NE(client, nullptr) << error;
-  return client;
+// A client of `endpoint`; null when it cannot be made.
+std::unique_ptr<Client> Created(const std::string& endpoint) {
+  base::Result<std::unique_ptr<Client>> client = Client::Create(endpoint);
+  EXPECT_TRUE(client.ok()) << client.error();
+  return client.ok() ? std::move(*client) : nullptr;
 }
+
+std::unique_ptr<Client> Connect(const test::EtcdServer& server) { return Created(server.Endpoint()); }
 
 // The revision of a read of the prefix, as the service's start-up reads it.
 int64_t ReadRevision(Client& client) {
-  RangeResult read = client.Range(kPrefix, PrefixRangeEnd(kPrefix));
-  EXPECT_EQ(read.error, "");
-  return read.revision;
+  base::Result<KeyValues> read = client.Range(kPrefix, PrefixRangeEnd(kPrefix));
+  EXPECT_TRUE(read.ok()) << read.error();
+  return read.ok() ? read->revision : 0;
 }
 
 // Milliseconds that `stop` took.
@@ -213,8 +215,8 @@ TEST_F(WatchTest, CompactionWhileDownAsksForReadAndGoesOnAfterIt) {
   Recorder recorder(read, [&](const WatchUpdate&) -> int64_t {
     // The first time as if etcd could not be read; then as the service would.
     if (++answers == 1) return kReadAgainLater;
-    RangeResult again = reconciler->Range(kPrefix, PrefixRangeEnd(kPrefix));
-    return again.error.empty() ? again.revision + 1 : kReadAgainLater;
+    base::Result<KeyValues> again = reconciler->Range(kPrefix, PrefixRangeEnd(kPrefix));
+    return again.ok() ? again->revision + 1 : kReadAgainLater;
   });
   Watcher watcher(*client, std::string(kPrefix), read + 1, recorder.Callback(), kQuickRetry);
   ASSERT_TRUE(server->Put("/vendrik/config/a", "1"));
@@ -242,9 +244,8 @@ TEST_F(WatchTest, CompactionWhileDownAsksForReadAndGoesOnAfterIt) {
 // Nothing listens: "lost" with the error, never an end; Stop ends the pause
 // before the next attempt (10 s at least) at once.
 TEST(WatchStopTest, UnreachableEtcdIsLostAndStopEndsThePause) {
-  std::string error;
-  auto client = Client::Create("127.0.0.1:" + std::to_string(test::FreeLoopbackPort()), &error);
-  ASSERT_NE(client, nullptr) << error;
+  std::unique_ptr<Client> client = Created("127.0.0.1:" + std::to_string(test::FreeLoopbackPort()));
+  ASSERT_NE(client, nullptr);
   Recorder recorder(0);
   Watcher watcher(*client, std::string(kPrefix), 1, recorder.Callback(),
                   {.min_pause = milliseconds(20000), .max_pause = milliseconds(20000)});

@@ -2,12 +2,12 @@
 // done out of order, across partitions, gaps and assignments.
 #include "kafka/offsets.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "support/wait.h"
 

@@ -17,13 +17,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "support/fast_group.h"
 #include "support/kafka_mock.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace orvenna::kafka {
 namespace {
@@ -38,10 +38,10 @@ using orvenna::test::LogCapture;
 class ReaderTest : public ::testing::Test {
  protected:
   std::unique_ptr<Reader> NewReader(const std::string& topic, const std::string& group) {
-    std::string error;
-    auto reader = Reader::Create({kafka_.BootstrapServers(), group, topic}, FastGroup(), &error);
-    EXPECT_TRUE(reader) << error;
-    return reader;
+    base::Result<std::unique_ptr<Reader>> reader =
+        Reader::Create({kafka_.BootstrapServers(), group, topic}, FastGroup());
+    EXPECT_TRUE(reader.ok()) << reader.error();
+    return reader.ok() ? std::move(*reader) : nullptr;
   }
 
   // Reads until `n` messages came or `limit` passed.
@@ -89,9 +89,9 @@ class ReaderTest : public ::testing::Test {
 
 TEST_F(ReaderTest, ExposesItsSettingsAndCreationNeedsNoBroker) {
   // Nothing listens on port 1: creating still succeeds at once.
-  std::string error;
-  auto reader = Reader::Create({"127.0.0.1:1", "logs_group", "logs"}, FastGroup(), &error);
-  ASSERT_TRUE(reader) << error;
+  base::Result<std::unique_ptr<Reader>> created = Reader::Create({"127.0.0.1:1", "logs_group", "logs"}, FastGroup());
+  ASSERT_TRUE(created.ok()) << created.error();
+  std::unique_ptr<Reader> reader = std::move(*created);
   EXPECT_EQ(reader->GroupID(), "logs_group");
   EXPECT_EQ(reader->Topic(), "logs");
   EXPECT_EQ(reader->Settings().Brokers, "127.0.0.1:1");
@@ -104,9 +104,9 @@ std::string NodeName() {
 }
 
 TEST(ReaderConfTest, MapsEverySetting) {
-  std::string error;
-  ConfHandle conf = NewClientConf("a:9092, b:9092,", "web_group", ReaderOptions{}, &error);
-  ASSERT_TRUE(conf) << error;
+  base::Result<ConfHandle> made = NewClientConf("a:9092, b:9092,", "web_group", ReaderOptions{});
+  ASSERT_TRUE(made.ok()) << made.error();
+  ConfHandle conf = std::move(*made);
   struct Case {
     const char* name;
     std::string want;
@@ -146,9 +146,9 @@ TEST(ReaderConfTest, MapsEverySetting) {
 TEST(ReaderConfTest, TheMetadataIntervalIsAnOption) {
   ReaderOptions options;
   options.metadata_refresh_interval_ms = 1000;
-  std::string error;
-  ConfHandle conf = NewClientConf("a:9092", "web_group", options, &error);
-  ASSERT_TRUE(conf) << error;
+  base::Result<ConfHandle> made = NewClientConf("a:9092", "web_group", options);
+  ASSERT_TRUE(made.ok()) << made.error();
+  ConfHandle conf = std::move(*made);
   char value[64];
   size_t size = sizeof(value);
   ASSERT_EQ(rd_kafka_conf_get(conf.get(), "topic.metadata.refresh.interval.ms", value, &size), RD_KAFKA_CONF_OK);
@@ -187,9 +187,9 @@ TEST_F(ReaderTest, TheClientAsksForMetadataEveryInterval) {
   ASSERT_EQ(kafka_.CreateTopic("refreshed", 1), "");
   ReaderOptions options = FastGroup();
   options.metadata_refresh_interval_ms = 1000;
-  std::string error;
-  ConfHandle conf = NewClientConf(kafka_.BootstrapServers(), "refreshed_group", options, &error);
-  ASSERT_TRUE(conf) << error;
+  base::Result<ConfHandle> made = NewClientConf(kafka_.BootstrapServers(), "refreshed_group", options);
+  ASSERT_TRUE(made.ok()) << made.error();
+  ConfHandle conf = std::move(*made);
   std::atomic<int64_t> requests{-1};
   char text[512];
   ASSERT_EQ(rd_kafka_conf_set(conf.get(), "statistics.interval.ms", "100", text, sizeof(text)), RD_KAFKA_CONF_OK);
@@ -301,9 +301,10 @@ TEST_F(ReaderTest, AQuietTopicEndsItsUnreachableStreakOnceTheBrokerIsBack) {
     // The service's fetch wait: a broker holds a fetch of a quiet topic that
     // long, and answers what comes after it on that connection only then.
     options.fetch_wait_max_ms = ReaderOptions{}.fetch_wait_max_ms;
-    std::string error;
-    auto reader = Reader::Create({kafka_.BootstrapServers(), topic + "_group", topic}, options, &error);
-    ASSERT_TRUE(reader) << error;
+    base::Result<std::unique_ptr<Reader>> created =
+        Reader::Create({kafka_.BootstrapServers(), topic + "_group", topic}, options);
+    ASSERT_TRUE(created.ok()) << created.error();
+    std::unique_ptr<Reader> reader = std::move(*created);
     ASSERT_TRUE(ReadUntil(*reader, [&] { return !reader->AssignedPartitions().empty(); }));
 
     kafka_.BrokerDown(1);
@@ -379,15 +380,22 @@ TEST_F(ReaderTest, AStopEndsAReadWhoseCommitKeepsFailing) {
   kafka_.FailNextRequests(test::KafkaMock::kOffsetCommit,
                           std::vector<rd_kafka_resp_err_t>(200, RD_KAFKA_RESP_ERR_COORDINATOR_NOT_AVAILABLE));
   std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};  // how often the read asked whether to stop
   base::Clock::time_point stopped_at;
   std::thread stopper([&] {
     ASSERT_TRUE(log.WaitFor("Kafka unreachable for topic stuck, retrying: commit failed: Broker: "
                             "Coordinator not available"));
-    std::this_thread::sleep_for(300ms);
+    // The stop comes amid the retries: the read has asked three more times
+    // since the failure was logged.
+    const int at_failure = asked.load();
+    ASSERT_TRUE(test::WaitUntil([&] { return asked.load() >= at_failure + 3; }, 10s));
     stopped_at = base::Clock::now();
     stop = true;
   });
-  ReadResult read = reader->Read(ctx_, 30s, [&] { return stop.load(); });
+  ReadResult read = reader->Read(ctx_, 30s, [&] {
+    asked.fetch_add(1);
+    return stop.load();
+  });
   stopper.join();
   ASSERT_TRUE(stop);
   EXPECT_EQ(read.status, ReadStatus::kStopped);
@@ -438,10 +446,12 @@ TEST_F(ReaderTest, ARevocationWhileCommitsAreSlowHoldsNoReadAndLosesNothing) {
   }
   ReaderOptions options = FastGroup();
   options.at_least_once = true;
-  std::string error;
-  auto first = Reader::Create({kafka_.BootstrapServers(), "moved_group", "moved"}, options, &error);
-  ASSERT_TRUE(first) << error;
+  base::Result<std::unique_ptr<Reader>> created =
+      Reader::Create({kafka_.BootstrapServers(), "moved_group", "moved"}, options);
+  ASSERT_TRUE(created.ok()) << created.error();
+  std::unique_ptr<Reader> first = std::move(*created);
   std::unique_ptr<Reader> second;  // joins later
+  std::string error;
   // One read as the read loop makes it: what is done is stored first, and
   // every record read is done at once. Times the first member's reads.
   std::vector<std::string> seen;
@@ -474,8 +484,9 @@ TEST_F(ReaderTest, ARevocationWhileCommitsAreSlowHoldsNoReadAndLosesNothing) {
   // after it on that connection waits too. The second member joins: the
   // group takes the first one's partitions back and shares them out.
   kafka_.DelayNextRequests(1, test::KafkaMock::kOffsetCommit, 4s);
-  second = Reader::Create({kafka_.BootstrapServers(), "moved_group", "moved"}, options, &error);
-  ASSERT_TRUE(second) << error;
+  created = Reader::Create({kafka_.BootstrapServers(), "moved_group", "moved"}, options);
+  ASSERT_TRUE(created.ok()) << created.error();
+  second = std::move(*created);
   for (auto deadline = base::Clock::now() + 60s;
        (first->Assignments() < 2 || second->AssignedPartitions().empty()) && base::Clock::now() < deadline;) {
     read_once(*first);
@@ -515,9 +526,10 @@ TEST_F(ReaderTest, CountsAndShowsTheLagAlsoWhilePaused) {
   options.metrics = &metrics;
   ASSERT_EQ(kafka_.CreateTopic("lagged", 1), "");
   ASSERT_EQ(kafka_.Produce("lagged", {"m0", "m1", "m2"}), "");
-  std::string error;
-  auto reader = Reader::Create({kafka_.BootstrapServers(), "lagged_group", "lagged"}, options, &error);
-  ASSERT_TRUE(reader) << error;
+  base::Result<std::unique_ptr<Reader>> created =
+      Reader::Create({kafka_.BootstrapServers(), "lagged_group", "lagged"}, options);
+  ASSERT_TRUE(created.ok()) << created.error();
+  std::unique_ptr<Reader> reader = std::move(*created);
   EXPECT_TRUE(reader->Lag().empty()) << "no statistics yet";
   ASSERT_EQ(ReadN(*reader, 3).size(), 3u);
   EXPECT_EQ(metrics.records_read->With({"lagged"})->Value(), 3u);
@@ -529,17 +541,20 @@ TEST_F(ReaderTest, CountsAndShowsTheLagAlsoWhilePaused) {
 
   // Serves the client until the lag is `lag`, reading or paused.
   auto lag_becomes = [&](int64_t lag, bool paused) {
-    for (auto until = base::Clock::now() + 20s; base::Clock::now() < until;) {
-      std::vector<PartitionLag> now = reader->Lag();
-      if (now.size() == 1 && now[0].partition == 0 && now[0].lag == lag) return true;
-      if (paused) {
-        reader->KeepInGroup(true);
-        std::this_thread::sleep_for(100ms);
-      } else {
-        EXPECT_EQ(reader->Read(ctx_, 100ms).status, ReadStatus::kNothingYet);
-      }
-    }
-    return false;
+    // Paused, the client is served about every 100 ms, as the read loop
+    // does while it waits; reading, each read waits up to 100 ms itself.
+    return test::WaitUntil(
+        [&] {
+          std::vector<PartitionLag> now = reader->Lag();
+          if (now.size() == 1 && now[0].partition == 0 && now[0].lag == lag) return true;
+          if (paused) {
+            reader->KeepInGroup(true);
+          } else {
+            EXPECT_EQ(reader->Read(ctx_, 100ms).status, ReadStatus::kNothingYet);
+          }
+          return false;
+        },
+        20s, paused ? 100ms : 0ms);
   };
   EXPECT_TRUE(lag_becomes(0, false));
 
@@ -601,10 +616,9 @@ TEST(ReaderOutputTest, TheClientWritesNothingToStandardError) {
   int saved = dup(2);
   dup2(file, 2);
   {
-    std::string error;
-    auto reader = Reader::Create({"127.0.0.1:1", "quiet_group", "quiet"}, FastGroup(), &error);
+    base::Result<std::unique_ptr<Reader>> reader = Reader::Create({"127.0.0.1:1", "quiet_group", "quiet"}, FastGroup());
     base::Context ctx;
-    for (int i = 0; reader && i < 10; ++i) reader->Read(ctx, 100ms);
+    for (int i = 0; reader.ok() && i < 10; ++i) (*reader)->Read(ctx, 100ms);
   }
   std::fflush(stderr);
   dup2(saved, 2);
@@ -620,9 +634,10 @@ TEST(OpenReaderTest, UsesTheGivenBrokersAndChecksTheGroup) {
   LogCapture log;
   ASSERT_EQ(kafka.CreateTopic("init", 1), "");
   ASSERT_EQ(kafka.Produce("init", {"hello"}), "");
-  std::string error;
-  std::unique_ptr<Reader> reader = OpenReader(kafka.BootstrapServers(), "init", "init_group", FastGroup(), &error);
-  ASSERT_TRUE(reader) << error;
+  base::Result<std::unique_ptr<Reader>> opened =
+      OpenReader(kafka.BootstrapServers(), "init", "init_group", FastGroup());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  std::unique_ptr<Reader> reader = std::move(*opened);
   EXPECT_EQ(reader->Settings().Brokers, kafka.BootstrapServers());
   base::Context ctx;
   ReadResult read;
@@ -637,9 +652,9 @@ TEST(OpenReaderTest, UsesTheGivenBrokersAndChecksTheGroup) {
 
 TEST(OpenReaderTest, AnEmptyTopicHasNoReader) {
   LogCapture log;
-  std::string error;
-  EXPECT_FALSE(OpenReader("127.0.0.1:1", "", "_group", FastGroup(), &error));
-  EXPECT_FALSE(error.empty());
+  base::Result<std::unique_ptr<Reader>> opened = OpenReader("127.0.0.1:1", "", "_group", FastGroup());
+  EXPECT_FALSE(opened.ok());
+  EXPECT_FALSE(opened.error().empty());
   EXPECT_THAT(log.Lines(), ElementsAre(HasSubstr("create CustomerGroup error: ")));
 }
 

@@ -1,6 +1,5 @@
 #include "metrics/exposition.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -8,6 +7,8 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "metrics/metrics.h"
 #include "support/process.h"

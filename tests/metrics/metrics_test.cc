@@ -1,12 +1,12 @@
 #include "metrics/metrics.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace orvenna::metrics {
 namespace {

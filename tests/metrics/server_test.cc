@@ -1,8 +1,6 @@
 #include "metrics/server.h"
 
 #include <arpa/inet.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +12,9 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "base/io.h"
 #include "metrics/exposition.h"
@@ -35,11 +36,10 @@ std::string Url(uint16_t port, const std::string& path, const std::string& host 
 }
 
 std::unique_ptr<MetricsServer> StartOrFail(std::string_view address, Handlers handlers) {
-  std::string error;
-  auto server = MetricsServer::Start(address, std::move(handlers), &error);
-  EXPECT_TRUE(server) << error;
-  EXPECT_EQ(error, "");
-  return server;
+  base::Result<std::unique_ptr<MetricsServer>> server = MetricsServer::Start(address, std::move(handlers));
+  EXPECT_TRUE(server.ok()) << server.error();
+  EXPECT_EQ(server.error(), "");
+  return server.ok() ? std::move(*server) : nullptr;
 }
 
 Handlers Fixed(std::string text) {
@@ -138,10 +138,9 @@ TEST(MetricsServerTest, BadAddressesGiveClearTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    std::string error;
-    auto server = MetricsServer::Start(c.address, {}, &error);
-    EXPECT_FALSE(server);
-    EXPECT_EQ(error, c.error);
+    base::Result<std::unique_ptr<MetricsServer>> server = MetricsServer::Start(c.address, {});
+    EXPECT_FALSE(server.ok());
+    EXPECT_EQ(server.error(), c.error);
   }
 }
 
@@ -149,14 +148,15 @@ TEST(MetricsServerTest, BusyPortGivesOurText) {
   auto first = StartOrFail("127.0.0.1:0", {});
   ASSERT_TRUE(first);
   std::string address = "127.0.0.1:" + std::to_string(first->port());
-  std::string error;
-  EXPECT_FALSE(MetricsServer::Start(address, {}, &error));
-  EXPECT_EQ(error, "listen for metrics on " + address + ": address already in use");
+  base::Result<std::unique_ptr<MetricsServer>> second = MetricsServer::Start(address, {});
+  EXPECT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "listen for metrics on " + address + ": address already in use");
 
   // Every interface includes the busy loopback port.
   std::string all = ":" + std::to_string(first->port());
-  EXPECT_FALSE(MetricsServer::Start(all, {}, &error));
-  EXPECT_EQ(error, "listen for metrics on " + all + ": address already in use");
+  second = MetricsServer::Start(all, {});
+  EXPECT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "listen for metrics on " + all + ": address already in use");
 }
 
 TEST(MetricsServerTest, AddressForms) {
@@ -330,9 +330,9 @@ TEST(MetricsServerTest, HealthIsAnsweredWhileAScrapeIsSlow) {
 TEST(MetricsServerTest, TricklingClientsCannotHoldTheListener) {
   ServerLimits limits;
   limits.step_time = 500ms;
-  std::string error;
-  auto server = MetricsServer::Start("127.0.0.1:0", HealthOnly(), &error, limits);
-  ASSERT_TRUE(server) << error;
+  base::Result<std::unique_ptr<MetricsServer>> started = MetricsServer::Start("127.0.0.1:0", HealthOnly(), limits);
+  ASSERT_TRUE(started.ok()) << started.error();
+  std::unique_ptr<MetricsServer> server = std::move(*started);
   std::vector<base::UniqueFd> tricklers;
   for (unsigned i = 0; i < limits.connections; ++i) {
     base::UniqueFd fd = ConnectFrom("127.0.0.2", server->port());

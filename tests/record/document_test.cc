@@ -1,7 +1,6 @@
 #include "record/document.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "record/formatters.h"

@@ -1,11 +1,11 @@
 // The dead-letter file's start-up check, without a sender.
 #include "sender/dead_letter.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "support/process.h"
 
@@ -34,12 +34,13 @@ TEST(DeadLetterCheckTest, SaysWhyAPathCannotTakeRefusedDocuments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    std::string why = DeadLetter::Check(c.path);
+    base::Status usable = DeadLetter::Check(c.path);
     if (c.why.empty()) {
-      EXPECT_EQ(why, "");
+      EXPECT_TRUE(usable.ok()) << usable.error();
       EXPECT_TRUE(std::filesystem::is_regular_file(c.path));
     } else {
-      EXPECT_THAT(why, StartsWith(c.why));
+      EXPECT_FALSE(usable.ok());
+      EXPECT_THAT(usable.error(), StartsWith(c.why));
     }
   }
   std::ifstream plain(dir + "/plain");

@@ -1,12 +1,12 @@
 // What the bulk sender counts: records delivered, dropped by reason, held,
 // and not delivered at shutdown, against the local bulk endpoint.
-#include <gtest/gtest.h>
-
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "sender/sender.h"
 #include "support/bulk_endpoint.h"
 #include "support/wait.h"
-#include "sender/sender.h"
 
 namespace orvenna::sender {
 namespace {
@@ -38,8 +38,8 @@ TEST(SenderMetricsTest, CountsDeliveredDroppedHeldAndLeftAtShutdown) {
   client_options.address = endpoint.url();
   client_options.startup_timeout = milliseconds(500);
   client_options.startup_pause = milliseconds(50);
-  elasticsearch::OpenResult opened = elasticsearch::Client::Open(client_options);
-  ASSERT_TRUE(opened.client) << opened.error;
+  auto opened = elasticsearch::Client::Open(client_options);
+  ASSERT_TRUE(opened.ok()) << opened.error();
   SenderOptions options;
   options.period = milliseconds(100);
   options.max_retry_pause = milliseconds(100);
@@ -55,7 +55,7 @@ TEST(SenderMetricsTest, CountsDeliveredDroppedHeldAndLeftAtShutdown) {
     text += std::to_string(k);
     ASSERT_TRUE(messages.TrySend(MakeRecord(text)));
   }
-  std::thread sender([&] { RunSender(ctx, *opened.client, messages, options); });
+  std::thread sender([&] { RunSender(ctx, **opened, messages, options); });
   // The bounds of what it keeps: 10 x the queue's 100 is less than 10,000.
   EXPECT_TRUE(test::WaitUntil([&] { return m.kept_records_limit->Value() == 10000; }, kWait));
   EXPECT_EQ(m.held_bytes_limit->Value(), int64_t{64} << 20);

@@ -1,9 +1,5 @@
 #include "sender/sender.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -12,13 +8,18 @@
 #include <sstream>
 #include <thread>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/heartbeat.h"
 #include "base/strings.h"
+#include "record/document.h"
+#include "sender/record_queue.h"
 #include "support/bulk_endpoint.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/wait.h"
-#include "record/document.h"
-#include "sender/record_queue.h"
 
 namespace orvenna::sender {
 namespace {
@@ -127,9 +128,9 @@ class SenderTest : public ::testing::Test {
     client_options.address = endpoint_.url();
     client_options.startup_timeout = milliseconds(500);
     client_options.startup_pause = milliseconds(50);
-    elasticsearch::OpenResult opened = elasticsearch::Client::Open(client_options);
-    ASSERT_TRUE(opened.client) << opened.error;
-    client_ = std::move(opened.client);
+    auto opened = elasticsearch::Client::Open(client_options);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    client_ = std::move(*opened);
     sender_ = std::thread([this, options] { result_ = RunSender(ctx_, *client_, *messages_, options); });
   }
 
@@ -166,6 +167,7 @@ class SenderTest : public ::testing::Test {
 
   test::LogCapture log_;
   test::BulkEndpoint endpoint_;
+  base::Heartbeat beat_;  // for the options of a test that watches the loop turn
   std::unique_ptr<RecordQueue> messages_;
   base::Context ctx_;
   std::unique_ptr<elasticsearch::Client> client_;
@@ -173,12 +175,32 @@ class SenderTest : public ::testing::Test {
   SenderResult result_;
 };
 
+// Ticks without records send and log nothing. The loop beats at each turn
+// and turns at each tick: once it has beaten five ticks after its first
+// beat and then once more, the turns of those ticks are over, and so is any
+// request they made (a request ends with its answer, after the endpoint
+// recorded it). A record put then goes alone in the first request.
 TEST_F(SenderTest, TickWithoutRecordsSendsAndLogsNothing) {
-  Start(Period(50));
-  std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_EQ(Stop().undelivered, 0u);
+  SenderOptions options = Period(50);
+  options.heartbeat = &beat_;
+  const Clock::time_point before = Clock::now();
+  Start(options);
+  ASSERT_TRUE(test::WaitUntil([&] { return beat_.Last() > before; }, kWait)) << "no beat at the start";
+  const Clock::time_point first = beat_.Last();  // the ticks come from it on, a period apart at most
+  ASSERT_TRUE(test::WaitUntil([&] { return beat_.Last() >= first + 5 * options.period; }, kWait));
+  const Clock::time_point past_ticks = beat_.Last();
+  ASSERT_TRUE(test::WaitUntil([&] { return beat_.Last() > past_ticks; }, kWait));
   EXPECT_TRUE(endpoint_.BulkRequests().empty());
+  for (const test::BulkRequest& r : endpoint_.Requests()) EXPECT_EQ(r.method, "HEAD") << r.target;
   EXPECT_TRUE(Log().empty());
+
+  Put(0, 1);
+  ASSERT_TRUE(WaitForBulks(1));
+  std::vector<test::BulkRequest> bulks = endpoint_.BulkRequests();
+  ASSERT_EQ(bulks.size(), 1u);
+  EXPECT_EQ(Messages(bulks), Names(0, 1));
+  EXPECT_THAT(Log(), ElementsAre("Send message to Es: 1 : \n"));
+  EXPECT_EQ(Stop().undelivered, 0u);
 }
 
 TEST_F(SenderTest, ThreeRecordsGiveOnePostOfSixLines) {
@@ -388,15 +410,23 @@ TEST_F(SenderTest, ANodeBackFromBeingUnreachableIsSentToAtOnce) {
 
 // A node that keeps failing is not sent the same body at every tick: the
 // pause grows.
+// The pauses after each failure are 50, 100, 200 and 400 ms (a fifth
+// either way), and an attempt comes no sooner than its pause after the
+// previous answer: the gaps between the attempts' arrivals are at least
+// 40, 80, 160 and 320 ms, however slow the machine. One attempt per tick
+// would give gaps of about 50 ms.
 TEST_F(SenderTest, PauseBetweenFailedAttemptsGrows) {
   endpoint_.ScriptBulkStatuses(std::vector<int>(100, 503));
   Start(Period(50), 0, /*preload=*/1);
-  std::this_thread::sleep_for(milliseconds(1000));
-  // Every tick: 20 attempts; growing pauses of 50, 100, 200, 400 ms (a
-  // fifth either way): about 5, at least 3 on a slow machine.
-  size_t attempts = endpoint_.BulkRequests().size();
-  EXPECT_GE(attempts, 3u);
-  EXPECT_LE(attempts, 6u);
+  ASSERT_TRUE(WaitForBulks(5));
+  std::vector<test::BulkRequest> attempts = endpoint_.BulkRequests();
+  ASSERT_GE(attempts.size(), 5u);
+  for (size_t k = 1; k < 5; ++k) {
+    SCOPED_TRACE(k);
+    const auto least = milliseconds(40) * (1 << (k - 1));
+    EXPECT_GE(attempts[k].received - attempts[k - 1].received, least);
+    EXPECT_LT(attempts[k].received - attempts[k - 1].received, std::chrono::seconds(5)) << "far beyond the pause";
+  }
   endpoint_.ScriptBulkStatuses({});
   EXPECT_EQ(Stop().undelivered, 0u);
 }
@@ -517,7 +547,7 @@ TEST(AppendActionTest, IndexAndIdOfWhereTheRecordCameFrom) {
 // service record, else from the message's time in Kafka.
 TEST_F(SenderTest, DatedIndexFollowsEachRecordsTime) {
   SenderOptions options = Period(100);
-  options.index = elasticsearch::IndexName::Parse("logs-%Y.%m.%d").name.value();
+  options.index = elasticsearch::IndexName::Parse("logs-%Y.%m.%d").value();
   Start(options, /*capacity=*/10);
   record::Record before = Record(0), after = Record(1), kafka_time = Record(2), zero = Record(3);
   before.Set("created_at", record::Timestamp{1615852799, 0, 3600, "CET"});  // 2021-03-15T23:59:59Z

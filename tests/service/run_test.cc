@@ -3,10 +3,10 @@
 // logged first. The stops run in child processes (death tests).
 #include "service/run.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace orvenna::service {
 namespace {

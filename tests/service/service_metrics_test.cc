@@ -12,11 +12,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "service/service.h"
+#include "service/service_test_support.h"
 #include "support/bulk_endpoint.h"
 #include "support/http_get.h"
 #include "support/wait.h"
-#include "service/service_test_support.h"
-#include "service/service.h"
 
 namespace orvenna::service {
 namespace {

@@ -8,9 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "service/service_test_support.h"
 #include "support/bulk_endpoint.h"
 #include "support/wait.h"
-#include "service/service_test_support.h"
 
 namespace orvenna::service {
 namespace {

@@ -6,11 +6,11 @@
 
 #include <chrono>
 
+#include "service/service.h"
 #include "support/bulk_endpoint.h"
 #include "support/fast_group.h"
 #include "support/kafka_mock.h"
 #include "support/log_capture.h"
-#include "service/service.h"
 
 namespace orvenna::test {
 

@@ -2,11 +2,11 @@
 // error text of their first fault.
 #include "settings/ini.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <fstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace orvenna::ini {
 namespace {

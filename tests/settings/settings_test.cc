@@ -1,12 +1,12 @@
 // Loading the settings file and mapping it onto the settings record.
 #include "settings/settings.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "support/log_capture.h"
 

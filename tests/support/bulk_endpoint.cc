@@ -226,6 +226,7 @@ void BulkEndpoint::Serve(Connection* conn) {
       request->wire_bytes = body_len;
       buffer.erase(0, body_start + body_len);
       request->connection = conn->number;
+      request->received = std::chrono::steady_clock::now();
       auto encoding = request->headers.find("content-encoding");
       if (encoding != request->headers.end() && Lower(encoding->second) == "gzip") {
         std::string plain;

@@ -34,6 +34,7 @@ struct BulkRequest {
   std::string body;        // as the client meant it: a gzip body is decompressed
   size_t wire_bytes = 0;   // the body's size as sent
   int connection = 0;  // number of the connection it came on, from 1
+  std::chrono::steady_clock::time_point received;  // when its body was complete
 };
 
 struct BulkEndpointOptions {

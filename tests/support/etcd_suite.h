@@ -4,9 +4,9 @@
 #ifndef ORVENNA_TESTS_SUPPORT_ETCD_SUITE_H_
 #define ORVENNA_TESTS_SUPPORT_ETCD_SUITE_H_
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/etcd_server.h"
 #include "support/log_capture.h"

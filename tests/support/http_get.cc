@@ -1,9 +1,9 @@
 #include "support/http_get.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <string_view>
+
+#include <curl/curl.h>
 
 namespace orvenna::test {
 namespace {

@@ -5,9 +5,6 @@
 #ifndef ORVENNA_TESTS_SUPPORT_KAFKA_MOCK_H_
 #define ORVENNA_TESTS_SUPPORT_KAFKA_MOCK_H_
 
-#include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +13,9 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
 
 #include "kafka/handles.h"
 
