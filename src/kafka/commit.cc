@@ -59,9 +59,7 @@ constexpr auto kFirstCommitPause = 100ms;
 constexpr auto kSlowCommit = 1s;
 // A commit's answer is waited for this long at most, then the commit counts
 // as failed for now and is made again after a pause (a late answer is told
-// apart by its number). librdkafka 2.0.2 may never answer a commit that was
-// under way when its group coordinator died: the new coordinator's "load in
-// progress" ends it without a retry and without an answer.
+// apart by its number).
 constexpr auto kLongestCommitWait = 15s;
 constexpr auto kLongestCommitPause = 5s;
 

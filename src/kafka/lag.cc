@@ -36,15 +36,25 @@ int Reader::OnStatistics(rd_kafka_t*, char* json, size_t json_len, void* opaque)
 
 void Reader::RefreshHighWatermarks() {
   high_due_ = false;
+  if (assigned_.empty()) return;
+  // One bounded request per leader for all partitions at once: the time
+  // "latest" asks for each partition's high watermark. (The client's
+  // watermark query does not keep to its time-out: it waits for the answer
+  // of a leader that has died, for a minute, holding the read loop and so
+  // the group membership.) A partition not answered in time keeps the
+  // offset asked with, and its lag stays as the statistics gave it.
+  PartitionList query(rd_kafka_topic_partition_list_new(static_cast<int>(assigned_.size())));
   for (int32_t partition : assigned_) {
-    int64_t low = -1;
-    int64_t high = -1;
-    rd_kafka_resp_err_t err =
-        rd_kafka_query_watermark_offsets(client_.get(), settings_.Topic.c_str(), partition, &low, &high,
-                                         static_cast<int>(kHighWatermarkWait.count()));
-    // A broker that does not answer now is asked again at the next interval.
-    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) break;
-    queried_high_[partition] = high;
+    rd_kafka_topic_partition_list_add(query.get(), settings_.Topic.c_str(), partition)->offset =
+        RD_KAFKA_OFFSET_END;
+  }
+  rd_kafka_resp_err_t err =
+      rd_kafka_offsets_for_times(client_.get(), query.get(), static_cast<int>(kHighWatermarkWait.count()));
+  if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    for (int i = 0; i < query->cnt; ++i) {
+      const rd_kafka_topic_partition_t& p = query->elems[i];
+      if (p.err == RD_KAFKA_RESP_ERR_NO_ERROR && p.offset >= 0) queried_high_[p.partition] = p.offset;
+    }
   }
   PublishLag();
 }

@@ -226,8 +226,8 @@ class Reader {
   static int OnStatistics(rd_kafka_t* rk, char* json, size_t json_len, void* opaque);
   static void OnOffsetCommit(rd_kafka_t* rk, rd_kafka_resp_err_t err,
                              rd_kafka_topic_partition_list_t* offsets, void* opaque);
-  // Asks the brokers for the high watermarks of the assigned partitions
-  // and publishes the lag they give.
+  // Asks the leaders for the high watermarks of the assigned partitions,
+  // waiting 500 ms at most, and publishes the lag they give.
   void RefreshHighWatermarks();
   void PublishLag();
   void NoteTransientError(const std::string& text);

@@ -565,6 +565,20 @@ TEST_F(ReaderTest, CountsAndShowsTheLagAlsoWhilePaused) {
   }
   ASSERT_EQ(kafka_.Produce("lagged", {"m3", "m4", "m5", "m6", "m7"}), "");
   EXPECT_TRUE(lag_becomes(5, true)) << "the lag stood still while paused";
+
+  // The leader goes away while the partitions are paused: serving the
+  // client still returns at once, statistics and the high watermark's
+  // query included, so that the member keeps its group.
+  kafka_.BrokerDown(1);
+  base::Clock::duration longest{};
+  for (auto until = base::Clock::now() + 4s; base::Clock::now() < until;) {
+    const auto begin = base::Clock::now();
+    reader->KeepInGroup(true);
+    longest = std::max(longest, base::Clock::now() - begin);
+    std::this_thread::sleep_for(100ms);
+  }
+  kafka_.BrokerUp(1);
+  EXPECT_LT(longest, 1s) << "serving the client waited for a leader that is down";
   reader->KeepInGroup(false);
   EXPECT_EQ(ReadN(*reader, 5).size(), 5u);
   EXPECT_TRUE(lag_becomes(0, false));
