@@ -1,9 +1,12 @@
 // One, two and three instances of the release binary on one topic of 12
 // partitions, at least once, the record dump off, against a three-broker
-// stack (scripts/stack.sh start --brokers 3 --no-opensearch): N lines are
-// in the topic before the instances start, and a local bulk endpoint in
-// this process counts the documents by id, so that the node is not what is
-// measured. On one two-core machine that also runs the brokers, the
+// stack (scripts/stack.sh start --brokers 3 --no-opensearch). The instances
+// join the topic's group while it is empty (the stack's brokers start a
+// group's first rebalance at once, so a topic filled beforehand would be
+// read whole by the first instance to join); once the group is stable with
+// every instance, N lines are produced, and a local bulk endpoint in this
+// process counts the documents by id, so that the node is not what is
+// measured. The rates include the producer, which runs beside them. On one two-core machine that also runs the brokers, the
 // messages per second measure the machine; the capacity figure is each
 // instance's CPU time (utime + stime from /proc/<pid>/stat) per 100,000
 // messages it delivered. The CPU time of the brokers and of this process
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <librdkafka/rdkafka.h>
 
 #include "support/bulk_endpoint.h"
 #include "support/http_get.h"
@@ -107,7 +111,7 @@ class Stack {
       *error = "the benchmark needs a stack of three brokers";
       return false;
     }
-    return true;
+    return WarmUp(error);
   }
   void Close() {
     if (dir_.empty()) return;
@@ -124,6 +128,30 @@ class Stack {
 
  private:
   static std::string Script() { return std::string(ORVENNA_SOURCE_DIR) + "/scripts/stack.sh"; }
+
+  // Brokers just started run their produce and fetch paths in the JVM's
+  // interpreter for a while: the first run measured them, at several times
+  // the CPU of later runs. N messages through a topic like the runs' warm
+  // both paths first.
+  bool WarmUp(std::string* error) {
+    const std::string tool = ORVENNA_KAFKA_TOOL;
+    const std::string topic = "bench-cluster-warm-up-" + std::to_string(getpid());
+    const std::string count = std::to_string(Messages());
+    std::string out;
+    if (Run({tool, "--bootstrap", Get("KAFKA_BOOTSTRAP"), "-X", "log_level=0", "create-topic", topic, "--partitions",
+             "12"},
+            120s, &out) != 0 ||
+        Run({tool, "--bootstrap", Get("KAFKA_BOOTSTRAP"), "--timeout", "120", "-X", "log_level=0", "produce", topic,
+             "--count", count},
+            600s, &out) != 0 ||
+        Run({tool, "--bootstrap", Get("KAFKA_BOOTSTRAP"), "--timeout", "120", "-X", "log_level=0", "consume", topic,
+             "--group", topic, "--count", count},
+            600s, &out) != 0) {
+      *error = "warming the brokers up: " + out;
+      return false;
+    }
+    return true;
+  }
   std::string dir_;  // empty: not ours
   std::map<std::string, std::string> env_;
 };
@@ -228,6 +256,30 @@ class Documents {
   std::vector<Clock::time_point> passed_; // guarded by mu_
 };
 
+// Whether the group is stable with `members` members, asked of the
+// brokers through a client of its own.
+bool GroupStable(const std::string& bootstrap, const std::string& group, int members) {
+  char text[256];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  if (rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), text, sizeof(text)) != RD_KAFKA_CONF_OK ||
+      rd_kafka_conf_set(conf, "log_level", "0", text, sizeof(text)) != RD_KAFKA_CONF_OK) {
+    rd_kafka_conf_destroy(conf);
+    return false;
+  }
+  rd_kafka_t* client = rd_kafka_new(RD_KAFKA_PRODUCER, conf, text, sizeof(text));
+  if (!client) {
+    rd_kafka_conf_destroy(conf);
+    return false;
+  }
+  const rd_kafka_group_list* groups = nullptr;
+  bool stable = rd_kafka_list_groups(client, group.c_str(), &groups, 5000) == RD_KAFKA_RESP_ERR_NO_ERROR &&
+                groups->group_cnt == 1 && std::string(groups->groups[0].state) == "Stable" &&
+                groups->groups[0].member_cnt == members;
+  if (groups) rd_kafka_group_list_destroy(groups);
+  rd_kafka_destroy(client);
+  return stable;
+}
+
 bool PutAgent(const std::string& endpoint, const std::string& topic, std::string* error) {
   // etcdctl from PATH, through env (the spawn takes a path).
   std::vector<std::string> base = {"/usr/bin/env", "ETCDCTL_API=3", "etcdctl", "--endpoints", endpoint};
@@ -260,11 +312,8 @@ void BM_Instances(benchmark::State& state) {
         "bench-cluster-" + std::to_string(getpid()) + "-" + std::to_string(++runs) + "-" + std::to_string(instances);
     std::string out, error;
     if (Run({tool, "--bootstrap", bootstrap, "-X", "log_level=0", "create-topic", topic, "--partitions", "12"}, 120s,
-            &out) != 0 ||
-        Run({tool, "--bootstrap", bootstrap, "--timeout", "120", "-X", "log_level=0", "produce", topic, "--count",
-             std::to_string(n), "--prefix", topic},
-            600s, &out) != 0) {
-      return state.SkipWithError(("preloading the topic: " + out).c_str());
+            &out) != 0) {
+      return state.SkipWithError(("creating the topic: " + out).c_str());
     }
     if (!PutAgent(stack.Get("ETCD_ENDPOINT"), topic, &error)) return state.SkipWithError(error.c_str());
 
@@ -276,11 +325,6 @@ void BM_Instances(benchmark::State& state) {
 
     std::vector<std::unique_ptr<Process>> running;
     std::vector<int> ports;
-    std::vector<pid_t> brokers = stack.Brokers();
-    std::vector<double> broker_cpu;
-    for (pid_t b : brokers) broker_cpu.push_back(CpuSeconds(b));
-    const double own_cpu = OwnCpuSeconds();
-    const auto start = Clock::now();
     for (int k = 0; k < instances; ++k) {
       ports.push_back(orvenna::test::FreeLoopbackPort());
       std::string conf = dir + "/instance-" + std::to_string(k) + ".conf";
@@ -292,13 +336,38 @@ void BM_Instances(benchmark::State& state) {
       if (!p) return state.SkipWithError(error.c_str());
       running.push_back(std::move(p));
     }
+    bool stable = false;
+    for (auto until = Clock::now() + 120s; !stable && Clock::now() < until;) {
+      stable = GroupStable(bootstrap, topic + "_group", instances);
+      if (!stable) std::this_thread::sleep_for(500ms);
+    }
+    if (!stable) {
+      for (auto& p : running) p->Signal(SIGTERM);
+      return state.SkipWithError("the group was not stable with every instance within 120 s");
+    }
+
+    std::vector<pid_t> brokers = stack.Brokers();
+    std::vector<double> broker_cpu;
+    for (pid_t b : brokers) broker_cpu.push_back(CpuSeconds(b));
+    std::vector<double> instance_cpu;
+    for (auto& p : running) instance_cpu.push_back(CpuSeconds(p->pid()));
+    const double own_cpu = OwnCpuSeconds();
+    const auto start = Clock::now();
+    int produced = -1;
+    std::string produce_out;
+    std::thread producer([&] {
+      produced = Run({tool, "--bootstrap", bootstrap, "--timeout", "120", "-X", "log_level=0", "produce", topic,
+                      "--count", std::to_string(n), "--prefix", topic},
+                     600s, &produce_out);
+    });
     bool all = documents->WaitForAll(900s);
     const auto last = Clock::now();
+    producer.join();
     const double wall = std::chrono::duration<double>(last - start).count();
     double service_cpu = 0, most = 0, least = 1e18;
     for (int k = 0; k < instances; ++k) {
       pid_t pid = running[k]->pid();
-      double cpu = CpuSeconds(pid);
+      double cpu = CpuSeconds(pid) - instance_cpu[k];
       double delivered = Metric(ports[k], "orvenna_records_delivered_total");
       service_cpu += cpu;
       double per_100k = delivered > 0 ? cpu * 1e5 / delivered : 0;
@@ -314,6 +383,7 @@ void BM_Instances(benchmark::State& state) {
     const double endpoint_cpu = OwnCpuSeconds() - own_cpu;
     for (auto& p : running) p->Signal(SIGTERM);
     for (auto& p : running) p->WaitFor(60s);
+    if (produced != 0) return state.SkipWithError(("producing: " + produce_out).c_str());
     if (!all) return state.SkipWithError("not every message arrived within 900 s");
 
     const auto messages = static_cast<double>(n);
