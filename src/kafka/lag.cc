@@ -41,8 +41,8 @@ void Reader::RefreshHighWatermarks() {
   // "latest" asks for each partition's high watermark. (The client's
   // watermark query does not keep to its time-out: it waits for the answer
   // of a leader that has died, for a minute, holding the read loop and so
-  // the group membership.) A partition not answered in time keeps the
-  // offset asked with, and its lag stays as the statistics gave it.
+  // the group membership.) When a leader does not answer in time the call
+  // fails, and the lag stays as the statistics gave it until the next try.
   PartitionList query(rd_kafka_topic_partition_list_new(static_cast<int>(assigned_.size())));
   for (int32_t partition : assigned_) {
     rd_kafka_topic_partition_list_add(query.get(), settings_.Topic.c_str(), partition)->offset =
