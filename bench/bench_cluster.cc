@@ -21,7 +21,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -364,15 +363,13 @@ void BM_Instances(benchmark::State& state) {
     const auto last = Clock::now();
     producer.join();
     const double wall = std::chrono::duration<double>(last - start).count();
-    double service_cpu = 0, most = 0, least = 1e18;
+    double service_cpu = 0;
     for (int k = 0; k < instances; ++k) {
       pid_t pid = running[k]->pid();
       double cpu = CpuSeconds(pid) - instance_cpu[k];
       double delivered = Metric(ports[k], "orvenna_records_delivered_total");
       service_cpu += cpu;
       double per_100k = delivered > 0 ? cpu * 1e5 / delivered : 0;
-      most = std::max(most, per_100k);
-      least = std::min(least, per_100k);
       state.counters["i" + std::to_string(k + 1) + "_delivered"] = delivered;
       state.counters["i" + std::to_string(k + 1) + "_cpu_s"] = cpu;
       state.counters["i" + std::to_string(k + 1) + "_cpu_s_per_100k"] = per_100k;
