@@ -48,10 +48,9 @@ base::Result<ConfHandle> NewClientConf(const std::string& brokers, const std::st
   const std::string auto_commit = options.at_least_once ? "true" : "false";
   // At most once, about 100 fetched messages wait inside the client; the
   // byte bound only has to let one full fetch in. At least once the reads
-  // do not wait for commits, and the client's fetch pause (1 s whenever a
-  // fetch leaves more waiting than these bounds) would set the pace: the
-  // client may keep more fetched.
-  const std::string queued_messages = options.at_least_once ? "1000000" : "100";
+  // do not wait for commits: the client keeps more fetched, and the reader
+  // wakes its fetcher when it stopped at these bounds (Reader::KeepFetching).
+  const std::string queued_messages = options.at_least_once ? std::to_string(options.queued_messages) : "100";
   const std::string queued_kbytes = options.at_least_once ? std::to_string(options.queued_kbytes) : "1024";
   const std::string fetch_bytes = options.at_least_once ? std::to_string(options.fetch_kbytes * 1024) : "10000000";
   const std::string partition_fetch_bytes =

@@ -112,6 +112,11 @@ base::Result<std::unique_ptr<Reader>> Reader::Create(const ReaderSettings& setti
   rd_kafka_resp_err_t err = rd_kafka_subscribe(client.get(), topics.get());
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return base::Fail(rd_kafka_err2str(err));
   reader->commits_.reset(rd_kafka_queue_new(client.get()));
+  reader->fetched_.reset(rd_kafka_queue_get_consumer(client.get()));
+  if (options.at_least_once) {
+    reader->queue_bound_messages_ = static_cast<size_t>(options.queued_messages);
+    reader->queue_bound_bytes_ = static_cast<size_t>(options.queued_kbytes) * 1024;
+  }
   reader->client_ = std::move(client);
   return reader;
 }
@@ -300,7 +305,44 @@ ReadStatus Reader::ReadBatch(const base::Context& ctx, base::Clock::duration wai
     }
   }
   counters_.read->Add(batch->size());
+  if (at_least_once_) {
+    size_t bytes = 0;
+    for (const Fetched& f : *batch) bytes += f.value.size();
+    KeepFetching(batch->size(), bytes);
+  }
   return ReadStatus::kMessage;
+}
+
+// The client (librdkafka 2.0.2) stops fetching a partition once the
+// messages waiting in its queue reach queued.min.messages or
+// queued.max.messages.kbytes, and looks again only when its broker thread
+// next wakes: at the next request or answer on its connection, or a second
+// later. A reader that drains the queue in less than that would wait for
+// the rest of the second, and the queue's bounds, not the reading, would
+// set the pace. So once the queue is below half its bounds again and half
+// a bound's worth was read since, the reader asks the partitions' leaders
+// for their high watermarks without waiting for the answer (a request
+// without effect, dropped when it comes): that wakes the broker threads,
+// which fetch again at once. A fetcher that had not stopped sees one small
+// request more every half a bound's worth of messages.
+void Reader::KeepFetching(size_t messages, size_t bytes) {
+  read_since_wake_ += messages;
+  bytes_since_wake_ += bytes;
+  if (read_since_wake_ < queue_bound_messages_ / 2 && bytes_since_wake_ < queue_bound_bytes_ / 2) return;
+  const size_t waiting = rd_kafka_queue_length(fetched_.get());
+  const size_t waiting_bytes = messages > 0 ? waiting * (bytes / messages) : 0;
+  if (waiting >= queue_bound_messages_ / 2 || waiting_bytes >= queue_bound_bytes_ / 2) return;
+  if (assigned_.empty()) return;
+  read_since_wake_ = 0;
+  bytes_since_wake_ = 0;
+  PartitionList query(rd_kafka_topic_partition_list_new(static_cast<int>(assigned_.size())));
+  for (int32_t partition : assigned_) {
+    rd_kafka_topic_partition_list_add(query.get(), settings_.Topic.c_str(), partition)->offset =
+        RD_KAFKA_OFFSET_END;
+  }
+  // Times out at once, after the requests went out; a late answer finds
+  // its queue gone and is dropped.
+  rd_kafka_offsets_for_times(client_.get(), query.get(), 0);
 }
 
 void Reader::StoreDone() {
@@ -350,6 +392,7 @@ void Reader::Close() {
   const bool closed = !failed && rd_kafka_consumer_closed(client_.get());
   events.reset();
   commits_.reset();
+  fetched_.reset();
   if (closed) {
     client_.reset();
   } else {

@@ -62,8 +62,11 @@ struct ReaderOptions {
   // client's automatic commit sends what ReadBatch's caller stored), not
   // before a message is returned.
   bool at_least_once = false;
-  // At least once: the most of fetched messages waiting inside the client.
+  // At least once: the most of fetched messages waiting inside the client,
+  // in kilobytes and in messages (each costs the client a few hundred bytes
+  // beside its payload), and the most a fetch brings.
   int queued_kbytes = 8192;
+  int queued_messages = 20000;
   int fetch_kbytes = 4096;
   // Where the reader counts; none counts nothing.
   const ReaderMetrics* metrics = nullptr;
@@ -248,6 +251,9 @@ class Reader {
   bool PauseInGroup(const base::Context& ctx, base::Clock::duration pause, const StopCheck& stop);
   void SetPaused(const rd_kafka_topic_partition_list_t& partitions, bool paused);
   void Rewind(const rd_kafka_message_t& message);
+  // At least once, after a batch of `messages` messages of `bytes` bytes:
+  // wakes the client's fetcher when it may have stopped (see reader.cc).
+  void KeepFetching(size_t messages, size_t bytes);
 
   const ReaderSettings settings_;
   const bool at_least_once_;
@@ -255,6 +261,13 @@ class Reader {
   const std::shared_ptr<OffsetTracker> tracker_ = std::make_shared<OffsetTracker>();
   ClientHandle client_;      // null once closed
   QueueHandle commits_;      // the answers to this reader's commits
+  QueueHandle fetched_;      // the client's queue of fetched messages
+  // The client's bounds of fetched messages waiting (at least once), and
+  // what was read since the fetcher was last woken.
+  size_t queue_bound_messages_ = 0;
+  size_t queue_bound_bytes_ = 0;
+  size_t read_since_wake_ = 0;
+  size_t bytes_since_wake_ = 0;
   std::atomic<int64_t> assignments_{0};
 
   // Touched only by the read loop's thread: the client's callbacks are

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -510,6 +511,42 @@ TEST_F(ReaderTest, ARevocationWhileCommitsAreSlowHoldsNoReadAndLosesNothing) {
   seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
   EXPECT_THAT(seen, ElementsAre("late-0", "late-1", "p0-0", "p0-1", "p1-0", "p1-1"));
   EXPECT_LT(longest, 1500ms) << "the revocation held the read loop";
+}
+
+// At least once, a client whose fetched messages reach its queue's bounds
+// stops fetching until its broker thread next wakes, a second later unless
+// the reader wakes it. A topic of forty times the bound is read whole, each
+// message once and in order, in far less than the forty seconds the stops
+// would cost.
+TEST_F(ReaderTest, ATopicFarLargerThanTheQueueBoundsIsReadWithoutStops) {
+  ASSERT_EQ(kafka_.CreateTopic("deep", 1), "");
+  constexpr int kBound = 10;
+  constexpr int kMessages = 40 * kBound;
+  for (int k = 0; k < kMessages; k += kBound) {
+    ASSERT_EQ(kafka_.Produce("deep", test::Numbered("m" + std::to_string(k / kBound) + "-", kBound), "none"), "");
+  }
+  ReaderOptions options = FastGroup();
+  options.at_least_once = true;
+  options.queued_messages = kBound;
+  options.queued_kbytes = 1;
+  base::Result<std::unique_ptr<Reader>> created = Reader::Create({kafka_.BootstrapServers(), "deep_group", "deep"}, options);
+  ASSERT_TRUE(created.ok()) << created.error();
+  std::unique_ptr<Reader> reader = std::move(*created);
+  std::vector<std::string> seen;
+  std::optional<base::Clock::time_point> first;
+  for (auto deadline = base::Clock::now() + 90s; seen.size() < kMessages && base::Clock::now() < deadline;) {
+    std::vector<std::string> got = ReadOnce(*reader);
+    if (!got.empty() && !first) first = base::Clock::now();
+    seen.insert(seen.end(), got.begin(), got.end());
+  }
+  std::vector<std::string> want;
+  for (int k = 0; k < kMessages; k += kBound) {
+    std::vector<std::string> part = test::Numbered("m" + std::to_string(k / kBound) + "-", kBound);
+    want.insert(want.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(seen, want);
+  ASSERT_TRUE(first);
+  EXPECT_LT(base::Clock::now() - *first, 20s) << "the client's fetcher stopped at its bounds";
 }
 
 // With metrics, the reader counts what it reads and commits and keeps each
