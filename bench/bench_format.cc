@@ -38,14 +38,15 @@ Record ServiceRecord() {
 }
 
 Record DefaultRecord() {
-  return Stamped(orvenna::record::FormatDefaultLine("nginx", DefaultLine()));
+  static const std::string line = DefaultLine();  // the record views it
+  return Stamped(orvenna::record::FormatDefaultLine("nginx", line));
 }
 
 // The same record as nlohmann-json would hold it (sorted object keys).
 nlohmann::json AsJson(const Record& m) {
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [name, value] : m) {
-    if (const auto* text = std::get_if<std::string>(&value)) {
+    if (const auto* text = std::get_if<std::string_view>(&value)) {
       j[name] = *text;
     } else {
       std::string ts;
@@ -106,10 +107,11 @@ BENCHMARK(BM_EncodeOurs<DefaultRecord>)->Name("EncodeOurs/default_1KiB");
 BENCHMARK(BM_EncodeNlohmannReference<DefaultRecord>)->Name("EncodeNlohmann/default_1KiB");
 
 // One record's way as the service makes it: the reader's count, format,
-// the record path (stamp, hand-over into the record queue, counted),
-// the sender taking it, its held records and bytes, the document writer and
-// the delivered count; with `counted` false, the same without any metric.
-// Every update is a relaxed atomic on a child looked up once.
+// the record path (stamp, document written into the batch, hand-over into
+// the record queue every 1,000 records, counted), the sender taking the
+// batch and copying it into its body, its held records and bytes and the
+// delivered count; with `counted` false, the same without any metric. Every
+// update is a relaxed atomic on a child looked up once.
 void RecordPath(benchmark::State& state, std::string_view topic, const std::string& line, bool counted) {
   namespace metrics = orvenna::metrics;
   metrics::Registry registry;
@@ -120,26 +122,29 @@ void RecordPath(benchmark::State& state, std::string_view topic, const std::stri
   auto held_bytes = registry.AddIntGauge("held_bytes", "Held bytes.").With();
   orvenna::consumer::PathCounters counters;
   if (counted) counters.handed = handed;
-  orvenna::consumer::RecordQueue queue(16);
-  orvenna::consumer::RecordPath path(queue, /*dump=*/nullptr, counters);
-  const bool service_layout = topic.find("service") != std::string_view::npos;
+  orvenna::consumer::RecordQueue queue(1000);
+  orvenna::consumer::RecordPath path(queue, {.counters = counters});
+  const orvenna::record::Formatter format = topic.find("service") != std::string_view::npos
+                                                ? orvenna::record::Formatter{orvenna::record::FormatServiceLine}
+                                                : orvenna::record::Formatter{orvenna::record::FormatDefaultLine};
   const std::string topic_name(topic);
-  std::string doc;
+  Record m;
+  std::string body;
   int64_t records = 0;
   int64_t bytes = 0;
   for (auto _ : state) {
     if (counted) read->Inc();
-    path.Take(service_layout ? orvenna::record::FormatServiceLine(topic_name, line)
-                                : orvenna::record::FormatDefaultLine(topic_name, line));
-    std::optional<Record> m = queue.TryRecv();
-    doc.clear();
-    orvenna::record::AppendDocument(*m, &doc);
+    format(topic_name, line, &m);
+    if (path.Add(m) == 0) continue;
+    std::optional<orvenna::sender::Batch> batch = queue.TryRecv();
+    body.assign(batch->body.text());
     if (counted) {
-      held_records->Set(++records);
-      held_bytes->Set(bytes += static_cast<int64_t>(doc.size()));
-      delivered->Inc();
+      held_records->Set(records += static_cast<int64_t>(batch->size()));
+      held_bytes->Set(bytes += static_cast<int64_t>(body.size()));
+      delivered->Add(batch->size());
     }
-    benchmark::DoNotOptimize(doc.data());
+    benchmark::DoNotOptimize(body.data());
+    queue.GiveBack(std::move(*batch));
   }
   state.counters["counted"] = counted ? 1 : 0;
 }

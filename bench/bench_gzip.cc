@@ -43,7 +43,8 @@ std::string BulkBody() {
   std::string document;
   for (unsigned k = 0;; ++k) {
     document.clear();
-    auto record = Stamped(orvenna::record::FormatServiceLine("svc_service", ServiceLine(k)));
+    const std::string line = ServiceLine(k);  // the record views it
+    auto record = Stamped(orvenna::record::FormatServiceLine("svc_service", line));
     orvenna::record::AppendDocument(record, &document);
     if (body.size() + sizeof(kActionLine) - 1 + document.size() + 1 > kBodyBytes) break;
     body += kActionLine;

@@ -122,7 +122,10 @@ void BM_ReadingMessage(benchmark::State& state) {
     std::atomic<int64_t> count{0};
     consumer::RecordQueue queue(1024);
     std::thread taker([&] {
-      while (queue.Recv()) count.fetch_add(1);
+      while (std::optional<sender::Batch> batch = queue.Recv()) {
+        count.fetch_add(static_cast<int64_t>(batch->size()));
+        queue.GiveBack(std::move(*batch));
+      }
     });
     base::Context run;
     std::vector<std::unique_ptr<consumer::Consumer>> consumers;
@@ -131,8 +134,9 @@ void BM_ReadingMessage(benchmark::State& state) {
           kafka::Reader::Create({TheCluster().kafka.BootstrapServers(), FreshGroup(), TheCluster().topics[t]},
                                 kafka::ReaderOptions{})
               .value());
-      consumers.push_back(std::make_unique<consumer::Consumer>(std::move(reader), record::FormatDefaultLine,
-                                                               consumer::ConsumerOutput{&queue, nullptr, {}, nullptr}));
+      record::Formatter format = record::FormatDefaultLine;
+      consumers.push_back(std::make_unique<consumer::Consumer>(std::move(reader), format,
+                                                               consumer::ConsumerOutput{&queue, {}, nullptr, {}, nullptr}));
       consumers.back()->Start(run);
     }
     seconds = TimeFromFirstToLast(count, int64_t{kMessagesPerTopic} * topics);

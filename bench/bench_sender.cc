@@ -38,23 +38,43 @@ constexpr size_t kQueueCapacity = 1000;
 double raw_seconds = 0;
 double build_seconds = 0;
 
-std::vector<Record> Templates() {
-  std::vector<Record> out;
-  for (int k = 0; k < 16; ++k) {
-    std::string line = "WARNING: 21-03-15 10:20:3" + std::to_string(k % 10) +
-                       " [w.php:12] errno[0] logId[" + std::to_string(1000 + k) +
-                       "] uri[/api/v1/items] refer[https://example.com/page] cookie[session=abc] "
-                       "ua[Mozilla/5.0 (X11; Linux x86_64)] host[web-1] clientIp[10.0.0." +
-                       std::to_string(k) + "] optime[0.05" + std::to_string(k) +
-                       "] request_params[id=42&q=<x>] errmsg[upstream timed out]";
-    out.push_back(Stamped(orvenna::record::FormatServiceLine("svc_service", line)));
-  }
-  return out;
+// The lines of the records, which the records view.
+const std::vector<std::string>& Lines() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> out;
+    for (int k = 0; k < 16; ++k) {
+      out.push_back("WARNING: 21-03-15 10:20:3" + std::to_string(k % 10) + " [w.php:12] errno[0] logId[" +
+                    std::to_string(1000 + k) +
+                    "] uri[/api/v1/items] refer[https://example.com/page] cookie[session=abc] "
+                    "ua[Mozilla/5.0 (X11; Linux x86_64)] host[web-1] clientIp[10.0.0." +
+                    std::to_string(k) + "] optime[0.05" + std::to_string(k) +
+                    "] request_params[id=42&q=<x>] errmsg[upstream timed out]");
+    }
+    return out;
+  }();
+  return lines;
 }
 
 const std::vector<Record>& Records() {
-  static const std::vector<Record> templates = Templates();
+  static const std::vector<Record> templates = [] {
+    std::vector<Record> out;
+    for (const std::string& line : Lines()) {
+      out.push_back(Stamped(orvenna::record::FormatServiceLine("svc_service", line)));
+    }
+    return out;
+  }();
   return templates;
+}
+
+// kRecords records as their consumers hand them over: batches of `per_batch`.
+std::vector<orvenna::sender::Batch> Batches(size_t per_batch) {
+  std::vector<orvenna::sender::Batch> batches;
+  orvenna::sender::BatchWriter writer;
+  for (size_t k = 0; k < kRecords; ++k) {
+    if (k % per_batch == 0) batches.emplace_back();
+    writer.Add(Records()[k % Records().size()], &batches.back());
+  }
+  return batches;
 }
 
 // The bodies the sender builds for the same records: at most 10 MiB each.
@@ -193,17 +213,15 @@ void BM_SenderMessagesToEndpoint(benchmark::State& state) {
   options.period = std::chrono::milliseconds(10);
   double total = 0;
   for (auto _ : state) {
-    // The records are made before the clock starts: the consumers' work is
+    // The batches are made before the clock starts: the consumers' work is
     // not the sender's.
-    std::vector<Record> records;
-    records.reserve(kRecords);
-    for (size_t k = 0; k < kRecords; ++k) records.push_back(Records()[k % Records().size()]);
+    std::vector<orvenna::sender::Batch> batches = Batches(kQueueCapacity);
     auto queue = std::make_unique<orvenna::sender::RecordQueue>(kQueueCapacity);
     size_t before = DocumentsAt(nodes);
     std::thread sender([&] { orvenna::sender::RunSender(ctx, *client, *queue, options); });
     auto begin = Clock::now();
     double cpu_begin = ProcessCpuSeconds();
-    for (Record& m : records) queue->Send(std::move(m));
+    for (orvenna::sender::Batch& batch : batches) queue->Send(std::move(batch));
     bool all = WaitForDocuments(nodes, before + kRecords, std::chrono::seconds(60));
     double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     cpu_seconds += ProcessCpuSeconds() - cpu_begin;
@@ -257,11 +275,17 @@ void BM_SenderHeapPerHeldRecord(benchmark::State& state) {
   options.flush_timeout = std::chrono::milliseconds(1);
   double per_record = 0;
   for (auto _ : state) {
-    // Capacity 0: every record is taken when Send returns.
+    // Capacity 0: every batch is taken when Send returns; one record each,
+    // so that nothing of a batch is counted but what the sender keeps.
     auto queue = std::make_unique<orvenna::sender::RecordQueue>(0);
+    orvenna::sender::BatchWriter writer;
     size_t baseline = HeapInUse();
     std::thread sender([&] { orvenna::sender::RunSender(ctx, *client, *queue, options); });
-    for (size_t k = 0; k < kRecords; ++k) queue->Send(Records()[k % Records().size()]);
+    for (size_t k = 0; k < kRecords; ++k) {
+      orvenna::sender::Batch batch = queue->Spare();
+      writer.Add(Records()[k % Records().size()], &batch);
+      queue->Send(std::move(batch));
+    }
     size_t held = HeapInUse();
     queue->Close();
     sender.join();

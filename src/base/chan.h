@@ -1,7 +1,10 @@
 // Chan<T>: a queue between threads with the semantics of a Go channel.
 // Capacity 0 is a hand-over: Send returns only once a receiver has taken the
-// item. Capacity N buffers up to N items. Close wakes every waiting sender and
-// receiver; receivers still drain what is buffered.
+// item. Capacity N buffers items that weigh up to N together: each item
+// weighs one, unless the Weight given says otherwise (a batch may weigh as
+// many as the records it holds); an item heavier than the capacity enters
+// an empty queue alone. Close wakes every waiting sender and receiver;
+// receivers still drain what is buffered.
 // Any thread may use either side; the queue owns the items it holds.
 #ifndef ORVENNA_BASE_CHAN_H_
 #define ORVENNA_BASE_CHAN_H_
@@ -21,7 +24,15 @@ namespace orvenna::base {
 
 using Clock = std::chrono::steady_clock;
 
-template <typename T>
+// The weight of an item that counts as one.
+struct WeighOne {
+  template <typename T>
+  size_t operator()(const T&) const {
+    return 1;
+  }
+};
+
+template <typename T, typename Weight = WeighOne>
 class Chan {
  public:
   using value_type = T;
@@ -56,9 +67,9 @@ class Chan {
       return true;
     }
     MutexLock lock(&mu_);
-    auto has_room = [this]() REQUIRES(mu_) { return closed_ || buffer_.size() < capacity_; };
+    auto has_room = [&]() REQUIRES(mu_) { return closed_ || HasRoomLocked(items[*next]); };
     if (!WaitLocked(send_cv_, deadline, has_room) || closed_) return false;
-    while (*next < items.size() && buffer_.size() < capacity_) buffer_.push_back(std::move(items[(*next)++]));
+    while (*next < items.size() && HasRoomLocked(items[*next])) PushLocked(std::move(items[(*next)++]));
     NotifyReceiversLocked();
     return true;
   }
@@ -72,6 +83,7 @@ class Chan {
     WaitLocked(recv_cv_, std::optional<Clock::time_point>(deadline), ready);
     size_t taken = 0;
     for (; taken < max && !buffer_.empty(); ++taken) {
+      weight_ -= weight_of_(buffer_.front());
       out->push_back(std::move(buffer_.front()));
       buffer_.pop_front();
     }
@@ -90,8 +102,8 @@ class Chan {
   // Buffers the item if there is room now. Never hands over on capacity 0.
   bool TrySend(T item) {
     MutexLock lock(&mu_);
-    if (closed_ || buffer_.size() >= capacity_) return false;
-    buffer_.push_back(std::move(item));
+    if (closed_ || capacity_ == 0 || !HasRoomLocked(item)) return false;
+    PushLocked(std::move(item));
     NotifyReceiversLocked();
     return true;
   }
@@ -124,10 +136,14 @@ class Chan {
     return closed_;
   }
 
-  // Buffered items (always 0 for a hand-over queue).
+  // Buffered items (always 0 for a hand-over queue), and their weight.
   size_t size() const {
     MutexLock lock(&mu_);
     return buffer_.size();
+  }
+  size_t weight() const {
+    MutexLock lock(&mu_);
+    return weight_;
   }
 
   // Senders offering an item on a hand-over queue at this moment, each
@@ -150,9 +166,9 @@ class Chan {
   bool SendImpl(T& item, std::optional<Clock::time_point> deadline) EXCLUDES(mu_) {
     MutexLock lock(&mu_);
     if (capacity_ > 0) {
-      auto has_room = [this]() REQUIRES(mu_) { return closed_ || buffer_.size() < capacity_; };
+      auto has_room = [&]() REQUIRES(mu_) { return closed_ || HasRoomLocked(item); };
       if (!WaitLocked(send_cv_, deadline, has_room) || closed_) return false;
-      buffer_.push_back(std::move(item));
+      PushLocked(std::move(item));
       NotifyReceiversLocked();
       return true;
     }
@@ -176,9 +192,11 @@ class Chan {
 
   std::optional<T> TakeLocked() REQUIRES(mu_) {
     if (!buffer_.empty()) {
+      weight_ -= weight_of_(buffer_.front());
       std::optional<T> item(std::move(buffer_.front()));
       buffer_.pop_front();
-      send_cv_.Signal();
+      // The room may fit a waiting sender's item, or not: each checks.
+      send_cv_.SignalAll();
       return item;
     }
     if (!senders_.empty()) {
@@ -207,11 +225,23 @@ class Chan {
     recv_cv_.Signal();
   }
 
+  // Whether `item` fits into the buffer now.
+  bool HasRoomLocked(const T& item) const REQUIRES(mu_) {
+    return buffer_.empty() || weight_ + weight_of_(item) <= capacity_;
+  }
+
+  void PushLocked(T item) REQUIRES(mu_) {
+    weight_ += weight_of_(item);
+    buffer_.push_back(std::move(item));
+  }
+
   const size_t capacity_;
+  [[no_unique_address]] const Weight weight_of_{};
   mutable Mutex mu_;
   CondVar recv_cv_;  // an item may be ready
   CondVar send_cv_;  // room, a taken offer, or close
   std::deque<T> buffer_ GUARDED_BY(mu_);
+  size_t weight_ GUARDED_BY(mu_) = 0;  // of what buffer_ holds
   std::deque<Offer*> senders_ GUARDED_BY(mu_);    // hand-over only
   bool closed_ GUARDED_BY(mu_) = false;
 };

@@ -32,19 +32,25 @@ class TopicSource : public record::RecordSource {
   const std::shared_ptr<kafka::OffsetTracker> tracker_;
 };
 
+// The path options of a consumer's output, its source and its wait.
+PathOptions PathOf(ConsumerOutput& output, std::shared_ptr<record::RecordSource> source, Waiting waiting) {
+  return {std::move(output.items), output.dump, std::move(output.counters), std::move(waiting), std::move(source)};
+}
+
 }  // namespace
 
 Consumer::Consumer(std::unique_ptr<kafka::Reader> reader, record::Formatter format, ConsumerOutput output)
     : reader_(std::move(reader)),
       format_(format),
       out_of_memory_(std::move(output.out_of_memory)),
-      path_(*output.queue, output.dump, std::move(output.counters),
-            // While the sender holds the consumer off, its reader stays in
-            // its group.
-            [this](bool waiting) {
-              Beat();
-              reader_->KeepInGroup(waiting);
-            }),
+      source_(reader_->at_least_once() ? std::make_shared<TopicSource>(reader_->Topic(), reader_->tracker()) : nullptr),
+      // While the sender holds the consumer off, its reader stays in its
+      // group.
+      path_(*output.queue, PathOf(output, source_,
+                                  [this](bool waiting) {
+                                    Beat();
+                                    reader_->KeepInGroup(waiting);
+                                  })),
       beat_ns_(SteadyNanos(base::Clock::now())) {}
 
 Consumer::~Consumer() {
@@ -72,38 +78,19 @@ base::Clock::time_point Consumer::LastBeat() const {
 
 void Consumer::Beat() { beat_ns_.store(SteadyNanos(base::Clock::now()), std::memory_order_relaxed); }
 
-// Formats a message and sends its record down the path. Memory running out
-// for one record (a message of hundreds of megabytes) costs that record, not
-// the process and what it holds.
-void Consumer::HandOn(std::string_view value, record::Origin origin) {
-  // The loop keeps the source alive; the record takes its own reference.
-  record::RecordSource* source = origin.source.get();
-  const int32_t partition = origin.partition;
-  const int64_t offset = origin.offset;
-  const int64_t generation = origin.generation;
+// Formats a message and adds its record to the path. Memory running out
+// for one record (a message of hundreds of megabytes) costs that record,
+// not the process and what it holds.
+void Consumer::AddToPath(std::string_view value, const record::Origin& origin) {
   try {
-    record::Record record = format_(reader_->Topic(), value);
-    record.origin = std::move(origin);
-    path_.Take(std::move(record));
+    format_(reader_->Topic(), value, &record_);
+    record_.origin = origin;
+    path_.Add(record_);
   } catch (const std::bad_alloc&) {
     base::Logf("Record of topic %s dropped: out of memory for a message of %zu bytes",
                reader_->Topic().c_str(), value.size());
     if (out_of_memory_) out_of_memory_->Inc();
     // Nothing downstream holds it: its offset must not hold the others.
-    if (source) source->Done(partition, offset, generation);
-  }
-}
-
-// Formats a message into `records`. As in HandOn, memory running out for
-// one record costs that record only.
-void Consumer::FormatInto(std::string_view value, record::Origin origin, std::vector<record::Record>* records) {
-  try {
-    records->push_back(format_(reader_->Topic(), value));
-    records->back().origin = std::move(origin);
-  } catch (const std::bad_alloc&) {
-    base::Logf("Record of topic %s dropped: out of memory for a message of %zu bytes",
-               reader_->Topic().c_str(), value.size());
-    if (out_of_memory_) out_of_memory_->Inc();
     if (origin.source) origin.source->Done(origin.partition, origin.offset, origin.generation);
   }
 }
@@ -119,18 +106,16 @@ void Consumer::ReadOneByOne(const base::Context& run, const kafka::StopCheck& st
       base::Logf("Read of topic %s failed: %s", reader_->Topic().c_str(), read.error.c_str());
       return;
     }
-    HandOn(read.value, {nullptr, read.partition, read.offset, 0, read.timestamp_ms});
+    AddToPath(read.value, {nullptr, read.partition, read.offset, 0, read.timestamp_ms});
+    path_.HandOver();
   }
 }
 
 // At least once: what the client has fetched is handed on in batches, and
 // offsets are stored as their records are done.
 void Consumer::ReadBatches(const base::Context& run, const kafka::StopCheck& stop) {
-  auto source = std::make_shared<TopicSource>(reader_->Topic(), reader_->tracker());
   std::vector<kafka::Fetched> batch;
   batch.reserve(kBatch);
-  std::vector<record::Record> records;
-  records.reserve(kBatch);
   while (!stop()) {
     reader_->StoreDone();
     batch.clear();
@@ -140,12 +125,12 @@ void Consumer::ReadBatches(const base::Context& run, const kafka::StopCheck& sto
       base::Logf("Read of topic %s failed: %s", reader_->Topic().c_str(), error.c_str());
       return;
     }
-    for (kafka::Fetched& f : batch) {
-      FormatInto(f.value, {source, f.partition, f.offset, f.generation, f.timestamp_ms}, &records);
+    for (const kafka::Fetched& f : batch) {
+      AddToPath(f.value, {source_.get(), f.partition, f.offset, f.generation, f.timestamp_ms});
     }
-    // The records are handed on together: one dump write and one hand-over
-    // where the queue has room for them all.
-    path_.TakeAll(records);
+    // The records are handed on together: their dumps in few writes, and
+    // one hand-over per batch of them.
+    path_.HandOver();
   }
 }
 

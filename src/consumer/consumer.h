@@ -29,6 +29,7 @@ inline constexpr std::chrono::milliseconds kStopCheckPeriod{100};
 // Where a consumer's records go; the queue and the dump output outlive it.
 struct ConsumerOutput {
   RecordQueue* queue = nullptr;
+  sender::ItemOptions items;   // what each record's action line says
   DumpOutput* dump = nullptr;  // none: no dumps
   PathCounters counters;
   // Records lost before the path: no memory to format the message. May be
@@ -73,15 +74,18 @@ class Consumer {
   void ReadOneByOne(const base::Context& run, const kafka::StopCheck& stop);
   void ReadBatches(const base::Context& run, const kafka::StopCheck& stop);
   void AwaitHeldRecords();
-  void HandOn(std::string_view value, record::Origin origin);
-  void FormatInto(std::string_view value, record::Origin origin, std::vector<record::Record>* records);
+  // Formats a message and adds its record to the path.
+  void AddToPath(std::string_view value, const record::Origin& origin);
   void Beat();
 
   // Constant after construction.
   const std::unique_ptr<kafka::Reader> reader_;
   const record::Formatter format_;
   const std::shared_ptr<metrics::Counter> out_of_memory_;
-  RecordPath path_;  // the loop's thread alone
+  // At least once: the records' source, told when each is done.
+  const std::shared_ptr<record::RecordSource> source_;
+  RecordPath path_;       // the loop's thread alone
+  record::Record record_;  // the loop's thread alone: each message's record in turn
 
   base::Context stop_;
   base::Context released_;

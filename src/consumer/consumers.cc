@@ -12,7 +12,8 @@ namespace {
 // The formatter of a topic: the service layout when its name contains
 // "service" (case as written), else the default layout.
 record::Formatter FormatterOf(const std::string& topic) {
-  return topic.find("service") != std::string::npos ? record::FormatServiceLine : record::FormatDefaultLine;
+  if (topic.find("service") != std::string::npos) return record::FormatServiceLine;
+  return record::FormatDefaultLine;
 }
 
 std::shared_ptr<metrics::Counter> Child(metrics::Family<metrics::Counter>* family,
@@ -73,7 +74,7 @@ void Consumers::Start(const std::string& topic) {
     consumers_.emplace(topic, nullptr);
     return;
   }
-  ConsumerOutput output{&queue_, options_.dump ? &dump_ : nullptr,
+  ConsumerOutput output{&queue_, options_.items, options_.dump ? &dump_ : nullptr,
                         {Child(options_.metrics.handed, topic), options_.metrics.queue_closed},
                         options_.metrics.out_of_memory};
   auto consumer = std::make_shared<Consumer>(std::move(*reader), FormatterOf(topic), std::move(output));

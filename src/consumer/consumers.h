@@ -48,7 +48,8 @@ struct ConsumersOptions {
   // At least once: what the start-up's readers' clients together may keep
   // fetched (see ShareFetchBudget).
   int fetch_budget_kbytes = 16384;
-  bool dump = true;  // every record printed on standard output
+  sender::ItemOptions items;  // what each record's action line says
+  bool dump = true;           // every record printed on standard output
   ConsumerMetrics metrics;
 };
 

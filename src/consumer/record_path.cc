@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "base/io.h"
 #include "base/log.h"
@@ -18,12 +20,16 @@ namespace {
 constexpr auto kLongWait = std::chrono::seconds(2);
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 
-void Count(const std::shared_ptr<metrics::Counter>& counter) {
-  if (counter) counter->Inc();
-}
+// The most records in one batch: enough that a hand-over costs little per
+// record, few enough that the sender gets them soon.
+constexpr size_t kMostPerBatch = 1000;
 
-// A batch's dumps go out in writes of about this size.
+// Dumps go out in writes of about this size.
 constexpr size_t kDumpWriteBytes = 64 * 1024;
+
+void Add(const std::shared_ptr<metrics::Counter>& counter, size_t n) {
+  if (counter && n > 0) counter->Add(n);
+}
 
 }  // namespace
 
@@ -31,7 +37,7 @@ void AppendDump(const Record& record, std::string* out) {
   for (const auto& [name, value] : record) {
     out->append(name);
     out->append(" : ");
-    if (const auto* text = std::get_if<std::string>(&value)) {
+    if (const auto* text = std::get_if<std::string_view>(&value)) {
       out->append(*text);
     } else {
       record::AppendDumpForm(std::get<record::Timestamp>(value), out);
@@ -47,100 +53,83 @@ std::string DumpText(const Record& record) {
   return out;
 }
 
-void DumpOutput::Write(const Record& record) {
-  std::string text = DumpText(record);
+void DumpOutput::Write(const Record& record) { Write(DumpText(record)); }
+
+void DumpOutput::Write(std::string_view dumps) {
   base::MutexLock lock(&mu_);
-  WriteText(text);
-}
-
-void DumpOutput::WriteAll(const std::vector<Record>& records) {
-  std::string text;
-  text.reserve(kDumpWriteBytes + 4096);
-  for (size_t k = 0; k < records.size(); ++k) {
-    AppendDump(records[k], &text);
-    if (text.size() >= kDumpWriteBytes || k + 1 == records.size()) {
-      // Whole dumps only: another topic's may come between two writes,
-      // never inside one.
-      base::MutexLock lock(&mu_);
-      WriteText(text);
-      text.clear();
-    }
-  }
-}
-
-void DumpOutput::WriteText(const std::string& text) {
-  if (!base::WriteAll(STDOUT_FILENO, text)) {
+  if (!base::WriteAll(STDOUT_FILENO, dumps)) {
     int error = errno;
     if (!failing_.exchange(true)) {
       base::Logf("Writing records to standard output failed: %s; they still go to Elasticsearch",
-                     strerror(error));
+                 strerror(error));
     }
   } else if (failing_.load(std::memory_order_relaxed) && failing_.exchange(false)) {
     base::Log("Writing records to standard output works again");
   }
 }
 
-void Stamp(Record& record) { record.Set("source", std::string("orvennas")); }
+void Stamp(Record& record) { record.Set("source", "orvennas"); }
 
-bool HandToSender(Record record, RecordQueue& queue, const Waiting& waiting, const PathCounters& counters) {
-  if (!waiting) {
-    const bool handed = queue.Send(std::move(record));
-    Count(handed ? counters.handed : counters.dropped);
-    return handed;
-  }
+bool HandToSender(Batch& batch, RecordQueue& queue, const Waiting& waiting, const PathCounters& counters) {
+  const size_t records = batch.size();
   bool waited = false;
   bool handed = true;
   auto deadline = base::Clock::now() + kLongWait;
-  while (!queue.SendOrKeepUntil(&record, deadline)) {
+  while (!queue.SendOrKeepUntil(&batch, deadline)) {
     if (queue.closed()) {
       handed = false;
       break;
     }
-    waiting(true);
-    waited = true;
-    deadline = base::Clock::now() + kWaitSlice;
-  }
-  Count(handed ? counters.handed : counters.dropped);
-  if (waited) waiting(false);
-  return handed;
-}
-
-size_t HandAllToSender(std::vector<Record>& records, RecordQueue& queue, const Waiting& waiting,
-                       const PathCounters& counters) {
-  size_t next = 0;
-  bool waited = false;
-  auto deadline = base::Clock::now() + kLongWait;
-  while (next < records.size()) {
-    if (queue.SendSomeUntil(records, &next, deadline)) {
-      if (waited) waiting(false);
-      waited = false;
-      deadline = base::Clock::now() + kLongWait;
-      continue;
-    }
-    if (queue.closed()) break;
     deadline = base::Clock::now() + kWaitSlice;
     if (!waiting) continue;
     waiting(true);
     waited = true;
   }
+  Add(handed ? counters.handed : counters.dropped, records);
   if (waited) waiting(false);
-  if (counters.handed && next > 0) counters.handed->Add(next);
-  if (counters.dropped && next < records.size()) counters.dropped->Add(records.size() - next);
-  return next;
-}
-
-size_t RecordPath::TakeAll(std::vector<Record>& records) {
-  for (Record& record : records) Stamp(record);
-  if (dump_) dump_->WriteAll(records);
-  size_t handed = HandAllToSender(records, queue_, waiting_, counters_);
-  records.clear();
   return handed;
 }
 
-bool RecordPath::Take(Record record) {
+RecordPath::RecordPath(RecordQueue& queue, PathOptions options)
+    : queue_(queue),
+      options_(std::move(options)),
+      most_per_batch_(std::clamp<size_t>(queue.capacity(), 1, kMostPerBatch)),
+      writer_(options_.items),
+      batch_(queue.Spare()) {}
+
+size_t RecordPath::Add(Record& record) {
   Stamp(record);
-  if (dump_) dump_->Write(record);
-  return HandToSender(std::move(record), queue_, waiting_, counters_);
+  const size_t dumped = dumps_.size();
+  try {
+    if (options_.dump) AppendDump(record, &dumps_);
+    writer_.Add(record, &batch_);
+  } catch (const std::bad_alloc&) {
+    dumps_.resize(dumped);
+    throw;
+  }
+  if (dumps_.size() >= kDumpWriteBytes) WriteDumps();
+  return batch_.size() >= most_per_batch_ ? HandOver() : 0;
+}
+
+size_t RecordPath::HandOver() {
+  WriteDumps();
+  if (batch_.empty()) return 0;
+  batch_.Keep(options_.source);
+  const size_t records = batch_.size();
+  const bool handed = HandToSender(batch_, queue_, options_.waiting, options_.counters);
+  batch_ = queue_.Spare();
+  return handed ? records : 0;
+}
+
+bool RecordPath::Take(Record& record) {
+  const size_t handed = Add(record);
+  return handed + HandOver() > 0;
+}
+
+void RecordPath::WriteDumps() {
+  if (dumps_.empty()) return;
+  options_.dump->Write(dumps_);
+  dumps_.clear();
 }
 
 }  // namespace orvenna::consumer

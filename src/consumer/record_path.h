@@ -1,9 +1,10 @@
 // RecordPath: what every record of a topic goes through once it is
 // formatted: its source stamped "orvennas", its dump printed on standard
-// output (when dumps are on), and its hand-over to the bulk sender's queue,
-// where it waits while the queue is full. Each topic's consumer thread has a
-// path of its own and is its only caller; the queue and the DumpOutput the
-// paths share outlive them.
+// output (when dumps are on), and its action and document written into the
+// batch that is handed to the bulk sender's queue, where it waits while the
+// queue is full. Each topic's consumer thread has a path of its own and is
+// its only caller; the queue and the DumpOutput the paths share outlive
+// them.
 #ifndef ORVENNA_CONSUMER_RECORD_PATH_H_
 #define ORVENNA_CONSUMER_RECORD_PATH_H_
 
@@ -11,17 +12,19 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "metrics/metrics.h"
 #include "record/record.h"
+#include "sender/batch.h"
 #include "sender/record_queue.h"
 
 namespace orvenna::consumer {
 
 using record::Record;
+using sender::Batch;
 
 // The queue from the consumers' paths to the bulk sender.
 using RecordQueue = sender::RecordQueue;
@@ -32,16 +35,12 @@ using RecordQueue = sender::RecordQueue;
 // Any thread may write.
 class DumpOutput {
  public:
-  // Writes the dump of `record` in one piece, so that records of different
-  // topics do not interleave.
+  // Writes `dumps`, whole dumps of records, in one piece, so that records of
+  // different topics do not interleave.
+  void Write(std::string_view dumps) EXCLUDES(mu_);
   void Write(const Record& record) EXCLUDES(mu_);
-  // Writes the dumps of `records` in order, in writes of whole dumps of
-  // about 64 KiB.
-  void WriteAll(const std::vector<Record>& records) EXCLUDES(mu_);
 
  private:
-  void WriteText(const std::string& text) REQUIRES(mu_);
-
   base::Mutex mu_;  // one writer at a time: a long write may go in pieces
   std::atomic<bool> failing_{false};
 };
@@ -59,9 +58,9 @@ inline Record Stamped(Record record) {
   return record;
 }
 
-// What a consumer does while its record waits for room on the queue, on the
+// What a consumer does while its batch waits for room on the queue, on the
 // consumer's thread: called with true about every 100 ms once the wait has
-// lasted two seconds, then once with false when the record was taken.
+// lasted two seconds, then once with false when the batch was taken.
 using Waiting = std::function<void(bool waiting)>;
 
 // What a path counts: records handed to the sender, and records dropped
@@ -71,38 +70,51 @@ struct PathCounters {
   std::shared_ptr<metrics::Counter> dropped;
 };
 
-// Hands `record` to `queue`, waiting while it is full (with no capacity:
+// Hands `batch` to `queue`, waiting while it is full (with no capacity:
 // until the sender takes it) and calling `waiting` during a long wait. True
-// once handed over; false, with the record dropped and counted, when the
-// queue is closed.
-bool HandToSender(Record record, RecordQueue& queue, const Waiting& waiting = {},
+// once handed over (`batch` moved from); false, with its records counted as
+// dropped, when the queue is closed.
+bool HandToSender(Batch& batch, RecordQueue& queue, const Waiting& waiting = {},
                   const PathCounters& counters = {});
 
-// As HandToSender for each of `records` in order, taking the queue's lock
-// once for as many as it has room for. The number handed over; the rest
-// (moved from or not) were dropped at a closed queue and counted.
-size_t HandAllToSender(std::vector<Record>& records, RecordQueue& queue, const Waiting& waiting = {},
-                       const PathCounters& counters = {});
+// Where a path's records go and what comes with them.
+struct PathOptions {
+  sender::ItemOptions items{};  // what each record's action line says
+  DumpOutput* dump = nullptr;   // none: no dumps
+  PathCounters counters{};
+  Waiting waiting{};
+  // Where the records come from; the batches keep it alive while they hold
+  // records of it. None: nobody waits for them to be done.
+  std::shared_ptr<record::RecordSource> source{};
+};
 
 class RecordPath {
  public:
-  // `dump` null: no dumps.
-  RecordPath(RecordQueue& queue, DumpOutput* dump, PathCounters counters = {}, Waiting waiting = {})
-      : queue_(queue), dump_(dump), counters_(std::move(counters)), waiting_(std::move(waiting)) {}
+  RecordPath(RecordQueue& queue, PathOptions options);
 
-  // Stamps, dumps and hands `record` over; false when it was dropped at a
-  // closed queue.
-  bool Take(Record record);
-  // As Take for each of `records`, in order: one dump write and one
-  // hand-over for the lot where the queue has room. Leaves `records` empty;
-  // returns how many were handed over.
-  size_t TakeAll(std::vector<Record>& records);
+  // Stamps `record`, adds its dump to those to print and writes it into the
+  // batch being made, which is handed over once it holds as many records as
+  // the queue may (1,000 at most): the records then handed over, else 0.
+  // When memory runs out for it, nothing of it is kept and std::bad_alloc
+  // goes on.
+  size_t Add(Record& record);
+  // Prints the dumps added, then hands the batch being made over, waiting
+  // while the queue is full. How many of its records were handed over (the
+  // rest were dropped at a closed queue).
+  size_t HandOver();
+  // Add and HandOver for one record; false when it was dropped at a closed
+  // queue.
+  bool Take(Record& record);
 
  private:
+  void WriteDumps();
+
   RecordQueue& queue_;
-  DumpOutput* const dump_;
-  const PathCounters counters_;
-  const Waiting waiting_;
+  const PathOptions options_;
+  const size_t most_per_batch_;
+  sender::BatchWriter writer_;
+  Batch batch_;       // being made
+  std::string dumps_;  // added, not printed yet
 };
 
 }  // namespace orvenna::consumer

@@ -8,7 +8,7 @@ namespace orvenna::record {
 void AppendDocument(const Record& m, std::string* out) {
   size_t estimate = 2;
   for (const auto& [name, value] : m) {
-    const auto* text = std::get_if<std::string>(&value);
+    const auto* text = std::get_if<std::string_view>(&value);
     estimate += name.size() + (text ? text->size() : 40) + 6;
   }
   out->reserve(out->size() + estimate + estimate / 8);
@@ -19,7 +19,7 @@ void AppendDocument(const Record& m, std::string* out) {
     first = false;
     base::AppendJsonString(name, out);
     out->push_back(':');
-    if (const auto* text = std::get_if<std::string>(&value)) {
+    if (const auto* text = std::get_if<std::string_view>(&value)) {
       base::AppendJsonString(*text, out);
     } else {
       out->push_back('"');

@@ -17,7 +17,7 @@ void SetKeywords(std::string_view rest, const auto& keywords, Record* m) {
   for (std::string_view keyword : keywords) {
     std::string_view value;
     FindKeyword(rest, keyword, &value);  // a missing keyword leaves the empty text
-    m->Set(keyword, std::string(value));
+    m->Set(keyword, value);
   }
 }
 
@@ -46,32 +46,42 @@ bool FindKeyword(std::string_view rest, std::string_view keyword, std::string_vi
   }
 }
 
-Record FormatServiceLine(std::string_view source_key, std::string_view message) {
+void FormatServiceLine(std::string_view source_key, std::string_view message, Record* m) {
   size_t colon = message.find(':');
-  if (colon == std::string_view::npos) return FormatDefaultLine(source_key, message);
+  if (colon == std::string_view::npos) return FormatDefaultLine(source_key, message, m);
   std::string_view rest = message.substr(colon);
   size_t bracket = rest.find('[');
-  if (bracket == std::string_view::npos) return FormatDefaultLine(source_key, message);
+  if (bracket == std::string_view::npos) return FormatDefaultLine(source_key, message, m);
 
+  m->Clear();
+  m->Reserve(17);  // sixteen fields, and source from the chain
+  SetKeywords(rest, kBeforeCreatedAt, m);
+  m->Set("created_at", ParseWfTime(rest.substr(0, bracket)));
+  SetKeywords(rest, kBeforeLevel, m);
+  m->Set("level", message.substr(0, colon));
+  SetKeywords(rest, kBeforeProject, m);
+  m->Set("project", "zorbel-service");
+  SetKeywords(rest, kBeforeTopic, m);
+  m->Set("topic", source_key);
+  SetKeywords(rest, kAfterTopic, m);
+}
+
+void FormatDefaultLine(std::string_view source_key, std::string_view message, Record* m) {
+  m->Clear();
+  m->Reserve(3);  // two fields, and source from the chain
+  m->Set("message", message);
+  m->Set("topic", source_key);
+}
+
+Record FormatServiceLine(std::string_view source_key, std::string_view message) {
   Record m;
-  m.Reserve(17);  // sixteen fields, and source from the chain
-  SetKeywords(rest, kBeforeCreatedAt, &m);
-  m.Set("created_at", ParseWfTime(rest.substr(0, bracket)));
-  SetKeywords(rest, kBeforeLevel, &m);
-  m.Set("level", std::string(message.substr(0, colon)));
-  SetKeywords(rest, kBeforeProject, &m);
-  m.Set("project", std::string("zorbel-service"));
-  SetKeywords(rest, kBeforeTopic, &m);
-  m.Set("topic", std::string(source_key));
-  SetKeywords(rest, kAfterTopic, &m);
+  FormatServiceLine(source_key, message, &m);
   return m;
 }
 
 Record FormatDefaultLine(std::string_view source_key, std::string_view message) {
   Record m;
-  m.Reserve(3);
-  m.Set("message", std::string(message));
-  m.Set("topic", std::string(source_key));
+  FormatDefaultLine(source_key, message, &m);
   return m;
 }
 

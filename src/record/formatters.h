@@ -11,8 +11,10 @@
 
 namespace orvenna::record {
 
-// (source key, message) -> record. The source key is the topic's name.
-using Formatter = Record (*)(std::string_view source_key, std::string_view message);
+// (source key, message) -> the record made in `out`, whatever it held. The
+// source key is the topic's name; the record's texts are views of it and of
+// the message.
+using Formatter = void (*)(std::string_view source_key, std::string_view message, Record* out);
 
 // The bracketed fields of a service warning line, in the order they are read.
 inline constexpr std::array<std::string_view, 11> kServiceKeywords = {
@@ -22,9 +24,13 @@ inline constexpr std::array<std::string_view, 11> kServiceKeywords = {
 // A service warning line: level, timestamp and the eleven keywords, plus
 // topic and project. A line without a colon, or without "[" after its first
 // colon, is kept whole in the default layout instead, so it is not lost.
-Record FormatServiceLine(std::string_view source_key, std::string_view message);
+void FormatServiceLine(std::string_view source_key, std::string_view message, Record* out);
 
 // Any other line: topic and the whole message.
+void FormatDefaultLine(std::string_view source_key, std::string_view message, Record* out);
+
+// The same, made in a new record, which must not outlive the texts.
+Record FormatServiceLine(std::string_view source_key, std::string_view message);
 Record FormatDefaultLine(std::string_view source_key, std::string_view message);
 
 // The text between the first "[" of `text` and the first "]" after it: what

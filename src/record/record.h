@@ -1,14 +1,15 @@
 // Record: one record, a map from field name to a value that is text or,
 // for created_at, a timestamp. Fields are kept in ascending byte order of
 // their names, which is the order of the record's document form.
-// A record has one owner at a time: the consumer that made it, then the
-// bulk sender once the chain has handed it over. It is not shared.
+// A record does not own its texts: they are views of the message it was
+// made from, of its topic's name or of constant texts, and it must not
+// outlive them. Its consumer makes it, writes its dump and its document and
+// is done with it before it lets go of the message. One thread uses it.
 #ifndef ORVENNA_RECORD_RECORD_H_
 #define ORVENNA_RECORD_RECORD_H_
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,7 +31,7 @@ struct Timestamp {
   bool operator==(const Timestamp&) const = default;
 };
 
-using Value = std::variant<std::string, Timestamp>;
+using Value = std::variant<std::string_view, Timestamp>;
 
 // Where records come from: one topic's reader. Told, from the sender's
 // thread, when a record is done: taken by Elasticsearch, or refused for good
@@ -45,9 +46,10 @@ class RecordSource {
 };
 
 // Where a record came from. Not a field: it is never part of the record's
-// document or dump.
+// document or dump. Whoever holds an origin keeps its source alive (see
+// sender::Batch).
 struct Origin {
-  std::shared_ptr<RecordSource> source;  // none: nobody waits for the record to be done
+  RecordSource* source = nullptr;  // none: nobody waits for the record to be done
   int32_t partition = -1;
   int64_t offset = -1;
   int64_t generation = 0;
@@ -56,23 +58,27 @@ struct Origin {
 
 class Record {
  public:
-  using Field = std::pair<std::string, Value>;
+  using Field = std::pair<std::string_view, Value>;
 
-  // Writes a field; an existing field of that name is replaced.
+  // Writes a field; an existing field of that name is replaced. The name
+  // and the text must outlive the record.
   void Set(std::string_view name, Value value) {
     // Formatters fill a record in the order it keeps: a name past the last
     // goes at the end without a search.
     if (fields_.empty() || fields_.back().first < name) {
-      fields_.emplace_back(std::string(name), std::move(value));
+      fields_.emplace_back(name, std::move(value));
       return;
     }
     auto it = LowerBound(name);
     if (it != fields_.end() && it->first == name) {
       it->second = std::move(value);
     } else {
-      fields_.emplace(it, std::string(name), std::move(value));
+      fields_.emplace(it, name, std::move(value));
     }
   }
+  void Set(std::string_view name, const char* text) { Set(name, Value(std::string_view(text))); }
+  // A text the record would outlive: it keeps views only.
+  void Set(std::string_view name, std::string&& text) = delete;
 
   const Value* Find(std::string_view name) const {
     auto it = const_cast<Record*>(this)->LowerBound(name);
@@ -80,11 +86,16 @@ class Record {
   }
 
   // The text of a text field; nullptr when absent or not text.
-  const std::string* FindText(std::string_view name) const {
+  const std::string_view* FindText(std::string_view name) const {
     const Value* v = Find(name);
-    return v ? std::get_if<std::string>(v) : nullptr;
+    return v ? std::get_if<std::string_view>(v) : nullptr;
   }
 
+  // Empties the record, keeping its room for the next one made in it.
+  void Clear() {
+    fields_.clear();
+    origin = Origin{};
+  }
   void Reserve(size_t n) { fields_.reserve(n); }
   size_t size() const { return fields_.size(); }
   bool empty() const { return fields_.empty(); }

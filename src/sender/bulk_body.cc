@@ -4,13 +4,6 @@
 
 namespace orvenna::sender {
 
-BulkBody BulkBody::OfItem(std::string item) {
-  BulkBody body;
-  body.text_ = std::move(item);
-  body.starts_.push_back(0);
-  return body;
-}
-
 void BulkBody::Add(std::string_view document) {
   starts_.push_back(text_.size());
   text_.append(kActionLine);
@@ -37,16 +30,26 @@ void BulkBody::Adopt(std::string buffer) {
   starts_.clear();
 }
 
-std::string BulkBody::TakeLastItem() {
-  std::string item = text_.substr(starts_.back());
-  text_.resize(starts_.back());
+void BulkBody::AppendItems(const BulkBody& from, size_t first, size_t last) {
+  if (first >= last) return;
+  const size_t begin = from.starts_[first];
+  const size_t at = text_.size();
+  for (size_t k = first; k < last; ++k) starts_.push_back(at + (from.starts_[k] - begin));
+  text_.append(from.text_, begin, from.End(last - 1) - begin);
+}
+
+void BulkBody::DropLastItem(size_t start) {
+  text_.resize(start);
   starts_.pop_back();
-  return item;
+}
+
+void BulkBody::Clear() {
+  text_.clear();
+  starts_.clear();
 }
 
 std::string_view BulkBody::Item(size_t k) const {
-  size_t end = k + 1 < starts_.size() ? starts_[k + 1] : text_.size();
-  return std::string_view(text_).substr(starts_[k], end - starts_[k]);
+  return std::string_view(text_).substr(starts_[k], End(k) - starts_[k]);
 }
 
 BulkBody BulkBody::Pick(const std::vector<size_t>& positions) const {

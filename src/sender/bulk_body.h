@@ -17,10 +17,6 @@ class BulkBody {
   static constexpr std::string_view kActionLine = "{\"index\":{\"_index\":\"logs\"}}\n";
 
   BulkBody() = default;
-  // A body of the one item `item` (action and document lines), taking its
-  // text without a copy: the form of a document too large to share a
-  // request.
-  static BulkBody OfItem(std::string item);
 
   // Room for `bytes` of body, so that a growing body is never copied.
   void Reserve(size_t bytes) { text_.reserve(bytes); }
@@ -28,6 +24,8 @@ class BulkBody {
   void Add(std::string_view document);
   // Appends an item made elsewhere: its action line and document line.
   void AddItem(std::string_view item);
+  // Appends items [first, last) of `from`, in one copy.
+  void AppendItems(const BulkBody& from, size_t first, size_t last);
   // Starts an item that the caller writes in place: its action line and
   // document line, appended to the returned text. The item ends where the
   // text ends when the next begins.
@@ -41,8 +39,10 @@ class BulkBody {
   std::string Release();
   // Starts an empty body in `buffer`, whatever it held.
   void Adopt(std::string buffer);
-  // Takes the last item out of the body: its text.
-  std::string TakeLastItem();
+  // Takes back the item begun last, whose text started at `start`.
+  void DropLastItem(size_t start);
+  // Empties the body, keeping its room.
+  void Clear();
   // A new body holding the actions at `positions` (ascending, from 0).
   BulkBody Pick(const std::vector<size_t>& positions) const;
 
@@ -50,10 +50,13 @@ class BulkBody {
   size_t items() const { return starts_.size(); }
   size_t bytes() const { return text_.size(); }
   bool empty() const { return starts_.empty(); }
-  // The action line and document of item `k` (both lines).
+  // The action line and document of item `k` (both lines), and its size.
   std::string_view Item(size_t k) const;
+  size_t ItemBytes(size_t k) const { return End(k) - starts_[k]; }
 
  private:
+  size_t End(size_t k) const { return k + 1 < starts_.size() ? starts_[k + 1] : text_.size(); }
+
   std::string text_;
   std::vector<size_t> starts_;  // where each item's action line starts
 };

@@ -17,10 +17,6 @@ using elasticsearch::SendOutcome;
 
 constexpr size_t kMinKeptRecords = 10000;
 
-// Room past the request cap in a new body's buffer: most items that find
-// the body full are written without moving it (a larger one moves it once).
-constexpr size_t kItemRoom = 64 * 1024;
-
 // Lost posts in a row after which a body of one document is refused for
 // good, once the node has taken another request since the first of them.
 constexpr int kLostPostsOfOne = 3;
@@ -46,16 +42,6 @@ int64_t UnixNanosNow() {
       .count();
 }
 
-// The time a dated index name is resolved from: the line's own time for a
-// service record that has one, else the message's time in Kafka, else now.
-int64_t RecordUnixSeconds(const record::Record& m) {
-  if (const record::Value* v = m.Find("created_at")) {
-    if (const auto* t = std::get_if<record::Timestamp>(v); t && !t->IsZero()) return t->unix_seconds;
-  }
-  if (m.origin.timestamp_ms >= 0) return m.origin.timestamp_ms / 1000;
-  return UnixNanosNow() / 1000000000;
-}
-
 }  // namespace
 
 Outbox::Outbox(const SenderOptions& options, size_t queue_capacity)
@@ -63,7 +49,6 @@ Outbox::Outbox(const SenderOptions& options, size_t queue_capacity)
       metrics_(Counting(options.metrics)),
       max_kept_(options.max_kept_records ? options.max_kept_records
                                          : std::max(10 * queue_capacity, kMinKeptRecords)),
-      index_(options.index),
       retry_pauses_(options.period, options.max_retry_pause) {
   metrics_.kept_records_limit->Set(static_cast<int64_t>(max_kept_));
   metrics_.held_bytes_limit->Set(static_cast<int64_t>(options.max_held_bytes));
@@ -72,47 +57,43 @@ Outbox::Outbox(const SenderOptions& options, size_t queue_capacity)
   }
 }
 
-// Writes the record's action and document straight into the last body. A
+// Copies the batch's items into the last body in runs, as many as fit. A
 // new body starts when that one is full or its posts were lost (a body that
 // may be refused for its size does not grow); an item that does not fit
-// moves to the next body, and one larger than a request may be goes alone.
-void Outbox::Add(record::Record& m) {
-  std::string_view index =
-      index_.IsFixed() ? std::string_view(index_.Fixed()) : (resolved_ = index_.Resolve(RecordUnixSeconds(m)));
-  if (bodies_.empty() || bodies_.back().lost_posts > 0 || bodies_.back().body.bytes() >= options_.max_request_bytes) {
-    NewBody();
-  }
-  BulkBody& body = bodies_.back().body;
-  std::string* text = body.BeginItem();
-  const size_t start = text->size();
-  AppendAction(index, m.origin, options_.document_ids, text);
-  record::AppendDocument(m, text);
-  text->push_back('\n');
-  const size_t size = text->size() - start;
-  if (start > 0 && start + size > options_.max_request_bytes) {
-    std::string item = body.TakeLastItem();
-    if (size > options_.max_request_bytes) {
-      bodies_.emplace_back().body = BulkBody::OfItem(std::move(item));
-    } else {
-      NewBody().body.AddItem(item);
+// goes to the next body, and one larger than a request may be goes alone.
+void Outbox::Add(const Batch& batch) {
+  for (size_t next = 0; next < batch.size();) {
+    if (bodies_.empty() || bodies_.back().lost_posts > 0 ||
+        bodies_.back().body.bytes() >= options_.max_request_bytes) {
+      NewBody();
     }
+    Held& last = bodies_.back();
+    size_t bytes = last.body.bytes();
+    size_t end = next;
+    for (; end < batch.size(); ++end) {
+      const size_t item = batch.body.ItemBytes(end);
+      if (bytes > 0 && bytes + item > options_.max_request_bytes) break;
+      bytes += item;
+    }
+    if (end == next) {
+      NewBody();
+      continue;
+    }
+    bytes_ += bytes - last.body.bytes();
+    records_ += end - next;
+    last.Append(batch, next, end);
+    next = end;
   }
-  bodies_.back().origins.push_back(std::move(m.origin));
-  ++records_;
-  bytes_ += size;
   ShowHeld();
 }
 
-// A new last body, in the buffer of one sent before when there is one. Its
-// room takes a request and the item that finds it full, so that writing
-// that item in place does not move the body.
+// A new last body, in the buffer of one sent before when there is one.
 Held& Outbox::NewBody() {
   Held& held = bodies_.emplace_back();
-  const size_t room = options_.max_request_bytes + kItemRoom;
-  if (spare_.capacity() >= room) {
+  if (spare_.capacity() >= options_.max_request_bytes) {
     held.body.Adopt(std::exchange(spare_, std::string()));
   } else {
-    held.body.Reserve(room);
+    held.body.Reserve(options_.max_request_bytes);
   }
   return held;
 }

@@ -20,6 +20,7 @@
 #include "elasticsearch/client.h"
 #include "elasticsearch/index_name.h"
 #include "record/record.h"
+#include "sender/batch.h"
 #include "sender/bulk_body.h"
 #include "sender/dead_letter.h"
 #include "sender/sender.h"
@@ -28,9 +29,7 @@ namespace orvenna::sender {
 
 // A body waiting to be sent, the origin of each of its items, and what its
 // sends went through so far.
-struct Held {
-  BulkBody body;
-  std::vector<record::Origin> origins;  // one per item
+struct Held : Batch {
   // POSTs of this body in a row whose connection failed before an answer.
   // A node or a proxy may refuse a body's size by closing the connection
   // before it answers 413; twice in a row (the health check passed in
@@ -42,15 +41,11 @@ struct Held {
   base::Clock::time_point first_lost;  // when the first of them ended
   std::vector<size_t> lost_on;        // the nodes that lost them
 
-  static Held Of(BulkBody body) {
-    Held out;
-    out.body = std::move(body);
-    return out;
-  }
-
   Held Pick(const std::vector<size_t>& positions) const {
-    Held out = Of(body.Pick(positions));
+    Held out;
+    out.body = body.Pick(positions);
     for (size_t k : positions) out.origins.push_back(origins[k]);
+    out.sources = sources;
     return out;
   }
 };
@@ -65,9 +60,10 @@ class Outbox {
 
   Outbox(const SenderOptions& options, size_t queue_capacity);
 
-  // Writes the record's action and document into the last body, or a new
-  // one (see the definition); the record's origin is kept beside it.
-  void Add(record::Record& m);
+  // Adds the batch's items to the last body, and to new ones as bodies
+  // fill (see the definition); their origins are kept beside them. Leaves
+  // the batch as it was, to be written into again.
+  void Add(const Batch& batch);
 
   // Consumers wait (and Kafka keeps the rest) while this holds.
   bool Full() const { return kept_ > max_kept_ || bytes_ > options_.max_held_bytes; }
@@ -150,8 +146,6 @@ class Outbox {
   const SenderOptions options_;
   const SenderMetrics metrics_;
   const size_t max_kept_;
-  elasticsearch::IndexName index_;  // resolves dated names; this thread's own
-  std::string resolved_;           // the last dated name
   std::unique_ptr<DeadLetter> dead_letter_;
   std::deque<Held> bodies_;
   std::string spare_;  // the buffer of the last body taken, for the next

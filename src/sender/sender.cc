@@ -1,11 +1,9 @@
 #include "sender/sender.h"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <thread>
 
-#include "base/json_writer.h"
 #include "base/log.h"
 #include "sender/outbox.h"
 
@@ -13,29 +11,10 @@ namespace orvenna::sender {
 
 using base::Clock;
 
-void AppendAction(std::string_view index, const record::Origin& origin, bool with_id, std::string* out) {
-  out->append("{\"index\":{\"_index\":");
-  base::AppendJsonString(index, out);
-  if (with_id && origin.source) {
-    // "<topic>-<partition>-<offset>" as one JSON string: the numbers and
-    // the hyphens need no escape, so the topic's escape is the id's.
-    out->append(",\"_id\":");
-    base::AppendJsonString(origin.source->Topic(), out);
-    out->pop_back();
-    char digits[24];
-    out->push_back('-');
-    out->append(digits, std::to_chars(digits, digits + sizeof(digits), origin.partition).ptr);
-    out->push_back('-');
-    out->append(digits, std::to_chars(digits, digits + sizeof(digits), origin.offset).ptr);
-    out->push_back('"');
-  }
-  out->append("}}\n");
-}
-
 namespace {
 
-// Records taken in one go after a wake-up.
-constexpr size_t kDrainAtOnce = 1024;
+// Batches taken in one go after a wake-up.
+constexpr size_t kDrainAtOnce = 64;
 
 // With send_early, how long no record may come before what is held goes.
 constexpr auto kIdle = std::chrono::milliseconds(200);
@@ -101,14 +80,18 @@ class Sender {
   }
 
  private:
-  // Takes what is waiting, up to kDrainAtOnce records in one go, waiting
+  // Takes what is waiting, up to kDrainAtOnce batches in one go, waiting
   // until `wake` for the first: one wake-up per record would cost more than
-  // the record. Bounded, so that a due tick still comes soon. False when
-  // nothing came.
+  // the record. Bounded, so that a due tick still comes soon. The batches go
+  // back to the queue for the paths to write into again. False when nothing
+  // came.
   bool TakeWaiting(Clock::time_point wake) {
     incoming_.clear();
     if (queue_.RecvSomeUntil(&incoming_, kDrainAtOnce, wake) == 0) return false;
-    for (record::Record& m : incoming_) outbox_.Add(m);
+    for (Batch& batch : incoming_) {
+      outbox_.Add(batch);
+      queue_.GiveBack(std::move(batch));
+    }
     incoming_.clear();
     return true;
   }
@@ -140,7 +123,7 @@ class Sender {
   // tick at most here.
   SenderResult Flush() {
     const Clock::time_point deadline = client_.cutoff().value_or(Clock::now() + options_.flush_timeout);
-    while (std::optional<record::Record> m = queue_.TryRecv()) outbox_.Add(*m);
+    while (std::optional<Batch> batch = queue_.TryRecv()) outbox_.Add(*batch);
     size_t dropped = 0;
     for (;;) {
       dropped += SendPending(deadline);
@@ -161,7 +144,7 @@ class Sender {
   RecordQueue& queue_;
   const SenderOptions options_;
   Outbox outbox_;
-  std::vector<record::Record> incoming_;  // taken from the queue, not yet in the outbox
+  std::vector<Batch> incoming_;  // taken from the queue, not yet in the outbox
   Clock::time_point next_tick_;
 };
 

@@ -1,6 +1,6 @@
-// RunSender: the bulk sender task. It takes the records off `messages`,
-// keeps them as bulk bodies ready to send and, every tick, writes them into
-// Elasticsearch through the client.
+// RunSender: the bulk sender task. It takes the records off `messages`, in
+// the batches their consumers wrote them in, keeps them as bulk bodies ready
+// to send and, every tick, writes them into Elasticsearch through the client.
 // One thread runs it; all its state is its own. The client is shared with
 // the client's health-check thread; it and `messages` outlive the sender.
 //
@@ -38,7 +38,6 @@
 #include "base/context.h"
 #include "base/heartbeat.h"
 #include "elasticsearch/client.h"
-#include "elasticsearch/index_name.h"
 #include "metrics/metrics.h"
 #include "sender/bulk_body.h"
 #include "sender/record_queue.h"
@@ -85,12 +84,6 @@ struct SenderOptions {
   // The longest pause before records that failed are sent again.
   base::Clock::duration max_retry_pause = std::chrono::seconds(60);
 
-  // The index of every record; a dated name is resolved per record from its
-  // time in UTC.
-  elasticsearch::IndexName index = elasticsearch::IndexName::Parse("logs").value();
-  // Each document gets the id "<topic>-<partition>-<offset>" of where its
-  // record came from, so that a record sent twice is stored once.
-  bool document_ids = false;
   // A body that reaches the request cap goes at once instead of at the next
   // tick, and what is held goes once no record has come for 200 ms: at high
   // rates little is held, at low rates records do not wait for the tick.
@@ -115,11 +108,6 @@ struct SenderResult {
 // it).
 SenderResult RunSender(base::Context& ctx, elasticsearch::Client& esClient,
                        RecordQueue& messages, const SenderOptions& options = {});
-
-// The action line of a record bound for `index`, with the document id of its
-// origin when `with_id` and the record has a source:
-// {"index":{"_index":"logs"}} or {"index":{"_index":"logs","_id":"nginx-0-42"}}.
-void AppendAction(std::string_view index, const record::Origin& origin, bool with_id, std::string* out);
 
 }  // namespace orvenna::sender
 

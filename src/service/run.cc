@@ -63,11 +63,11 @@ base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf)
   options.es.gzip_level = conf.Es.Compression == settings::Compression::kGzip ? 1 : 0;
   const bool at_least_once = conf.Kafka.Delivery == settings::Delivery::kAtLeastOnce;
   options.reader.at_least_once = at_least_once;
-  options.sender.document_ids = at_least_once;
+  options.items.document_ids = at_least_once;
   options.sender.send_early = at_least_once;
   if (at_least_once) options.sender.max_request_bytes = size_t{4} << 20;
   // Checked when the settings were read.
-  options.sender.index = elasticsearch::IndexName::Parse(conf.Es.Index).value();
+  options.items.index = elasticsearch::IndexName::Parse(conf.Es.Index).value();
   options.sender.dead_letter = conf.Es.DeadLetter;
   if (!conf.Es.DeadLetter.empty()) {
     if (base::Status usable = sender::DeadLetter::Check(conf.Es.DeadLetter); !usable.ok()) {

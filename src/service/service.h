@@ -42,6 +42,7 @@ struct ServiceOptions {
   bool dump = true;      // every record printed on standard output
   elasticsearch::ClientOptions es;
   sender::SenderOptions sender;
+  sender::ItemOptions items;  // what each record's action line says
   kafka::ReaderOptions reader;
   // At least once: what every reader's client together may keep fetched.
   int fetch_budget_kbytes = 16384;

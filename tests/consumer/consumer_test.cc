@@ -56,8 +56,8 @@ TEST_F(ConsumerTest, HandsOnEachMessageAfterItsCommitWithTheReadersTopic) {
   ASSERT_EQ(kafka_.CreateTopic("commit", 1), "");
   ASSERT_EQ(kafka_.Produce("commit", {"a", "", "c"}), "");
   std::vector<std::pair<int64_t, int64_t>> committed;  // offset, committed at hand-over; the taker appends
-  Recorder recorder([&](const record::Record& record) {
-    committed.emplace_back(record.origin.offset, kafka_.Committed("commit_group", "commit", 1)[0]);
+  Recorder recorder([&](const Recorder::Seen& seen) {
+    committed.emplace_back(seen.origin.offset, kafka_.Committed("commit_group", "commit", 1)[0]);
   });
   auto c = NewConsumer(kafka_, "commit", "commit_group", recorder);
   c->Start(run_);
@@ -124,15 +124,17 @@ TEST_F(ConsumerTest, AMessageReadBeforeTheStopIsStillHandedOn) {
   ASSERT_EQ(kafka_.CreateTopic("inflight", 1), "");
   ASSERT_EQ(kafka_.Produce("inflight", {"m0", "m1", "m2"}), "");
   consumer::RecordQueue queue(0);
-  auto c = std::make_unique<Consumer>(test::NewReader(kafka_, "inflight", "inflight_group"), record::FormatDefaultLine,
-                                      ConsumerOutput{&queue, nullptr, {}, nullptr});
+  record::Formatter format = record::FormatDefaultLine;
+  auto c = std::make_unique<Consumer>(test::NewReader(kafka_, "inflight", "inflight_group"), format,
+                                      ConsumerOutput{&queue, {}, nullptr, {}, nullptr});
   c->Start(run_);
   ASSERT_TRUE(test::WaitUntil([&] { return queue.waiting_senders() == 1; }, 30s));
   c->RequestStop();
-  std::optional<record::Record> m0 = queue.Recv();
+  std::optional<sender::Batch> m0 = queue.Recv();
   ASSERT_TRUE(c->WaitEnded(base::Clock::now() + 30s));
   ASSERT_TRUE(m0);
-  EXPECT_EQ(*m0->FindText("message"), "m0");
+  ASSERT_EQ(m0->size(), 1u);
+  EXPECT_EQ(test::Documents(*m0)[0]["message"], "m0");
   EXPECT_FALSE(queue.TryRecv()) << "a message after the stop was read";
   EXPECT_EQ(kafka_.Committed("inflight_group", "inflight", 1)[0], 1);
 }

@@ -17,34 +17,40 @@
 #include <gtest/gtest.h>
 
 #include "consumer/consumer.h"
+#include "support/batches.h"
 #include "support/fast_group.h"
 #include "support/kafka_mock.h"
 #include "support/log_capture.h"
 
 namespace orvenna::test {
 
-// Takes every record handed to its queue on a thread of its own and keeps
-// (topic, message) of each; `on_record` runs first, on that thread, with
-// the record. The queue has no capacity: a consumer's hand-over ends when
-// the record is taken here.
+// Takes every batch handed to its queue on a thread of its own and keeps
+// (topic, message, origin) of each record in it; `on_record` runs first, on
+// that thread, for each. The queue has no capacity: a consumer hands its
+// records over one by one, and a hand-over ends when the record is taken
+// here.
 class Recorder {
  public:
   struct Seen {
     std::string topic;
     std::string message;
+    record::Origin origin;
   };
-  using OnRecord = std::function<void(const record::Record& record)>;
+  using OnRecord = std::function<void(const Seen& seen)>;
 
   explicit Recorder(OnRecord on_record = {}) : on_record_(std::move(on_record)) {
     taker_ = std::thread([this] {
-      while (std::optional<record::Record> record = queue_.Recv()) {
-        if (on_record_) on_record_(*record);
-        Seen seen{*record->FindText("topic"), *record->FindText("message")};
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          seen_.push_back(std::move(seen));
+      while (std::optional<sender::Batch> batch = queue_.Recv()) {
+        std::vector<nlohmann::json> documents = Documents(*batch);
+        for (size_t k = 0; k < documents.size(); ++k) {
+          Seen seen{documents[k]["topic"], documents[k]["message"], batch->origins[k]};
+          if (on_record_) on_record_(seen);
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            seen_.push_back(std::move(seen));
+          }
+          cv_.notify_all();
         }
-        cv_.notify_all();
       }
     });
   }
@@ -54,7 +60,7 @@ class Recorder {
   }
 
   consumer::RecordQueue& queue() { return queue_; }
-  consumer::ConsumerOutput Output() { return {&queue_, nullptr, {}, nullptr}; }
+  consumer::ConsumerOutput Output() { return {&queue_, {}, nullptr, {}, nullptr}; }
 
   std::vector<Seen> All() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -103,8 +109,8 @@ inline std::unique_ptr<kafka::Reader> NewReader(const KafkaMock& kafka, const st
 inline std::unique_ptr<consumer::Consumer> NewConsumer(const KafkaMock& kafka, const std::string& topic,
                                                        const std::string& group, Recorder& recorder,
                                                        kafka::ReaderOptions options = FastGroup()) {
-  return std::make_unique<consumer::Consumer>(NewReader(kafka, topic, group, options), record::FormatDefaultLine,
-                                              recorder.Output());
+  record::Formatter format = record::FormatDefaultLine;
+  return std::make_unique<consumer::Consumer>(NewReader(kafka, topic, group, options), format, recorder.Output());
 }
 
 }  // namespace orvenna::test

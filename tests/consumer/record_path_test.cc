@@ -1,5 +1,5 @@
 // What a record goes through after it is formatted: the source stamped, the
-// dump, and the hand-over to the sender's queue.
+// dump, and the hand-over of its batch to the sender's queue.
 #include "consumer/record_path.h"
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include "record/formatters.h"
 #include "record/timestamp.h"
 #include "record/zone.h"
+#include "support/batches.h"
 #include "support/wait.h"
 
 namespace orvenna::consumer {
@@ -22,13 +23,13 @@ using namespace std::chrono_literals;
 
 TEST(StampTest, StampsSourceReplacingAnyEarlierValue) {
   Record m = record::FormatDefaultLine("t", "x");
-  m.Set("source", std::string("elsewhere"));
+  m.Set("source", "elsewhere");
   EXPECT_EQ(*Stamped(m).FindText("source"), "orvennas");
 }
 
 TEST(DumpTest, OneLinePerFieldThenHyphens) {
   Record m = Stamped(record::FormatDefaultLine("nginx", "two\nlines"));
-  m.Set("empty", std::string());
+  m.Set("empty", "");
   EXPECT_EQ(DumpText(m),
             "empty : \n"
             "message : two\nlines\n"
@@ -48,21 +49,35 @@ TEST(DumpTest, ServiceRecordHasSixteenFieldLines) {
   EXPECT_NE(text.find("created_at : 2021-03-15 10:20:30 +0000 UTC\n"), std::string::npos);
 }
 
+// The messages of a batch's records, with their sources.
+std::vector<std::pair<std::string, std::string>> MessagesOf(const Batch& batch) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const nlohmann::json& d : test::Documents(batch)) out.emplace_back(d["message"], d["source"]);
+  return out;
+}
+
+using Messages = std::vector<std::pair<std::string, std::string>>;
+
 TEST(RecordPathTest, StampsDumpsAndHandsTheRecordToTheQueueWaitingForTheTaker) {
   RecordQueue queue(0);
   DumpOutput dump;
   testing::internal::CaptureStdout();
-  std::thread consumer([&] { EXPECT_TRUE(RecordPath(queue, &dump).Take(record::FormatDefaultLine("t", "hello"))); });
-  std::optional<Record> got = queue.Recv();
+  std::thread consumer([&] {
+    Record m = record::FormatDefaultLine("t", "hello");
+    EXPECT_TRUE(RecordPath(queue, {.dump = &dump}).Take(m));
+  });
+  std::optional<Batch> got = queue.Recv();
   consumer.join();
   std::string dumped = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got->FindText("message"), "hello");
-  EXPECT_EQ(*got->FindText("source"), "orvennas");
-  EXPECT_EQ(dumped, DumpText(*got));
+  EXPECT_EQ(MessagesOf(*got), (Messages{{"hello", "orvennas"}}));
+  EXPECT_EQ(dumped, DumpText(Stamped(record::FormatDefaultLine("t", "hello"))));
   // Without a dump output nothing is printed.
   testing::internal::CaptureStdout();
-  std::thread quiet([&] { RecordPath(queue, nullptr).Take(record::FormatDefaultLine("t", "quiet")); });
+  std::thread quiet([&] {
+    Record m = record::FormatDefaultLine("t", "quiet");
+    RecordPath(queue, {}).Take(m);
+  });
   ASSERT_TRUE(queue.Recv());
   quiet.join();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -89,36 +104,40 @@ class Calls {
 };
 
 // A long wait for the sender is reported to the consumer every slice, and
-// its end once; the record is handed over whole.
-TEST(HandToSenderTest, ALongWaitIsReportedUntilTheRecordIsTaken) {
+// its end once; the batch is handed over whole.
+TEST(HandToSenderTest, ALongWaitIsReportedUntilTheBatchIsTaken) {
   RecordQueue queue(0);
   Calls calls;
-  std::thread consumer([&] { EXPECT_TRUE(HandToSender(record::FormatDefaultLine("t", "patient"), queue, calls.Function())); });
+  std::thread consumer([&] {
+    Batch batch = test::BatchOf({record::FormatDefaultLine("t", "patient")});
+    EXPECT_TRUE(HandToSender(batch, queue, calls.Function()));
+  });
   // The first report comes after two seconds, the next ones every slice.
   ASSERT_TRUE(test::WaitUntil([&] { return calls.WaitingCalls() >= 3; }, 30s));
-  std::optional<Record> got = queue.Recv();
+  std::optional<Batch> got = queue.Recv();
   consumer.join();
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got->FindText("message"), "patient");
+  EXPECT_EQ(test::Documents(*got)[0]["message"], "patient");
   std::vector<bool> all = calls.All();
   EXPECT_FALSE(all.back());
   EXPECT_EQ(std::ranges::count(all, false), 1);
 }
 
-// A queue closed during the wait drops the record, counts it and ends the
-// wait.
-TEST(HandToSenderTest, AQueueClosedDuringTheWaitDropsTheRecord) {
+// A queue closed during the wait drops the batch, counts its records and
+// ends the wait.
+TEST(HandToSenderTest, AQueueClosedDuringTheWaitDropsTheBatch) {
   RecordQueue queue(0);
   Calls calls;
   PathCounters counters{std::make_shared<metrics::Counter>(),
                         std::make_shared<metrics::Counter>()};
   std::thread late([&] {
-    EXPECT_FALSE(HandToSender(record::FormatDefaultLine("t", "late"), queue, calls.Function(), counters));
+    Batch batch = test::BatchOf({record::FormatDefaultLine("t", "late"), record::FormatDefaultLine("t", "later")});
+    EXPECT_FALSE(HandToSender(batch, queue, calls.Function(), counters));
   });
   ASSERT_TRUE(test::WaitUntil([&] { return calls.WaitingCalls() >= 1; }, 30s));
   queue.Close();
   late.join();
-  EXPECT_EQ(counters.dropped->Value(), 1u);
+  EXPECT_EQ(counters.dropped->Value(), 2u);
   EXPECT_EQ(counters.handed->Value(), 0u);
   EXPECT_FALSE(calls.All().back());
 }
@@ -127,57 +146,72 @@ TEST(HandToSenderTest, ClosedQueueDropsAndCounts) {
   RecordQueue queue(1);
   PathCounters counters{std::make_shared<metrics::Counter>(),
                         std::make_shared<metrics::Counter>()};
-  EXPECT_TRUE(HandToSender(record::FormatDefaultLine("t", "first"), queue, {}, counters));
+  Batch first = test::BatchOf({record::FormatDefaultLine("t", "first")});
+  EXPECT_TRUE(HandToSender(first, queue, {}, counters));
   queue.Close();
-  EXPECT_FALSE(HandToSender(record::FormatDefaultLine("t", "late"), queue, {}, counters));
+  Batch late = test::BatchOf({record::FormatDefaultLine("t", "late")});
+  EXPECT_FALSE(HandToSender(late, queue, {}, counters));
   EXPECT_EQ(counters.handed->Value(), 1u);
   EXPECT_EQ(counters.dropped->Value(), 1u);
 }
 
-// A batch: every record stamped, the dumps in order in one output, the
-// records handed over in order, as far as the queue has room and then
-// while the sender takes them; the wait for room reported as for one
-// record. A queue closed half-way drops and counts the rest.
-TEST(RecordPathTest, ABatchIsDumpedAndHandedOverInOrder) {
+// Records added to a path: every one stamped, the dumps in order in one
+// output before their batch goes, the records handed over in order in
+// batches of as many as the queue holds, while the sender takes them; the
+// wait for room reported. A queue closed half-way drops and counts the rest.
+TEST(RecordPathTest, RecordsAreDumpedAndHandedOverInOrderInBatchesTheQueueHolds) {
   for (size_t capacity : {0u, 2u, 100u}) {
     SCOPED_TRACE(capacity);
     RecordQueue queue(capacity);
     DumpOutput dump;
     Calls calls;
     PathCounters counters{std::make_shared<metrics::Counter>(), std::make_shared<metrics::Counter>()};
-    std::vector<Record> batch;
+    std::vector<std::string> lines;
     std::string expected_dump;
+    Messages expected;
     for (int k = 0; k < 5; ++k) {
-      batch.push_back(record::FormatDefaultLine("t", "m" + std::to_string(k)));
-      expected_dump += DumpText(Stamped(batch.back()));
+      lines.push_back("m" + std::to_string(k));
+      expected_dump += DumpText(Stamped(record::FormatDefaultLine("t", lines.back())));
+      expected.emplace_back(lines.back(), "orvennas");
     }
     testing::internal::CaptureStdout();
-    size_t handed = 0;
-    std::thread consumer([&] { handed = RecordPath(queue, &dump, counters, calls.Function()).TakeAll(batch); });
-    std::vector<Record> got;
-    while (got.size() < 5 && queue.RecvSomeUntil(&got, 5, base::Clock::now() + 10s) > 0) {
+    std::thread consumer([&] {
+      RecordPath path(queue, {.dump = &dump, .counters = counters, .waiting = calls.Function()});
+      for (const std::string& line : lines) {
+        Record m = record::FormatDefaultLine("t", line);
+        path.Add(m);
+      }
+      path.HandOver();
+    });
+    Messages got;
+    while (got.size() < 5) {
+      std::vector<Batch> batches;
+      ASSERT_GT(queue.RecvSomeUntil(&batches, 5, base::Clock::now() + 10s), 0u);
+      for (const Batch& batch : batches) {
+        EXPECT_LE(batch.size(), std::max<size_t>(capacity, 1));
+        Messages part = MessagesOf(batch);
+        got.insert(got.end(), part.begin(), part.end());
+      }
     }
     consumer.join();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), expected_dump);
-    EXPECT_EQ(handed, 5u);
-    EXPECT_TRUE(batch.empty());
-    ASSERT_EQ(got.size(), 5u);
-    for (int k = 0; k < 5; ++k) {
-      EXPECT_EQ(*got[k].FindText("message"), "m" + std::to_string(k));
-      EXPECT_EQ(*got[k].FindText("source"), "orvennas");
-    }
+    EXPECT_EQ(got, expected);
     EXPECT_EQ(counters.handed->Value(), 5u);
   }
   RecordQueue queue(2);
   PathCounters counters{std::make_shared<metrics::Counter>(), std::make_shared<metrics::Counter>()};
   Calls calls;
-  std::vector<Record> batch(5, record::FormatDefaultLine("t", "x"));
-  size_t handed = 0;
-  std::thread consumer([&] { handed = HandAllToSender(batch, queue, calls.Function(), counters); });
+  std::thread consumer([&] {
+    RecordPath path(queue, {.counters = counters, .waiting = calls.Function()});
+    for (int k = 0; k < 5; ++k) {
+      Record m = record::FormatDefaultLine("t", "x");
+      path.Add(m);
+    }
+    path.HandOver();
+  });
   ASSERT_TRUE(test::WaitUntil([&] { return calls.WaitingCalls() >= 1; }, 30s)) << "the wait for room was not told";
   queue.Close();
   consumer.join();
-  EXPECT_EQ(handed, 2u);
   EXPECT_EQ(counters.handed->Value(), 2u);
   EXPECT_EQ(counters.dropped->Value(), 3u);
   EXPECT_FALSE(calls.All().back());

@@ -11,7 +11,7 @@ namespace {
 
 TEST(DocumentTest, DefaultRecordHasThreeMembersInByteOrder) {
   Record m = FormatDefaultLine("nginx", "a<b");
-  m.Set("source", std::string("orvennas"));
+  m.Set("source", "orvennas");
   EXPECT_EQ(Document(m), R"({"message":"a\u003cb","source":"orvennas","topic":"nginx"})");
 }
 
@@ -27,7 +27,7 @@ TEST(DocumentTest, ServiceRecordInZoneWithOffset) {
       "WARNING: 21-03-15 10:20:30.250 [w.php:12] errno[0] logId[77] uri[/a] refer[] "
       "cookie[k=v] ua[agent] host[h1] clientIp[c1] optime[0.5] request_params[a=b&c=<d>] "
       "errmsg[bad]");
-  m.Set("source", std::string("orvennas"));
+  m.Set("source", "orvennas");
   EXPECT_EQ(Document(m),
             R"({"clientIp":"c1","cookie":"k=v","created_at":"2021-03-15T10:20:30.25+01:00",)"
             R"("errmsg":"bad","errno":"0","host":"h1","level":"WARNING","logId":"77",)"
@@ -44,10 +44,10 @@ TEST(DocumentTest, ZeroTimestamp) {
 
 TEST(DocumentTest, NamesAreEscapedAndOrderedByBytes) {
   Record m;
-  m.Set("b", std::string("2"));
-  m.Set("a<", std::string("1"));
-  m.Set("\xc3\xa9", std::string("3"));  // é sorts after ASCII
-  m.Set("B", std::string("0"));
+  m.Set("b", "2");
+  m.Set("a<", "1");
+  m.Set("\xc3\xa9", "3");  // é sorts after ASCII
+  m.Set("B", "0");
   EXPECT_EQ(Document(m), R"({"B":"0","a\u003c":"1","b":"2","é":"3"})");
   EXPECT_NO_THROW(nlohmann::json::parse(Document(m)));
 }

@@ -13,13 +13,13 @@ constexpr std::string_view kLine =
     "ua[agent] host[h1] clientIp[c1] optime[0.5] request_params[a=b] errmsg[bad]";
 
 std::string Text(const Record& m, std::string_view name) {
-  const std::string* v = m.FindText(name);
-  return v ? *v : "<absent>";
+  const std::string_view* v = m.FindText(name);
+  return v ? std::string(*v) : "<absent>";
 }
 
 std::vector<std::string> Names(const Record& m) {
   std::vector<std::string> names;
-  for (const auto& f : m) names.push_back(f.first);
+  for (const auto& f : m) names.emplace_back(f.first);
   return names;
 }
 

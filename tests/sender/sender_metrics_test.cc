@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sender/batch.h"
 #include "sender/sender.h"
 #include "support/bulk_endpoint.h"
 #include "support/wait.h"
@@ -17,10 +18,13 @@ using metrics::IntGauge;
 
 constexpr std::chrono::seconds kWait{10};
 
-record::Record MakeRecord(const std::string& message) {
+// The batch of one record whose message is `message`.
+Batch MakeRecord(std::string_view message) {
   record::Record m;
   m.Set("message", message);
-  return m;
+  Batch batch;
+  BatchWriter().Add(m, &batch);
+  return batch;
 }
 
 TEST(SenderMetricsTest, CountsDeliveredDroppedHeldAndLeftAtShutdown) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -35,11 +36,29 @@ constexpr auto kWait = std::chrono::seconds(10);  // upper bound of every wait
 // "r<k>", the message of record k.
 std::string Name(size_t k) { return std::string("r").append(std::to_string(k)); }
 
+// A text that records view, kept for the rest of the run: records keep no
+// text of their own.
+std::string_view Kept(std::string text) {
+  static std::mutex mu;
+  static auto* kept = new std::deque<std::string>();
+  std::lock_guard<std::mutex> lock(mu);
+  return kept->emplace_back(std::move(text));
+}
+
 record::Record Record(size_t k) {
   record::Record m;
-  m.Set("message", Name(k));
-  m.Set("topic", std::string("nginx"));
+  m.Set("message", Kept(Name(k)));
+  m.Set("topic", "nginx");
   return m;
+}
+
+// `m` as the batch its consumer hands over, which keeps `source` alive.
+Batch Of(const record::Record& m, const std::shared_ptr<record::RecordSource>& source = nullptr,
+         ItemOptions items = {}) {
+  Batch batch;
+  BatchWriter(std::move(items)).Add(m, &batch);
+  batch.Keep(source);
+  return batch;
 }
 
 std::vector<std::string> Lines(const std::string& body) {
@@ -123,7 +142,7 @@ class SenderTest : public ::testing::Test {
   // 0 to `preload` - 1, so that they are all taken before the first tick.
   void Start(SenderOptions options, size_t capacity = 0, size_t preload = 0) {
     messages_ = std::make_unique<RecordQueue>(std::max(capacity, preload));
-    for (size_t k = 0; k < preload; ++k) ASSERT_TRUE(messages_->TrySend(Record(k)));
+    for (size_t k = 0; k < preload; ++k) ASSERT_TRUE(messages_->TrySend(Of(Record(k))));
     elasticsearch::ClientOptions client_options;
     client_options.address = endpoint_.url();
     client_options.startup_timeout = milliseconds(500);
@@ -143,7 +162,7 @@ class SenderTest : public ::testing::Test {
   }
 
   void Put(size_t from, size_t to) {
-    for (size_t k = from; k < to; ++k) ASSERT_TRUE(messages_->SendUntil(Record(k), Clock::now() + kWait));
+    for (size_t k = from; k < to; ++k) ASSERT_TRUE(messages_->SendUntil(Of(Record(k)), Clock::now() + kWait));
   }
 
   std::vector<std::string> Log() { return log_.Lines(); }
@@ -384,7 +403,7 @@ TEST_F(SenderTest, ABodyRefusedByAClosedConnectionIsSplitToo) {
   for (size_t k = 0; k < 32; ++k) {
     record::Record m = Record(k);
     m.Set("filler", filler);
-    ASSERT_TRUE(messages_->Send(std::move(m)));
+    ASSERT_TRUE(messages_->Send(Of(m)));
   }
   ASSERT_TRUE(endpoint_.WaitForDocuments(32, std::chrono::seconds(30)));
   EXPECT_EQ(Messages(endpoint_.BulkRequests()), Names(0, 32)) << "lost, repeated or out of order";
@@ -451,7 +470,7 @@ TEST_F(SenderTest, HoldsABoundedNumberOfRecordsWhileTheNodeIsDown) {
   // The consumers offer records for a while; the sender soon stops taking.
   size_t taken = 0;
   for (auto until = Clock::now() + milliseconds(800); Clock::now() < until;) {
-    if (messages_->SendUntil(Record(taken), Clock::now() + milliseconds(10))) ++taken;
+    if (messages_->SendUntil(Of(Record(taken)), Clock::now() + milliseconds(10))) ++taken;
   }
   EXPECT_GT(taken, 20u);
   EXPECT_LT(taken, 200u);
@@ -523,7 +542,7 @@ TEST_F(SenderTest, TheLoopBeatsWhileItWaitsAndWhileTheNodeHoldsItsRequest) {
 
 TEST(AppendActionTest, IndexAndIdOfWhereTheRecordCameFrom) {
   auto source = std::make_shared<Acks>("nginx");
-  record::Origin from_kafka{source, 2, 42, 1, -1};
+  record::Origin from_kafka{source.get(), 2, 42, 1, -1};
   struct Case {
     std::string index;
     record::Origin origin;
@@ -545,23 +564,18 @@ TEST(AppendActionTest, IndexAndIdOfWhereTheRecordCameFrom) {
 
 // A dated index is resolved per record in UTC: from the line's time for a
 // service record, else from the message's time in Kafka.
-TEST_F(SenderTest, DatedIndexFollowsEachRecordsTime) {
-  SenderOptions options = Period(100);
-  options.index = elasticsearch::IndexName::Parse("logs-%Y.%m.%d").value();
-  Start(options, /*capacity=*/10);
+TEST(BatchWriterTest, ADatedIndexFollowsEachRecordsTime) {
   record::Record before = Record(0), after = Record(1), kafka_time = Record(2), zero = Record(3);
   before.Set("created_at", record::Timestamp{1615852799, 0, 3600, "CET"});  // 2021-03-15T23:59:59Z
   after.Set("created_at", record::Timestamp{1615852800, 0, 0, "UTC"});      // 2021-03-16T00:00:00Z
   kafka_time.origin.timestamp_ms = 1615852799999;
   zero.Set("created_at", record::Timestamp{});
   zero.origin.timestamp_ms = 1615939200000;  // 2021-03-17T00:00:00Z
-  for (auto* m : {&before, &after, &kafka_time, &zero}) ASSERT_TRUE(messages_->Send(std::move(*m)));
-  ASSERT_TRUE(endpoint_.WaitForDocuments(4, kWait));
+  BatchWriter writer({.index = elasticsearch::IndexName::Parse("logs-%Y.%m.%d").value()});
+  Batch batch;
+  for (const record::Record* m : {&before, &after, &kafka_time, &zero}) writer.Add(*m, &batch);
   std::vector<std::string> actions;
-  for (const test::BulkRequest& r : endpoint_.BulkRequests()) {
-    std::vector<std::string> lines = Lines(r.body);
-    for (size_t k = 0; k < lines.size(); k += 2) actions.push_back(lines[k]);
-  }
+  for (size_t k = 0; k < batch.size(); ++k) actions.emplace_back(Lines(std::string(batch.body.Item(k)))[0]);
   EXPECT_THAT(actions, ElementsAre(R"({"index":{"_index":"logs-2021.03.15"}})",
                                    R"({"index":{"_index":"logs-2021.03.16"}})",
                                    R"({"index":{"_index":"logs-2021.03.15"}})",
@@ -573,13 +587,11 @@ TEST_F(SenderTest, DatedIndexFollowsEachRecordsTime) {
 TEST_F(SenderTest, SourcesHearOfEachRecordOnceItIsDone) {
   auto acks = std::make_shared<Acks>("nginx");
   endpoint_.ScriptItemStatuses({{0, 429}, {1, 400}});
-  SenderOptions options = Period(100);
-  options.document_ids = true;
-  Start(options, /*capacity=*/10);
+  Start(Period(100), /*capacity=*/10);
   for (size_t k = 0; k < 3; ++k) {
     record::Record m = Record(k);
-    m.origin = {acks, 0, static_cast<int64_t>(k), 7, -1};
-    ASSERT_TRUE(messages_->Send(std::move(m)));
+    m.origin = {acks.get(), 0, static_cast<int64_t>(k), 7, -1};
+    ASSERT_TRUE(messages_->Send(Of(m, acks, {.document_ids = true})));
   }
   ASSERT_TRUE(WaitForBulks(1));
   ASSERT_TRUE(acks->WaitFor(2));
@@ -653,10 +665,10 @@ TEST_F(SenderTest, ADocumentWhosePostsAreAlwaysLostIsDroppedOnceOthersPass) {
   endpoint_.RefuseLargerThan(64 << 10, /*before_reading=*/true);
   Start(options, /*capacity=*/10);
   record::Record large = Record(1);
-  large.Set("filler", std::string(100 << 10, 'x'));
-  ASSERT_TRUE(messages_->Send(Record(0)));
-  ASSERT_TRUE(messages_->Send(std::move(large)));
-  ASSERT_TRUE(messages_->Send(Record(2)));
+  large.Set("filler", Kept(std::string(100 << 10, 'x')));
+  ASSERT_TRUE(messages_->Send(Of(Record(0))));
+  ASSERT_TRUE(messages_->Send(Of(large)));
+  ASSERT_TRUE(messages_->Send(Of(Record(2))));
   ASSERT_TRUE(WaitForLog("Save Es Error: a document of "));
   Put(3, 5);
   ASSERT_TRUE(endpoint_.WaitForDocuments(4, kWait));
@@ -727,8 +739,8 @@ TEST_F(SenderTest, RefusedDocumentsTheDeadLetterFileCannotTakeAreLogged) {
   Start(options, /*capacity=*/10);
   for (size_t k = 0; k < 3; ++k) {
     record::Record m = Record(k);
-    m.origin = {acks, 4, static_cast<int64_t>(40 + k), 1, -1};
-    ASSERT_TRUE(messages_->Send(std::move(m)));
+    m.origin = {acks.get(), 4, static_cast<int64_t>(40 + k), 1, -1};
+    ASSERT_TRUE(messages_->Send(Of(m, acks)));
   }
   ASSERT_TRUE(acks->WaitFor(3));
   EXPECT_EQ(Stop().undelivered, 0u);

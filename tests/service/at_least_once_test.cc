@@ -29,7 +29,7 @@ TEST(AtLeastOnceTest, NothingIsCommittedBeforeTheNodeTakesIt) {
   ServiceOptions options = test::TestServiceOptions(kafka, es);
   options.sender.period = 200ms;
   options.sender.max_retry_pause = 400ms;
-  options.sender.document_ids = true;
+  options.items.document_ids = true;
   options.reader.at_least_once = true;
   Service service(options);
   base::Status opened = service.OpenElasticsearch();

@@ -1,0 +1,80 @@
+#include "sender/batch.h"
+
+#include <charconv>
+#include <chrono>
+#include <new>
+#include <variant>
+
+#include "base/json_writer.h"
+#include "record/document.h"
+
+namespace orvenna::sender {
+
+void Batch::Keep(const std::shared_ptr<record::RecordSource>& source) {
+  if (!source) return;
+  for (const auto& kept : sources) {
+    if (kept == source) return;
+  }
+  sources.push_back(source);
+}
+
+void Batch::Append(const Batch& from, size_t first, size_t last) {
+  body.AppendItems(from.body, first, last);
+  origins.insert(origins.end(), from.origins.begin() + static_cast<std::ptrdiff_t>(first),
+                 from.origins.begin() + static_cast<std::ptrdiff_t>(last));
+  for (const auto& source : from.sources) Keep(source);
+}
+
+void Batch::Clear() {
+  body.Clear();
+  origins.clear();
+  sources.clear();
+}
+
+BatchWriter::BatchWriter(ItemOptions options) : options_(std::move(options)), index_(options_.index) {}
+
+void BatchWriter::Add(const record::Record& m, Batch* batch) {
+  std::string_view index =
+      index_.IsFixed() ? std::string_view(index_.Fixed()) : (resolved_ = index_.Resolve(RecordUnixSeconds(m)));
+  std::string* text = batch->body.BeginItem();
+  const size_t start = text->size();
+  try {
+    AppendAction(index, m.origin, options_.document_ids, text);
+    record::AppendDocument(m, text);
+    text->push_back('\n');
+    batch->origins.push_back(m.origin);
+  } catch (const std::bad_alloc&) {
+    batch->body.DropLastItem(start);
+    throw;
+  }
+}
+
+void AppendAction(std::string_view index, const record::Origin& origin, bool with_id, std::string* out) {
+  out->append("{\"index\":{\"_index\":");
+  base::AppendJsonString(index, out);
+  if (with_id && origin.source) {
+    // "<topic>-<partition>-<offset>" as one JSON string: the numbers and
+    // the hyphens need no escape, so the topic's escape is the id's.
+    out->append(",\"_id\":");
+    base::AppendJsonString(origin.source->Topic(), out);
+    out->pop_back();
+    char digits[24];
+    out->push_back('-');
+    out->append(digits, std::to_chars(digits, digits + sizeof(digits), origin.partition).ptr);
+    out->push_back('-');
+    out->append(digits, std::to_chars(digits, digits + sizeof(digits), origin.offset).ptr);
+    out->push_back('"');
+  }
+  out->append("}}\n");
+}
+
+int64_t RecordUnixSeconds(const record::Record& m) {
+  if (const record::Value* v = m.Find("created_at")) {
+    if (const auto* t = std::get_if<record::Timestamp>(v); t && !t->IsZero()) return t->unix_seconds;
+  }
+  if (m.origin.timestamp_ms >= 0) return m.origin.timestamp_ms / 1000;
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace orvenna::sender

@@ -1,0 +1,74 @@
+// Batch: records written as bulk items, as the sender takes them: for each
+// record its action line and document line (BulkBody), where it came from,
+// and the sources those origins point at, which the batch keeps alive.
+// BatchWriter writes records into a batch. A topic's consumer writes a batch
+// and hands it to the sender's queue, which owns it from then on; one thread
+// uses a batch or a writer at a time.
+#ifndef ORVENNA_SENDER_BATCH_H_
+#define ORVENNA_SENDER_BATCH_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "elasticsearch/index_name.h"
+#include "record/record.h"
+#include "sender/bulk_body.h"
+
+namespace orvenna::sender {
+
+struct Batch {
+  BulkBody body;
+  std::vector<record::Origin> origins;  // one per item
+  // Every source an origin points at, each once.
+  std::vector<std::shared_ptr<record::RecordSource>> sources;
+
+  size_t size() const { return origins.size(); }
+  bool empty() const { return origins.empty(); }
+  // Keeps `source` alive with the batch.
+  void Keep(const std::shared_ptr<record::RecordSource>& source);
+  // Appends items [first, last) of `from`, with their origins and sources.
+  void Append(const Batch& from, size_t first, size_t last);
+  // Empties the batch, keeping its room for the next.
+  void Clear();
+};
+
+// What each record's action line says besides the document.
+struct ItemOptions {
+  // The index of every record; a dated name is resolved per record from its
+  // time in UTC.
+  elasticsearch::IndexName index = elasticsearch::IndexName::Parse("logs").value();
+  // Each document gets the id "<topic>-<partition>-<offset>" of where its
+  // record came from, so that a record sent twice is stored once.
+  bool document_ids = false;
+};
+
+class BatchWriter {
+ public:
+  explicit BatchWriter(ItemOptions options = {});
+
+  // Appends the record's action line and document line to `batch`, and its
+  // origin (whose source the caller keeps in the batch). When memory runs
+  // out, the batch is left as it was and std::bad_alloc goes on.
+  void Add(const record::Record& m, Batch* batch);
+
+ private:
+  const ItemOptions options_;
+  elasticsearch::IndexName index_;  // resolves dated names; this writer's own
+  std::string resolved_;            // the last dated name
+};
+
+// The action line of a record bound for `index`, with the document id of its
+// origin when `with_id` and the record has a source:
+// {"index":{"_index":"logs"}} or {"index":{"_index":"logs","_id":"nginx-0-42"}}.
+void AppendAction(std::string_view index, const record::Origin& origin, bool with_id, std::string* out);
+
+// The time a dated index name is resolved from: the line's own time for a
+// service record that has one, else the message's time in Kafka, else now.
+int64_t RecordUnixSeconds(const record::Record& m);
+
+}  // namespace orvenna::sender
+
+#endif  // ORVENNA_SENDER_BATCH_H_
