@@ -8,10 +8,12 @@
 //     without commits (what the client alone reaches) and one with a
 //     synchronous commit per message (the at-most-once design's limit);
 //   - Debian's rsyslogd (imkafka -> omelasticsearch in bulk mode), which
-//     writes the document of a line kept whole: with default lines the same
-//     documents as the service's.
+//     writes the service's documents: a default line kept whole, a service
+//     line split into the same sixteen fields (mmnormalize); only its JSON
+//     encoder writes "/" as "\/".
 // Counters: messages per second from start to last document and from first
-// to last, CPU seconds per 100,000 messages, peak resident memory.
+// to last, CPU seconds per 100,000 messages, peak resident memory. A run
+// whose first document is not the service's document of its line fails.
 //
 //   ORVENNA_BENCH_MESSAGES (default 200000) sets N.
 //   ORVENNA_BENCH_BINARY   the service binary (default: this build's), so
@@ -76,6 +78,20 @@ std::string Binary() {
 // The lines of a run's topics: service warning lines (split into fields by
 // the service) or lines kept whole. A topic's name says which.
 enum Lines { kDefaultLines = 0, kServiceLines = 1 };
+
+// The service's document of the benchmark's line of `lines` from `topic`
+// (with TZ=UTC), which every peer must write.
+std::string ExpectedDocument(int lines, const std::string& topic) {
+  if (lines == kServiceLines) {
+    return R"({"clientIp":"c1","cookie":"k=v","created_at":"2021-03-15T10:20:30Z","errmsg":"bad","errno":"0",)"
+           R"("host":"h1","level":"WARNING","logId":"77","optime":"0.5","project":"zorbel-service","refer":"",)"
+           R"("request_params":"a=b","source":"orvennas","topic":")" +
+           topic + R"(","ua":"agent","uri":"/a"})";
+  }
+  return R"({"message":"127.0.0.1 - - [15/Mar/2021:10:20:30 +0000] \"GET /index.html HTTP/1.1\" 200 612 \"-\" )"
+         R"(\"Mozilla/5.0\"","source":"orvennas","topic":")" +
+         topic + R"("})";
+}
 
 // Where the messages are read from: a mock cluster of this process, or the
 // real broker at ORVENNA_BENCH_KAFKA, whose topics carry a prefix of the
@@ -177,12 +193,12 @@ double ChildCpuSeconds() {
 }
 
 // What the endpoint took: documents by id (a document without one counts
-// under a number of its own), and when the first came. Shared with the
-// endpoint's connection threads, which may outlive the run. The sink must
-// cost little and the same for every peer, since a sender waits for its
-// answer: an id is kept as a 64-bit hash (for a million ids a collision is
-// about a one-in-ten-million chance, and could only hide a loss, never
-// invent one).
+// under a number of its own), when the first came and what it was. Shared
+// with the endpoint's connection threads, which may outlive the run. The
+// sink must cost little and the same for every peer, since a sender waits
+// for its answer: an id is kept as a 64-bit hash (for a million ids a
+// collision is about a one-in-ten-million chance, and could only hide a
+// loss, never invent one).
 class Documents {
  public:
   Documents() { ids_.reserve(static_cast<size_t>(Messages()) * 2); }
@@ -198,6 +214,9 @@ class Documents {
                       : std::hash<std::string_view>{}(action.substr(id + 7, action.find('"', id + 7) - id - 7)) |
                             (uint64_t{1} << 63));
       ++documents_;
+      if (first_document_.empty() && end != std::string_view::npos) {
+        first_document_ = std::string(body.substr(end + 1, body.find('\n', end + 1) - end - 1));
+      }
       end = body.find('\n', end + 1);  // the document line
       at = end == std::string_view::npos ? body.size() : end + 1;
     }
@@ -215,6 +234,10 @@ class Documents {
     std::lock_guard<std::mutex> lock(mu_);
     return documents_;
   }
+  std::string first_document() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return first_document_;
+  }
 
  private:
   std::mutex mu_;
@@ -223,7 +246,34 @@ class Documents {
   uint64_t anonymous_ = 0;            // guarded by mu_
   size_t documents_ = 0;       // guarded by mu_
   Clock::time_point first_;    // guarded by mu_
+  std::string first_document_;  // guarded by mu_
 };
+
+// `document` with every escape "\/" written as "/": rsyslog's JSON encoder
+// writes each "/" so (json, jsonf and jsonr alike), the same JSON string
+// as the service's plain "/". Escapes are read in pairs: "\\/" (an escaped
+// backslash, then a "/") stays as it is.
+std::string WithPlainSlashes(const std::string& document) {
+  std::string plain;
+  plain.reserve(document.size());
+  for (size_t at = 0; at < document.size(); ++at) {
+    if (document[at] == '\\' && at + 1 < document.size()) {
+      if (document[++at] != '/') plain.push_back('\\');
+    }
+    plain.push_back(document[at]);
+  }
+  return plain;
+}
+
+// Empty when `document` is byte for byte the service's document of the
+// run's line from one of its topics, else what differs.
+std::string CheckDocument(const std::string& document, int lines, const std::vector<std::string>& topics) {
+  for (const std::string& topic : topics) {
+    if (document == ExpectedDocument(lines, topic)) return {};
+  }
+  return "the first document differs from the service's:\n  " + document + "\nwhere the service writes\n  " +
+         ExpectedDocument(lines, topics.front());
+}
 
 std::shared_ptr<Documents> CountDocuments(orvenna::test::BulkEndpoint& es) {
   auto documents = std::make_shared<Documents>();
@@ -339,6 +389,10 @@ void OrvennaProcess(benchmark::State& state, bool into_node) {
     // ORVENNA_BENCH_LOG=<path>: the service log of the run, for a closer look.
     if (const char* log = std::getenv("ORVENNA_BENCH_LOG")) std::ofstream(log) << p->Stderr();
     if (!all) return state.SkipWithError("not every document arrived");
+    if (!into_node) {
+      std::string wrong = CheckDocument(run.documents->first_document(), lines, kafka.topics);
+      if (!wrong.empty()) return state.SkipWithError(wrong.c_str());
+    }
     run.cpu_seconds = ChildCpuSeconds() - cpu_before;
     Report(state, run);
   }
@@ -425,8 +479,10 @@ std::string Tail(const std::string& text, size_t max_chars = 2000) {
 }
 
 // The same messages through Debian's rsyslogd: one imkafka input per topic
-// from the first offset, omelasticsearch in bulk mode into a fresh endpoint.
-// Its clock starts when rsyslogd is spawned, after the configuration check.
+// from the first offset, service lines split by mmnormalize as the service
+// splits them (a topic's name says which), omelasticsearch in bulk mode
+// into a fresh endpoint. Its clock starts when rsyslogd is spawned, after
+// the configuration check.
 void RsyslogProcess(benchmark::State& state, bool into_node) {
   int topics = static_cast<int>(state.range(0));
   int lines = static_cast<int>(state.range(1));
@@ -446,7 +502,8 @@ void RsyslogProcess(benchmark::State& state, bool into_node) {
                                        .consumer_group = "rsyslog-bench-" + std::to_string(++group_number),
                                        .endpoint_url = into_node ? NodeUrl() : es.url(),
                                        .index = index,
-                                       .work_dir = dir});
+                                       .work_dir = dir,
+                                       .parse_service_lines = true});
     if (!error.empty()) {
       orvenna::test::RemoveTree(dir);
       return state.SkipWithError(error.c_str());
@@ -464,6 +521,15 @@ void RsyslogProcess(benchmark::State& state, bool into_node) {
       orvenna::test::RemoveTree(dir);
       return state.SkipWithError(why.c_str());
     }
+    if (!into_node) {
+      std::string written = run.documents->first_document();
+      std::string wrong = CheckDocument(WithPlainSlashes(written), lines, kafka.topics);
+      if (!wrong.empty()) {
+        wrong += "\n(rsyslogd wrote\n  " + written + ")";
+        orvenna::test::RemoveTree(dir);
+        return state.SkipWithError(wrong.c_str());
+      }
+    }
     run.cpu_seconds = ChildCpuSeconds() - cpu_before;
     Report(state, run);
   }
@@ -473,9 +539,9 @@ void RsyslogProcess(benchmark::State& state, bool into_node) {
 void BM_RsyslogProcess(benchmark::State& state) { RsyslogProcess(state, false); }
 void BM_RsyslogIntoNode(benchmark::State& state) { RsyslogProcess(state, true); }
 
-// Default lines first (the same documents for the service and rsyslogd),
-// then service lines (split into sixteen fields by the service, kept whole
-// by rsyslogd).
+// Default lines first (kept whole), then service lines (split into sixteen
+// fields); the service and rsyslogd write the same documents of both (but
+// for rsyslogd's "\/").
 BENCHMARK(BM_BareConsumer)
     ->ArgNames({"topics", "lines", "commit"})
     ->ArgsProduct({{1, 4}, {kDefaultLines}, {0, 1}})

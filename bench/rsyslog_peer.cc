@@ -49,6 +49,59 @@ constexpr std::string_view kDocumentTemplate =
     "  constant(value=\"}\")\n"
     "}\n";
 
+// The service's document of a service line, members in the service's order
+// (ascending bytes), from the fields of kServiceLinesRulebase. Member names
+// are constants: jsonf would write outname in lower case ("clientip").
+// created_at is the line's own time in RFC 3339, as the service writes it
+// when it runs in UTC: the peer assumes UTC and a two-digit year of this
+// century. rsyslog's JSON encoder writes "/" as "\/", the one difference
+// in bytes (the same JSON string).
+constexpr std::string_view kServiceDocumentTemplate = R"(template(name="orvenna_service_document" type="list") {
+  constant(value="{\"clientIp\":\"") property(name="$!clientIp" format="json")
+  constant(value="\",\"cookie\":\"") property(name="$!cookie" format="json")
+  constant(value="\",\"created_at\":\"20") property(name="$!yy") constant(value="-") property(name="$!mm")
+  constant(value="-") property(name="$!dd") constant(value="T") property(name="$!time") constant(value="Z")
+  constant(value="\",\"errmsg\":\"") property(name="$!errmsg" format="json")
+  constant(value="\",\"errno\":\"") property(name="$!errno" format="json")
+  constant(value="\",\"host\":\"") property(name="$!host" format="json")
+  constant(value="\",\"level\":\"") property(name="$!level" format="json")
+  constant(value="\",\"logId\":\"") property(name="$!logId" format="json")
+  constant(value="\",\"optime\":\"") property(name="$!optime" format="json")
+  constant(value="\",\"project\":\"zorbel-service")
+  constant(value="\",\"refer\":\"") property(name="$!refer" format="json")
+  constant(value="\",\"request_params\":\"") property(name="$!request_params" format="json")
+  constant(value="\",\"source\":\"orvennas")
+  constant(value="\",\"topic\":\"") property(name="$.topic" format="json")
+  constant(value="\",\"ua\":\"") property(name="$!ua" format="json")
+  constant(value="\",\"uri\":\"") property(name="$!uri" format="json")
+  constant(value="\"}")
+}
+)";
+
+// The layout of the service lines: "<level>: YY-MM-DD HH:MM:SS [<where>]"
+// and the eleven keyword[value] pairs in this order, a value possibly empty
+// and never holding "]"; the timestamp in pieces for the template. A line
+// must match as a whole, else it stays whole (the service would still pick
+// its keywords out of a line in another order). The version line must come
+// first; a comment starts in the first column; a field may go on in the
+// next line after its opening percent sign.
+constexpr std::string_view kServiceLinesRulebase = R"(version=2
+# The service's warning lines, split into the fields of its document.
+rule=:%level:char-to{"extradata":":"}%: %yy:number%-%mm:number%-%dd:number% %time:time-24hr% [%
+     -:char-to{"extradata":"]"}%] errno[%
+     errno:char-sep{"extradata":"]"}%] logId[%
+     logId:char-sep{"extradata":"]"}%] uri[%
+     uri:char-sep{"extradata":"]"}%] refer[%
+     refer:char-sep{"extradata":"]"}%] cookie[%
+     cookie:char-sep{"extradata":"]"}%] ua[%
+     ua:char-sep{"extradata":"]"}%] host[%
+     host:char-sep{"extradata":"]"}%] clientIp[%
+     clientIp:char-sep{"extradata":"]"}%] optime[%
+     optime:char-sep{"extradata":"]"}%] request_params[%
+     request_params:char-sep{"extradata":"]"}%] errmsg[%
+     errmsg:char-sep{"extradata":"]"}%]
+)";
+
 // True when `value` can stand inside a RainerScript string as it is.
 bool Quotable(std::string_view value) {
   return value.find_first_of("\"\\\n\r'`$") == std::string_view::npos;
@@ -81,13 +134,57 @@ std::string CheckValues(const RsyslogPeerOptions& options) {
   return {};
 }
 
+// Whether the service splits the lines of `topic`: its name says so.
+bool IsServiceTopic(std::string_view topic) { return topic.find("service") != std::string_view::npos; }
+
+bool ParsesAnyTopic(const RsyslogPeerOptions& options) {
+  if (!options.parse_service_lines) return false;
+  for (const std::string& topic : options.topics) {
+    if (IsServiceTopic(topic)) return true;
+  }
+  return false;
+}
+
+// The ruleset `name` with the one omelasticsearch action that writes
+// `document`: bulk requests to <endpoint>/_bulk with the action line
+// {"index":{"_index": "logs"}} (esVersion.major 8: no _type). A failing
+// endpoint is retried every second without end, where the default would
+// drop the batch. maxbytes keeps each body under 1 MiB, past which libcurl
+// sends "Expect: 100-continue" and waits a second for an interim answer.
+std::string EndpointRuleset(std::string_view name, std::string_view document, const std::string& host,
+                            const std::string& port, const std::string& index) {
+  return "ruleset(name=\"" + std::string(name) + "\") {\n"
+         "  action(type=\"omelasticsearch\" server=\"" + host + "\" serverport=\"" + port +
+         "\"\n"
+         "         searchIndex=\"" + index + "\" esVersion.major=\"8\" bulkmode=\"on\" maxbytes=\"1000000\"\n"
+         "         template=\"" + std::string(document) + "\"\n"
+         "         action.resumeRetryCount=\"-1\" action.resumeInterval=\"1\")\n"
+         "}\n";
+}
+
+// What a topic's ruleset does with a message once it names the topic: hand
+// it to the action of whole lines, or split it first. useRawMsg: rawmsg is
+// the Kafka payload as read, where msg has lost "WARNING:" as a tag. A line
+// the rulebase does not match ($parsesuccess "FAIL") stays whole, as the
+// service keeps a line without a colon or a bracket after it.
+std::string TopicBody(const RsyslogPeerOptions& options, const std::string& topic) {
+  if (!options.parse_service_lines || !IsServiceTopic(topic)) return "  call to_endpoint\n";
+  return "  action(type=\"mmnormalize\" ruleBase=\"" + options.work_dir +
+         "/service_lines.rb\" useRawMsg=\"on\")\n"
+         "  if $parsesuccess == \"OK\" then {\n"
+         "    call service_to_endpoint\n"
+         "  } else {\n"
+         "    call to_endpoint\n"
+         "  }\n";
+}
+
 // imkafka reads every topic into a ruleset of its own that names the topic
-// for the template and hands the message to the one action.
+// for the template and hands the message on.
 void AppendTopic(const RsyslogPeerOptions& options, size_t index, std::string* out) {
   const std::string& topic = options.topics[index];
   std::string ruleset = "topic_" + std::to_string(index);
-  *out += "ruleset(name=\"" + ruleset + "\") {\n  set $.topic = \"" + topic +
-          "\";\n  call to_endpoint\n}\n";
+  *out += "ruleset(name=\"" + ruleset + "\") {\n  set $.topic = \"" + topic + "\";\n" +
+          TopicBody(options, topic) + "}\n";
   *out += "input(type=\"imkafka\" broker=\"" + options.brokers + "\" topic=\"" + topic +
           "\"\n      consumergroup=\"" + options.consumer_group + "_" + topic +
           "\" confParam=[\"auto.offset.reset=earliest\"] ruleset=\"" + ruleset + "\")\n";
@@ -113,6 +210,7 @@ std::string RsyslogConfig(const RsyslogPeerOptions& options, std::string* error)
     return {};
   }
   const std::string& dir = options.work_dir;
+  const bool parses = ParsesAnyTopic(options);
   // Only the modules loaded here: no imuxsock, imjournal or imklog, so the
   // peer reads nothing of the machine's own logging.
   std::string out =
@@ -121,18 +219,9 @@ std::string RsyslogConfig(const RsyslogPeerOptions& options, std::string* error)
       "module(load=\"imkafka\")\n"
       "module(load=\"omelasticsearch\")\n" +
       std::string(kDocumentTemplate);
-  // The action: bulk requests to <endpoint>/_bulk with the action line
-  // {"index":{"_index": "logs"}} (esVersion.major 8: no _type). A failing
-  // endpoint is retried every second without end, where the default would
-  // drop the batch. maxbytes keeps each body under 1 MiB, past which libcurl
-  // sends "Expect: 100-continue" and waits a second for an interim answer.
-  out += "ruleset(name=\"to_endpoint\") {\n"
-         "  action(type=\"omelasticsearch\" server=\"" + host + "\" serverport=\"" + port +
-         "\"\n"
-         "         searchIndex=\"" + options.index + "\" esVersion.major=\"8\" bulkmode=\"on\" maxbytes=\"1000000\"\n"
-         "         template=\"orvenna_document\"\n"
-         "         action.resumeRetryCount=\"-1\" action.resumeInterval=\"1\")\n"
-         "}\n";
+  if (parses) out += "module(load=\"mmnormalize\")\n" + std::string(kServiceDocumentTemplate);
+  out += EndpointRuleset("to_endpoint", "orvenna_document", host, port, options.index);
+  if (parses) out += EndpointRuleset("service_to_endpoint", "orvenna_service_document", host, port, options.index);
   for (size_t k = 0; k < options.topics.size(); ++k) AppendTopic(options, k, &out);
   // rsyslogd's own messages stay out of the endpoint: the default ruleset
   // writes them to a file.
@@ -154,6 +243,10 @@ std::string RsyslogPeer::Start(const RsyslogPeerOptions& options) {
   process_.reset();
   std::string conf_path = work_dir_ + "/rsyslog.conf";
   if (!(std::ofstream(conf_path) << config)) return "cannot write " + conf_path;
+  if (ParsesAnyTopic(options)) {
+    std::string rulebase_path = work_dir_ + "/service_lines.rb";
+    if (!(std::ofstream(rulebase_path) << kServiceLinesRulebase)) return "cannot write " + rulebase_path;
+  }
 
   auto check = test::Process::Spawn({{options.rsyslogd, "-N1", "-f", conf_path}, {}, work_dir_}, &error);
   if (!check) return "cannot run " + options.rsyslogd + ": " + error;

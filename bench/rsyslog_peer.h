@@ -1,6 +1,7 @@
 // RsyslogPeer: Debian's rsyslogd beside the service in the whole-process
 // benchmark, reading the same Kafka topics (imkafka) and writing bulk
-// requests into the same endpoint (omelasticsearch). The peer owns its
+// requests into the same endpoint (omelasticsearch), optionally splitting
+// service lines into the service's fields (mmnormalize). The peer owns its
 // rsyslogd child and the files it writes in the work directory (which the
 // caller owns); one thread at a time uses it.
 #ifndef ORVENNA_BENCH_RSYSLOG_PEER_H_
@@ -28,6 +29,11 @@ struct RsyslogPeerOptions {
   std::string endpoint_url;         // "http://<host>:<port>", no path
   std::string index = "logs";       // the index of every document
   std::string work_dir;             // existing; the peer writes only here
+  // Lines of the topics whose name contains "service" (as the service
+  // chooses) become the service's document of split fields, through
+  // mmnormalize and the rulebase <work_dir>/service_lines.rb; a line of
+  // another layout stays whole. Off: every line stays whole.
+  bool parse_service_lines = false;
   std::string rsyslogd = "/usr/sbin/rsyslogd";
 };
 
@@ -42,7 +48,7 @@ class RsyslogPeer {
   RsyslogPeer(const RsyslogPeer&) = delete;
   RsyslogPeer& operator=(const RsyslogPeer&) = delete;
 
-  // Writes <work_dir>/rsyslog.conf, checks it with `rsyslogd -N1` and starts
+  // Writes <work_dir>/rsyslog.conf (and the rulebase it names), checks it with `rsyslogd -N1` and starts
   // `rsyslogd -n -f <conf> -i <work_dir>/rsyslogd.pid`. Empty on success,
   // else why not (with rsyslogd's own words when the check failed). Not
   // while running.
