@@ -408,9 +408,15 @@ void BM_OrvennaIntoNode(benchmark::State& state) { OrvennaProcess(state, true); 
 int64_t BareConsumer(const std::string& brokers, const std::string& group, const std::string& topic,
                      int64_t messages, bool commit) {
   // Without commits the client reads with the at-least-once mode's
-  // settings: what the client alone reaches there.
+  // settings, but with queue bounds it never reaches: nothing pauses its
+  // fetches (the service wakes its client when they would), so this is the
+  // most the client alone reaches there.
   orvenna::kafka::ReaderOptions options;
   options.at_least_once = !commit;
+  if (!commit) {
+    options.queued_messages = 10000000;
+    options.queued_kbytes = 2000000;
+  }
   orvenna::base::Result<orvenna::kafka::ConfHandle> made = orvenna::kafka::NewClientConf(brokers, group, options);
   if (!made.ok()) return 0;
   orvenna::kafka::ConfHandle conf = std::move(*made);
