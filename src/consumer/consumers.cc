@@ -23,9 +23,9 @@ std::shared_ptr<metrics::Counter> Child(metrics::Family<metrics::Counter>* famil
 
 }  // namespace
 
-int FetchShare(int budget_kbytes, size_t topics) {
-  const int64_t part = topics == 0 ? budget_kbytes : budget_kbytes / static_cast<int64_t>(topics);
-  return static_cast<int>(std::max<int64_t>(kLeastFetchKbytes, part));
+int FetchShare(int budget, int least, size_t topics) {
+  const int64_t part = topics == 0 ? budget : budget / static_cast<int64_t>(topics);
+  return static_cast<int>(std::max<int64_t>(least, part));
 }
 
 Consumers::Consumers(ConsumersOptions options, RecordQueue& queue) : options_(std::move(options)), queue_(queue) {}
@@ -59,9 +59,12 @@ void Consumers::Start(const std::string& topic) {
     if (auto it = consumers_.find(topic); it != consumers_.end() && it->second) return;
     if (startup_starts_ > 0) {
       --startup_starts_;
-      reader_options.queued_kbytes = FetchShare(options_.fetch_budget_kbytes, startup_topics_);
+      reader_options.queued_kbytes = FetchShare(options_.fetch_budget_kbytes, kLeastFetchKbytes, startup_topics_);
+      reader_options.queued_messages =
+          FetchShare(options_.fetch_budget_messages, kLeastFetchMessages, startup_topics_);
     } else {
       reader_options.queued_kbytes = kLeastFetchKbytes;
+      reader_options.queued_messages = kLeastFetchMessages;
     }
   }
   base::Result<std::unique_ptr<kafka::Reader>> reader =

@@ -46,19 +46,22 @@ struct ConsumersOptions {
   std::string brokers;  // the broker list, as configured
   kafka::ReaderOptions reader;
   // At least once: what the start-up's readers' clients together may keep
-  // fetched (see ShareFetchBudget).
+  // fetched, in kilobytes and in messages (see ShareFetchBudget).
   int fetch_budget_kbytes = 16384;
+  int fetch_budget_messages = 20000;
   sender::ItemOptions items;  // what each record's action line says
   bool dump = true;           // every record printed on standard output
   ConsumerMetrics metrics;
 };
 
-// Less would leave a reader waiting on its client: librdkafka pauses a second
-// after a fetch that leaves more than this waiting.
+// The least part of the budgets a reader gets: room for a few fetches'
+// worth, so that its client has something to hand over while it fetches.
 inline constexpr int kLeastFetchKbytes = 4096;
+inline constexpr int kLeastFetchMessages = 5000;
 
-// Each reader's part of `budget_kbytes` when `topics` readers share it.
-int FetchShare(int budget_kbytes, size_t topics);
+// Each reader's part of `budget` when `topics` readers share it, `least` at
+// least.
+int FetchShare(int budget, int least, size_t topics);
 
 class Consumers {
  public:
@@ -68,11 +71,11 @@ class Consumers {
   Consumers(const Consumers&) = delete;
   Consumers& operator=(const Consumers&) = delete;
 
-  // At least once, the start-up's `topics` readers share the fetch budget,
-  // each getting its part; a topic started later gets the least part
-  // (kLeastFetchKbytes), so that what all clients keep fetched stays within
-  // the budget plus that much per topic added while running. Called before
-  // the start-up's starts.
+  // At least once, the start-up's `topics` readers share the fetch budgets,
+  // each getting its part; a topic started later gets the least parts
+  // (kLeastFetchKbytes, kLeastFetchMessages), so that what all clients keep
+  // fetched stays within the budgets plus that much per topic added while
+  // running. Called before the start-up's starts.
   void ShareFetchBudget(size_t topics) EXCLUDES(mu_);
 
   // Starts the topic's consumer: runs the group check, makes the reader,

@@ -37,6 +37,7 @@ consumer::ConsumersOptions ConsumersOptionsOf(const ServiceOptions& options, con
   out.reader = options.reader;
   out.reader.metrics = &metrics.reader();
   out.fetch_budget_kbytes = options.fetch_budget_kbytes;
+  out.fetch_budget_messages = options.fetch_budget_messages;
   out.items = options.items;
   out.dump = options.dump;
   out.metrics = metrics.consumers();

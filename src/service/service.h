@@ -44,8 +44,10 @@ struct ServiceOptions {
   sender::SenderOptions sender;
   sender::ItemOptions items;  // what each record's action line says
   kafka::ReaderOptions reader;
-  // At least once: what every reader's client together may keep fetched.
+  // At least once: what every reader's client together may keep fetched,
+  // in kilobytes and in messages.
   int fetch_budget_kbytes = 16384;
+  int fetch_budget_messages = 20000;
   // How long the shutdown waits for the read loops to end.
   base::Clock::duration read_loops_grace = std::chrono::seconds(10);
   // Where /metrics, /health and /health/live are served (see

@@ -149,36 +149,39 @@ TEST_F(ConsumersTest, StatesShowEveryTopicThatShouldRun) {
   EXPECT_FALSE(consumers.States()[1].running);
 }
 
-// At least once, the readers of the start-up topics share the fetch budget
-// (16 MiB, 4 MiB each at least); a reader added while running (the topic
-// watch) gets the least part, so that the whole grows by 4 MiB per added
-// topic instead of by a start-up share. At most once every client keeps
-// 1 MiB.
+// At least once, the readers of the start-up topics share the fetch
+// budgets (16 MiB, 4 MiB each at least; 20,000 messages, 5,000 each at
+// least); a reader added while running (the topic watch) gets the least
+// parts, so that the whole grows by those per added topic instead of by a
+// start-up share. At most once every client keeps 1 MiB and 100 messages.
 TEST_F(ConsumersTest, ReadersAddedAfterTheStartGetTheLeastFetchShare) {
   struct Case {
     bool at_least_once;
     size_t at_start;  // topics at start-up, then added while running
     size_t added;
-    std::vector<std::string> kbytes;  // each reader's queued.max.messages.kbytes, in start order
+    std::vector<std::string> kbytes;    // each reader's queued.max.messages.kbytes, in start order
+    std::vector<std::string> messages;  // and its queued.min.messages
   } cases[] = {
-      {true, 1, 1, {"16384", "4096"}},
-      {true, 2, 2, {"8192", "8192", "4096", "4096"}},
-      {true, 5, 1, {"4096", "4096", "4096", "4096", "4096", "4096"}},
-      {true, 0, 2, {"4096", "4096"}},
-      {false, 1, 1, {"1024", "1024"}},
+      {true, 1, 1, {"16384", "4096"}, {"20000", "5000"}},
+      {true, 2, 2, {"8192", "8192", "4096", "4096"}, {"10000", "10000", "5000", "5000"}},
+      {true, 5, 1, {"4096", "4096", "4096", "4096", "4096", "4096"}, {"5000", "5000", "5000", "5000", "5000", "5000"}},
+      {true, 0, 2, {"4096", "4096"}, {"5000", "5000"}},
+      {false, 1, 1, {"1024", "1024"}, {"100", "100"}},
   };
   int next = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.at_start << " at start-up, " << c.added << " added");
     Consumers consumers(Options(c.at_least_once), recorder_.queue());
     consumers.ShareFetchBudget(c.at_start);
-    std::vector<std::string> kbytes;
+    std::vector<std::string> kbytes, messages;
     for (size_t i = 0; i < c.at_start + c.added; ++i) {
       std::string topic = "share" + std::to_string(next++);
       consumers.Start(topic);
       kbytes.push_back(consumers.ReaderSetting(topic, "queued.max.messages.kbytes"));
+      messages.push_back(consumers.ReaderSetting(topic, "queued.min.messages"));
     }
     EXPECT_EQ(kbytes, c.kbytes);
+    EXPECT_EQ(messages, c.messages);
   }
 }
 
@@ -189,7 +192,9 @@ TEST(FetchShareTest, TheFetchShareIsTheBudgetsPartAndNeverBelowTheLeast) {
     int share;
   } cases[] = {{16384, 0, 16384}, {16384, 1, 16384}, {16384, 2, 8192},      {16384, 3, 5461},
                {16384, 4, 4096},  {16384, 5, 4096},  {16384, 1000, 4096}, {2048, 1, 4096}};
-  for (const Case& c : cases) EXPECT_EQ(FetchShare(c.budget, c.topics), c.share) << c.budget << " " << c.topics;
+  for (const Case& c : cases) {
+    EXPECT_EQ(FetchShare(c.budget, kLeastFetchKbytes, c.topics), c.share) << c.budget << " " << c.topics;
+  }
 }
 
 }  // namespace
