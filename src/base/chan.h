@@ -75,11 +75,14 @@ class Chan {
   }
 
   // Appends up to `max` items to `out` under one lock, waiting until
-  // `deadline` for the first. The number taken: 0 at the deadline, or once
-  // the queue is closed and drained.
-  size_t RecvSomeUntil(std::vector<T>* out, size_t max, Clock::time_point deadline) EXCLUDES(mu_) {
+  // `deadline` for the first, or until `wake` says so (asked with the
+  // queue's lock held: at the start and whenever Notify wakes the wait).
+  // The number taken: 0 at the deadline, when woken, or once the queue is
+  // closed and drained.
+  template <typename Wake>
+  size_t RecvSomeUntil(std::vector<T>* out, size_t max, Clock::time_point deadline, Wake wake) EXCLUDES(mu_) {
     MutexLock lock(&mu_);
-    auto ready = [this]() REQUIRES(mu_) { return closed_ || !buffer_.empty() || !senders_.empty(); };
+    auto ready = [&]() REQUIRES(mu_) { return closed_ || !buffer_.empty() || !senders_.empty() || wake(); };
     WaitLocked(recv_cv_, std::optional<Clock::time_point>(deadline), ready);
     size_t taken = 0;
     for (; taken < max && !buffer_.empty(); ++taken) {
@@ -97,6 +100,16 @@ class Chan {
       return 1;
     }
     return 0;
+  }
+  size_t RecvSomeUntil(std::vector<T>* out, size_t max, Clock::time_point deadline) EXCLUDES(mu_) {
+    return RecvSomeUntil(out, max, deadline, [] { return false; });
+  }
+
+  // Wakes the receivers waiting in RecvSomeUntil to ask their `wake` again:
+  // whatever a `wake` reads was changed before the call.
+  void Notify() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    recv_cv_.SignalAll();
   }
 
   // Buffers the item if there is room now. Never hands over on capacity 0.

@@ -58,12 +58,13 @@ Outbox::Outbox(const SenderOptions& options, size_t queue_capacity)
 }
 
 // Copies the batch's items into the last body in runs, as many as fit. A
-// new body starts when that one is full or its posts were lost (a body that
-// may be refused for its size does not grow); an item that does not fit
-// goes to the next body, and one larger than a request may be goes alone.
+// new body starts when that one is full, under way, or its posts were lost
+// (a body that may be refused for its size does not grow); an item that
+// does not fit goes to the next body, and one larger than a request may be
+// goes alone.
 void Outbox::Add(const Batch& batch) {
   for (size_t next = 0; next < batch.size();) {
-    if (bodies_.empty() || bodies_.back().lost_posts > 0 ||
+    if (bodies_.empty() || bodies_.back().lost_posts > 0 || (posting_ && bodies_.size() == 1) ||
         bodies_.back().body.bytes() >= options_.max_request_bytes) {
       NewBody();
     }
@@ -98,26 +99,36 @@ Held& Outbox::NewBody() {
   return held;
 }
 
-size_t Outbox::SendAll(base::Context& ctx, elasticsearch::Client& client,
-                       std::optional<Clock::time_point> deadline, bool full_only) {
+size_t Outbox::SendAll(const Post& post, std::optional<Clock::time_point> deadline, bool full_only) {
   size_t dropped = 0;
+  bool must_wait = false;
   while (!bodies_.empty() && !(full_only && bodies_.size() == 1)) {
     Beat();
     if (deadline && Clock::now() >= *deadline) break;
-    if (!SendFront(ctx, client, deadline, &dropped)) break;
+    if (!SendFront(post, deadline, &dropped)) {
+      must_wait = true;
+      break;
+    }
   }
   Recount();
-  kept_ = records_;  // everything still held has been tried, or waits behind what was
+  // Records kept for a retry: after a failed attempt, everything still held
+  // has been tried or waits behind what was. Once the bodies went, what is
+  // left has not been tried: records taken while the last request was
+  // under way may fill a whole body.
+  kept_ = must_wait ? records_ : 0;
   metrics_.kept_records->Set(static_cast<int64_t>(kept_));
   return dropped;
 }
 
-bool Outbox::SendFront(base::Context& ctx, elasticsearch::Client& client,
-                       std::optional<Clock::time_point> deadline, size_t* dropped, bool may_send_ahead) {
+bool Outbox::SendFront(const Post& post, std::optional<Clock::time_point> deadline, size_t* dropped,
+                       bool may_send_ahead) {
   Held& front = bodies_.front();
   const size_t items = front.body.items();
   base::Logf("Send message to Es: %d : \n", static_cast<int>(items));
-  BulkResult result = client.Bulk(front.body.text(), items, ctx, deadline, options_.heartbeat);
+  // Records added meanwhile go behind it: `front` stays where it is.
+  posting_ = true;
+  BulkResult result = post(front.body.text(), items, deadline);
+  posting_ = false;
   if (!result.error.empty()) base::Log("Save Es Error: " + result.error);
   NoteStreaks(result);
   // No status and no time-out: the node could not be reached (or no node
@@ -153,13 +164,13 @@ bool Outbox::SendFront(base::Context& ctx, elasticsearch::Client& client,
     case SendOutcome::kSendAgain:
       break;
   }
-  if (result.lost_post) return LostPost(ctx, client, deadline, dropped, result.node, may_send_ahead);
+  if (result.lost_post) return LostPost(post, deadline, dropped, result.node, may_send_ahead);
   if (result.timed_out) front.lost_posts = 0;  // a slow node, not a refused body
   return Failed();
 }
 
-bool Outbox::LostPost(base::Context& ctx, elasticsearch::Client& client, std::optional<Clock::time_point> deadline,
-                      size_t* dropped, size_t node, bool may_send_ahead) {
+bool Outbox::LostPost(const Post& post, std::optional<Clock::time_point> deadline, size_t* dropped, size_t node,
+                      bool may_send_ahead) {
   Held& front = bodies_.front();
   if (front.lost_posts++ == 0) {
     front.first_lost = Clock::now();
@@ -183,7 +194,7 @@ bool Outbox::LostPost(base::Context& ctx, elasticsearch::Client& client, std::op
   if (!others_pass && may_send_ahead && bodies_.size() > 1) {
     Held stuck = std::move(bodies_.front());
     bodies_.pop_front();
-    SendFront(ctx, client, deadline, dropped, /*may_send_ahead=*/false);
+    SendFront(post, deadline, dropped, /*may_send_ahead=*/false);
     bodies_.push_front(std::move(stuck));
     unreachable_ = true;  // the stuck document's node is marked down
   }

@@ -8,10 +8,12 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/backoff.h"
@@ -58,6 +60,12 @@ class Outbox {
   using Clock = base::Clock;
   using BulkResult = elasticsearch::BulkResult;
 
+  // Makes one bulk request of `body` (`items` actions), ending by
+  // `deadline` when there is one: at once, or while the sender takes
+  // records meanwhile (see sender.cc).
+  using Post = std::function<BulkResult(std::string_view body, size_t items,
+                                        std::optional<Clock::time_point> deadline)>;
+
   Outbox(const SenderOptions& options, size_t queue_capacity);
 
   // Adds the batch's items to the last body, and to new ones as bodies
@@ -72,6 +80,12 @@ class Outbox {
   const SenderMetrics& metrics() const { return metrics_; }
   // Whether a body is as large as a request may be and could go now.
   bool HasFullBody() const { return bodies_.size() > 1; }
+  // While a request is under way: whether records may still be added, so
+  // that the body behind the one under way fills, and no more.
+  bool WantsMoreWhilePosting() const {
+    return !Full() && (bodies_.size() < 2 ||
+                       (bodies_.size() == 2 && bodies_.back().body.bytes() < options_.max_request_bytes));
+  }
   // Whether records that failed wait for their pause to end.
   bool Pausing(Clock::time_point now) const { return now < next_attempt_; }
   // Whether the last attempt found no node to answer at all: a node that
@@ -85,9 +99,10 @@ class Outbox {
 
   // Sends the bodies in order, one request each, until all went, one must
   // go again later, or `deadline`; with `full_only`, only bodies that have
-  // reached the request cap. Returns the records dropped for good.
-  size_t SendAll(base::Context& ctx, elasticsearch::Client& client,
-                 std::optional<Clock::time_point> deadline, bool full_only = false);
+  // reached the request cap. Returns the records dropped for good. Records
+  // added while a request is under way (through `post`) go into bodies
+  // behind the one it sends.
+  size_t SendAll(const Post& post, std::optional<Clock::time_point> deadline, bool full_only = false);
 
  private:
   // A new last body, reusing the buffer of the last body sent.
@@ -96,13 +111,13 @@ class Outbox {
   // Sends the first body; false when what is left must wait. With
   // `may_send_ahead`, a stuck document may let the body behind it go first
   // once (see LostPost).
-  bool SendFront(base::Context& ctx, elasticsearch::Client& client,
-                 std::optional<Clock::time_point> deadline, size_t* dropped, bool may_send_ahead = true);
+  bool SendFront(const Post& post, std::optional<Clock::time_point> deadline, size_t* dropped,
+                 bool may_send_ahead = true);
 
   // The first body's POST was lost: its connection was made and failed
   // before an answer.
-  bool LostPost(base::Context& ctx, elasticsearch::Client& client, std::optional<Clock::time_point> deadline,
-                size_t* dropped, size_t node, bool may_send_ahead);
+  bool LostPost(const Post& post, std::optional<Clock::time_point> deadline, size_t* dropped, size_t node,
+                bool may_send_ahead);
 
   // Whether a node that lost the first body's POSTs has taken another
   // request since the first of them.
@@ -148,6 +163,7 @@ class Outbox {
   const size_t max_kept_;
   std::unique_ptr<DeadLetter> dead_letter_;
   std::deque<Held> bodies_;
+  bool posting_ = false;  // the first body is under way: nothing is added to it
   std::string spare_;  // the buffer of the last body taken, for the next
   size_t records_ = 0;
   size_t bytes_ = 0;

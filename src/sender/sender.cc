@@ -1,11 +1,14 @@
 #include "sender/sender.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "base/log.h"
 #include "sender/outbox.h"
+#include "sender/poster.h"
 
 namespace orvenna::sender {
 
@@ -34,7 +37,18 @@ class Sender {
   Sender(base::Context& ctx, elasticsearch::Client& client, RecordQueue& queue,
          const SenderOptions& options)
       : ctx_(ctx), client_(client), queue_(queue), options_(options), outbox_(options, queue.capacity()),
-        next_tick_(Clock::now() + options.period) {}
+        next_tick_(Clock::now() + options.period) {
+    if (options.take_while_posting) {
+      poster_ = std::make_unique<Poster>(client, [this] { queue_.Notify(); });
+      post_ = [this](std::string_view body, size_t items, std::optional<Clock::time_point> deadline) {
+        return PostTaking(body, items, deadline);
+      };
+    } else {
+      post_ = [this](std::string_view body, size_t items, std::optional<Clock::time_point> deadline) {
+        return client_.Bulk(body, items, ctx_, deadline, options_.heartbeat);
+      };
+    }
+  }
 
   // Takes records and sends them at every tick until the queue is closed,
   // then flushes.
@@ -85,9 +99,13 @@ class Sender {
   // the record. Bounded, so that a due tick still comes soon. The batches go
   // back to the queue for the paths to write into again. False when nothing
   // came.
-  bool TakeWaiting(Clock::time_point wake) {
+  bool TakeWaiting(Clock::time_point wake) { return TakeWaiting(wake, [] { return false; }); }
+
+  // As TakeWaiting, ending the wait early when `stop` says so.
+  template <typename Stop>
+  bool TakeWaiting(Clock::time_point wake, Stop stop) {
     incoming_.clear();
-    if (queue_.RecvSomeUntil(&incoming_, kDrainAtOnce, wake) == 0) return false;
+    if (queue_.RecvSomeUntil(&incoming_, kDrainAtOnce, wake, stop) == 0) return false;
     for (Batch& batch : incoming_) {
       outbox_.Add(batch);
       queue_.GiveBack(std::move(batch));
@@ -97,7 +115,25 @@ class Sender {
   }
 
   size_t SendPending(std::optional<Clock::time_point> deadline, bool full_only = false) {
-    return outbox_.SendAll(ctx_, client_, deadline, full_only);
+    return outbox_.SendAll(post_, deadline, full_only);
+  }
+
+  // Makes a request on the poster's thread and takes records meanwhile,
+  // as long as the outbox wants them, until the request has ended. Each
+  // turn beats and waits a second at most.
+  elasticsearch::BulkResult PostTaking(std::string_view body, size_t items,
+                                       std::optional<Clock::time_point> deadline) {
+    poster_->Start(body, items, ctx_, deadline, options_.heartbeat);
+    for (;;) {
+      outbox_.Beat();
+      if (std::optional<elasticsearch::BulkResult> result = poster_->TryTake()) return std::move(*result);
+      const Clock::time_point until = Clock::now() + kLongestWait;
+      if (outbox_.WantsMoreWhilePosting() && !queue_.closed()) {
+        TakeWaiting(until, [this] { return poster_->Ended(); });
+      } else {
+        poster_->WaitUntil(until);
+      }
+    }
   }
 
   // Sleeps for `pause`, beating at least every kLongestWait; false when
@@ -146,6 +182,8 @@ class Sender {
   Outbox outbox_;
   std::vector<Batch> incoming_;  // taken from the queue, not yet in the outbox
   Clock::time_point next_tick_;
+  std::unique_ptr<Poster> poster_;  // with take_while_posting
+  Outbox::Post post_;
 };
 
 }  // namespace

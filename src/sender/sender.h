@@ -20,6 +20,9 @@
 // when N is not zero, and returns. It does not return before the queue is
 // closed.
 //
+// With take_while_posting the requests are made by a poster thread (see
+// poster.h) while the sender's thread goes on taking records.
+//
 // Liveness: the sender beats its heartbeat, when it has one, at each turn of
 // its loop, which turns at least once a second whatever it waits for (a
 // record, a tick, the end of a pause after failed attempts, room in what it
@@ -88,6 +91,11 @@ struct SenderOptions {
   // tick, and what is held goes once no record has come for 200 ms: at high
   // rates little is held, at low rates records do not wait for the tick.
   bool send_early = false;
+  // Records are taken while a request is under way, until the body behind
+  // it is full, so that the next request is ready when the node answers:
+  // requests still go one at a time, made on a thread of their own.
+  // Without it the sender takes no record while it sends.
+  bool take_while_posting = false;
   // Where documents refused for good are kept (none when empty), and the
   // size past which that file is moved aside.
   std::string dead_letter;

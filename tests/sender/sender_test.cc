@@ -134,13 +134,17 @@ TEST(BulkBodyTest, ActionLineThenDocumentPerRecordAndPickKeepsOrder) {
   EXPECT_EQ(picked.Item(1), body.Item(2));
 }
 
-class SenderTest : public ::testing::Test {
+// Every sender test runs twice: taking no record while a request is under
+// way, and taking records meanwhile (the requests made on the poster's
+// thread); what the node and the sources see is the same.
+class SenderTest : public ::testing::TestWithParam<bool> {
  protected:
   void TearDown() override { Stop(); }
 
   // Starts the sender on a queue of `capacity` that already holds records
   // 0 to `preload` - 1, so that they are all taken before the first tick.
   void Start(SenderOptions options, size_t capacity = 0, size_t preload = 0) {
+    options.take_while_posting = options.take_while_posting || GetParam();
     messages_ = std::make_unique<RecordQueue>(std::max(capacity, preload));
     for (size_t k = 0; k < preload; ++k) ASSERT_TRUE(messages_->TrySend(Of(Record(k))));
     elasticsearch::ClientOptions client_options;
@@ -199,7 +203,7 @@ class SenderTest : public ::testing::Test {
 // beat and then once more, the turns of those ticks are over, and so is any
 // request they made (a request ends with its answer, after the endpoint
 // recorded it). A record put then goes alone in the first request.
-TEST_F(SenderTest, TickWithoutRecordsSendsAndLogsNothing) {
+TEST_P(SenderTest, TickWithoutRecordsSendsAndLogsNothing) {
   SenderOptions options = Period(50);
   options.heartbeat = &beat_;
   const Clock::time_point before = Clock::now();
@@ -222,7 +226,7 @@ TEST_F(SenderTest, TickWithoutRecordsSendsAndLogsNothing) {
   EXPECT_EQ(Stop().undelivered, 0u);
 }
 
-TEST_F(SenderTest, ThreeRecordsGiveOnePostOfSixLines) {
+TEST_P(SenderTest, ThreeRecordsGiveOnePostOfSixLines) {
   Start(Period(200), 0, /*preload=*/3);
   ASSERT_TRUE(WaitForBulks(1));
   // The next request carries one more record and nothing of the first
@@ -246,7 +250,7 @@ TEST_F(SenderTest, ThreeRecordsGiveOnePostOfSixLines) {
 // A whole request refused with a 400 that blames its content is split down
 // to single documents before any is refused: only the one the node refuses
 // alone is dropped, and it is not sent again.
-TEST_F(SenderTest, ABadRequestIsSplitDownToTheDocumentItBlames) {
+TEST_P(SenderTest, ABadRequestIsSplitDownToTheDocumentItBlames) {
   // 3 -> 400; 1 (r0) -> 200; 2 -> 400; 1 (r1) -> 400, refused; 1 (r2) -> 200.
   endpoint_.ScriptBulkStatuses({400, 200, 400, 400});
   Start(Period(100), 0, /*preload=*/3);
@@ -266,7 +270,7 @@ TEST_F(SenderTest, ABadRequestIsSplitDownToTheDocumentItBlames) {
 // 406, 415, a 400 without Elasticsearch's error: a proxy, a version
 // mismatch), and a 2xx answer that is not a bulk answer (a proxy's page),
 // keep the records and send them again, with one line per streak.
-TEST_F(SenderTest, RequestsRefusedWholeOrAnsweredWithAPageKeepTheirRecords) {
+TEST_P(SenderTest, RequestsRefusedWholeOrAnsweredWithAPageKeepTheirRecords) {
   const std::string page = "<html><body>Request refused</body></html>";
   struct Case {
     int status;
@@ -296,7 +300,7 @@ TEST_F(SenderTest, RequestsRefusedWholeOrAnsweredWithAPageKeepTheirRecords) {
   }
 }
 
-TEST_F(SenderTest, UnavailableNodeGetsTheRecordsAgainAtTheNextTick) {
+TEST_P(SenderTest, UnavailableNodeGetsTheRecordsAgainAtTheNextTick) {
   endpoint_.ScriptBulkStatuses({503});
   Start(Period(100), 0, /*preload=*/3);
   ASSERT_TRUE(WaitForBulks(2));
@@ -306,7 +310,7 @@ TEST_F(SenderTest, UnavailableNodeGetsTheRecordsAgainAtTheNextTick) {
   EXPECT_TRUE(endpoint_.WaitForDocuments(3, kWait));
 }
 
-TEST_F(SenderTest, RefusedConnectionIsSentAgainAfterTheHealthCheck) {
+TEST_P(SenderTest, RefusedConnectionIsSentAgainAfterTheHealthCheck) {
   Start(Period(300));
   endpoint_.Refuse();
   Put(0, 3);
@@ -321,24 +325,26 @@ TEST_F(SenderTest, RefusedConnectionIsSentAgainAfterTheHealthCheck) {
   EXPECT_EQ(Messages({requests[before + 1]}), Names(0, 3));
 }
 
-TEST_F(SenderTest, ItemsRefusedWith429GoFirstAtTheNextTickOthersAreLogged) {
+TEST_P(SenderTest, ItemsRefusedWith429GoFirstAtTheNextTickOthersAreLogged) {
   endpoint_.ScriptItemStatuses({{0, 429}, {2, 400}});
   Start(Period(300), 0, /*preload=*/3);
   ASSERT_TRUE(WaitForBulks(1));
   Put(3, 4);
-  ASSERT_TRUE(WaitForBulks(2));
-  std::vector<test::BulkRequest> bulks = endpoint_.BulkRequests();
-  EXPECT_EQ(Messages({bulks[1]}), (std::vector<std::string>{"r0", "r3"}));
   EXPECT_TRUE(WaitForLog("Save Es Error: 2 of 3 documents rejected, 1 kept to send again; first rejection: "));
   // The request is on record before its documents are counted.
   EXPECT_TRUE(endpoint_.WaitForDocuments(3, kWait));
   EXPECT_EQ(Stop().undelivered, 0u);
   EXPECT_EQ(endpoint_.DocumentCount(), 3u);  // r1, then r0 and r3
+  // r0 goes first: with r3 in its request, or (r3 taken while the first
+  // request was under way, into a body of its own) just before it.
+  std::vector<test::BulkRequest> bulks = endpoint_.BulkRequests();
+  bulks.erase(bulks.begin());
+  EXPECT_EQ(Messages(bulks), (std::vector<std::string>{"r0", "r3"}));
 }
 
 // Per-document refusals that may pass go again; the document's own faults
 // are dropped.
-TEST_F(SenderTest, ItemsThatMayPassGoAgainFirstAndInOrder) {
+TEST_P(SenderTest, ItemsThatMayPassGoAgainFirstAndInOrder) {
   endpoint_.ScriptItemStatuses({{0, 503}, {1, 409}, {2, 500}, {3, 403}, {4, 404}, {5, 400}});
   Start(Period(100), 0, /*preload=*/7);
   ASSERT_TRUE(endpoint_.WaitForDocuments(5, kWait));
@@ -351,7 +357,7 @@ TEST_F(SenderTest, ItemsThatMayPassGoAgainFirstAndInOrder) {
 
 // A refused access keeps the records, whatever the status says of the
 // request, with one line when the refusal starts and one when it ends.
-TEST_F(SenderTest, RefusedAccessKeepsTheRecordsUntilItIsGranted) {
+TEST_P(SenderTest, RefusedAccessKeepsTheRecordsUntilItIsGranted) {
   for (int status : {401, 403, 404, 407, 408}) {
     SCOPED_TRACE(status);
     Stop();
@@ -371,7 +377,7 @@ TEST_F(SenderTest, RefusedAccessKeepsTheRecordsUntilItIsGranted) {
 
 // 413: the request is split in halves until it fits; a document too large
 // alone is dropped and named by its size.
-TEST_F(SenderTest, RequestTooLargeIsSplitAndAnOversizedDocumentDropped) {
+TEST_P(SenderTest, RequestTooLargeIsSplitAndAnOversizedDocumentDropped) {
   endpoint_.ScriptBulkStatuses({413, 413, 200, 200, 413});
   Start(Period(100), 0, /*preload=*/5);
   // 5 -> 413; 2 -> 413; 1, 1 -> sent; 3 -> 413; 1 -> sent; 2 -> sent.
@@ -392,7 +398,7 @@ TEST_F(SenderTest, RequestTooLargeIsSplitAndAnOversizedDocumentDropped) {
 
 // A proxy that refuses a body's size by closing the connection before it
 // reads the body: the request is split as a 413 would split it.
-TEST_F(SenderTest, ABodyRefusedByAClosedConnectionIsSplitToo) {
+TEST_P(SenderTest, ABodyRefusedByAClosedConnectionIsSplitToo) {
   // Bodies far larger than the socket's buffers: the client is still
   // sending when the connection closes, and sees a failed send.
   endpoint_.RefuseLargerThan(size_t{1} << 20, /*before_reading=*/true);
@@ -413,7 +419,7 @@ TEST_F(SenderTest, ABodyRefusedByAClosedConnectionIsSplitToo) {
 
 // A node that could not be reached is sent to as soon as its health check
 // passes again, not after the pause the failures have grown.
-TEST_F(SenderTest, ANodeBackFromBeingUnreachableIsSentToAtOnce) {
+TEST_P(SenderTest, ANodeBackFromBeingUnreachableIsSentToAtOnce) {
   SenderOptions options = Period(100);
   options.max_retry_pause = std::chrono::seconds(30);
   Start(options, /*capacity=*/10);
@@ -434,7 +440,7 @@ TEST_F(SenderTest, ANodeBackFromBeingUnreachableIsSentToAtOnce) {
 // previous answer: the gaps between the attempts' arrivals are at least
 // 40, 80, 160 and 320 ms, however slow the machine. One attempt per tick
 // would give gaps of about 50 ms.
-TEST_F(SenderTest, PauseBetweenFailedAttemptsGrows) {
+TEST_P(SenderTest, PauseBetweenFailedAttemptsGrows) {
   endpoint_.ScriptBulkStatuses(std::vector<int>(100, 503));
   Start(Period(50), 0, /*preload=*/1);
   ASSERT_TRUE(WaitForBulks(5));
@@ -450,7 +456,7 @@ TEST_F(SenderTest, PauseBetweenFailedAttemptsGrows) {
   EXPECT_EQ(Stop().undelivered, 0u);
 }
 
-TEST_F(SenderTest, BusyTickSendsSeveralBoundedRequestsInOrder) {
+TEST_P(SenderTest, BusyTickSendsSeveralBoundedRequestsInOrder) {
   SenderOptions options = Period(300);
   options.max_request_bytes = 130;  // two records of 62 bytes
   Start(options, 0, /*preload=*/5);
@@ -461,7 +467,7 @@ TEST_F(SenderTest, BusyTickSendsSeveralBoundedRequestsInOrder) {
   EXPECT_EQ(Messages(bulks), Names(0, 5));
 }
 
-TEST_F(SenderTest, HoldsABoundedNumberOfRecordsWhileTheNodeIsDown) {
+TEST_P(SenderTest, HoldsABoundedNumberOfRecordsWhileTheNodeIsDown) {
   SenderOptions options = Period(50);
   options.max_kept_records = 20;
   options.max_held_bytes = 4096;
@@ -483,7 +489,7 @@ TEST_F(SenderTest, HoldsABoundedNumberOfRecordsWhileTheNodeIsDown) {
 // The flush waits for nothing: not for the 20 s tick, nor for any pause. One
 // local request takes milliseconds; the bound leaves room for a loaded
 // machine under a sanitizer.
-TEST_F(SenderTest, ShutdownFlushSendsWhatIsLeftWithoutWaitingForATick) {
+TEST_P(SenderTest, ShutdownFlushSendsWhatIsLeftWithoutWaitingForATick) {
   Start(Period(20000), /*capacity=*/100, /*preload=*/5);
   auto begin = Clock::now();
   EXPECT_EQ(Stop().undelivered, 0u);
@@ -492,7 +498,7 @@ TEST_F(SenderTest, ShutdownFlushSendsWhatIsLeftWithoutWaitingForATick) {
   EXPECT_THAT(Log(), ElementsAre("Send message to Es: 5 : \n"));
 }
 
-TEST_F(SenderTest, ShutdownFlushGivesUpAtItsDeadlineAndSaysHowManyWereLost) {
+TEST_P(SenderTest, ShutdownFlushGivesUpAtItsDeadlineAndSaysHowManyWereLost) {
   SenderOptions options = Period(100);
   options.flush_timeout = milliseconds(300);
   Start(options, /*capacity=*/10);
@@ -511,7 +517,7 @@ TEST_F(SenderTest, ShutdownFlushGivesUpAtItsDeadlineAndSaysHowManyWereLost) {
 // a request the node takes and does not answer; and while it pauses after
 // that request failed. Neither a quiet topic nor a silent node makes the
 // loop look stuck (/health/live).
-TEST_F(SenderTest, TheLoopBeatsWhileItWaitsAndWhileTheNodeHoldsItsRequest) {
+TEST_P(SenderTest, TheLoopBeatsWhileItWaitsAndWhileTheNodeHoldsItsRequest) {
   base::Heartbeat beat;
   SenderOptions options = Period(600000);  // no tick comes within the test
   options.send_early = true;               // a record goes 200 ms after it came
@@ -584,7 +590,7 @@ TEST(BatchWriterTest, ADatedIndexFollowsEachRecordsTime) {
 
 // Every record's source hears once that it is done: when the node took
 // it, or refused it for good; a record asked for again is done later.
-TEST_F(SenderTest, SourcesHearOfEachRecordOnceItIsDone) {
+TEST_P(SenderTest, SourcesHearOfEachRecordOnceItIsDone) {
   auto acks = std::make_shared<Acks>("nginx");
   endpoint_.ScriptItemStatuses({{0, 429}, {1, 400}});
   Start(Period(100), /*capacity=*/10);
@@ -607,7 +613,7 @@ TEST_F(SenderTest, SourcesHearOfEachRecordOnceItIsDone) {
 
 // Documents refused for good are kept, one JSON line each, in a file moved
 // aside once it passes its size.
-TEST_F(SenderTest, RefusedDocumentsGoToTheDeadLetterFile) {
+TEST_P(SenderTest, RefusedDocumentsGoToTheDeadLetterFile) {
   std::string dir = test::MakeTempDir("orvenna-dead-letter");
   SenderOptions options = Period(100);
   options.dead_letter = dir + "/refused.ndjson";
@@ -639,7 +645,7 @@ TEST_F(SenderTest, RefusedDocumentsGoToTheDeadLetterFile) {
 
 // With send_early, a body that reached the request cap does not wait
 // for the tick.
-TEST_F(SenderTest, FullBodiesGoAtOnce) {
+TEST_P(SenderTest, FullBodiesGoAtOnce) {
   SenderOptions options = Period(60000);
   options.max_request_bytes = 130;  // two records of 62 bytes
   options.send_early = true;
@@ -650,11 +656,32 @@ TEST_F(SenderTest, FullBodiesGoAtOnce) {
   EXPECT_EQ(Messages(endpoint_.BulkRequests()), Names(0, 5));
 }
 
+// Taking while posting, records are taken while a request is under way
+// (the node holds its answer), into the body behind it; the requests still
+// go one at a time and in order, and no record is lost or repeated.
+TEST_P(SenderTest, RecordsAreTakenWhileARequestIsUnderWay) {
+  if (!GetParam()) GTEST_SKIP() << "taking while posting only";
+  endpoint_.HoldAnswers(std::chrono::seconds(5));
+  SenderOptions options = Period(60000);
+  options.max_request_bytes = 130;  // two records of 62 bytes
+  options.send_early = true;
+  Start(options, /*capacity=*/1);
+  Put(0, 3);  // r0 and r1 fill the first body; r2 starts the next, and the first goes
+  ASSERT_TRUE(endpoint_.WaitForBulkRequests(1, kWait));
+  Put(3, 4);  // taken from the queue during the request
+  ASSERT_TRUE(test::WaitUntil([&] { return messages_->size() == 0; }, kWait));
+  EXPECT_TRUE(endpoint_.BulkRequests().empty()) << "nothing was taken while the request was under way";
+  endpoint_.HoldAnswers(milliseconds(0));
+  ASSERT_TRUE(endpoint_.WaitForDocuments(4, std::chrono::seconds(30)));
+  EXPECT_EQ(Stop().undelivered, 0u);
+  EXPECT_EQ(Messages(endpoint_.BulkRequests()), Names(0, 4));
+}
+
 // A proxy that closes the connection on bodies above 64 KiB without an
 // answer, while the node's checks and smaller bodies pass: a record of 100
 // KiB between small ones is dropped with its line, after three lost posts
 // and once the node took the body behind it; the small ones arrive.
-TEST_F(SenderTest, ADocumentWhosePostsAreAlwaysLostIsDroppedOnceOthersPass) {
+TEST_P(SenderTest, ADocumentWhosePostsAreAlwaysLostIsDroppedOnceOthersPass) {
   SenderMetrics metrics;
   metrics.too_large = std::make_shared<metrics::Counter>();
   std::string dir = test::MakeTempDir("orvenna-lost-posts");
@@ -690,7 +717,7 @@ TEST_F(SenderTest, ADocumentWhosePostsAreAlwaysLostIsDroppedOnceOthersPass) {
 // A proxy that resets every POST while the node's checks pass: nothing
 // shows that the node takes any body, so nothing is dropped, however long
 // it lasts; once POSTs pass, everything arrives.
-TEST_F(SenderTest, APostPathThatLosesEveryBodyDropsNothing) {
+TEST_P(SenderTest, APostPathThatLosesEveryBodyDropsNothing) {
   std::string dir = test::MakeTempDir("orvenna-lost-posts");
   SenderOptions options = Period(50);
   options.max_retry_pause = milliseconds(100);
@@ -711,7 +738,7 @@ TEST_F(SenderTest, APostPathThatLosesEveryBodyDropsNothing) {
 // marks it down; after that only its checks go until one passes (no POST
 // after each "no available connection"), and the body, never lost on the
 // way, is not split.
-TEST_F(SenderTest, APlainOutageCostsOnePostAndSplitsNothing) {
+TEST_P(SenderTest, APlainOutageCostsOnePostAndSplitsNothing) {
   SenderOptions options = Period(50);
   options.max_retry_pause = milliseconds(100);
   Start(options, /*capacity=*/10);
@@ -728,7 +755,7 @@ TEST_F(SenderTest, APlainOutageCostsOnePostAndSplitsNothing) {
 
 // Refused documents that the dead-letter file cannot take (a full disk)
 // are logged one line each, by where they came from, and counted.
-TEST_F(SenderTest, RefusedDocumentsTheDeadLetterFileCannotTakeAreLogged) {
+TEST_P(SenderTest, RefusedDocumentsTheDeadLetterFileCannotTakeAreLogged) {
   auto acks = std::make_shared<Acks>("nginx");
   SenderMetrics metrics;
   metrics.dead_letter_write_failures = std::make_shared<metrics::Counter>();
@@ -752,6 +779,11 @@ TEST_F(SenderTest, RefusedDocumentsTheDeadLetterFileCannotTakeAreLogged) {
                           "status 409, reason: scripted status 409"));
   EXPECT_EQ(metrics.dead_letter_write_failures->Value(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(TakingWhilePosting, SenderTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "TakingWhilePosting" : "TakingNothingWhilePosting";
+                         });
 
 }  // namespace
 }  // namespace orvenna::sender
