@@ -52,9 +52,10 @@ base::Result<ConfHandle> NewClientConf(const std::string& brokers, const std::st
   // wakes its fetcher when it stopped at these bounds (Reader::KeepFetching).
   const std::string queued_messages = options.at_least_once ? std::to_string(options.queued_messages) : "100";
   const std::string queued_kbytes = options.at_least_once ? std::to_string(options.queued_kbytes) : "1024";
+  // A fetch brings that much at most, or one batch of the producer's when
+  // the first is larger: the client keeps a few hundred bytes per message
+  // beside the payload, and compressed batches bring many messages.
   const std::string fetch_bytes = options.at_least_once ? std::to_string(options.fetch_kbytes * 1024) : "10000000";
-  const std::string partition_fetch_bytes =
-      options.at_least_once ? std::to_string(options.fetch_kbytes * 1024 / 2) : "10000000";
   ConfHandle conf(rd_kafka_conf_new());
   rd_kafka_conf_set_log_cb(conf.get(), DropClientLog);
   base::Status set = SetAll(conf.get(), {
@@ -63,7 +64,7 @@ base::Result<ConfHandle> NewClientConf(const std::string& brokers, const std::st
       {"client.id", ClientIdentifier()},
       {"fetch.min.bytes", "10000"},
       {"fetch.max.bytes", fetch_bytes},
-      {"max.partition.fetch.bytes", partition_fetch_bytes},
+      {"max.partition.fetch.bytes", fetch_bytes},
       {"fetch.wait.max.ms", std::to_string(options.fetch_wait_max_ms)},
       {"queued.min.messages", queued_messages},
       {"queued.max.messages.kbytes", queued_kbytes},
@@ -86,6 +87,12 @@ base::Result<ConfHandle> NewClientConf(const std::string& brokers, const std::st
       {"log_level", "0"},
   });
   if (!set.ok()) return base::Fail(set.error());
+  // The client's own requests are small; the fetch size may not be below
+  // their bound.
+  if (options.at_least_once) {
+    set = SetAll(conf.get(), {{"message.max.bytes", fetch_bytes}});
+    if (!set.ok()) return base::Fail(set.error());
+  }
   return conf;
 }
 

@@ -67,7 +67,7 @@ struct ReaderOptions {
   // beside its payload), and the most a fetch brings.
   int queued_kbytes = 8192;
   int queued_messages = 20000;
-  int fetch_kbytes = 1024;
+  int fetch_kbytes = 256;
   // Where the reader counts; none counts nothing.
   const ReaderMetrics* metrics = nullptr;
 };

@@ -66,7 +66,7 @@ base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf)
   options.items.document_ids = at_least_once;
   options.sender.send_early = at_least_once;
   options.sender.take_while_posting = at_least_once;
-  if (at_least_once) options.sender.max_request_bytes = size_t{4} << 20;
+  if (at_least_once) options.sender.max_request_bytes = size_t{2} << 20;
   // Checked when the settings were read.
   options.items.index = elasticsearch::IndexName::Parse(conf.Es.Index).value();
   options.sender.dead_letter = conf.Es.DeadLetter;

@@ -144,6 +144,31 @@ TEST(ReaderConfTest, MapsEverySetting) {
   }
 }
 
+// At least once the client commits by itself and keeps more fetched, in
+// small fetches (a compressed batch brings many messages).
+TEST(ReaderConfTest, AtLeastOnceFetchesInSmallFetchesAndCommitsByItself) {
+  ReaderOptions options;
+  options.at_least_once = true;
+  base::Result<ConfHandle> made = NewClientConf("a:9092", "web_group", options);
+  ASSERT_TRUE(made.ok()) << made.error();
+  const std::pair<const char*, const char*> cases[] = {
+      {"enable.auto.commit", "true"},         {"auto.commit.interval.ms", "1000"},
+      {"queued.min.messages", "20000"},       {"queued.max.messages.kbytes", "8192"},
+      {"fetch.max.bytes", "262144"},          {"max.partition.fetch.bytes", "262144"},
+      {"message.max.bytes", "262144"},        {"enable.auto.offset.store", "false"},
+  };
+  for (const auto& [name, want] : cases) {
+    char value[512];
+    size_t size = sizeof(value);
+    ASSERT_EQ(rd_kafka_conf_get(made->get(), name, value, &size), RD_KAFKA_CONF_OK) << name;
+    EXPECT_STREQ(value, want) << name;
+  }
+  // The client takes them together.
+  char text[512];
+  ClientHandle client(rd_kafka_new(RD_KAFKA_CONSUMER, made->release(), text, sizeof(text)));
+  EXPECT_TRUE(client) << text;
+}
+
 TEST(ReaderConfTest, TheMetadataIntervalIsAnOption) {
   ReaderOptions options;
   options.metadata_refresh_interval_ms = 1000;
