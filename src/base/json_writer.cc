@@ -3,6 +3,10 @@
 #include <array>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orvenna::base {
 namespace {
 
@@ -62,16 +66,52 @@ size_t ValidSequenceLength(std::string_view s) {
   return 0;
 }
 
+// How many bytes from the front of `text` are copied as they are (class 0):
+// most text of a log line, which then goes in one copy. Sixteen at a time
+// where SSE2 is there (a byte below 0x20 or from 0x80 on, signed below 0x20
+// too, or one of the five that are escaped, ends the run); a text shorter
+// than that, such as a field name, byte by byte.
+inline size_t PlainPrefix(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (n < 16) {
+    while (i < n && kByteClass[bytes[i]] == 0) ++i;
+    return i;
+  }
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    __m128i hit = _mm_cmplt_epi8(v, space);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, less));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, greater));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, ampersand));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i < n && kByteClass[bytes[i]] == 0) ++i;
+  return i;
+}
+
 }  // namespace
 
 void AppendJsonString(std::string_view text, std::string* out) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
+  size_t i = PlainPrefix(text);
   out->push_back('"');
-  size_t i = 0;
+  out->append(text.data(), i);
   while (i < n) {
-    size_t run = i;
-    while (i < n && kByteClass[bytes[i]] == 0) ++i;
+    const size_t run = i;
+    i += PlainPrefix(text.substr(i));
     out->append(text.data() + run, i - run);
     if (i == n) break;
     unsigned char c = bytes[i];

@@ -36,6 +36,33 @@ TEST(JsonWriterTest, EscapesAsDocumentsNeed) {
   for (const auto& c : cases) EXPECT_EQ(Json(c.in), c.want) << c.in;
 }
 
+// Plain text is copied many bytes at a time: a byte that needs an escape
+// or a closer look is found at every place of a run, before, inside and
+// after the first and later blocks.
+TEST(JsonWriterTest, EveryByteThatNeedsCareIsFoundWhereverItStands) {
+  struct Special {
+    std::string_view in, out;
+  } specials[] = {
+      {"\"", R"(\")"},      {"\\", R"(\\)"},       {"<", R"(\u003c)"}, {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},   {"\n", R"(\n)"},       {"\x01", R"(\u0001)"}, {"\x7f", "\x7f"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\xff", R"(\ufffd)"}, {"\xe2\x80\xa8", R"(\u2028)"},
+  };
+  for (const Special& special : specials) {
+    for (size_t before = 0; before < 40; ++before) {
+      for (size_t after : {0u, 1u, 15u, 16u, 17u, 33u}) {
+        const std::string in = std::string(before, 'a') + std::string(special.in) + std::string(after, 'b');
+        const std::string want =
+            "\"" + std::string(before, 'a') + std::string(special.out) + std::string(after, 'b') + "\"";
+        ASSERT_EQ(Json(in), want) << before << " " << after;
+        // Appended after what the text already holds.
+        std::string out = "x";
+        AppendJsonString(in, &out);
+        ASSERT_EQ(out, "x" + want);
+      }
+    }
+  }
+}
+
 TEST(JsonWriterTest, OutputIsValidJsonThatDecodesBack) {
   std::string text = "x<y & \"q\"\n\t\u2028 é";
   EXPECT_EQ(nlohmann::json::parse(Json(text)).get<std::string>(), text);
