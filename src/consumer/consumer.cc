@@ -26,6 +26,12 @@ class TopicSource : public record::RecordSource {
   void Done(int32_t partition, int64_t offset, int64_t generation) override {
     tracker_->Done(partition, offset, generation);
   }
+  void DoneAll(std::span<const record::Origin> origins) override {
+    std::vector<kafka::OffsetTracker::Position> done;
+    done.reserve(origins.size());
+    for (const record::Origin& o : origins) done.push_back({o.partition, o.offset, o.generation});
+    tracker_->DoneAll(done);
+  }
 
  private:
   const std::string topic_;

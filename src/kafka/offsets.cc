@@ -27,6 +27,15 @@ int64_t OffsetTracker::Held(int32_t partition, int64_t offset) {
 
 void OffsetTracker::Done(int32_t partition, int64_t offset, int64_t generation) {
   base::MutexLock lock(&mu_);
+  DoneLocked(partition, offset, generation);
+}
+
+void OffsetTracker::DoneAll(std::span<const Position> done) {
+  base::MutexLock lock(&mu_);
+  for (const Position& p : done) DoneLocked(p.partition, p.offset, p.generation);
+}
+
+void OffsetTracker::DoneLocked(int32_t partition, int64_t offset, int64_t generation) {
   if (generation != generation_) return;
   auto it = partitions_.find(partition);
   if (it == partitions_.end()) return;

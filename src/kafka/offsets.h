@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,13 @@ class OffsetTracker {
   int64_t Held(int32_t partition, int64_t offset);
   // The record of that message is done (taken, or refused for good).
   void Done(int32_t partition, int64_t offset, int64_t generation);
+  // As Done for each of `done`, under one lock.
+  struct Position {
+    int32_t partition;
+    int64_t offset;
+    int64_t generation;
+  };
+  void DoneAll(std::span<const Position> done);
 
   // For each partition whose first held record moved since the last call:
   // the offset to store, the first offset still held or, when none is, the
@@ -51,6 +59,8 @@ class OffsetTracker {
     int64_t stored = -1;
     bool moved = false;
   };
+
+  void DoneLocked(int32_t partition, int64_t offset, int64_t generation) REQUIRES(mu_);
 
   mutable base::Mutex mu_;
   int64_t generation_ GUARDED_BY(mu_) = 0;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,17 +34,7 @@ struct Timestamp {
 
 using Value = std::variant<std::string_view, Timestamp>;
 
-// Where records come from: one topic's reader. Told, from the sender's
-// thread, when a record is done: taken by Elasticsearch, or refused for good
-// and logged. Any thread may call it.
-class RecordSource {
- public:
-  virtual ~RecordSource() = default;
-  virtual const std::string& Topic() const = 0;
-  // The record read at `offset` of `partition` during assignment
-  // `generation` is done.
-  virtual void Done(int32_t partition, int64_t offset, int64_t generation) = 0;
-};
+class RecordSource;
 
 // Where a record came from. Not a field: it is never part of the record's
 // document or dump. Whoever holds an origin keeps its source alive (see
@@ -54,6 +45,23 @@ struct Origin {
   int64_t offset = -1;
   int64_t generation = 0;
   int64_t timestamp_ms = -1;  // the message's time in Kafka; -1 when unknown
+};
+
+// Where records come from: one topic's reader. Told, from the sender's
+// thread, when a record is done: taken by Elasticsearch, or refused for good
+// and logged. Any thread may call it.
+class RecordSource {
+ public:
+  virtual ~RecordSource() = default;
+  virtual const std::string& Topic() const = 0;
+  // The record read at `offset` of `partition` during assignment
+  // `generation` is done.
+  virtual void Done(int32_t partition, int64_t offset, int64_t generation) = 0;
+  // The records of `origins` (all of this source) are done: as Done for
+  // each, at one go where the source can.
+  virtual void DoneAll(std::span<const Origin> origins) {
+    for (const Origin& o : origins) Done(o.partition, o.offset, o.generation);
+  }
 };
 
 class Record {

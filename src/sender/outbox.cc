@@ -248,14 +248,20 @@ bool Outbox::Sent(const BulkResult& result, size_t* dropped) {
 }
 
 void Outbox::Done(const Held& held, const std::vector<size_t>& kept) {
+  // Told in runs of one source between the items kept: one call per run.
   size_t next_kept = 0;
-  for (size_t k = 0; k < held.origins.size(); ++k) {
+  for (size_t k = 0; k < held.origins.size();) {
     if (next_kept < kept.size() && kept[next_kept] == k) {
       ++next_kept;
+      ++k;
       continue;
     }
-    const record::Origin& origin = held.origins[k];
-    if (origin.source) origin.source->Done(origin.partition, origin.offset, origin.generation);
+    record::RecordSource* source = held.origins[k].source;
+    size_t end = k + 1;
+    const size_t stop = next_kept < kept.size() ? kept[next_kept] : held.origins.size();
+    while (end < stop && held.origins[end].source == source) ++end;
+    if (source) source->DoneAll(std::span(held.origins).subspan(k, end - k));
+    k = end;
   }
 }
 

@@ -54,6 +54,22 @@ TEST(OffsetTrackerTest, RecordsOfAnEarlierAssignmentStoreNothing) {
   EXPECT_THAT(t.TakeStores(), ElementsAre(StoreOf(0, 6)));
 }
 
+// A run of records done at one go counts as each done alone: out of order,
+// across partitions, twice, or of an earlier assignment.
+TEST(OffsetTrackerTest, ARunDoneAtOneGoIsEachDoneAlone) {
+  OffsetTracker t;
+  const int64_t old = t.generation();
+  t.Held(0, 1);
+  t.NewGeneration();
+  const int64_t g = t.generation();
+  for (int64_t o : {3, 4, 5}) t.Held(0, o);
+  t.Held(1, 9);
+  const OffsetTracker::Position done[] = {{0, 4, g}, {1, 9, g}, {0, 3, g}, {0, 3, g}, {0, 5, old}};
+  t.DoneAll(done);
+  EXPECT_THAT(t.TakeStores(), ElementsAre(StoreOf(0, 5), StoreOf(1, 10)));
+  EXPECT_EQ(t.held(), 1u) << "5 was done in the earlier assignment only";
+}
+
 // The reader holds, the sender marks done and the reader's thread takes the
 // stores, all at once: a store never passes what is done, and the last ones
 // are past every record.
