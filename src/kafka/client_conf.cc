@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -12,6 +13,9 @@
 
 namespace orvenna::kafka {
 namespace {
+
+// At least once, the longest a broker may hold a fetch without data.
+constexpr int kAtLeastOnceFetchWaitMs = 500;
 
 // The client's own log lines go nowhere: its retries and failures must not
 // reach standard error. Failures that matter reach the reader as errors.
@@ -56,6 +60,13 @@ base::Result<ConfHandle> NewClientConf(const std::string& brokers, const std::st
   // the first is larger: the client keeps a few hundred bytes per message
   // beside the payload, and compressed batches bring many messages.
   const std::string fetch_bytes = options.at_least_once ? std::to_string(options.fetch_kbytes * 1024) : "10000000";
+  // The client has one fetch under way per broker, for all the partitions
+  // it leads that may be fetched at that moment. At least once, when the
+  // queue's bounds held some of them back, a fetch of the others that are
+  // read to their end waits at the broker for data, and the ones held back
+  // wait with it: the wait is kept short.
+  const int fetch_wait_ms =
+      options.at_least_once ? std::min(options.fetch_wait_max_ms, kAtLeastOnceFetchWaitMs) : options.fetch_wait_max_ms;
   ConfHandle conf(rd_kafka_conf_new());
   rd_kafka_conf_set_log_cb(conf.get(), DropClientLog);
   base::Status set = SetAll(conf.get(), {
@@ -65,7 +76,7 @@ base::Result<ConfHandle> NewClientConf(const std::string& brokers, const std::st
       {"fetch.min.bytes", "10000"},
       {"fetch.max.bytes", fetch_bytes},
       {"max.partition.fetch.bytes", fetch_bytes},
-      {"fetch.wait.max.ms", std::to_string(options.fetch_wait_max_ms)},
+      {"fetch.wait.max.ms", std::to_string(fetch_wait_ms)},
       {"queued.min.messages", queued_messages},
       {"queued.max.messages.kbytes", queued_kbytes},
       {"enable.auto.commit", auto_commit},
