@@ -26,6 +26,8 @@
 //                          the local stack's KAFKA_BOOTSTRAP): the messages
 //                          are produced there, into fresh topics of three
 //                          partitions, instead of into the mock cluster.
+//   ORVENNA_BENCH_WORKERS  the service's [es] workers (default: its own
+//                          default, one); rsyslogd runs two workers.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -68,6 +70,12 @@ constexpr char kDefaultLine[] =
 int64_t Messages() {
   const char* n = std::getenv("ORVENNA_BENCH_MESSAGES");
   return n ? std::atoll(n) : 200000;
+}
+
+// The service's [es] workers line, when ORVENNA_BENCH_WORKERS names them.
+std::string WorkersLine() {
+  const char* w = std::getenv("ORVENNA_BENCH_WORKERS");
+  return w && *w ? std::string("workers = ") + w + "\n" : "";
 }
 
 std::string Binary() {
@@ -374,7 +382,7 @@ void OrvennaProcess(benchmark::State& state, bool into_node) {
         << "\ndelivery = " << (at_least_once ? "at-least-once" : "at-most-once") << "\n[etcd]\naddress = "
         << etcd->Endpoint() << "\n[es]\naddress = " << (into_node ? NodeUrl() : es.url()) << "\nindex = " << index
         << "\nbulk_size = 1000\n"
-        << "[output]\ndump = " << (dump ? "true" : "false") << "\n";
+        << WorkersLine() << "[output]\ndump = " << (dump ? "true" : "false") << "\n";
     double cpu_before = ChildCpuSeconds();
     run.start = Clock::now();
     auto p = orvenna::test::Process::Spawn(

@@ -82,6 +82,20 @@ std::string StartupFailureText(const std::vector<NodeUrl>& nodes, const std::vec
 
 }  // namespace
 
+class Client::TakenLane {
+ public:
+  explicit TakenLane(Client& client) : client_(client), lane_(client.TakeLane()) {}
+  ~TakenLane() { client_.GiveBack(lane_); }
+  TakenLane(const TakenLane&) = delete;
+  TakenLane& operator=(const TakenLane&) = delete;
+  Lane* operator->() const { return lane_; }
+  Lane& operator*() const { return *lane_; }
+
+ private:
+  Client& client_;
+  Lane* const lane_;
+};
+
 base::Result<std::unique_ptr<Client>> Client::Open(const ClientOptions& options) {
   GlobalInit();
   base::Result<std::vector<NodeUrl>> parsed = ParseAddressList(options.address);
@@ -120,8 +134,8 @@ base::Result<std::unique_ptr<Client>> Client::Open(const ClientOptions& options)
 
   std::unique_ptr<Client> client(new Client(options, nodes, std::move(send)));
   {
-    base::MutexLock lock(&client->send_mu_);
-    for (auto& node : client->nodes_) client->HealthCheck(*node, client->send_.get(), options.startup_timeout);
+    TakenLane lane(*client);
+    for (auto& node : client->nodes_) client->HealthCheck(*node, lane->curl.get(), options.startup_timeout);
   }
   if (!client->live()) return base::Fail(base::Format("no active connection found: %s", kNoNode));
   client->health_thread_ = std::thread([c = client.get()] { c->HealthLoop(); });
@@ -129,11 +143,35 @@ base::Result<std::unique_ptr<Client>> Client::Open(const ClientOptions& options)
 }
 
 Client::Client(const ClientOptions& options, std::vector<NodeUrl> nodes, std::unique_ptr<Curl> send)
-    : options_(options), send_(std::move(send)), health_(std::make_unique<Curl>()) {
+    : options_(options), health_(std::make_unique<Curl>()) {
   for (NodeUrl& url : nodes) {
     nodes_.push_back(std::make_unique<Node>());
     nodes_.back()->url = std::move(url);
   }
+  // The start-up check's handle is the first lane's: its connection is
+  // open already.
+  for (size_t k = 0; k < std::max<size_t>(options.lanes, 1); ++k) {
+    lanes_.push_back(std::make_unique<Lane>());
+    lanes_.back()->curl = k == 0 && send ? std::move(send) : std::make_unique<Curl>();
+  }
+  base::MutexLock lock(&send_mu_);
+  for (auto& lane : lanes_) free_lanes_.push_back(lane.get());
+}
+
+Client::Lane* Client::TakeLane() {
+  base::MutexLock lock(&send_mu_);
+  lane_freed_.Wait(send_mu_, [this]() REQUIRES(send_mu_) { return !free_lanes_.empty(); });
+  Lane* lane = free_lanes_.back();
+  free_lanes_.pop_back();
+  return lane;
+}
+
+void Client::GiveBack(Lane* lane) {
+  {
+    base::MutexLock lock(&send_mu_);
+    free_lanes_.push_back(lane);
+  }
+  lane_freed_.Signal();
 }
 
 Client::~Client() {
@@ -230,14 +268,15 @@ milliseconds Client::RequestTimeout(std::optional<base::Clock::time_point> deadl
 }
 
 bool Client::Probe() {
-  base::MutexLock lock(&send_mu_);
+  TakenLane lane(*this);
   for (auto& node : nodes_) {
-    if (!node->live) HealthCheck(*node, send_.get(), options_.health_timeout);
+    if (!node->live) HealthCheck(*node, lane->curl.get(), options_.health_timeout);
   }
   return live();
 }
 
 Client::Node* Client::NextLive(const std::vector<bool>& tried) {
+  base::MutexLock lock(&send_mu_);
   for (size_t k = 0; k < nodes_.size(); ++k) {
     size_t i = (next_node_ + k) % nodes_.size();
     if (!tried[i] && nodes_[i]->live) {
@@ -250,11 +289,11 @@ Client::Node* Client::NextLive(const std::vector<bool>& tried) {
 
 BulkResult Client::Bulk(std::string_view body, size_t items, const base::Context& ctx,
                         std::optional<base::Clock::time_point> deadline, base::Heartbeat* beat) {
-  base::MutexLock lock(&send_mu_);
+  TakenLane lane(*this);
   std::string_view sent = body;
   if (options_.gzip_level > 0) {
-    gzipped_.clear();
-    if (GzipCompress(body, options_.gzip_level, &gzipped_)) sent = gzipped_;
+    lane->gzipped.clear();
+    if (GzipCompress(body, options_.gzip_level, &lane->gzipped)) sent = lane->gzipped;
   }
   const bool gzipped = sent.data() != body.data();
   std::vector<bool> tried(nodes_.size(), false);
@@ -264,7 +303,7 @@ BulkResult Client::Bulk(std::string_view body, size_t items, const base::Context
     // takes the request. The marks stay as the checks left them: a node
     // that failed its check is not live, so that Probe checks it again
     // before anything is sent to it.
-    for (auto& dead : nodes_) HealthCheck(*dead, send_.get(), options_.health_timeout);
+    for (auto& dead : nodes_) HealthCheck(*dead, lane->curl.get(), options_.health_timeout);
     node = NextLive(tried);
   }
   if (node == nullptr) {
@@ -277,7 +316,7 @@ BulkResult Client::Bulk(std::string_view body, size_t items, const base::Context
   }
   for (;;) {
     const base::Clock::time_point begin = base::Clock::now();
-    BulkResult result = Post(*node, sent, gzipped, items, ctx, deadline, beat);
+    BulkResult result = Post(*lane, *node, sent, gzipped, items, ctx, deadline, beat);
     Count(result, begin);
     for (size_t i = 0; i < nodes_.size(); ++i) {
       if (nodes_[i].get() == node) {
@@ -310,8 +349,9 @@ void Client::Count(const BulkResult& result, std::optional<base::Clock::time_poi
   }
 }
 
-BulkResult Client::Post(Node& node, std::string_view body, bool gzipped, size_t items, const base::Context& ctx,
-                        std::optional<base::Clock::time_point> deadline, base::Heartbeat* beat) {
+BulkResult Client::Post(Lane& lane, Node& node, std::string_view body, bool gzipped, size_t items,
+                        const base::Context& ctx, std::optional<base::Clock::time_point> deadline,
+                        base::Heartbeat* beat) {
   BulkResult result;
   Request post;
   post.head = false;
@@ -329,7 +369,7 @@ BulkResult Client::Post(Node& node, std::string_view body, bool gzipped, size_t 
   post.beat = beat;
   BulkAnswerReader reader(items);
   post.reader = &reader;
-  Answer a = Perform(send_->handle.get(), send_->error, post);
+  Answer a = Perform(lane.curl->handle.get(), lane.curl->error, post);
   result.status = static_cast<int>(a.status);
   if (a.body_cut) {
     // Only an answer that is not 2xx is kept to be read, and only up to

@@ -1,9 +1,10 @@
 // The Elasticsearch client: one or more node URLs, each with a live/dead
 // mark, the start-up check, a health-check thread, and bulk requests over
 // libcurl, round-robin over the live nodes.
-// The client owns two curl handles: one for Bulk (one caller at a time; its
-// connections are kept alive and reused) and one for its own health-check
-// thread, which it joins when destroyed. The marks are shared by both threads.
+// The client owns a curl handle per bulk request that may be under way at
+// once (ClientOptions::lanes; each keeps its connections alive and reuses
+// them) and one for its own health-check thread, which it joins when
+// destroyed. The marks are shared by all these threads.
 #ifndef ORVENNA_ELASTICSEARCH_CLIENT_H_
 #define ORVENNA_ELASTICSEARCH_CLIENT_H_
 
@@ -71,6 +72,9 @@ struct ClientOptions {
   // when no request goes to it (the service's /health); 0: only the full
   // checks.
   std::chrono::milliseconds idle_check_interval{0};
+  // How many bulk requests (and health checks of Probe) may be under way at
+  // once, each on a handle and connections of its own; more callers wait.
+  size_t lanes = 1;
   // Where bulk requests are counted; none counts nothing.
   const ClientMetrics* metrics = nullptr;
 };
@@ -98,8 +102,8 @@ class Client {
 
   // POSTs the NDJSON `body` (`items` actions) to <node>/_bulk. Ends with the
   // answer, a failed connection, the request time-out, `ctx` being
-  // cancelled, `deadline`, or the cut-off. One caller at a time (others
-  // wait). `beat`, when given, beats at each of the transfer's progress
+  // cancelled, `deadline`, or the cut-off. As many callers at a time as
+  // there are lanes (others wait). `beat`, when given, beats at each of the transfer's progress
   // calls (at least about once a second while it waits for the node), so
   // that the caller's loop shows it still turns during a long request.
   BulkResult Bulk(std::string_view body, size_t items, const base::Context& ctx,
@@ -107,7 +111,7 @@ class Client {
                   base::Heartbeat* beat = nullptr);
 
   // Runs the health check of every node marked dead; true when a node is
-  // live afterwards. One caller at a time, as Bulk.
+  // live afterwards. On a lane, as Bulk.
   bool Probe();
 
   // From `at` on, every request ends at once, also one under way: the
@@ -128,8 +132,18 @@ class Client {
     std::atomic<bool> live{true};
     std::atomic<int64_t> last_success_ns{0};
   };
+  // What one bulk request at a time uses: its handle and the compressed
+  // body. The caller that took the lane alone touches it.
+  struct Lane {
+    std::unique_ptr<Curl> curl;
+    std::string gzipped;
+  };
+  // A lane taken for the scope, given back at its end.
+  class TakenLane;
 
   Client(const ClientOptions& options, std::vector<NodeUrl> nodes, std::unique_ptr<Curl> send);
+  Lane* TakeLane() EXCLUDES(send_mu_);
+  void GiveBack(Lane* lane) EXCLUDES(send_mu_);
   // HEAD with the client's headers; sets the node's mark.
   void HealthCheck(Node& node, Curl* curl, std::chrono::milliseconds timeout);
   void HealthLoop();
@@ -139,10 +153,10 @@ class Client {
   // Counts a bulk request; its duration when a POST began at `begin`.
   void Count(const BulkResult& result, std::optional<base::Clock::time_point> begin) const;
   // The next live node not tried yet, in turn; null when none.
-  Node* NextLive(const std::vector<bool>& tried) REQUIRES(send_mu_);
-  // One POST of the (maybe compressed) body to `node`.
-  BulkResult Post(Node& node, std::string_view body, bool gzipped, size_t items, const base::Context& ctx,
-                  std::optional<base::Clock::time_point> deadline, base::Heartbeat* beat) REQUIRES(send_mu_);
+  Node* NextLive(const std::vector<bool>& tried) EXCLUDES(send_mu_);
+  // One POST of the (maybe compressed) body to `node` on `lane`.
+  BulkResult Post(Lane& lane, Node& node, std::string_view body, bool gzipped, size_t items,
+                  const base::Context& ctx, std::optional<base::Clock::time_point> deadline, base::Heartbeat* beat);
   // The result of a POST to `node` that got no answer; marks the node down
   // unless the request timed out.
   BulkResult Unanswered(Node& node, const http::Answer& a, const base::Context& ctx) const;
@@ -155,10 +169,12 @@ class Client {
   // Nanoseconds of the steady clock; 0 for none.
   std::atomic<int64_t> cutoff_ns_{0};
 
+  // The lanes are made with the client; which are free changes.
+  std::vector<std::unique_ptr<Lane>> lanes_;
   base::Mutex send_mu_;
-  std::unique_ptr<Curl> send_ GUARDED_BY(send_mu_);
+  base::CondVar lane_freed_;
+  std::vector<Lane*> free_lanes_ GUARDED_BY(send_mu_);
   size_t next_node_ GUARDED_BY(send_mu_) = 0;
-  std::string gzipped_ GUARDED_BY(send_mu_);  // the compressed body
 
   base::Mutex health_mu_;
   base::CondVar health_cv_;

@@ -15,8 +15,6 @@ namespace {
 using elasticsearch::kNoNodeIndex;
 using elasticsearch::SendOutcome;
 
-constexpr size_t kMinKeptRecords = 10000;
-
 // Lost posts in a row after which a body of one document is refused for
 // good, once the node has taken another request since the first of them.
 constexpr int kLostPostsOfOne = 3;
@@ -50,8 +48,9 @@ Outbox::Outbox(const SenderOptions& options, size_t queue_capacity)
       max_kept_(options.max_kept_records ? options.max_kept_records
                                          : std::max(10 * queue_capacity, kMinKeptRecords)),
       retry_pauses_(options.period, options.max_retry_pause) {
-  metrics_.kept_records_limit->Set(static_cast<int64_t>(max_kept_));
-  metrics_.held_bytes_limit->Set(static_cast<int64_t>(options.max_held_bytes));
+  // Several senders may share the gauges: each adds its part.
+  metrics_.kept_records_limit->Add(static_cast<int64_t>(max_kept_));
+  metrics_.held_bytes_limit->Add(static_cast<int64_t>(options.max_held_bytes));
   if (!options.dead_letter.empty()) {
     dead_letter_ = std::make_unique<DeadLetter>(options.dead_letter, options.dead_letter_max_bytes);
   }
@@ -116,7 +115,7 @@ size_t Outbox::SendAll(const Post& post, std::optional<Clock::time_point> deadli
   // left has not been tried: records taken while the last request was
   // under way may fill a whole body.
   kept_ = must_wait ? records_ : 0;
-  metrics_.kept_records->Set(static_cast<int64_t>(kept_));
+  Show(metrics_.kept_records, kept_, &shown_kept_);
   return dropped;
 }
 
@@ -349,8 +348,13 @@ void Outbox::Recount() {
 }
 
 void Outbox::ShowHeld() {
-  metrics_.held_records->Set(static_cast<int64_t>(records_));
-  metrics_.held_bytes->Set(static_cast<int64_t>(bytes_));
+  Show(metrics_.held_records, records_, &shown_records_);
+  Show(metrics_.held_bytes, bytes_, &shown_bytes_);
+}
+
+void Outbox::Show(const std::shared_ptr<metrics::IntGauge>& gauge, size_t value, int64_t* shown) {
+  gauge->Add(static_cast<int64_t>(value) - *shown);
+  *shown = static_cast<int64_t>(value);
 }
 
 }  // namespace orvenna::sender

@@ -157,6 +157,9 @@ class Outbox {
 
   void Recount();
   void ShowHeld();
+  // Shows `value` in `gauge` as this sender's part of it: several senders
+  // may share one gauge, so each adds what changed since it last showed.
+  static void Show(const std::shared_ptr<metrics::IntGauge>& gauge, size_t value, int64_t* shown);
 
   const SenderOptions options_;
   const SenderMetrics metrics_;
@@ -168,6 +171,9 @@ class Outbox {
   size_t records_ = 0;
   size_t bytes_ = 0;
   size_t kept_ = 0;  // records held since an earlier attempt
+  int64_t shown_records_ = 0;  // what the gauges have of this sender
+  int64_t shown_bytes_ = 0;
+  int64_t shown_kept_ = 0;
   base::Backoff retry_pauses_;  // between failed attempts
   Clock::time_point next_attempt_;
   bool access_refused_ = false;

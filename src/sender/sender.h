@@ -73,6 +73,9 @@ struct SenderMetrics {
   std::shared_ptr<metrics::IntGauge> held_bytes_limit;
 };
 
+// The least of the default bound on records kept for a retry.
+inline constexpr size_t kMinKeptRecords = 10000;
+
 struct SenderOptions {
   base::Clock::duration period = std::chrono::seconds(3);
   // Stop taking from `messages` while holding more records kept for a retry

@@ -56,6 +56,7 @@ base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf)
   ServiceOptions options;
   options.brokers = conf.Kafka.Address;
   options.bulk_size = static_cast<size_t>(conf.Es.BulkSize);
+  options.senders = static_cast<size_t>(conf.Es.Workers);
   options.dump = conf.Output.Dump;
   options.es.address = conf.Es.Address;
   options.es.request_timeout = std::chrono::seconds(conf.Es.Timeout);

@@ -58,12 +58,16 @@ Service::Service(const ServiceOptions& options)
     : options_(options),
       metrics_(options.version, StatisticsInterval(options)),
       messages_(QueueCapacity(options.bulk_size)),
-      consumers_(ConsumersOptionsOf(options, metrics_), messages_) {
+      consumers_(ConsumersOptionsOf(options, metrics_), messages_),
+      sender_done_(std::max<size_t>(options.senders, 1)) {
   // Counted whether or not anything is served: the counts cost nothing
   // worth sparing, and the summary line needs them.
   options_.sender.metrics = &metrics_.sender();
-  options_.sender.heartbeat = &sender_beat_;
   options_.es.metrics = &metrics_.es();
+  // A request under way per sender, each on a connection of its own.
+  options_.senders = std::max<size_t>(options_.senders, 1);
+  options_.es.lanes = options_.senders;
+  for (size_t k = 0; k < options_.senders; ++k) senders_.push_back(std::make_unique<SenderTask>());
   if (!options_.metrics_address.empty()) options_.es.idle_check_interval = kIdleCheckInterval;
   metrics_.Watch([this] { return State(); });
 }
@@ -74,7 +78,9 @@ Service::~Service() {
   ctx_.Cancel();
   // A consumer waiting to hand a record over gives up.
   messages_.Close();
-  if (sender_.joinable()) sender_.join();
+  for (auto& task : senders_) {
+    if (task->thread.joinable()) task->thread.join();
+  }
 }
 
 base::Status Service::ServeMetrics() {
@@ -100,16 +106,34 @@ base::Status Service::OpenElasticsearch() {
   return {};
 }
 
+sender::SenderOptions Service::SenderPart(SenderTask& task) const {
+  sender::SenderOptions part = options_.sender;
+  part.heartbeat = &task.beat;
+  const size_t n = options_.senders;
+  const size_t kept = part.max_kept_records ? part.max_kept_records
+                                            : std::max(10 * messages_.capacity(), sender::kMinKeptRecords);
+  // With one sender its bounds stay as given (0 keeps the sender's own
+  // rule for the kept records).
+  if (n > 1) {
+    part.max_kept_records = std::max<size_t>(kept / n, 1);
+    part.max_held_bytes = std::max<size_t>(part.max_held_bytes / n, 1);
+  }
+  return part;
+}
+
 void Service::StartTasks() {
-  // Released after the beat: whoever sees the sender running sees a beat
-  // from its start at least, not the older one of the construction.
-  sender_beat_.Beat();
-  sender_running_.store(true, std::memory_order_release);
-  sender_ = std::thread([this] {
-    sender::SenderResult result = sender::RunSender(ctx_, *es_, messages_, options_.sender);
-    sender_running_.store(false, std::memory_order_relaxed);
-    sender_done_.Send(result);
-  });
+  for (auto& owned : senders_) {
+    SenderTask& task = *owned;
+    // Released after the beat: whoever sees the sender running sees a beat
+    // from its start at least, not the older one of the construction.
+    task.beat.Beat();
+    task.running.store(true, std::memory_order_release);
+    task.thread = std::thread([this, &task, part = SenderPart(task)] {
+      sender::SenderResult result = sender::RunSender(ctx_, *es_, messages_, part);
+      task.running.store(false, std::memory_order_relaxed);
+      sender_done_.Send(result);
+    });
+  }
   if (options_.summary_interval_s > 0) summary_ = std::thread([this] { SumUp(); });
 }
 
@@ -120,8 +144,13 @@ ServiceState Service::State() const {
   state.stopping = shutting_down_.Done();
   state.consumers = consumers_.States();
   if (es) state.nodes = es->Nodes();
-  state.sender_running = sender_running_.load(std::memory_order_acquire);
-  state.sender_last_beat = sender_beat_.Last();
+  // The oldest beat of the senders that run: one that is stuck shows.
+  for (const auto& task : senders_) {
+    if (!task->running.load(std::memory_order_acquire)) continue;
+    const base::Clock::time_point beat = task->beat.Last();
+    if (!state.sender_running || beat < state.sender_last_beat) state.sender_last_beat = beat;
+    state.sender_running = true;
+  }
   return state;
 }
 
@@ -165,9 +194,12 @@ size_t Service::Shutdown(int signo) {
   const base::Clock::time_point deadline = base::Clock::now() + options_.sender.flush_timeout;
   es_->CutOffAt(deadline);
   messages_.Close();
-  // A second more covers the sender's last log line.
-  if (!sender_done_.RecvUntil(deadline + std::chrono::seconds(1))) {
-    base::Log("Save Es Error: the sender did not finish its flush in time");
+  // A second more covers the senders' last log lines.
+  for (size_t k = 0; k < senders_.size(); ++k) {
+    if (!sender_done_.RecvUntil(deadline + std::chrono::seconds(1))) {
+      base::Log("Save Es Error: the sender did not finish its flush in time");
+      break;
+    }
   }
   if (keep_readers) {
     // What was not delivered is not committed: the next start reads it

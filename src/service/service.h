@@ -42,6 +42,9 @@ struct ServiceOptions {
   bool dump = true;      // every record printed on standard output
   elasticsearch::ClientOptions es;
   sender::SenderOptions sender;
+  // Bulk senders that take records from `messages` and send them, each one
+  // request at a time, together sharing the sender's bounds of what is held.
+  size_t senders = 1;
   sender::ItemOptions items;  // what each record's action line says
   kafka::ReaderOptions reader;
   // At least once: what every reader's client together may keep fetched,
@@ -76,7 +79,7 @@ class Service {
   base::Status ServeMetrics();
   // Opens the Elasticsearch client.
   base::Status OpenElasticsearch();
-  // Starts the bulk sender and, with an interval, the summary line's
+  // Starts the bulk senders and, with an interval, the summary line's
   // thread. The client must be open.
   void StartTasks();
   // At least once, the start-up's `topics` readers share one bound on the
@@ -108,7 +111,16 @@ class Service {
   ServiceState State() const;
 
  private:
+  // One bulk sender: its thread, its loop's heartbeat and whether it runs.
+  struct SenderTask {
+    base::Heartbeat beat;
+    std::atomic<bool> running{false};
+    std::thread thread;
+  };
+
   void LogLoopsStillRunning() const;
+  // The options of each of the senders: their parts of the bounds.
+  sender::SenderOptions SenderPart(SenderTask& task) const;
   // Logs the summary line every interval until `summary_stop_`.
   void SumUp();
   void StopSummary();
@@ -122,12 +134,10 @@ class Service {
   base::Context ctx_;  // ends the sender's requests; the service never cancels it
   base::Context shutting_down_;  // ended when the shutdown begins
   consumer::Consumers consumers_;
-  base::Chan<sender::SenderResult> sender_done_{1};
-  // The sender's loop beats here; /health/live looks at it while the
-  // sender runs.
-  base::Heartbeat sender_beat_;
-  std::atomic<bool> sender_running_{false};
-  std::thread sender_;
+  // Each sender's result once it has flushed.
+  base::Chan<sender::SenderResult> sender_done_;
+  // /health/live looks at each running sender's loop.
+  std::vector<std::unique_ptr<SenderTask>> senders_;
   base::Context summary_stop_;
   std::thread summary_;
   // Last, so that it is destroyed first: its threads read the rest.

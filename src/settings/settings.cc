@@ -129,6 +129,7 @@ Settings MapSettings(const ini::File& file, std::string* error) {
   es.IndexPattern("index", &conf.Es.Index);
   es.Text("dead_letter", &conf.Es.DeadLetter);
   es.Int("dead_letter_max_mb", 1, kMaxDeadLetterMb, &conf.Es.DeadLetterMaxMb);
+  es.Int("workers", 1, kMaxWorkers, &conf.Es.Workers);
 
   Reader output(file, "output", error);
   output.Bool("dump", &conf.Output.Dump);

@@ -41,6 +41,7 @@ struct Es {
   std::string Index = "logs";  // may hold the record's date: logs-%Y.%m.%d
   std::string DeadLetter;      // a file for documents refused for good; none when empty
   int64_t DeadLetterMaxMb = 100;
+  int64_t Workers = 1;  // bulk senders, each with one request under way at a time
 };
 
 // Section "output": whether every record is printed on standard output.
@@ -57,10 +58,13 @@ struct Metrics {
 };
 
 // The largest values of the numeric keys: an hour for a bulk request, a
-// tebibyte for the dead-letter file, a day between summary lines.
+// tebibyte for the dead-letter file, a day between summary lines, sixteen
+// bulk senders.
 inline constexpr int64_t kMaxTimeoutSeconds = 3600;
 inline constexpr int64_t kMaxDeadLetterMb = int64_t{1} << 20;
 inline constexpr int64_t kMaxLogIntervalSeconds = 86400;
+// The most bulk senders: each holds a request and a connection per node.
+inline constexpr int64_t kMaxWorkers = 16;
 
 struct Settings {
   settings::Kafka Kafka;

@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -318,6 +321,36 @@ TEST(ClientTest, ANodeThatDoesNotAnswerCostsTheTimeOutOnly) {
   EXPECT_LT(base::Clock::now() - begin, std::chrono::seconds(5));
   EXPECT_EQ(result.outcome, SendOutcome::kSendAgain);
   EXPECT_EQ(result.error, "the shutdown's time for the last requests is up");
+}
+
+// With two lanes two requests are under way at once, each on a connection
+// of its own; a third caller waits for a lane. The node holds its answers,
+// so the requests it has seen are the ones under way.
+TEST(ClientTest, AsManyRequestsAreUnderWayAsThereAreLanes) {
+  BulkEndpoint endpoint;
+  ClientOptions options = Fast(endpoint.url());
+  options.lanes = 2;
+  auto opened = Client::Open(options);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  endpoint.HoldAnswers(milliseconds(2000));
+  base::Context ctx;
+  std::vector<std::thread> callers;
+  std::atomic<int> sent{0};
+  for (int k = 0; k < 3; ++k) {
+    callers.emplace_back([&] {
+      if ((*opened)->Bulk(Body(1), 1, ctx).outcome == SendOutcome::kSent) ++sent;
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(sent.load(), 3);
+  std::vector<test::BulkRequest> bulks = endpoint.BulkRequests();
+  ASSERT_EQ(bulks.size(), 3u);
+  std::sort(bulks.begin(), bulks.end(), [](const auto& a, const auto& b) { return a.received < b.received; });
+  // The first two came together; the third only once an answer, held two
+  // seconds, freed a lane.
+  EXPECT_LT(bulks[1].received - bulks[0].received, milliseconds(1000));
+  EXPECT_GE(bulks[2].received - bulks[0].received, milliseconds(1500));
+  EXPECT_NE(bulks[0].connection, bulks[1].connection);
 }
 
 // A 2xx bulk answer is read as it comes, whatever its length: no item

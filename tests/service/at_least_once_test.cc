@@ -2,6 +2,7 @@
 // committed offset never passes a record the node has not taken, and what
 // the node refused for a while is all delivered once it takes records again.
 #include <csignal>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,6 +58,44 @@ TEST(AtLeastOnceTest, NothingIsCommittedBeforeTheNodeTakesIt) {
   EXPECT_EQ(service.Shutdown(SIGTERM), 1u);
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(log.CountContaining("Elasticsearch refuses access"), 1);
+}
+
+// Several senders take from the one queue, each with its request under way
+// on a connection of its own (the node holds its answers a while, so they
+// overlap): every record arrives once, everything is committed, and the
+// shutdown waits for each sender's flush.
+TEST(AtLeastOnceTest, SeveralSendersShareTheQueueAndDeliverEverything) {
+  KafkaMock kafka;
+  test::BulkEndpoint es;
+  LogCapture log;
+  constexpr int kMessages = 2000;
+  ASSERT_EQ(kafka.CreateTopic("shared", 3), "");
+  ASSERT_EQ(kafka.Produce("shared", test::Numbered("m", kMessages)), "");
+
+  ServiceOptions options = test::TestServiceOptions(kafka, es);
+  options.senders = 3;
+  options.sender.period = 200ms;
+  options.sender.send_early = true;
+  options.sender.take_while_posting = true;
+  options.sender.max_request_bytes = 8 << 10;  // many requests
+  options.items.document_ids = true;
+  options.reader.at_least_once = true;
+  options.dump = false;
+  Service service(options);
+  base::Status opened = service.OpenElasticsearch();
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  es.HoldAnswers(100ms);
+  service.StartTasks();
+  service.StartConsumer("shared");
+  ASSERT_TRUE(es.WaitForDistinctIds(kMessages, 60s)) << es.DistinctIds();
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return kafka.CommittedTotal("shared_group", "shared", 3) >= kMessages; }, 60s, 100ms));
+  EXPECT_EQ(service.Shutdown(SIGTERM), 1u);
+  EXPECT_EQ(es.DocumentCount(), static_cast<size_t>(kMessages)) << "a record was sent twice";
+  std::set<int> connections;
+  for (const test::BulkRequest& r : es.BulkRequests()) connections.insert(r.connection);
+  EXPECT_GE(connections.size(), 2u) << "the requests all went one at a time";
+  EXPECT_EQ(log.CountPrefix("Save Es Error"), 0);
 }
 
 }  // namespace

@@ -84,11 +84,12 @@ const Key kIndex{"es", "index", [](const Settings& c) { return c.Es.Index; }, "l
 const Key kDeadLetter{"es", "dead_letter", [](const Settings& c) { return c.Es.DeadLetter; }, ""};
 const Key kDeadLetterMaxMb{"es", "dead_letter_max_mb",
                            [](const Settings& c) { return std::to_string(c.Es.DeadLetterMaxMb); }, "100"};
+const Key kWorkers{"es", "workers", [](const Settings& c) { return std::to_string(c.Es.Workers); }, "1"};
 const Key kDump{"output", "dump", [](const Settings& c) { return Text(c.Output.Dump); }, "true"};
 const Key kLogInterval{"metrics", "log_interval",
                        [](const Settings& c) { return std::to_string(c.Metrics.LogInterval); }, "-1"};
-const Key* const kKeys[] = {&kDelivery, &kWatch,         &kTimeout, &kCompression, &kIndex,
-                            &kDeadLetter, &kDeadLetterMaxMb, &kDump,    &kLogInterval};
+const Key* const kKeys[] = {&kDelivery,        &kWatch,   &kTimeout, &kCompression, &kIndex, &kDeadLetter,
+                            &kDeadLetterMaxMb, &kWorkers, &kDump,    &kLogInterval};
 
 std::string Section(const Key& key, const std::string& line) {
   return std::string("[") + key.section + "]\n" + line;
@@ -147,6 +148,12 @@ TEST(SettingTest, EachKeyTakesItsValuesAndNamesABadOne) {
       // Megabytes whose byte count wraps to 0.
       {kDeadLetterMaxMb, "17592186044416", "100",
        R"(invalid setting [es] dead_letter_max_mb = "17592186044416": it must be a whole number of at most 1048576)"},
+      {kWorkers, "1", "1", ""},
+      {kWorkers, "4", "4", ""},
+      {kWorkers, "16", "16", ""},
+      {kWorkers, "0", "1", R"(invalid setting [es] workers = "0": it must be a whole number of at least 1)"},
+      {kWorkers, "17", "1", R"(invalid setting [es] workers = "17": it must be a whole number of at most 16)"},
+      {kWorkers, "two", "1", R"(invalid setting [es] workers = "two": it must be a whole number of at least 1)"},
       {kLogInterval, "0", "0", ""},
       {kLogInterval, "15", "15", ""},
       {kLogInterval, "-1", "-1",
