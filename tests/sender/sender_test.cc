@@ -169,6 +169,15 @@ class SenderTest : public ::testing::TestWithParam<bool> {
     for (size_t k = from; k < to; ++k) ASSERT_TRUE(messages_->SendUntil(Of(Record(k)), Clock::now() + kWait));
   }
 
+  // Records from..to - 1 in one batch: they go into one body, also when the
+  // sender takes them while a request is under way.
+  void PutTogether(size_t from, size_t to) {
+    Batch batch;
+    BatchWriter writer;
+    for (size_t k = from; k < to; ++k) writer.Add(Record(k), &batch);
+    ASSERT_TRUE(messages_->SendUntil(std::move(batch), Clock::now() + kWait));
+  }
+
   std::vector<std::string> Log() { return log_.Lines(); }
 
   // Waits for a log line that starts with `prefix`.
@@ -623,7 +632,7 @@ TEST_P(SenderTest, RefusedDocumentsGoToTheDeadLetterFile) {
   endpoint_.ScriptBulkStatuses({200, 400, 400, 400});
   Start(options, /*capacity=*/10, /*preload=*/3);
   ASSERT_TRUE(WaitForBulks(1));
-  Put(3, 5);
+  PutTogether(3, 5);
   ASSERT_TRUE(WaitForBulks(4));
   EXPECT_EQ(Stop().undelivered, 0u);
   std::vector<nlohmann::json> lines;
@@ -743,7 +752,7 @@ TEST_P(SenderTest, APlainOutageCostsOnePostAndSplitsNothing) {
   options.max_retry_pause = milliseconds(100);
   Start(options, /*capacity=*/10);
   endpoint_.Refuse();
-  Put(0, 4);
+  PutTogether(0, 4);
   ASSERT_TRUE(log_.WaitForPrefix("Save Es Error: no available connection", 4, kWait));
   EXPECT_EQ(log_.CountPrefix("Save Es Error: Post "), 1) << "a POST went to a node whose checks failed";
   ASSERT_TRUE(endpoint_.Accept());
