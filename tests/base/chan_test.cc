@@ -184,6 +184,47 @@ TEST(ChanTest, BatchesBetweenThreadsKeepEachSendersOrder) {
   }
 }
 
+// Items that weigh what they hold fill the capacity by weight; one heavier
+// than the whole capacity enters an empty queue alone.
+TEST(ChanTest, WeighedItemsFillTheCapacityByWeight) {
+  struct SizeOf {
+    size_t operator()(const std::vector<int>& v) const { return v.size(); }
+  };
+  Chan<std::vector<int>, SizeOf> ch(5);
+  EXPECT_TRUE(ch.TrySend({1, 2, 3}));
+  EXPECT_TRUE(ch.TrySend({4, 5}));
+  EXPECT_FALSE(ch.TrySend({6})) << "5 of 5 taken";
+  EXPECT_EQ(ch.weight(), 5u);
+  EXPECT_EQ(ch.Recv()->size(), 3u);
+  EXPECT_TRUE(ch.TrySend({6}));
+  EXPECT_FALSE(ch.TrySend({7, 8, 9})) << "3 of 5 taken";
+  EXPECT_EQ(ch.Recv()->size(), 2u);
+  EXPECT_EQ(ch.Recv()->size(), 1u);
+  EXPECT_TRUE(ch.TrySend(std::vector<int>(8, 0))) << "alone in an empty queue";
+  EXPECT_FALSE(ch.TrySend({1}));
+  EXPECT_EQ(ch.Recv()->size(), 8u);
+  EXPECT_EQ(ch.weight(), 0u);
+}
+
+// A receiver's wait ends when its `wake` says so after a Notify, with
+// nothing taken; without a Notify it waits for an item.
+TEST(ChanTest, NotifyEndsAWaitWhoseWakeSaysSo) {
+  Chan<int> ch(2);
+  std::atomic<bool> ended{false};
+  std::thread notifier([&] {
+    ended = true;
+    ch.Notify();
+  });
+  std::vector<int> out;
+  EXPECT_EQ(ch.RecvSomeUntil(&out, 2, Clock::now() + 30s, [&] { return ended.load(); }), 0u);
+  notifier.join();
+  EXPECT_TRUE(out.empty());
+  std::thread sender([&] { EXPECT_TRUE(ch.Send(4)); });
+  EXPECT_EQ(ch.RecvSomeUntil(&out, 2, Clock::now() + 30s, [] { return false; }), 1u);
+  sender.join();
+  EXPECT_EQ(out, std::vector<int>{4});
+}
+
 TEST(ContextTest, CancelEndsSleep) {
   Context ctx;
   EXPECT_EQ(ctx.Err(), "");
