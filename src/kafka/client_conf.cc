@@ -60,11 +60,13 @@ base::Result<ConfHandle> NewClientConf(const std::string& brokers, const std::st
   // the first is larger: the client keeps a few hundred bytes per message
   // beside the payload, and compressed batches bring many messages.
   const std::string fetch_bytes = options.at_least_once ? std::to_string(options.fetch_kbytes * 1024) : "10000000";
-  // The client has one fetch under way per broker, for all the partitions
-  // it leads that may be fetched at that moment. At least once, when the
-  // queue's bounds held some of them back, a fetch of the others that are
-  // read to their end waits at the broker for data, and the ones held back
-  // wait with it: the wait is kept short.
+  // At least once a fetch comes back as soon as there is data: waiting for
+  // 10,000 bytes held the last few messages of a partition back for the
+  // whole wait. The client has one fetch under way per broker, for the
+  // partitions it may fetch at that moment, and a fetch of partitions read
+  // to their end waits at the broker with the others behind it: the wait is
+  // kept short.
+  const char* fetch_min_bytes = options.at_least_once ? "1" : "10000";
   const int fetch_wait_ms =
       options.at_least_once ? std::min(options.fetch_wait_max_ms, kAtLeastOnceFetchWaitMs) : options.fetch_wait_max_ms;
   ConfHandle conf(rd_kafka_conf_new());
@@ -73,7 +75,7 @@ base::Result<ConfHandle> NewClientConf(const std::string& brokers, const std::st
       {"bootstrap.servers", brokers},
       {"group.id", groupId},
       {"client.id", ClientIdentifier()},
-      {"fetch.min.bytes", "10000"},
+      {"fetch.min.bytes", fetch_min_bytes},
       {"fetch.max.bytes", fetch_bytes},
       {"max.partition.fetch.bytes", fetch_bytes},
       {"fetch.wait.max.ms", std::to_string(fetch_wait_ms)},

@@ -156,7 +156,7 @@ TEST(ReaderConfTest, AtLeastOnceFetchesInSmallFetchesAndCommitsByItself) {
       {"queued.min.messages", "20000"},       {"queued.max.messages.kbytes", "8192"},
       {"fetch.max.bytes", "262144"},          {"max.partition.fetch.bytes", "262144"},
       {"message.max.bytes", "262144"},        {"enable.auto.offset.store", "false"},
-      {"fetch.wait.max.ms", "500"},
+      {"fetch.wait.max.ms", "500"},           {"fetch.min.bytes", "1"},
   };
   for (const auto& [name, want] : cases) {
     char value[512];
