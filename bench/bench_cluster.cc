@@ -6,8 +6,9 @@
 // read whole by the first instance to join); once the group is stable with
 // every instance, N lines are produced, and a local bulk endpoint in this
 // process counts the documents by id, so that the node is not what is
-// measured. The rates include the producer, which runs beside them. On one two-core machine that also runs the brokers, the
-// messages per second measure the machine; the capacity figure is each
+// measured. The rates include the producer, which runs beside them. On one
+// two-core machine that also runs the brokers, the messages per second
+// measure the machine; the capacity figure is each
 // instance's CPU time (utime + stime from /proc/<pid>/stat) per 100,000
 // messages it delivered. The CPU time of the brokers and of this process
 // (the endpoint) over the same interval shows what takes the cores.

@@ -103,9 +103,10 @@ class Client {
   // POSTs the NDJSON `body` (`items` actions) to <node>/_bulk. Ends with the
   // answer, a failed connection, the request time-out, `ctx` being
   // cancelled, `deadline`, or the cut-off. As many callers at a time as
-  // there are lanes (others wait). `beat`, when given, beats at each of the transfer's progress
-  // calls (at least about once a second while it waits for the node), so
-  // that the caller's loop shows it still turns during a long request.
+  // there are lanes (others wait). `beat`, when given, beats at each of the
+  // transfer's progress calls (at least about once a second while it waits
+  // for the node), so that the caller's loop shows it still turns during a
+  // long request.
   BulkResult Bulk(std::string_view body, size_t items, const base::Context& ctx,
                   std::optional<base::Clock::time_point> deadline = std::nullopt,
                   base::Heartbeat* beat = nullptr);
