@@ -5,6 +5,7 @@
 // (rejected_execution_exception, OpenSearch's name for Elasticsearch's
 // es_rejected_execution_exception), sent again, and none is lost.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -22,18 +23,23 @@ namespace {
 using ::testing::IsEmpty;
 
 // Threads that post bulk requests of 1,000 small documents to `index`, each
-// until stopped or `max_requests` were sent. The loader owns its threads:
-// Stop (or the destructor) ends and joins them.
+// until stopped, `max_requests` were sent or `max_time` has passed. A node
+// answers a refused request at once, so on a fast machine a count alone
+// ends the load within a second: the time is the bound that matters. The
+// loader owns its threads: Stop (or the destructor) ends and joins them.
 class SideLoader {
  public:
-  SideLoader(const std::string& url, const std::string& index, int threads, int max_requests) {
+  SideLoader(const std::string& url, const std::string& index, int threads, int max_requests,
+             std::chrono::seconds max_time) {
     std::string body;
     for (int i = 0; i < 1000; ++i) {
       body += R"({"index":{"_index":")" + index + "\"}}\n" + R"({"message":"side )" + std::to_string(i) + "\"}\n";
     }
     for (int t = 0; t < threads; ++t) {
-      threads_.emplace_back([this, url, body, max_requests](std::stop_token stop) {
-        for (int n = 0; n < max_requests && !stop.stop_requested(); ++n) {
+      const auto until = std::chrono::steady_clock::now() + max_time;
+      threads_.emplace_back([this, url, body, max_requests, until](std::stop_token stop) {
+        for (int n = 0; n < max_requests && !stop.stop_requested() && std::chrono::steady_clock::now() < until;
+             ++n) {
           HttpAnswer answer = HttpSend(url + "/_bulk", "POST", body, "application/x-ndjson", std::chrono::seconds(60));
           requests_.fetch_add(1, std::memory_order_relaxed);
           for (size_t at = answer.body.find("\"status\":429"); at != std::string::npos;
@@ -83,7 +89,8 @@ TEST_F(RealLoadTest, ItemsRefusedWith429AreSentAgainAndNoneIsLost) {
     std::vector<std::string> log = LogMessages(p->Stderr());
     return CountContaining(log, "[type=rejected_execution_exception]") + CountContaining(log, "Error 429");
   };
-  SideLoader loader(es_, side, 4, 500);
+  // Longer than the rounds below: the node stays busy while they run.
+  SideLoader loader(es_, side, 4, 1000000, 100s);
   // Records keep coming until the service has met a 429: a bounded number
   // of rounds, each waiting a little longer than one bulk period.
   for (int round = 1; round <= 20 && refusals() == 0; ++round) {
