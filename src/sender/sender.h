@@ -91,8 +91,9 @@ struct SenderOptions {
   base::Clock::duration max_retry_pause = std::chrono::seconds(60);
 
   // A body that reaches the request cap goes at once instead of at the next
-  // tick, and what is held goes once no record has come for 200 ms: at high
-  // rates little is held, at low rates records do not wait for the tick.
+  // tick, and what is held goes once no record has come for a while
+  // (IdleWait): at high rates little is held, at low rates records do not
+  // wait for the tick.
   bool send_early = false;
   // Records are taken while a request is under way, until the body behind
   // it is full, so that the next request is ready when the node answers:
@@ -117,6 +118,13 @@ struct SenderResult {
 // The sender task's body, taking from `messages`; see the contract above.
 // `ctx` ends requests under way when cancelled (the service never cancels
 // it).
+// With send_early, how long no record may come before what is held goes,
+// given the mean gap between the sender's recent takes of records: eight
+// gaps, from 20 ms to 200 ms. Records that come every 25 ms or less often
+// wait 200 ms; the last records of a fast stream go about 20 ms after it
+// stopped instead of 200.
+base::Clock::duration IdleWait(base::Clock::duration mean_gap);
+
 SenderResult RunSender(base::Context& ctx, elasticsearch::Client& esClient,
                        RecordQueue& messages, const SenderOptions& options = {});
 

@@ -529,7 +529,7 @@ TEST_P(SenderTest, ShutdownFlushGivesUpAtItsDeadlineAndSaysHowManyWereLost) {
 TEST_P(SenderTest, TheLoopBeatsWhileItWaitsAndWhileTheNodeHoldsItsRequest) {
   base::Heartbeat beat;
   SenderOptions options = Period(600000);  // no tick comes within the test
-  options.send_early = true;               // a record goes 200 ms after it came
+  options.send_early = true;               // a record goes 200 ms after it came (records come slowly)
   options.heartbeat = &beat;
   const Clock::time_point before = Clock::now();
   Start(options, /*capacity=*/10);
@@ -553,6 +553,20 @@ TEST_P(SenderTest, TheLoopBeatsWhileItWaitsAndWhileTheNodeHoldsItsRequest) {
   const Clock::time_point pausing = Clock::now();
   EXPECT_TRUE(test::WaitUntil([&] { return beat.Last() > pausing; }, kWait)) << "no beat while pausing";
   EXPECT_EQ(Stop().undelivered, 1u);
+}
+
+// At least once, what is held goes once records stop coming: after 200 ms
+// while they come slowly, sooner once they came fast, so that the last
+// records of a burst do not wait 200 ms, but never sooner than 20 ms.
+TEST(IdleWaitTest, EightMeanGapsBetweenTwentyAndTwoHundredMilliseconds) {
+  const std::pair<Clock::duration, Clock::duration> cases[] = {
+      {milliseconds(0), milliseconds(20)},   {milliseconds(1), milliseconds(20)},
+      {milliseconds(5), milliseconds(40)},   {milliseconds(25), milliseconds(200)},
+      {milliseconds(200), milliseconds(200)}, {std::chrono::hours(1), milliseconds(200)},
+  };
+  for (const auto& [gap, idle] : cases) {
+    EXPECT_EQ(IdleWait(gap), idle) << "mean gap " << std::chrono::duration_cast<milliseconds>(gap).count() << " ms";
+  }
 }
 
 TEST(AppendActionTest, IndexAndIdOfWhereTheRecordCameFrom) {
