@@ -45,8 +45,7 @@ int64_t UnixNanosNow() {
 Outbox::Outbox(const SenderOptions& options, size_t queue_capacity)
     : options_(options),
       metrics_(Counting(options.metrics)),
-      max_kept_(options.max_kept_records ? options.max_kept_records
-                                         : std::max(10 * queue_capacity, kMinKeptRecords)),
+      max_kept_(KeptRecordsBound(options, queue_capacity)),
       retry_pauses_(options.period, options.max_retry_pause) {
   // Several senders may share the gauges: each adds its part.
   metrics_.kept_records_limit->Add(static_cast<int64_t>(max_kept_));

@@ -207,6 +207,11 @@ Clock::duration IdleWait(Clock::duration mean_gap) {
   return std::clamp<Clock::duration>(8 * mean_gap, kShortestIdle, kIdle);
 }
 
+size_t KeptRecordsBound(const SenderOptions& options, size_t queue_capacity) {
+  constexpr size_t kLeastKeptRecords = 10000;
+  return options.max_kept_records ? options.max_kept_records : std::max(10 * queue_capacity, kLeastKeptRecords);
+}
+
 SenderResult RunSender(base::Context& ctx, elasticsearch::Client& esClient,
                        RecordQueue& messages, const SenderOptions& options) {
   return Sender(ctx, esClient, messages, options).Run();

@@ -73,9 +73,6 @@ struct SenderMetrics {
   std::shared_ptr<metrics::IntGauge> held_bytes_limit;
 };
 
-// The least of the default bound on records kept for a retry.
-inline constexpr size_t kMinKeptRecords = 10000;
-
 struct SenderOptions {
   base::Clock::duration period = std::chrono::seconds(3);
   // Stop taking from `messages` while holding more records kept for a retry
@@ -124,6 +121,11 @@ struct SenderResult {
 // wait 200 ms; the last records of a fast stream go about 20 ms after it
 // stopped instead of 200.
 base::Clock::duration IdleWait(base::Clock::duration mean_gap);
+
+// The bound on records kept for a retry of a sender whose queue holds
+// `queue_capacity` records: options.max_kept_records, or by default the
+// larger of 10 x that capacity and 10,000.
+size_t KeptRecordsBound(const SenderOptions& options, size_t queue_capacity);
 
 SenderResult RunSender(base::Context& ctx, elasticsearch::Client& esClient,
                        RecordQueue& messages, const SenderOptions& options = {});

@@ -110,12 +110,10 @@ sender::SenderOptions Service::SenderPart(SenderTask& task) const {
   sender::SenderOptions part = options_.sender;
   part.heartbeat = &task.beat;
   const size_t n = options_.senders;
-  const size_t kept = part.max_kept_records ? part.max_kept_records
-                                            : std::max(10 * messages_.capacity(), sender::kMinKeptRecords);
   // With one sender its bounds stay as given (0 keeps the sender's own
   // rule for the kept records).
   if (n > 1) {
-    part.max_kept_records = std::max<size_t>(kept / n, 1);
+    part.max_kept_records = std::max<size_t>(sender::KeptRecordsBound(part, messages_.capacity()) / n, 1);
     part.max_held_bytes = std::max<size_t>(part.max_held_bytes / n, 1);
   }
   return part;
