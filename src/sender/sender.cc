@@ -73,7 +73,7 @@ class Sender {
         continue;
       }
       const bool early = options_.send_early && !outbox_.empty();
-      Clock::time_point wake = early ? std::min(next_tick_, Clock::now() + IdleWait(mean_gap_)) : next_tick_;
+      Clock::time_point wake = early ? std::min(next_tick_, Clock::now() + idle_.wait()) : next_tick_;
       // No turn waits longer than kLongestWait. kIdle is shorter, so with
       // send_early a wait that ends without a record still means that the
       // records stopped coming.
@@ -108,23 +108,13 @@ class Sender {
   bool TakeWaiting(Clock::time_point wake, Stop stop) {
     incoming_.clear();
     if (queue_.RecvSomeUntil(&incoming_, kDrainAtOnce, wake, stop) == 0) return false;
-    NoteTaken();
+    idle_.Taken(Clock::now());
     for (Batch& batch : incoming_) {
       outbox_.Add(batch);
       queue_.GiveBack(std::move(batch));
     }
     incoming_.clear();
     return true;
-  }
-
-  // Averages the gaps between takes (over about the last eight), each
-  // counted as kIdle at most, so that a quiet hour weighs no more than a
-  // gap that ended the wait anyway.
-  void NoteTaken() {
-    const Clock::time_point now = Clock::now();
-    const Clock::duration gap = std::min<Clock::duration>(now - last_taken_, kIdle);
-    mean_gap_ += (gap - mean_gap_) / 8;
-    last_taken_ = now;
   }
 
   size_t SendPending(std::optional<Clock::time_point> deadline, bool full_only = false) {
@@ -195,17 +185,20 @@ class Sender {
   Outbox outbox_;
   std::vector<Batch> incoming_;  // taken from the queue, not yet in the outbox
   Clock::time_point next_tick_;
-  Clock::time_point last_taken_ = Clock::now();  // the last take of records
-  Clock::duration mean_gap_ = kIdle;             // between takes, lately
+  IdleWait idle_{Clock::now()};  // with send_early
   std::unique_ptr<Poster> poster_;  // with take_while_posting
   Outbox::Post post_;
 };
 
 }  // namespace
 
-Clock::duration IdleWait(Clock::duration mean_gap) {
-  return std::clamp<Clock::duration>(8 * mean_gap, kShortestIdle, kIdle);
+void IdleWait::Taken(Clock::time_point now) {
+  const Clock::duration gap = std::min<Clock::duration>(now - last_taken_, kIdle);
+  mean_gap_ += (gap - mean_gap_) / 8;
+  last_taken_ = now;
 }
+
+Clock::duration IdleWait::wait() const { return std::clamp<Clock::duration>(8 * mean_gap_, kShortestIdle, kIdle); }
 
 size_t KeptRecordsBound(const SenderOptions& options, size_t queue_capacity) {
   constexpr size_t kLeastKeptRecords = 10000;

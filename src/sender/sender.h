@@ -115,12 +115,25 @@ struct SenderResult {
 // The sender task's body, taking from `messages`; see the contract above.
 // `ctx` ends requests under way when cancelled (the service never cancels
 // it).
-// With send_early, how long no record may come before what is held goes,
-// given the mean gap between the sender's recent takes of records: eight
-// gaps, from 20 ms to 200 ms. Records that come every 25 ms or less often
-// wait 200 ms; the last records of a fast stream go about 20 ms after it
-// stopped instead of 200.
-base::Clock::duration IdleWait(base::Clock::duration mean_gap);
+// With send_early, how long no record may come before what is held goes:
+// eight times the mean gap between the sender's recent takes of records
+// (about the last eight), from 20 ms to 200 ms. Records that come every
+// 25 ms or less often wait 200 ms; the last records of a fast stream go
+// about 20 ms after it stopped instead of 200. A gap counts as 200 ms at
+// most, so that after a quiet hour a few fast takes shorten the wait again.
+// The sender's thread alone uses it.
+class IdleWait {
+ public:
+  explicit IdleWait(base::Clock::time_point start) : last_taken_(start) {}
+
+  // Records were taken at `now`.
+  void Taken(base::Clock::time_point now);
+  base::Clock::duration wait() const;
+
+ private:
+  base::Clock::time_point last_taken_;
+  base::Clock::duration mean_gap_ = std::chrono::milliseconds(200);
+};
 
 // The bound on records kept for a retry of a sender whose queue holds
 // `queue_capacity` records: options.max_kept_records, or by default the

@@ -555,18 +555,21 @@ TEST_P(SenderTest, TheLoopBeatsWhileItWaitsAndWhileTheNodeHoldsItsRequest) {
   EXPECT_EQ(Stop().undelivered, 1u);
 }
 
-// At least once, what is held goes once records stop coming: after 200 ms
-// while they come slowly, sooner once they came fast, so that the last
-// records of a burst do not wait 200 ms, but never sooner than 20 ms.
-TEST(IdleWaitTest, EightMeanGapsBetweenTwentyAndTwoHundredMilliseconds) {
-  const std::pair<Clock::duration, Clock::duration> cases[] = {
-      {milliseconds(0), milliseconds(20)},   {milliseconds(1), milliseconds(20)},
-      {milliseconds(5), milliseconds(40)},   {milliseconds(25), milliseconds(200)},
-      {milliseconds(200), milliseconds(200)}, {std::chrono::hours(1), milliseconds(200)},
-  };
-  for (const auto& [gap, idle] : cases) {
-    EXPECT_EQ(IdleWait(gap), idle) << "mean gap " << std::chrono::duration_cast<milliseconds>(gap).count() << " ms";
-  }
+// At least once, what is held goes once records stop coming: 200 ms after
+// the last while they come slowly, 20 ms once they came fast; after a quiet
+// hour a few fast takes shorten the wait again.
+TEST(IdleWaitTest, TheWaitFollowsHowFastRecordsCame) {
+  Clock::time_point t{};
+  IdleWait idle(t);
+  EXPECT_EQ(idle.wait(), milliseconds(200)) << "before any record";
+  for (int k = 0; k < 50; ++k) idle.Taken(t += milliseconds(30));
+  EXPECT_EQ(idle.wait(), milliseconds(200)) << "a take every 30 ms";
+  for (int k = 0; k < 50; ++k) idle.Taken(t += milliseconds(1));
+  EXPECT_EQ(idle.wait(), milliseconds(20)) << "a take every millisecond";
+  idle.Taken(t += std::chrono::hours(1));
+  EXPECT_EQ(idle.wait(), milliseconds(200)) << "after a quiet hour";
+  for (int k = 0; k < 4; ++k) idle.Taken(t += milliseconds(1));
+  EXPECT_LT(idle.wait(), milliseconds(200)) << "the hour weighs as one long gap";
 }
 
 TEST(AppendActionTest, IndexAndIdOfWhereTheRecordCameFrom) {
