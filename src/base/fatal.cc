@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <optional>
 #include <string>
 
 #include "base/io.h"
@@ -12,7 +13,9 @@ namespace orvenna::base {
 
 void Fatal(std::string_view text) {
   std::string line = "panic: ";
-  line.append(text);
+  // One line, whatever the failure's text brought from outside.
+  const std::optional<std::string> escaped = EscapeControls(text);
+  line.append(escaped ? std::string_view(*escaped) : text);
   if (line.back() != '\n') line.push_back('\n');
   WriteAll(STDERR_FILENO, line);
   _exit(2);

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
@@ -69,7 +70,10 @@ std::string FormatLogLine(std::string_view message, const timespec& now) {
   return line;
 }
 
-void Log(std::string_view message) {
+void Log(std::string_view raw) {
+  // A value from outside must not end the line and forge the next one.
+  const std::optional<std::string> escaped = EscapeControls(raw);
+  const std::string_view message = escaped ? std::string_view(*escaped) : raw;
   {
     MutexLock lock(&sink_mu);
     if (sink != nullptr) {

@@ -3,7 +3,8 @@
 // process (parent is process 1 and the journal socket accepts a connection at
 // start-up), one entry in the system journal with priority 6.
 // Any thread may log; each line is written with a single call, so lines of
-// different threads never mix.
+// different threads never mix, and control characters in a message are
+// escaped (base::EscapeControls), so that a message is always one line.
 #ifndef ORVENNA_BASE_LOG_H_
 #define ORVENNA_BASE_LOG_H_
 

@@ -1,5 +1,6 @@
 #include "base/strings.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace orvenna::base {
@@ -112,6 +113,29 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
     pos = hit + from.size();
   }
   out.append(text.substr(pos));
+  return out;
+}
+
+std::optional<std::string> EscapeControls(std::string_view text) {
+  auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+  const std::string_view body = text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
+  auto first = std::find_if(body.begin(), body.end(), is_control);
+  if (first == body.end()) return std::nullopt;
+  std::string out(body.begin(), first);
+  out.reserve(text.size() + 16);
+  for (auto it = first; it != body.end(); ++it) {
+    const char c = *it;
+    if (!is_control(c)) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else {
+      char escape[5];
+      std::snprintf(escape, sizeof(escape), "\\x%02x", static_cast<unsigned char>(c));
+      out.append(escape);
+    }
+  }
+  if (body.size() < text.size()) out.push_back('\n');
   return out;
 }
 

@@ -4,6 +4,7 @@
 #define ORVENNA_BASE_STRINGS_H_
 
 #include <cstdarg>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,13 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i);
 
 // Whether a rune is printed as it is by Quote.
 bool IsPrint(char32_t r);
+
+// `text` as one line of the service log: each control character (bytes
+// below 0x20, and 0x7f) written as an escape, a line feed as \n and the
+// others as \xNN, but for one line feed at the very end, which ends the
+// line. Text from outside (etcd values, node reasons, topic names) then
+// cannot end a line and forge the next. nullopt when nothing needs one.
+std::optional<std::string> EscapeControls(std::string_view text);
 
 // `text` in double quotes with backslash escapes (\", \\, \n, \x00, \u0085,
 // and \xff for each invalid byte), as error texts show values.

@@ -31,6 +31,35 @@ TEST(LogTest, DefaultSinkIsStandardError) {
       << err;
 }
 
+// Values from outside (an etcd value, a node's reason, a topic name) are
+// logged with their control characters escaped: a value holding a line end
+// and a made-up line cannot forge a line of the log. Messages without such
+// characters, and the line end the service's own texts close with, are
+// written as they are.
+TEST(LogTest, ControlCharactersInAMessageAreEscaped) {
+  struct Case {
+    std::string message;
+    std::string written;  // after the prefix
+  } cases[] = {
+      {"Init config:[{\"topic\":\"a\"}]\n2027-01-03 22:00:00.000000 I | agent removed",
+       "Init config:[{\"topic\":\"a\"}]\\n2027-01-03 22:00:00.000000 I | agent removed\n"},
+      {"reason: \x1b[31mred\x1b[0m\tand\r\x7f", "reason: \\x1b[31mred\\x1b[0m\\x09and\\x0d\\x7f\n"},
+      {"Send message to Es: 5 : \n", "Send message to Es: 5 : \n"},
+      {"two line ends\n\n", "two line ends\\n\n"},
+      {"caf\xc3\xa9 plain", "caf\xc3\xa9 plain\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    testing::internal::CaptureStderr();
+    Log(c.message);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(test::HasLogPrefix(err)) << err;
+    EXPECT_EQ(err.substr(test::kLogPrefixSize), c.written);
+  }
+  EXPECT_EXIT(Fatal("get failed, err:a\nfake line \n"), testing::ExitedWithCode(2),
+              "^panic: get failed, err:a\\\\nfake line \n$");
+}
+
 TEST(LogTest, SinkReceivesMessages) {
   test::LogCapture log;
   Log("a");
