@@ -16,17 +16,19 @@ int64_t SteadyNanos(base::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// A topic's reader as the source of its records: told by the sender when a
-// record is done.
+// A topic's reader as the source of its records: it names their topic, and,
+// at least once, is told by the sender when a record is done (at most once
+// every record is committed before it is handed on: nobody waits).
 class TopicSource : public record::RecordSource {
  public:
   TopicSource(std::string topic, std::shared_ptr<kafka::OffsetTracker> tracker)
       : topic_(std::move(topic)), tracker_(std::move(tracker)) {}
   const std::string& Topic() const override { return topic_; }
   void Done(int32_t partition, int64_t offset, int64_t generation) override {
-    tracker_->Done(partition, offset, generation);
+    if (tracker_) tracker_->Done(partition, offset, generation);
   }
   void DoneAll(std::span<const record::Origin> origins) override {
+    if (!tracker_) return;
     std::vector<kafka::OffsetTracker::Position> done;
     done.reserve(origins.size());
     for (const record::Origin& o : origins) done.push_back({o.partition, o.offset, o.generation});
@@ -49,7 +51,8 @@ Consumer::Consumer(std::unique_ptr<kafka::Reader> reader, record::Formatter form
     : reader_(std::move(reader)),
       format_(format),
       out_of_memory_(std::move(output.out_of_memory)),
-      source_(reader_->at_least_once() ? std::make_shared<TopicSource>(reader_->Topic(), reader_->tracker()) : nullptr),
+      source_(std::make_shared<TopicSource>(reader_->Topic(),
+                                            reader_->at_least_once() ? reader_->tracker() : nullptr)),
       // While the sender holds the consumer off, its reader stays in its
       // group.
       path_(*output.queue, PathOf(output, source_,
@@ -112,7 +115,7 @@ void Consumer::ReadOneByOne(const base::Context& run, const kafka::StopCheck& st
       base::Logf("Read of topic %s failed: %s", reader_->Topic().c_str(), read.error.c_str());
       return;
     }
-    AddToPath(read.value, {nullptr, read.partition, read.offset, 0, read.timestamp_ms});
+    AddToPath(read.value, {source_.get(), read.partition, read.offset, 0, read.timestamp_ms});
     path_.HandOver();
   }
 }

@@ -82,7 +82,8 @@ class Consumer {
   const std::unique_ptr<kafka::Reader> reader_;
   const record::Formatter format_;
   const std::shared_ptr<metrics::Counter> out_of_memory_;
-  // At least once: the records' source, told when each is done.
+  // The records' source: their topic and, at least once, told when each is
+  // done.
   const std::shared_ptr<record::RecordSource> source_;
   RecordPath path_;       // the loop's thread alone
   record::Record record_;  // the loop's thread alone: each message's record in turn

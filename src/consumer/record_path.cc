@@ -21,8 +21,10 @@ constexpr auto kLongWait = std::chrono::seconds(2);
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 
 // The most records in one batch: enough that a hand-over costs little per
-// record, few enough that the sender gets them soon.
+// record, few enough that the sender gets them soon; and the most bytes, so
+// that what waits for the sender is bounded whatever the messages weigh.
 constexpr size_t kMostPerBatch = 1000;
+constexpr size_t kMostBytesPerBatch = size_t{1} << 20;
 
 // Dumps go out in writes of about this size.
 constexpr size_t kDumpWriteBytes = 64 * 1024;
@@ -108,7 +110,7 @@ size_t RecordPath::Add(Record& record) {
     throw;
   }
   if (dumps_.size() >= kDumpWriteBytes) WriteDumps();
-  return batch_.size() >= most_per_batch_ ? HandOver() : 0;
+  return batch_.size() >= most_per_batch_ || batch_.body.bytes() >= kMostBytesPerBatch ? HandOver() : 0;
 }
 
 size_t RecordPath::HandOver() {

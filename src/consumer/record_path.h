@@ -94,7 +94,8 @@ class RecordPath {
 
   // Stamps `record`, adds its dump to those to print and writes it into the
   // batch being made, which is handed over once it holds as many records as
-  // the queue may (1,000 at most): the records then handed over, else 0.
+  // the queue may (1,000 at most) or 1 MiB: the records then handed over,
+  // else 0.
   // When memory runs out for it, nothing of it is kept and std::bad_alloc
   // goes on.
   size_t Add(Record& record);

@@ -66,15 +66,18 @@ bool IsAccessStatus(int status) {
   return status == 401 || status == 403 || status == 404 || status == 407 || status == 408;
 }
 
-bool IsRequestRefusalStatus(int status) { return status == 405 || status == 406 || status == 415; }
+bool IsRequestRefusalStatus(int status) {
+  return !Is2xx(status) && status != 400 && status != 413 && status != 429 && status < 500 &&
+         !IsAccessStatus(status);
+}
 
 SendOutcome OutcomeOfStatus(int status) {
   if (Is2xx(status)) return SendOutcome::kSent;
   if (status == 413) return SendOutcome::kTooLarge;
-  if (status == 429 || status >= 500 || IsAccessStatus(status) || IsRequestRefusalStatus(status)) {
-    return SendOutcome::kSendAgain;
-  }
-  return SendOutcome::kDrop;
+  // Only an answer that blames the documents may cost documents: a 400
+  // whose error does (see ReadErrorAnswer). Any other status says nothing
+  // of them (a redirect, a proxy's refusal, a status not known here).
+  return SendOutcome::kSendAgain;
 }
 
 bool BlamesTheContent(std::string_view type) {
@@ -101,10 +104,8 @@ BulkResult ReadErrorAnswer(int status, std::string_view body) {
     // A 400 comes as often from a proxy or a version mismatch as from the
     // documents: only an error that blames them may cost documents.
     result.content_refused = BlamesTheContent(result.type);
-    if (!result.content_refused) {
-      result.outcome = SendOutcome::kSendAgain;
-      result.request_refused = true;
-    }
+    result.outcome = result.content_refused ? SendOutcome::kDrop : SendOutcome::kSendAgain;
+    result.request_refused = !result.content_refused;
   }
   result.error = StatusFailure(status, result.type, result.reason);
   return result;
@@ -346,8 +347,8 @@ BulkResult BulkAnswerReader::Result() {
   }
   for (ItemFailure& f : s.failures) {
     if (ItemGoesAgain(f.status)) {
-      result.send_again.push_back(f.item);
       if (f.status == 403 || f.status == 404) result.access_refused = true;
+      result.send_again.push_back(std::move(f));
     } else {
       result.rejected.push_back(std::move(f));
     }
@@ -355,7 +356,7 @@ BulkResult BulkAnswerReader::Result() {
   // No item counts as taken without its status: those the answer left out
   // go again.
   const size_t unread = s.read < s.items ? s.items - s.read : 0;
-  for (size_t k = s.read; k < s.items; ++k) result.send_again.push_back(k);
+  for (size_t k = s.read; k < s.items; ++k) result.send_again.push_back({k, 0, {}, {}});
   const size_t refused = result.send_again.size() + result.rejected.size();
   if (refused > 0) {
     result.error =

@@ -19,18 +19,19 @@ enum class SendOutcome {
   kSent,       // the node took the request (see BulkResult::send_again)
   kSendAgain,  // no answer, 429, 5xx, access refused, no node: send them again later
   kTooLarge,   // 413: send the documents again in smaller requests
-  kDrop,       // 400 blaming the documents, or another 4xx
+  kDrop,       // 400 blaming the documents
 };
 
 // The node of a result that reached none.
 inline constexpr size_t kNoNodeIndex = static_cast<size_t>(-1);
 
-// A document the node refused for good.
+// A document the node did not take: refused for good, or asked for again.
 struct ItemFailure {
   size_t item = 0;  // its place in the request, from 0
   int status = 0;
   std::string type;
   std::string reason;
+  bool operator==(const ItemFailure&) const = default;
 };
 
 struct BulkResult {
@@ -51,10 +52,15 @@ struct BulkResult {
   // The access, not the documents, is at fault: 401, 403, 404, 407 or 408
   // for the request, or 403 or 404 for one of its documents.
   bool access_refused = false;
-  // The request, not the documents, is refused (405, 406, 415, or a 400
-  // without an Elasticsearch error that blames the content): often a proxy
-  // or a version mismatch. Held like a refused access.
+  // The request, not the documents, is refused: any status but 2xx, 413,
+  // 429, 5xx and the access statuses (a redirect, 405, 406, 409, 415,
+  // 421, ..., or a 400 without an Elasticsearch error that blames the
+  // content): often a proxy or a version mismatch. Held like a refused
+  // access.
   bool request_refused = false;
+  // With a redirect: where it points (credentials masked). Redirects are
+  // not followed.
+  std::string location;
   // With kDrop: a 400 whose Elasticsearch error blames the content. Some of
   // the documents may be fine: the request is split down to single
   // documents before any is refused for good.
@@ -62,8 +68,10 @@ struct BulkResult {
   // A 2xx answer whose body is not a bulk answer (a proxy's page): nothing
   // says the documents went in, so they go again (kSendAgain).
   bool not_bulk_answer = false;
-  std::vector<size_t> send_again;     // with kSent: items (from 0) to send again
-  std::vector<ItemFailure> rejected;  // with kSent: items refused for good
+  // With kSent: items to send again (a status of 0: the answer left them
+  // out), and items refused for good, in the order of the request.
+  std::vector<ItemFailure> send_again;
+  std::vector<ItemFailure> rejected;
   // For an answer that is not 2xx: the node's error type and reason, when
   // its body gives them.
   std::string type;
@@ -80,8 +88,10 @@ SendOutcome OutcomeOfStatus(int status);
 // 401, 403, 404, 407 and 408: the request may go through once access is
 // granted again.
 bool IsAccessStatus(int status);
-// 405, 406 and 415: the request, not its documents, is refused; it may go
-// through once the node (or a proxy before it) is mended.
+// Any status that is not 2xx, 400, 413, 429, 5xx or an access status (a
+// redirect, 405, 406, 409, 415, ...): the request, not its documents, is
+// refused; it may go through once the node (or a proxy before it) is
+// mended.
 bool IsRequestRefusalStatus(int status);
 // Whether an Elasticsearch error of `type` on a whole bulk request blames
 // the documents (an action or document line it could not read).

@@ -391,6 +391,7 @@ BulkResult Client::Post(Lane& lane, Node& node, std::string_view body, bool gzip
   BulkResult refused = ReadErrorAnswer(result.status, a.body);
   refused.error = Mask(refused.error);
   refused.reason = Mask(refused.reason);
+  if (!a.location.empty()) refused.location = Mask(MaskAddress(a.location));
   return refused;
 }
 

@@ -141,6 +141,10 @@ Answer Perform(CURL* h, char* errbuf, const Request& r) {
   answer.code = curl_easy_perform(h);
   // The status is known once the head has come, also when the body was cut.
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+  if (answer.status >= 300 && answer.status < 400) {
+    const char* location = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) answer.location = location;
+  }
   if (answer.code != CURLE_OK && !answer.body_cut) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(answer.code);
     std::string shown = r.node->Display() + r.url.substr(r.node->url.size());

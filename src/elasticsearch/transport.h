@@ -72,6 +72,7 @@ struct Answer {
   bool body_cut = false;        // the answer was longer than the request allows
   bool cut_off = false;         // ended by the cut-off
   std::string transport_error;  // with code != CURLE_OK
+  std::string location;         // a redirect's target, as the answer gave it (not followed)
 };
 
 // Runs `r` on `h`, with curl's error text in `errbuf`: the answer, or

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -42,7 +43,7 @@ void AppendUtc(int64_t unix_nanos, std::string* out) {
 
 DeadLetter::DeadLetter(std::string path, size_t max_bytes) : path_(std::move(path)), max_bytes_(max_bytes) {}
 
-bool DeadLetter::Open() {
+bool DeadLetter::OpenLocked() {
   if (fd_.valid()) return true;
   fd_.Reset(open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
   if (!fd_.valid()) return false;
@@ -51,14 +52,14 @@ bool DeadLetter::Open() {
   return true;
 }
 
-void DeadLetter::Rotate() {
+void DeadLetter::RotateLocked() {
   fd_.Reset();
   std::string older = path_ + ".1";
-  if (rename(path_.c_str(), older.c_str()) != 0) NoteFailure(errno);
+  if (rename(path_.c_str(), older.c_str()) != 0) NoteFailureLocked(errno);
   size_ = 0;
 }
 
-void DeadLetter::NoteFailure(int error) {
+void DeadLetter::NoteFailureLocked(int error) {
   if (failing_) return;
   failing_ = true;
   base::Logf("Dead-letter file %s cannot be written: %s; refused documents are only logged", path_.c_str(),
@@ -82,7 +83,7 @@ base::Status DeadLetter::Check(const std::string& path) {
   return {};
 }
 
-bool DeadLetter::Add(const Refusal& refusal, std::string_view item, int64_t unix_nanos) {
+bool DeadLetter::Add(const Refusal& refusal, std::string_view item) {
   size_t eol = item.find('\n');
   std::string_view action = item.substr(0, eol);
   std::string_view document = eol == std::string_view::npos ? std::string_view() : item.substr(eol + 1);
@@ -90,24 +91,30 @@ bool DeadLetter::Add(const Refusal& refusal, std::string_view item, int64_t unix
   std::string index, id;
   ActionTarget(action, &index, &id);
 
-  line_.assign("{\"time\":\"");
-  AppendUtc(unix_nanos, &line_);
-  line_.append("\",\"status\":").append(std::to_string(refusal.status));
-  line_.append(",\"type\":");
-  base::AppendJsonString(refusal.type, &line_);
-  line_.append(",\"reason\":");
-  base::AppendJsonString(refusal.reason, &line_);
-  line_.append(",\"index\":");
-  base::AppendJsonString(index, &line_);
+  std::string line = "\",\"status\":";
+  line.append(std::to_string(refusal.status));
+  line.append(",\"type\":");
+  base::AppendJsonString(refusal.type, &line);
+  line.append(",\"reason\":");
+  base::AppendJsonString(refusal.reason, &line);
+  line.append(",\"index\":");
+  base::AppendJsonString(index, &line);
   if (!id.empty()) {
-    line_.append(",\"id\":");
-    base::AppendJsonString(id, &line_);
+    line.append(",\"id\":");
+    base::AppendJsonString(id, &line);
   }
   // The document line is the document's own JSON object.
-  line_.append(",\"document\":").append(document.empty() ? "null" : document).append("}\n");
+  line.append(",\"document\":").append(document.empty() ? "null" : document).append("}\n");
 
-  if (!Open() || !base::WriteAll(fd_.get(), line_)) {
-    NoteFailure(errno);
+  base::MutexLock lock(&mu_);
+  std::string stamped = "{\"time\":\"";
+  AppendUtc(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count(),
+            &stamped);
+  stamped += line;
+  if (!OpenLocked() || !base::WriteAll(fd_.get(), stamped)) {
+    NoteFailureLocked(errno);
     fd_.Reset();
     return false;
   }
@@ -115,8 +122,8 @@ bool DeadLetter::Add(const Refusal& refusal, std::string_view item, int64_t unix
     failing_ = false;
     base::Logf("Dead-letter file %s is written again", path_.c_str());
   }
-  size_ += line_.size();
-  if (size_ >= max_bytes_) Rotate();
+  size_ += stamped.size();
+  if (size_ >= max_bytes_) RotateLocked();
   return true;
 }
 

@@ -3,8 +3,10 @@
 // Bounded: past its size it is moved to "<path>.1" (one older file kept) and
 // begun again. A file that cannot be written costs the line, never the
 // delivery: one log line when writing starts to fail and one when it works
-// again, and the caller logs what the line would have kept. Owned and used
-// by the sender's thread; Check may be called from any thread.
+// again, and the caller logs what the line would have kept. The service
+// owns one per path, shared by its senders: any thread may add, one line at
+// a time, so that the file has one size and one rotation. Check may be
+// called from any thread.
 #ifndef ORVENNA_SENDER_DEAD_LETTER_H_
 #define ORVENNA_SENDER_DEAD_LETTER_H_
 
@@ -14,7 +16,9 @@
 #include <string_view>
 
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/status.h"
+#include "base/thread_annotations.h"
 
 namespace orvenna::sender {
 
@@ -39,22 +43,22 @@ class DeadLetter {
 
   // Appends the document of `item` (its action line and document line) as
   // {"time":...,"status":...,"type":...,"reason":...,"index":...,"id":...,
-  // "document":{...}}, "id" only when the action named one. False when the
-  // line could not be written.
-  bool Add(const Refusal& refusal, std::string_view item, int64_t unix_nanos);
-
+  // "document":{...}}, "id" only when the action named one, "time" when the
+  // line is written, so that the lines' times follow their order. False
+  // when the line could not be written.
+  bool Add(const Refusal& refusal, std::string_view item) EXCLUDES(mu_);
 
  private:
-  bool Open();
-  void Rotate();
-  void NoteFailure(int error);
+  bool OpenLocked() REQUIRES(mu_);
+  void RotateLocked() REQUIRES(mu_);
+  void NoteFailureLocked(int error) REQUIRES(mu_);
 
   const std::string path_;
   const size_t max_bytes_;
-  base::UniqueFd fd_;
-  size_t size_ = 0;       // bytes in the file, as far as we wrote them
-  bool failing_ = false;  // writing failed last time
-  std::string line_;      // scratch
+  base::Mutex mu_;
+  base::UniqueFd fd_ GUARDED_BY(mu_);
+  size_t size_ GUARDED_BY(mu_) = 0;       // bytes in the file, as far as we wrote them
+  bool failing_ GUARDED_BY(mu_) = false;  // writing failed last time
 };
 
 }  // namespace orvenna::sender

@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <numeric>
 #include <utility>
-#include <variant>
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "record/document.h"
 
 namespace orvenna::sender {
 namespace {
 
+using elasticsearch::ItemFailure;
 using elasticsearch::kNoNodeIndex;
 using elasticsearch::SendOutcome;
 
@@ -19,18 +18,19 @@ using elasticsearch::SendOutcome;
 // good, once the node has taken another request since the first of them.
 constexpr int kLostPostsOfOne = 3;
 
-// The sender's metrics with a child of nobody's wherever none was given, so
-// that the record path counts without asking.
+// The outbox's metrics with a child of nobody's wherever none was given, so
+// that it counts without asking.
 SenderMetrics Counting(const SenderMetrics* given) {
   SenderMetrics m = given ? *given : SenderMetrics{};
-  for (auto* counter : {&m.delivered, &m.rejected, &m.refused, &m.too_large, &m.unreadable,
+  for (auto* counter : {&m.delivered, &m.rejected, &m.refused, &m.too_large, &m.unreadable, &m.item_error,
                         &m.not_delivered_at_shutdown, &m.dead_letter_write_failures}) {
     if (!*counter) *counter = std::make_shared<metrics::Counter>();
   }
-  for (auto* gauge :
-       {&m.held_records, &m.held_bytes, &m.kept_records, &m.kept_records_limit, &m.held_bytes_limit}) {
+  for (auto* gauge : {&m.held_records, &m.held_bytes, &m.kept_records, &m.kept_records_limit,
+                      &m.held_bytes_limit, &m.last_stored_steady_nanos}) {
     if (!*gauge) *gauge = std::make_shared<metrics::IntGauge>();
   }
+  if (!m.last_stored_unix_seconds) m.last_stored_unix_seconds = std::make_shared<metrics::Gauge>();
   return m;
 }
 
@@ -40,34 +40,84 @@ int64_t UnixNanosNow() {
       .count();
 }
 
+// 500, 501, 502, 504 and up: the node failed on the document itself (an
+// ingest pipeline, a script). 503 (unavailable shards), 429, 403 and 404
+// say how the cluster is, not what the document is.
+bool IsItemError(int status) { return status >= 500 && status != 503; }
+
+// The streaks of whole requests the node holds for a reason that may pass:
+// what starts one, its first line, its last.
+struct StreakKind {
+  bool elasticsearch::BulkResult::*on;
+  std::string (*first_line)(const elasticsearch::BulkResult&);
+  const char* last_line;
+};
+
+std::string AccessRefused(const elasticsearch::BulkResult&) {
+  return "Elasticsearch refuses access: the records are kept and sent again until it is granted";
+}
+
+std::string RequestsRefused(const elasticsearch::BulkResult& result) {
+  const std::string redirect = result.location.empty() ? "" : ", redirected to " + result.location;
+  return base::Format("Elasticsearch refuses the bulk requests themselves (status %d%s), not their documents: the "
+                      "records are kept and sent again until it takes them",
+                      result.status, redirect.c_str());
+}
+
+std::string NotBulkAnswers(const elasticsearch::BulkResult& result) {
+  return base::Format("Elasticsearch answers bulk requests with status %d but not with a bulk answer: the records "
+                      "are kept and sent again until it does",
+                      result.status);
+}
+
+const StreakKind kStreaks[] = {
+    {&elasticsearch::BulkResult::access_refused, AccessRefused,
+     "Elasticsearch grants access again: the records kept are being sent"},
+    {&elasticsearch::BulkResult::request_refused, RequestsRefused,
+     "Elasticsearch takes the bulk requests again: the records kept are being sent"},
+    {&elasticsearch::BulkResult::not_bulk_answer, NotBulkAnswers,
+     "Elasticsearch gives bulk answers again: the records kept are being sent"},
+};
+
+// Where a record came from, as a log line names it; empty when unknown.
+std::string From(const record::Origin& origin) {
+  if (!origin.source) return "";
+  return base::Format("topic %s, partition %d, offset %lld, ", origin.source->Topic().c_str(),
+                      static_cast<int>(origin.partition), static_cast<long long>(origin.offset));
+}
+
 }  // namespace
 
-Outbox::Outbox(const SenderOptions& options, size_t queue_capacity)
+Outbox::Held Outbox::Held::Pick(const std::vector<size_t>& positions) const {
+  Held out;
+  out.body = body.Pick(positions);
+  for (size_t k : positions) out.origins.push_back(origins[k]);
+  out.sources = sources;
+  out.answers = answers;
+  out.first_answer = first_answer;
+  out.pause = pause;
+  return out;
+}
+
+Outbox::Outbox(const OutboxOptions& options)
     : options_(options),
       metrics_(Counting(options.metrics)),
-      max_kept_(KeptRecordsBound(options, queue_capacity)),
-      retry_pauses_(options.period, options.max_retry_pause) {
+      pauses_(options.first_pause, options.max_pause),
+      streaks_(std::size(kStreaks), false) {
   // Several senders may share the gauges: each adds its part.
-  metrics_.kept_records_limit->Add(static_cast<int64_t>(max_kept_));
+  metrics_.kept_records_limit->Add(static_cast<int64_t>(options.max_kept_records));
   metrics_.held_bytes_limit->Add(static_cast<int64_t>(options.max_held_bytes));
-  if (!options.dead_letter.empty()) {
-    dead_letter_ = std::make_unique<DeadLetter>(options.dead_letter, options.dead_letter_max_bytes);
-  }
 }
 
 // Copies the batch's items into the last body in runs, as many as fit. A
-// new body starts when that one is full, under way, or its posts were lost
-// (a body that may be refused for its size does not grow); an item that
-// does not fit goes to the next body, and one larger than a request may be
-// goes alone.
+// new body starts when that one is full, under way, or has failed before;
+// an item that does not fit goes to the next body, and one larger than a
+// request may be goes alone.
 void Outbox::Add(const Batch& batch) {
   for (size_t next = 0; next < batch.size();) {
-    if (bodies_.empty() || bodies_.back().lost_posts > 0 || (posting_ && bodies_.size() == 1) ||
-        bodies_.back().body.bytes() >= options_.max_request_bytes) {
-      NewBody();
-    }
-    Held& last = bodies_.back();
-    size_t bytes = last.body.bytes();
+    Held* last = OpenBody();
+    if (last == nullptr) last = &NewBody();
+    size_t bytes = last->body.bytes();
     size_t end = next;
     for (; end < batch.size(); ++end) {
       const size_t item = batch.body.ItemBytes(end);
@@ -78,16 +128,22 @@ void Outbox::Add(const Batch& batch) {
       NewBody();
       continue;
     }
-    bytes_ += bytes - last.body.bytes();
+    bytes_ += bytes - last->body.bytes();
     records_ += end - next;
-    last.Append(batch, next, end);
+    last->Append(batch, next, end);
     next = end;
   }
   ShowHeld();
 }
 
-// A new last body, in the buffer of one sent before when there is one.
-Held& Outbox::NewBody() {
+Outbox::Held* Outbox::OpenBody() {
+  if (bodies_.empty()) return nullptr;
+  Held& last = bodies_.back();
+  if (last.under_way || last.Kept() || last.body.bytes() >= options_.max_request_bytes) return nullptr;
+  return &last;
+}
+
+Outbox::Held& Outbox::NewBody() {
   Held& held = bodies_.emplace_back();
   if (spare_.capacity() >= options_.max_request_bytes) {
     held.body.Adopt(std::exchange(spare_, std::string()));
@@ -97,107 +153,208 @@ Held& Outbox::NewBody() {
   return held;
 }
 
-size_t Outbox::SendAll(const Post& post, std::optional<Clock::time_point> deadline, bool full_only) {
-  size_t dropped = 0;
-  bool must_wait = false;
-  while (!bodies_.empty() && !(full_only && bodies_.size() == 1)) {
-    Beat();
-    if (deadline && Clock::now() >= *deadline) break;
-    if (!SendFront(post, deadline, &dropped)) {
-      must_wait = true;
-      break;
-    }
+std::optional<Outbox::Request> Outbox::NextRequest(Clock::time_point now, Which which) {
+  if (under_way_ || Pausing(now)) return std::nullopt;
+  const Held* open = which == Which::kFullOnly ? OpenBody() : nullptr;
+  for (Held& held : bodies_) {
+    if (held.next_attempt > now || &held == open) continue;
+    held.under_way = true;
+    under_way_ = true;
+    return Request{held.body.text(), held.body.items()};
   }
-  Recount();
-  // Records kept for a retry: after a failed attempt, everything still held
-  // has been tried or waits behind what was. Once the bodies went, what is
-  // left has not been tried: records taken while the last request was
-  // under way may fill a whole body.
-  kept_ = must_wait ? records_ : 0;
-  Show(metrics_.kept_records, kept_, &shown_kept_);
-  return dropped;
+  return std::nullopt;
 }
 
-bool Outbox::SendFront(const Post& post, std::optional<Clock::time_point> deadline, size_t* dropped,
-                       bool may_send_ahead) {
-  Held& front = bodies_.front();
-  const size_t items = front.body.items();
-  base::Logf("Send message to Es: %d : \n", static_cast<int>(items));
-  // Records added meanwhile go behind it: `front` stays where it is.
-  posting_ = true;
-  BulkResult result = post(front.body.text(), items, deadline);
-  posting_ = false;
+bool Outbox::HasFullBody(Clock::time_point now) const {
+  if (under_way_ || Pausing(now) || bodies_.size() < 2) return false;
+  // Every body but the last is full, or waits for its own pause.
+  for (size_t k = 0; k + 1 < bodies_.size(); ++k) {
+    if (bodies_[k].next_attempt <= now) return true;
+  }
+  return false;
+}
+
+bool Outbox::WantsMoreWhilePosting() const {
+  if (Full()) return false;
+  size_t waiting = 0;  // fresh bodies not under way
+  for (const Held& held : bodies_) waiting += !held.under_way && !held.Kept();
+  return waiting == 0 ||
+         (waiting == 1 && !bodies_.back().under_way && !bodies_.back().Kept() &&
+          bodies_.back().body.bytes() < options_.max_request_bytes);
+}
+
+std::optional<Outbox::Clock::time_point> Outbox::NextAttempt() const {
+  if (bodies_.empty()) return std::nullopt;
+  Clock::time_point earliest = Clock::time_point::max();
+  for (const Held& held : bodies_) earliest = std::min(earliest, held.next_attempt);
+  return std::max(earliest, paused_until_);
+}
+
+void Outbox::Flushing() {
+  flushing_ = true;
+  paused_until_ = {};
+  for (Held& held : bodies_) held.next_attempt = {};
+}
+
+std::deque<Outbox::Held>::iterator Outbox::UnderWay() {
+  return std::find_if(bodies_.begin(), bodies_.end(), [](const Held& held) { return held.under_way; });
+}
+
+Outbox::Verdict Outbox::OnAnswer(const BulkResult& result, Clock::time_point now) {
+  auto held = UnderWay();
+  under_way_ = false;
+  if (held == bodies_.end()) return Verdict::kDone;
+  held->under_way = false;
   if (!result.error.empty()) base::Log("Save Es Error: " + result.error);
   NoteStreaks(result);
-  // No status and no time-out: the node could not be reached (or no node
-  // was live). Its return, not the pause, decides the next attempt.
-  unreachable_ = result.status == 0 && !result.timed_out && result.outcome == SendOutcome::kSendAgain;
-  if (result.outcome == SendOutcome::kSent) NoteTaken(result.node);
+  Verdict verdict = Verdict::kRetryLater;
   switch (result.outcome) {
     case SendOutcome::kSent:
-      return Sent(result, dropped);
+      NoteTaken(result.node);
+      verdict = Sent(held, result, now);
+      break;
     case SendOutcome::kDrop:
       // The node blames the content of the request: some documents may
       // be fine, so none is refused before it is alone.
-      if (result.content_refused && items > 1) {
-        SplitFront(dropped);
-        return true;
+      Succeeded();
+      if (held->body.items() > 1) {
+        verdict = Split(held);
+        break;
       }
-      // A 2xx answer that cannot be read: the node most likely took the
-      // documents. Any other drop is the node refusing them.
-      if (result.status < 200 || result.status > 299) {
-        for (size_t k = 0; k < items; ++k) Refused({result.status, result.type, result.reason}, front, k);
-        metrics_.refused->Add(items);
-      } else {
-        metrics_.unreadable->Add(items);
-      }
-      *dropped += items;
-      Done(front, {});
-      bodies_.pop_front();
-      Succeeded();  // the node answered; what follows goes at once
-      return true;
+      Refused({result.status, result.type, result.reason}, *held, 0);
+      metrics_.refused->Inc();
+      ++dropped_;
+      Done(*held, {});
+      Remove(held);
+      verdict = Verdict::kDone;
+      break;
     case SendOutcome::kTooLarge:
-      SplitFront(dropped);
-      return true;
+      Succeeded();
+      verdict = Split(held);
+      break;
     case SendOutcome::kSendAgain:
+      if (result.lost_post) {
+        verdict = LostPost(held, result.node, now);
+        break;
+      }
+      if (result.timed_out) held->lost_posts = 0;  // a slow node, not a refused body
+      // No status and no time-out: the node could not be reached (or no
+      // node was live). Its return, not the pause, decides the next attempt.
+      unreachable_ = result.status == 0 && !result.timed_out;
+      verdict = Failed(now);
       break;
   }
-  if (result.lost_post) return LostPost(post, deadline, dropped, result.node, may_send_ahead);
-  if (result.timed_out) front.lost_posts = 0;  // a slow node, not a refused body
-  return Failed();
+  Recount();
+  return verdict;
 }
 
-bool Outbox::LostPost(const Post& post, std::optional<Clock::time_point> deadline, size_t* dropped, size_t node,
-                      bool may_send_ahead) {
-  Held& front = bodies_.front();
-  if (front.lost_posts++ == 0) {
-    front.first_lost = Clock::now();
-    front.lost_on.clear();
+Outbox::Verdict Outbox::Sent(std::deque<Held>::iterator held, const BulkResult& result, Clock::time_point now) {
+  Succeeded();
+  const size_t items = held->body.items();
+  for (const ItemFailure& f : result.rejected) {
+    if (f.item < items) Refused({f.status, f.type, f.reason}, *held, f.item);
   }
-  if (node != kNoNodeIndex) front.lost_on.push_back(node);
-  if (front.body.items() > 1) {
-    if (front.lost_posts < 2) return Failed();
-    SplitFront(dropped);
-    return true;
+  metrics_.rejected->Add(result.rejected.size());
+  dropped_ += result.rejected.size();
+  const size_t not_taken = result.rejected.size() + result.send_again.size();
+  const size_t stored = items > not_taken ? items - not_taken : 0;
+  metrics_.delivered->Add(stored);
+  if (stored > 0) NoteStored();
+  if (result.send_again.empty()) {
+    Done(*held, {});
+    spare_ = held->body.Release();
+    Remove(held);
+    return Verdict::kDone;
   }
-  const bool others_pass = OthersPassOn(front);
-  if (front.lost_posts >= kLostPostsOfOne && others_pass) {
-    DropUnanswered(dropped);
-    return true;
+  // This is the body's answer number `answers`; past the bound, documents
+  // the node keeps failing on are given up.
+  const int answers = held->answers + 1;
+  if (held->answers == 0) held->first_answer = now;
+  const bool past_bound =
+      answers >= options_.item_error_answers && now - held->first_answer >= options_.item_error_age;
+  std::vector<size_t> again;
+  for (const ItemFailure& f : result.send_again) {
+    if (f.item >= items) continue;
+    if (past_bound && IsItemError(f.status)) {
+      GaveUp(*held, f, now);
+      continue;
+    }
+    again.push_back(f.item);
   }
-  // The evidence that the node takes other POSTs (a HEAD that passes does
-  // not tell: a proxy may pass it and refuse every POST) is another
-  // body's 2xx: the one behind goes once, ahead of the stuck document,
-  // which stays first. The order of the records changes by that one body.
-  if (!others_pass && may_send_ahead && bodies_.size() > 1) {
-    Held stuck = std::move(bodies_.front());
-    bodies_.pop_front();
-    SendFront(post, deadline, dropped, /*may_send_ahead=*/false);
-    bodies_.push_front(std::move(stuck));
-    unreachable_ = true;  // the stuck document's node is marked down
-  }
-  return Failed();
+  held->answers = answers;
+  return Keep(held, again, now);
 }
+
+Outbox::Verdict Outbox::Keep(std::deque<Held>::iterator held, const std::vector<size_t>& kept,
+                             Clock::time_point now) {
+  Done(*held, kept);
+  if (kept.empty()) {
+    Remove(held);
+    return Verdict::kDone;
+  }
+  Held waiting = held->Pick(kept);
+  waiting.pause = NextPause(held->pause);
+  waiting.next_attempt = now + Jittered(waiting.pause);
+  *held = std::move(waiting);
+  return Verdict::kRetryLater;
+}
+
+Outbox::Verdict Outbox::LostPost(std::deque<Held>::iterator held, size_t node, Clock::time_point now) {
+  if (held->lost_posts++ == 0 && held->first_lost == Clock::time_point{}) held->first_lost = now;
+  if (node != kNoNodeIndex) held->lost_on.push_back(node);
+  if (held->body.items() > 1 && held->lost_posts >= 2) return Split(held);
+  if (held->body.items() == 1 && held->lost_posts >= kLostPostsOfOne && OthersPassOn(*held)) {
+    base::Logf("Save Es Error: a document of %zu bytes got no answer at %d attempts in a row while the node "
+               "took other requests: it is too large for Elasticsearch or a proxy before it and is dropped",
+               held->body.bytes(), held->lost_posts);
+    Refused({0, "", "no answer: the connection closed at each attempt while the node took other requests"},
+            *held, 0);
+    Done(*held, {});
+    ++dropped_;
+    metrics_.too_large->Inc();
+    Remove(held);
+    return Verdict::kDone;
+  }
+  // The body waits alone and those behind it go meanwhile: the evidence
+  // that the node takes other POSTs (a HEAD that passes does not tell: a
+  // proxy may pass it and refuse every POST) is another body's 2xx.
+  held->pause = NextPause(held->pause);
+  held->next_attempt = now + Jittered(held->pause);
+  return Verdict::kRetryLater;
+}
+
+Outbox::Verdict Outbox::Split(std::deque<Held>::iterator held) {
+  Held whole = std::move(*held);
+  auto at = bodies_.erase(held);
+  const size_t items = whole.body.items();
+  if (items == 1) {
+    base::Logf("Save Es Error: a document of %zu bytes is too large for Elasticsearch and is dropped",
+               whole.body.bytes());
+    Refused({413, "", "the document alone is larger than the node takes"}, whole, 0);
+    Done(whole, {});
+    ++dropped_;
+    metrics_.too_large->Inc();
+    return Verdict::kDone;
+  }
+  std::vector<size_t> first(items / 2), second(items - items / 2);
+  std::iota(first.begin(), first.end(), 0);
+  std::iota(second.begin(), second.end(), first.size());
+  // The halves go at once, and their pauses are their own. Those of a body
+  // whose posts were lost count lost posts again from none, but keep when
+  // the first was lost and where: a request the node took since then (a
+  // half's) shows that it takes other POSTs.
+  Held halves[] = {whole.Pick(first), whole.Pick(second)};
+  for (Held& half : halves) {
+    half.pause = Clock::duration::zero();
+    half.first_lost = whole.first_lost;
+    half.lost_on = whole.lost_on;
+  }
+  at = bodies_.insert(at, std::move(halves[1]));
+  bodies_.insert(at, std::move(halves[0]));
+  return Verdict::kSplit;
+}
+
+void Outbox::Remove(std::deque<Held>::iterator held) { bodies_.erase(held); }
 
 bool Outbox::OthersPassOn(const Held& held) const {
   for (size_t node : held.lost_on) {
@@ -212,37 +369,10 @@ void Outbox::NoteTaken(size_t node) {
   taken_at_[node] = Clock::now();
 }
 
-void Outbox::DropUnanswered(size_t* dropped) {
-  Held front = std::move(bodies_.front());
-  bodies_.pop_front();
-  base::Logf("Save Es Error: a document of %zu bytes got no answer at %d attempts in a row while the node "
-                 "took other requests: it is too large for Elasticsearch or a proxy before it and is dropped",
-                 front.body.bytes(), front.lost_posts);
-  Refused({0, "", "no answer: the connection closed at each attempt while the node took other requests"}, front,
-          0);
-  Done(front, {});
-  ++*dropped;
-  metrics_.too_large->Inc();
-}
-
-bool Outbox::Sent(const BulkResult& result, size_t* dropped) {
-  Held& front = bodies_.front();
-  *dropped += result.rejected.size();
-  metrics_.rejected->Add(result.rejected.size());
-  const size_t not_taken = result.rejected.size() + result.send_again.size();
-  metrics_.delivered->Add(front.body.items() > not_taken ? front.body.items() - not_taken : 0);
-  for (const elasticsearch::ItemFailure& f : result.rejected) {
-    if (f.item < front.body.items()) Refused({f.status, f.type, f.reason}, front, f.item);
-  }
-  Done(front, result.send_again);
-  if (!result.send_again.empty()) {
-    front = front.Pick(result.send_again);
-    return Failed();
-  }
-  spare_ = front.body.Release();
-  bodies_.pop_front();
-  Succeeded();
-  return true;
+void Outbox::NoteStored() {
+  metrics_.last_stored_unix_seconds->Set(static_cast<double>(UnixNanosNow()) / 1e9);
+  metrics_.last_stored_steady_nanos->Set(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
 
 void Outbox::Done(const Held& held, const std::vector<size_t>& kept) {
@@ -264,84 +394,68 @@ void Outbox::Done(const Held& held, const std::vector<size_t>& kept) {
 }
 
 void Outbox::Refused(const Refusal& refusal, const Held& held, size_t k) {
-  if (!dead_letter_ || dead_letter_->Add(refusal, held.body.Item(k), UnixNanosNow())) return;
+  if (!options_.dead_letter || options_.dead_letter->Add(refusal, held.body.Item(k))) return;
   metrics_.dead_letter_write_failures->Inc();
-  const record::Origin& origin = held.origins[k];
-  std::string from;
-  if (origin.source) {
-    from = base::Format("topic %s, partition %d, offset %lld, ", origin.source->Topic().c_str(),
-                        static_cast<int>(origin.partition), static_cast<long long>(origin.offset));
-  }
-  base::Logf("Refused document not kept in the dead-letter file: %sstatus %d, reason: %s", from.c_str(),
-             refusal.status, refusal.reason.c_str());
+  base::Logf("Refused document not kept in the dead-letter file: %sstatus %d, reason: %s",
+             From(held.origins[k]).c_str(), refusal.status, refusal.reason.c_str());
 }
 
-void Outbox::SplitFront(size_t* dropped) {
-  Held front = std::move(bodies_.front());
-  bodies_.pop_front();
-  const size_t items = front.body.items();
-  if (items == 1) {
-    base::Logf("Save Es Error: a document of %zu bytes is too large for Elasticsearch and is dropped",
-               front.body.bytes());
-    Refused({413, "", "the document alone is larger than the node takes"}, front, 0);
-    Done(front, {});
-    ++*dropped;
-    metrics_.too_large->Inc();
-    return;
-  }
-  std::vector<size_t> first(items / 2), second(items - items / 2);
-  std::iota(first.begin(), first.end(), 0);
-  std::iota(second.begin(), second.end(), first.size());
-  bodies_.push_front(front.Pick(second));
-  bodies_.push_front(front.Pick(first));
+void Outbox::GaveUp(const Held& held, const ItemFailure& failure, Clock::time_point now) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - held.first_answer).count();
+  base::Logf("Save Es Error: a document the node failed on at %d attempts in %lld s is refused for good: %sstatus "
+             "%d, reason: %s",
+             held.answers + 1, static_cast<long long>(seconds), From(held.origins[failure.item]).c_str(),
+             failure.status, failure.reason.c_str());
+  Refused({failure.status, failure.type, failure.reason}, held, failure.item);
+  metrics_.item_error->Inc();
+  ++dropped_;
 }
 
-bool Outbox::Failed() {
+Outbox::Clock::duration Outbox::Jittered(Clock::duration pause) {
   std::uniform_real_distribution<double> jitter(0.8, 1.2);
-  next_attempt_ =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(retry_pauses_.Next() * jitter(rng_));
-  return false;
+  return std::chrono::duration_cast<Clock::duration>(pause * jitter(rng_));
+}
+
+Outbox::Clock::duration Outbox::NextPause(Clock::duration last) const {
+  if (flushing_ || last == Clock::duration::zero()) return options_.first_pause;
+  return last > options_.max_pause / 2 ? options_.max_pause : last * 2;
+}
+
+Outbox::Verdict Outbox::Failed(Clock::time_point now) {
+  failing_ = true;
+  const Clock::duration pause = flushing_ ? options_.first_pause : pauses_.Next();
+  paused_until_ = now + Jittered(pause);
+  return Verdict::kRetryLater;
 }
 
 void Outbox::Succeeded() {
-  retry_pauses_.Reset();
-  next_attempt_ = {};
+  pauses_.Reset();
+  paused_until_ = {};
+  failing_ = false;
+  unreachable_ = false;
 }
 
 void Outbox::NoteStreaks(const BulkResult& result) {
-  if (result.access_refused && !access_refused_) {
-    access_refused_ = true;
-    base::Log("Elasticsearch refuses access: the records are kept and sent again until it is granted");
-  } else if (!result.access_refused && result.status != 0 && access_refused_) {
-    access_refused_ = false;
-    base::Log("Elasticsearch grants access again: the records kept are being sent");
-  }
-  if (result.request_refused && !request_refused_) {
-    request_refused_ = true;
-    base::Logf("Elasticsearch refuses the bulk requests themselves (status %d), not their documents: the "
-                   "records are kept and sent again until it takes them",
-                   result.status);
-  } else if (!result.request_refused && result.status != 0 && request_refused_) {
-    request_refused_ = false;
-    base::Log("Elasticsearch takes the bulk requests again: the records kept are being sent");
-  }
-  if (result.not_bulk_answer && !not_bulk_answer_) {
-    not_bulk_answer_ = true;
-    base::Logf("Elasticsearch answers bulk requests with status %d but not with a bulk answer: the records "
-                   "are kept and sent again until it does",
-                   result.status);
-  } else if (!result.not_bulk_answer && result.status != 0 && not_bulk_answer_) {
-    not_bulk_answer_ = false;
-    base::Log("Elasticsearch gives bulk answers again: the records kept are being sent");
+  for (size_t k = 0; k < std::size(kStreaks); ++k) {
+    const bool on = result.*kStreaks[k].on;
+    if (on && !streaks_[k]) {
+      streaks_[k] = true;
+      base::Log(kStreaks[k].first_line(result));
+    } else if (!on && result.status != 0 && streaks_[k]) {
+      streaks_[k] = false;
+      base::Log(kStreaks[k].last_line);
+    }
   }
 }
 
 void Outbox::Recount() {
   records_ = 0;
   bytes_ = 0;
+  kept_records_ = 0;
   for (const Held& held : bodies_) {
     records_ += held.body.items();
     bytes_ += held.body.bytes();
+    if (held.Kept()) kept_records_ += held.body.items();
   }
   ShowHeld();
 }
@@ -349,6 +463,7 @@ void Outbox::Recount() {
 void Outbox::ShowHeld() {
   Show(metrics_.held_records, records_, &shown_records_);
   Show(metrics_.held_bytes, bytes_, &shown_bytes_);
+  Show(metrics_.kept_records, kept(), &shown_kept_);
 }
 
 void Outbox::Show(const std::shared_ptr<metrics::IntGauge>& gauge, size_t value, int64_t* shown) {

@@ -1,6 +1,7 @@
 #include "sender/sender.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -24,13 +25,14 @@ constexpr size_t kDrainAtOnce = 64;
 constexpr auto kIdle = std::chrono::milliseconds(200);
 constexpr auto kShortestIdle = std::chrono::milliseconds(20);
 
-// How often a sender that holds too much looks whether the queue was closed.
-constexpr auto kFullPoll = std::chrono::milliseconds(100);
-
 // The longest the loop waits in one turn, whatever the tick: each turn
 // beats, so that a long period or pause never looks like a stuck loop.
 constexpr auto kLongestWait = std::chrono::seconds(1);
 static_assert(kIdle < kLongestWait);
+
+// The least wait between the flush's rounds, so that a round that sent
+// nothing does not turn again at once.
+constexpr auto kShortestFlushPause = std::chrono::milliseconds(10);
 
 // The sender task: the queue it takes from, what it holds, and the tick
 // grid. Its one thread alone uses it.
@@ -38,7 +40,11 @@ class Sender {
  public:
   Sender(base::Context& ctx, elasticsearch::Client& client, RecordQueue& queue,
          const SenderOptions& options)
-      : ctx_(ctx), client_(client), queue_(queue), options_(options), outbox_(options, queue.capacity()),
+      : ctx_(ctx),
+        client_(client),
+        queue_(queue),
+        options_(options),
+        outbox_(OutboxOptionsOf(options, queue.capacity())),
         next_tick_(Clock::now() + options.period) {
     if (options.take_while_posting) {
       poster_ = std::make_unique<Poster>(client, [this] { queue_.Notify(); });
@@ -56,46 +62,47 @@ class Sender {
   // then flushes.
   SenderResult Run() {
     for (;;) {
-      outbox_.Beat();
+      Beat();
       Clock::time_point now = Clock::now();
       if (now >= next_tick_) {
         // A node back from being unreachable is sent to at once, whatever
         // the pause.
         if (outbox_.PausingForReachability(now) && client_.Probe()) outbox_.EndPause();
-        if (!outbox_.Pausing(now)) SendPending(std::nullopt);
+        SendReady(std::nullopt);
         NextTick();
         continue;
       }
       if (outbox_.Full()) {
         // Hold off the consumers: take no record until a tick has sent some.
-        std::this_thread::sleep_for(std::min<Clock::duration>(kFullPoll, next_tick_ - Clock::now()));
-        if (queue_.closed()) break;
+        if (queue_.WaitClosedUntil(std::min<Clock::time_point>(next_tick_, now + kLongestWait))) break;
         continue;
       }
       const bool early = options_.send_early && !outbox_.empty();
-      Clock::time_point wake = early ? std::min(next_tick_, Clock::now() + idle_.wait()) : next_tick_;
+      Clock::time_point wake = early ? std::min(next_tick_, now + idle_.wait()) : next_tick_;
       // No turn waits longer than kLongestWait. kIdle is shorter, so with
       // send_early a wait that ends without a record still means that the
       // records stopped coming.
-      wake = std::min(wake, Clock::now() + kLongestWait);
+      wake = std::min(wake, now + kLongestWait);
       if (TakeWaiting(wake)) {
         // At high rates a body that is full goes at once: what is held
         // stays small.
-        if (options_.send_early && outbox_.HasFullBody() && !outbox_.Pausing(Clock::now())) {
-          SendPending(std::nullopt, /*full_only=*/true);
-        }
+        if (options_.send_early && outbox_.HasFullBody(Clock::now())) SendReady(std::nullopt, Outbox::Which::kFullOnly);
       } else if (queue_.closed()) {
         break;  // closed and drained
-      } else if (early && Clock::now() < next_tick_ && !outbox_.Pausing(Clock::now())) {
+      } else if (early && Clock::now() < next_tick_) {
         // The records stopped coming: what is held goes without waiting
         // for the tick.
-        SendPending(std::nullopt);
+        SendReady(std::nullopt);
       }
     }
     return Flush();
   }
 
  private:
+  void Beat() {
+    if (options_.heartbeat) options_.heartbeat->Beat();
+  }
+
   // Takes what is waiting, up to kDrainAtOnce batches in one go, waiting
   // until `wake` for the first: one wake-up per record would cost more than
   // the record. Bounded, so that a due tick still comes soon. The batches go
@@ -107,18 +114,38 @@ class Sender {
   template <typename Stop>
   bool TakeWaiting(Clock::time_point wake, Stop stop) {
     incoming_.clear();
-    if (queue_.RecvSomeUntil(&incoming_, kDrainAtOnce, wake, stop) == 0) return false;
+    if (queue_.RecvHeldUntil(&incoming_, kDrainAtOnce, wake, stop) == 0) return false;
     idle_.Taken(Clock::now());
     for (Batch& batch : incoming_) {
+      // The queue counts these bytes as held by this sender already.
+      reported_held_ += static_cast<int64_t>(batch.body.bytes());
       outbox_.Add(batch);
       queue_.GiveBack(std::move(batch));
     }
     incoming_.clear();
+    ReportHeld();
     return true;
   }
 
-  size_t SendPending(std::optional<Clock::time_point> deadline, bool full_only = false) {
-    return outbox_.SendAll(post_, deadline, full_only);
+  // Sends, one request at a time, the bodies that may go, until none may
+  // or `deadline`. Records taken while a request is under way (PostTaking)
+  // go into bodies behind it.
+  void SendReady(std::optional<Clock::time_point> deadline, Outbox::Which which = Outbox::Which::kAny) {
+    while (std::optional<Outbox::Request> request = outbox_.NextRequest(Clock::now(), which)) {
+      Beat();
+      base::Logf("Send message to Es: %d : \n", static_cast<int>(request->items));
+      elasticsearch::BulkResult result = post_(request->body, request->items, deadline);
+      outbox_.OnAnswer(result, Clock::now());
+      ReportHeld();
+      if (deadline && Clock::now() >= *deadline) break;
+    }
+  }
+
+  // The queue counts what the outbox holds against its byte budget.
+  void ReportHeld() {
+    const int64_t held = static_cast<int64_t>(outbox_.bytes());
+    queue_.NoteHeld(held - reported_held_);
+    reported_held_ = held;
   }
 
   // Makes a request on the poster's thread and takes records meanwhile,
@@ -128,7 +155,7 @@ class Sender {
                                        std::optional<Clock::time_point> deadline) {
     poster_->Start(body, items, ctx_, deadline, options_.heartbeat);
     for (;;) {
-      outbox_.Beat();
+      Beat();
       if (std::optional<elasticsearch::BulkResult> result = poster_->TryTake()) return std::move(*result);
       const Clock::time_point until = Clock::now() + kLongestWait;
       if (outbox_.WantsMoreWhilePosting() && !queue_.closed()) {
@@ -144,7 +171,7 @@ class Sender {
   bool Pause(Clock::duration pause) {
     const Clock::time_point until = Clock::now() + pause;
     for (Clock::time_point now = Clock::now(); now < until; now = Clock::now()) {
-      outbox_.Beat();
+      Beat();
       if (!ctx_.SleepFor(std::min<Clock::duration>(until - now, kLongestWait))) return false;
     }
     return true;
@@ -163,18 +190,22 @@ class Sender {
   SenderResult Flush() {
     const Clock::time_point deadline = client_.cutoff().value_or(Clock::now() + options_.flush_timeout);
     while (std::optional<Batch> batch = queue_.TryRecv()) outbox_.Add(*batch);
-    size_t dropped = 0;
+    const size_t dropped_before = outbox_.dropped();
+    outbox_.Flushing();
     for (;;) {
-      dropped += SendPending(deadline);
-      Clock::time_point now = Clock::now();
+      SendReady(deadline);
+      const Clock::time_point now = Clock::now();
       if (outbox_.empty() || now >= deadline) break;
-      if (!Pause(std::min<Clock::duration>(options_.period, deadline - now))) break;
+      const Clock::time_point next = std::max(outbox_.NextAttempt().value_or(now), now + kShortestFlushPause);
+      if (!Pause(std::min(next, deadline) - now)) break;
     }
-    SenderResult result{.undelivered = dropped + outbox_.records()};
+    SenderResult result{.undelivered = outbox_.dropped() - dropped_before + outbox_.records()};
     outbox_.metrics().not_delivered_at_shutdown->Add(outbox_.records());
     if (result.undelivered > 0) {
       base::Logf("Save Es Error: %zu records not delivered at shutdown", result.undelivered);
     }
+    queue_.NoteHeld(-reported_held_);
+    reported_held_ = 0;
     return result;
   }
 
@@ -187,7 +218,10 @@ class Sender {
   Clock::time_point next_tick_;
   IdleWait idle_{Clock::now()};  // with send_early
   std::unique_ptr<Poster> poster_;  // with take_while_posting
-  Outbox::Post post_;
+  std::function<elasticsearch::BulkResult(std::string_view body, size_t items,
+                                         std::optional<Clock::time_point> deadline)>
+      post_;
+  int64_t reported_held_ = 0;  // the outbox's bytes as the queue last heard them
 };
 
 }  // namespace
@@ -203,6 +237,20 @@ Clock::duration IdleWait::wait() const { return std::clamp<Clock::duration>(8 * 
 size_t KeptRecordsBound(const SenderOptions& options, size_t queue_capacity) {
   constexpr size_t kLeastKeptRecords = 10000;
   return options.max_kept_records ? options.max_kept_records : std::max(10 * queue_capacity, kLeastKeptRecords);
+}
+
+OutboxOptions OutboxOptionsOf(const SenderOptions& options, size_t queue_capacity) {
+  OutboxOptions out;
+  out.first_pause = options.period;
+  out.max_pause = options.max_retry_pause;
+  out.max_request_bytes = options.max_request_bytes;
+  out.max_kept_records = KeptRecordsBound(options, queue_capacity);
+  out.max_held_bytes = options.max_held_bytes;
+  out.item_error_answers = options.item_error_answers;
+  out.item_error_age = options.item_error_age;
+  out.dead_letter = options.dead_letter;
+  out.metrics = options.metrics;
+  return out;
 }
 
 SenderResult RunSender(base::Context& ctx, elasticsearch::Client& esClient,

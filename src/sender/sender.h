@@ -4,13 +4,17 @@
 // One thread runs it; all its state is its own. The client is shared with
 // the client's health-check thread; it and `messages` outlive the sender.
 //
-// Records that may pass (no answer, 429, 5xx, access or the request refused,
-// a 2xx that is not a bulk answer) are kept and sent again, first and in
-// order, after a pause that grows from one tick to a minute; a request too
+// What the outbox (outbox.h) decides: requests that fail as a whole for a
+// reason that may pass (no answer, 429, 5xx, access or the request refused,
+// a 2xx that is not a bulk answer) keep their records, which go again first
+// and in order after a pause that grows from one tick to a minute;
+// documents a 2xx answer asks for again wait with a pause of their own,
+// holding no other records back, and are refused for good when the node
+// keeps failing on them (500 and the like) past a bound; a request too
 // large for the node, or refused for its content (400), is split. A record
-// is done when the node took it, or refused it for good (logged, and kept
-// in the dead-letter file when there is one, else logged by its origin);
-// its source, when it has one, is told.
+// is done when the node took it, or refused it for good (kept in the
+// dead-letter file when there is one, else logged by its origin); its
+// source, when it has one, is told.
 //
 // Shutdown contract: the service sets the client's cut-off and then closes
 // `messages`. Once the sender sees the queue closed, it takes what is still
@@ -43,35 +47,12 @@
 #include "elasticsearch/client.h"
 #include "metrics/metrics.h"
 #include "sender/bulk_body.h"
+#include "sender/dead_letter.h"
+#include "sender/outbox_options.h"
 #include "sender/record_queue.h"
+#include "sender/sender_metrics.h"
 
 namespace orvenna::sender {
-
-// What the sender counts for the service's metrics. The children belong to
-// the service's registry; any may be null (nothing is counted there).
-struct SenderMetrics {
-  std::shared_ptr<metrics::Counter> delivered;  // records the node took
-  // Records dropped: items the node refused for good in its answer, whole
-  // requests it refused for good (a 4xx), documents too large for it alone,
-  // and 2xx answers that could not be read.
-  std::shared_ptr<metrics::Counter> rejected;
-  std::shared_ptr<metrics::Counter> refused;
-  std::shared_ptr<metrics::Counter> too_large;
-  std::shared_ptr<metrics::Counter> unreadable;
-  // Records still held when the shutdown's time for sending was up.
-  std::shared_ptr<metrics::Counter> not_delivered_at_shutdown;
-  // Documents refused for good that could not be written to the
-  // dead-letter file (logged instead).
-  std::shared_ptr<metrics::Counter> dead_letter_write_failures;
-  std::shared_ptr<metrics::IntGauge> held_records;  // ready to send or kept for a retry
-  std::shared_ptr<metrics::IntGauge> held_bytes;    // their action and document lines
-  // Records held since an earlier attempt, and the bounds past which the
-  // consumers wait: that many kept records, or that many held bytes. The
-  // sender sets the bounds when it starts.
-  std::shared_ptr<metrics::IntGauge> kept_records;
-  std::shared_ptr<metrics::IntGauge> kept_records_limit;
-  std::shared_ptr<metrics::IntGauge> held_bytes_limit;
-};
 
 struct SenderOptions {
   base::Clock::duration period = std::chrono::seconds(3);
@@ -97,10 +78,13 @@ struct SenderOptions {
   // requests still go one at a time, made on a thread of their own.
   // Without it the sender takes no record while it sends.
   bool take_while_posting = false;
-  // Where documents refused for good are kept (none when empty), and the
-  // size past which that file is moved aside.
-  std::string dead_letter;
-  size_t dead_letter_max_bytes = size_t{100} << 20;
+  // A document the node keeps failing on (500 and the like) is refused for
+  // good after this many such answers, once the first is this old.
+  int item_error_answers = 10;
+  base::Clock::duration item_error_age = std::chrono::minutes(5);
+  // Where documents refused for good are kept; none: only counted. Shared
+  // by the senders; the owner keeps it alive while they run.
+  DeadLetter* dead_letter = nullptr;
   // Where the sender counts; none counts nothing.
   const SenderMetrics* metrics = nullptr;
   // Where the sender's loop beats (see above); none: nowhere. The owner
@@ -139,6 +123,10 @@ class IdleWait {
 // `queue_capacity` records: options.max_kept_records, or by default the
 // larger of 10 x that capacity and 10,000.
 size_t KeptRecordsBound(const SenderOptions& options, size_t queue_capacity);
+
+// What the outbox of a sender with `options` and a queue of
+// `queue_capacity` records is made with.
+OutboxOptions OutboxOptionsOf(const SenderOptions& options, size_t queue_capacity);
 
 SenderResult RunSender(base::Context& ctx, elasticsearch::Client& esClient,
                        RecordQueue& messages, const SenderOptions& options = {});

@@ -57,8 +57,9 @@ MetricsSet::MetricsSet(std::string_view version, int statistics_interval_ms)
                                     "Records dropped for good, by reason: rejected (an item the node refused), "
                                     "refused (a request the node refused), too_large (a document larger than the "
                                     "node takes), unreadable_answer (a 2xx answer that could not be read), "
-                                    "queue_closed (came after the shutdown closed the record queue), "
-                                    "out_of_memory (no memory to format the message).",
+                                    "item_error (a document the node kept failing on, 500 and the like, past "
+                                    "its bound), queue_closed (came after the shutdown closed the record "
+                                    "queue), out_of_memory (no memory to format the message).",
                                     {"reason"})),
       handed_(registry_.AddCounter("orvenna_records_handed_total",
                                    "Records handed to the bulk sender, per topic.", {"topic"})) {
@@ -103,6 +104,7 @@ void MetricsSet::AddSenderMetrics() {
   sender_.refused = dropped_.With({"refused"});
   sender_.too_large = dropped_.With({"too_large"});
   sender_.unreadable = dropped_.With({"unreadable_answer"});
+  sender_.item_error = dropped_.With({"item_error"});
   queue_closed_ = dropped_.With({"queue_closed"});
   out_of_memory_ = dropped_.With({"out_of_memory"});
   sender_.dead_letter_write_failures =
@@ -140,6 +142,17 @@ void MetricsSet::AddSenderMetrics() {
           .AddIntGauge("orvenna_sender_held_bytes_limit",
                        "The consumers wait while the sender holds more bytes than this.")
           .With();
+  queue_bytes_ = registry_
+                     .AddIntGauge("orvenna_record_queue_bytes",
+                                  "Bytes of the records waiting for the bulk sender; with the sender's held bytes "
+                                  "they stay within its held-bytes bound.")
+                     .With();
+  sender_.last_stored_unix_seconds =
+      registry_
+          .AddGauge("orvenna_records_last_stored_timestamp_seconds",
+                    "When a bulk request last stored at least one record, in seconds since the epoch.")
+          .With();
+  sender_.last_stored_steady_nanos = std::make_shared<metrics::IntGauge>();  // for the health check only
 }
 
 void MetricsSet::AddClientMetrics() {
@@ -213,6 +226,14 @@ metrics::HealthAnswer HealthOf(const ServiceState& state, base::Clock::time_poin
     } else if (c.unreachable) {
       reasons.push_back("Kafka unreachable for topic " + c.topic);
     }
+  }
+  // Records held while nothing is stored: a node that answers every
+  // request, and takes nothing (503s, every item refused with 429).
+  const base::Clock::time_point since = std::max(state.last_stored, state.started_at);
+  if (state.started && state.held_records > 0 && now - since > kStalledDeliveryAfter) {
+    reasons.push_back(base::Format("no bulk request stored anything for %lld s",
+                                   static_cast<long long>(
+                                       std::chrono::duration_cast<std::chrono::seconds>(now - since).count())));
   }
   size_t live = 0;
   std::string down;

@@ -40,11 +40,20 @@ struct ServiceState {
   // flush is over), and when it last showed that it turns.
   bool sender_running = false;
   base::Clock::time_point sender_last_beat{};
+  // Records the senders hold or that wait for them; when the senders
+  // started, and when a bulk request last stored a record (the epoch:
+  // never).
+  int64_t held_records = 0;
+  base::Clock::time_point started_at{};
+  base::Clock::time_point last_stored{};
 };
 
 // A node counts as live for the health check while its last 2xx answer, to
 // a request or a check, is at most this old.
 inline constexpr std::chrono::seconds kLiveWindow{10};
+
+// Records held, and no bulk request stored any for this long: not ready.
+inline constexpr std::chrono::seconds kStalledDeliveryAfter{60};
 
 // A running loop counts as stuck for /health/live once its last beat is
 // older than this. The consumers' loops beat every 100 ms or so while they
@@ -90,6 +99,13 @@ class MetricsSet {
   Totals totals() const;
   // Records the sender holds now.
   int64_t held() const { return sender_.held_records->Value(); }
+  // When a bulk request last stored a record; the epoch when none did.
+  base::Clock::time_point last_stored() const {
+    return base::Clock::time_point(std::chrono::duration_cast<base::Clock::duration>(
+        std::chrono::nanoseconds(sender_.last_stored_steady_nanos->Value())));
+  }
+  // The bytes waiting in the record queue, which the queue shows.
+  const std::shared_ptr<metrics::IntGauge>& queue_bytes() const { return queue_bytes_; }
 
  private:
   // The constructor's steps, each adding its part's families.
@@ -106,12 +122,14 @@ class MetricsSet {
   elasticsearch::ClientMetrics es_;
   std::shared_ptr<metrics::Counter> queue_closed_;
   std::shared_ptr<metrics::Counter> out_of_memory_;
+  std::shared_ptr<metrics::IntGauge> queue_bytes_;
 };
 
 // The /health answer for `state` at `now`: 200 with
 // {"status":"ok","consumers":N,"live_nodes":N} when every consumer that
-// should run runs and reaches Kafka and a node is live (kLiveWindow); else
-// 503 with {"status":"unavailable","reasons":[...]}, addresses masked.
+// should run runs and reaches Kafka, a node is live (kLiveWindow), and
+// records held have not waited kStalledDeliveryAfter without any stored;
+// else 503 with {"status":"unavailable","reasons":[...]}, addresses masked.
 metrics::HealthAnswer HealthOf(const ServiceState& state, base::Clock::time_point now);
 
 // The /health/live answer for `state` at `now`: whether the process's loops

@@ -70,14 +70,14 @@ base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf)
   if (at_least_once) options.sender.max_request_bytes = size_t{2} << 20;
   // Checked when the settings were read.
   options.items.index = elasticsearch::IndexName::Parse(conf.Es.Index).value();
-  options.sender.dead_letter = conf.Es.DeadLetter;
+  options.dead_letter = conf.Es.DeadLetter;
   if (!conf.Es.DeadLetter.empty()) {
     if (base::Status usable = sender::DeadLetter::Check(conf.Es.DeadLetter); !usable.ok()) {
       return base::Fail("invalid setting [es] dead_letter = " + base::Quote(conf.Es.DeadLetter) + ": " +
                         usable.error());
     }
   }
-  options.sender.dead_letter_max_bytes = static_cast<size_t>(conf.Es.DeadLetterMaxMb) << 20;
+  options.dead_letter_max_bytes = static_cast<size_t>(conf.Es.DeadLetterMaxMb) << 20;
   options.metrics_address = conf.Metrics.Address;
   // Unset: a summary every minute when metrics are served, else none.
   options.summary_interval_s =

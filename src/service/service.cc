@@ -57,12 +57,18 @@ size_t QueueCapacity(size_t bulk_size) {
 Service::Service(const ServiceOptions& options)
     : options_(options),
       metrics_(options.version, StatisticsInterval(options)),
-      messages_(QueueCapacity(options.bulk_size)),
+      dead_letter_(options.dead_letter.empty()
+                       ? nullptr
+                       : std::make_unique<sender::DeadLetter>(options.dead_letter, options.dead_letter_max_bytes)),
+      // What waits here and what the senders hold share the senders' byte
+      // bound.
+      messages_(QueueCapacity(options.bulk_size), options.sender.max_held_bytes, metrics_.queue_bytes()),
       consumers_(ConsumersOptionsOf(options, metrics_), messages_),
       sender_done_(std::max<size_t>(options.senders, 1)) {
   // Counted whether or not anything is served: the counts cost nothing
   // worth sparing, and the summary line needs them.
   options_.sender.metrics = &metrics_.sender();
+  options_.sender.dead_letter = dead_letter_.get();
   options_.es.metrics = &metrics_.es();
   // A request under way per sender, each on a connection of its own.
   options_.senders = std::max<size_t>(options_.senders, 1);
@@ -120,6 +126,11 @@ sender::SenderOptions Service::SenderPart(SenderTask& task) const {
 }
 
 void Service::StartTasks() {
+  started_at_.store(base::Clock::now(), std::memory_order_release);
+  // Until a request stores something, the time since the last store counts
+  // from the start.
+  metrics_.sender().last_stored_unix_seconds->Set(
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   for (auto& owned : senders_) {
     SenderTask& task = *owned;
     // Released after the beat: whoever sees the sender running sees a beat
@@ -142,6 +153,9 @@ ServiceState Service::State() const {
   state.stopping = shutting_down_.Done();
   state.consumers = consumers_.States();
   if (es) state.nodes = es->Nodes();
+  state.held_records = metrics_.held() + static_cast<int64_t>(messages_.records());
+  state.started_at = started_at_.load(std::memory_order_acquire);
+  state.last_stored = metrics_.last_stored();
   // The oldest beat of the senders that run: one that is stuck shows.
   for (const auto& task : senders_) {
     if (!task->running.load(std::memory_order_acquire)) continue;

@@ -24,6 +24,7 @@
 #include "elasticsearch/client.h"
 #include "kafka/reader.h"
 #include "metrics/server.h"
+#include "sender/dead_letter.h"
 #include "sender/record_queue.h"
 #include "sender/sender.h"
 #include "service/metrics_set.h"
@@ -45,6 +46,10 @@ struct ServiceOptions {
   // Bulk senders that take records from `messages` and send them, each one
   // request at a time, together sharing the sender's bounds of what is held.
   size_t senders = 1;
+  // Where documents refused for good are kept (none when empty), one file
+  // for every sender, and the size past which it is moved aside.
+  std::string dead_letter;
+  size_t dead_letter_max_bytes = size_t{100} << 20;
   sender::ItemOptions items;  // what each record's action line says
   kafka::ReaderOptions reader;
   // At least once: what every reader's client together may keep fetched,
@@ -127,6 +132,7 @@ class Service {
 
   ServiceOptions options_;
   MetricsSet metrics_;
+  std::unique_ptr<sender::DeadLetter> dead_letter_;  // shared by the senders; may be null
   sender::RecordQueue messages_;
   std::unique_ptr<elasticsearch::Client> es_;
   // es_ for the listener's threads, once open.
@@ -136,6 +142,9 @@ class Service {
   consumer::Consumers consumers_;
   // Each sender's result once it has flushed.
   base::Chan<sender::SenderResult> sender_done_;
+  // When the senders started; /health counts a stall of delivery from then
+  // at the earliest.
+  std::atomic<base::Clock::time_point> started_at_{};
   // /health/live looks at each running sender's loop.
   std::vector<std::unique_ptr<SenderTask>> senders_;
   base::Context summary_stop_;

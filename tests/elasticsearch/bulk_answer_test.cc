@@ -24,7 +24,12 @@ TEST(OutcomeOfStatusTest, WhatBecomesOfARequest) {
     bool access;
   } cases[] = {
       {200, SendOutcome::kSent, false},      {201, SendOutcome::kSent, false},
-      {400, SendOutcome::kDrop, false},      {409, SendOutcome::kDrop, false},
+      {400, SendOutcome::kSendAgain, false}, {409, SendOutcome::kSendAgain, false},
+      {301, SendOutcome::kSendAgain, false}, {307, SendOutcome::kSendAgain, false},
+      {410, SendOutcome::kSendAgain, false}, {421, SendOutcome::kSendAgain, false},
+      {422, SendOutcome::kSendAgain, false}, {431, SendOutcome::kSendAgain, false},
+      {451, SendOutcome::kSendAgain, false}, {499, SendOutcome::kSendAgain, false},
+      {100, SendOutcome::kSendAgain, false}, {600, SendOutcome::kSendAgain, false},
       {401, SendOutcome::kSendAgain, true},  {403, SendOutcome::kSendAgain, true},
       {404, SendOutcome::kSendAgain, true},  {407, SendOutcome::kSendAgain, true},
       {408, SendOutcome::kSendAgain, true},  {413, SendOutcome::kTooLarge, false},
@@ -89,7 +94,9 @@ TEST(ReadBulkAnswerTest, ItemsToSendAgainAndRefused) {
     SCOPED_TRACE(c.body);
     BulkResult result = ReadBulkAnswer(c.body, 3);
     EXPECT_EQ(result.outcome, c.outcome);
-    EXPECT_EQ(result.send_again, c.send_again);
+    std::vector<size_t> send_again;
+    for (const ItemFailure& f : result.send_again) send_again.push_back(f.item);
+    EXPECT_EQ(send_again, c.send_again);
     std::vector<size_t> rejected;
     for (const ItemFailure& f : result.rejected) rejected.push_back(f.item);
     EXPECT_EQ(rejected, c.rejected);
@@ -128,7 +135,12 @@ TEST(ReadBulkAnswerTest, ChunksReadAsTheWholeBody) {
   EXPECT_EQ(whole.rejected[0].status, 400);
   EXPECT_EQ(whole.rejected[0].type, "mapper_parsing_exception");
   EXPECT_EQ(whole.rejected[0].reason, "bad \"x\"\n");
-  EXPECT_EQ(whole.send_again, (std::vector<size_t>{2, 3}));
+  ASSERT_EQ(whole.send_again.size(), 2u);
+  EXPECT_EQ(whole.send_again[0].item, 2u);
+  EXPECT_EQ(whole.send_again[0].status, 429);
+  EXPECT_EQ(whole.send_again[1].item, 3u);
+  EXPECT_EQ(whole.send_again[1].status, 503);
+  EXPECT_EQ(whole.send_again[1].reason, "shard failed");
   for (size_t chunk : {size_t{1}, size_t{2}, size_t{7}, size_t{64}}) {
     SCOPED_TRACE(chunk);
     BulkAnswerReader reader(5);
@@ -143,7 +155,8 @@ TEST(ReadBulkAnswerTest, ChunksReadAsTheWholeBody) {
 }
 
 // What a whole-request refusal says: only a 400 whose error blames the
-// content may cost documents; the rest holds them.
+// content may cost documents; the rest holds them (a redirect, a proxy's
+// 4xx, a status not known here).
 TEST(ReadErrorAnswerTest, OnlyA400BlamingTheContentDropsDocuments) {
   const std::string content = R"({"error":{"type":"mapper_parsing_exception","reason":"bad"},"status":400})";
   const std::string other = R"({"error":{"type":"security_exception","reason":"no"},"status":400})";
@@ -162,7 +175,11 @@ TEST(ReadErrorAnswerTest, OnlyA400BlamingTheContentDropsDocuments) {
       {405, content, SendOutcome::kSendAgain, false, true, false},
       {406, "", SendOutcome::kSendAgain, false, true, false},
       {415, "", SendOutcome::kSendAgain, false, true, false},
-      {409, content, SendOutcome::kDrop, false, false, false},
+      {409, content, SendOutcome::kSendAgain, false, true, false},
+      {301, "", SendOutcome::kSendAgain, false, true, false},
+      {422, content, SendOutcome::kSendAgain, false, true, false},
+      {451, "", SendOutcome::kSendAgain, false, true, false},
+      {429, "", SendOutcome::kSendAgain, false, false, false},
       {401, "", SendOutcome::kSendAgain, false, false, true},
       {503, "", SendOutcome::kSendAgain, false, false, false},
   };

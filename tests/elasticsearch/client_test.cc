@@ -18,6 +18,13 @@
 namespace orvenna::elasticsearch {
 namespace {
 
+// Where each of `failures` stands in its request.
+std::vector<size_t> Items(const std::vector<ItemFailure>& failures) {
+  std::vector<size_t> items;
+  for (const ItemFailure& f : failures) items.push_back(f.item);
+  return items;
+}
+
 using std::chrono::milliseconds;
 using test::BulkEndpoint;
 using test::BulkEndpointOptions;
@@ -201,7 +208,7 @@ TEST(ClientTest, BulkOutcomes) {
     BulkResult result = (*opened)->Bulk(Body(3), 3, ctx);
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(result.error, c.error);
-    EXPECT_EQ(result.send_again, c.send_again);
+    EXPECT_EQ(Items(result.send_again), c.send_again);
     EXPECT_EQ(result.rejected.size(), c.rejected);
     EXPECT_TRUE((*opened)->live());
   }
@@ -367,7 +374,7 @@ TEST(ClientTest, A2xxAnswerIsReadWholeWhateverItsLength) {
   endpoint.ScriptItemStatuses({{0, 429}, {1, 400}, {500, 503}});
   BulkResult read = (*opened)->Bulk(Body(1000), 1000, ctx);
   EXPECT_EQ(read.outcome, SendOutcome::kSent);
-  EXPECT_EQ(read.send_again, (std::vector<size_t>{0, 500}));
+  EXPECT_EQ(Items(read.send_again), (std::vector<size_t>{0, 500}));
   ASSERT_EQ(read.rejected.size(), 1u);
   EXPECT_EQ(read.rejected[0].item, 1u);
   EXPECT_EQ(read.rejected[0].type, "mapper_parsing_exception");

@@ -1,5 +1,6 @@
 #include "sender/sender.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -334,21 +335,27 @@ TEST_P(SenderTest, RefusedConnectionIsSentAgainAfterTheHealthCheck) {
   EXPECT_EQ(Messages({requests[before + 1]}), Names(0, 3));
 }
 
-TEST_P(SenderTest, ItemsRefusedWith429GoFirstAtTheNextTickOthersAreLogged) {
+// Items refused with 429 go again once their own pause is over; items the
+// node refuses for good are logged; records that came after them do not
+// wait for that pause.
+TEST_P(SenderTest, ItemsRefusedWith429GoAgainAfterTheirPauseOthersAreLogged) {
   endpoint_.ScriptItemStatuses({{0, 429}, {2, 400}});
   Start(Period(300), 0, /*preload=*/3);
   ASSERT_TRUE(WaitForBulks(1));
   Put(3, 4);
   EXPECT_TRUE(WaitForLog("Save Es Error: 2 of 3 documents rejected, 1 kept to send again; first rejection: "));
-  // The request is on record before its documents are counted.
   EXPECT_TRUE(endpoint_.WaitForDocuments(3, kWait));
   EXPECT_EQ(Stop().undelivered, 0u);
   EXPECT_EQ(endpoint_.DocumentCount(), 3u);  // r1, then r0 and r3
-  // r0 goes first: with r3 in its request, or (r3 taken while the first
-  // request was under way, into a body of its own) just before it.
   std::vector<test::BulkRequest> bulks = endpoint_.BulkRequests();
-  bulks.erase(bulks.begin());
-  EXPECT_EQ(Messages(bulks), (std::vector<std::string>{"r0", "r3"}));
+  std::vector<std::string> later = Messages({bulks.begin() + 1, bulks.end()});
+  std::sort(later.begin(), later.end());
+  EXPECT_EQ(later, (std::vector<std::string>{"r0", "r3"}));
+  for (size_t k = 1; k < bulks.size(); ++k) {
+    if (Messages({bulks[k]}) == std::vector<std::string>{"r0"}) {
+      EXPECT_GE(bulks[k].received - bulks[0].received, milliseconds(240)) << "r0 went before its pause";
+    }
+  }
 }
 
 // Per-document refusals that may pass go again; the document's own faults
@@ -421,7 +428,12 @@ TEST_P(SenderTest, ABodyRefusedByAClosedConnectionIsSplitToo) {
     ASSERT_TRUE(messages_->Send(Of(m)));
   }
   ASSERT_TRUE(endpoint_.WaitForDocuments(32, std::chrono::seconds(30)));
-  EXPECT_EQ(Messages(endpoint_.BulkRequests()), Names(0, 32)) << "lost, repeated or out of order";
+  // A body whose post was lost waits alone: those behind it may go first.
+  std::vector<std::string> stored = Messages(endpoint_.BulkRequests());
+  std::vector<std::string> expected = Names(0, 32);
+  std::sort(stored.begin(), stored.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(stored, expected) << "lost or repeated";
   EXPECT_EQ(Stop().undelivered, 0u);
   EXPECT_GE(log_.CountPrefix("Save Es Error: Post "), 2) << "the closed connection was not met";
 }
@@ -641,9 +653,10 @@ TEST_P(SenderTest, SourcesHearOfEachRecordOnceItIsDone) {
 // aside once it passes its size.
 TEST_P(SenderTest, RefusedDocumentsGoToTheDeadLetterFile) {
   std::string dir = test::MakeTempDir("orvenna-dead-letter");
+  const std::string path = dir + "/refused.ndjson";
+  DeadLetter dead_letter(path, 400);
   SenderOptions options = Period(100);
-  options.dead_letter = dir + "/refused.ndjson";
-  options.dead_letter_max_bytes = 400;
+  options.dead_letter = &dead_letter;
   endpoint_.ScriptItemStatuses({{1, 400}});
   // r3 and r4 are refused together, then each alone.
   endpoint_.ScriptBulkStatuses({200, 400, 400, 400});
@@ -653,8 +666,8 @@ TEST_P(SenderTest, RefusedDocumentsGoToTheDeadLetterFile) {
   ASSERT_TRUE(WaitForBulks(4));
   EXPECT_EQ(Stop().undelivered, 0u);
   std::vector<nlohmann::json> lines;
-  for (const std::string& path : {options.dead_letter + ".1", options.dead_letter}) {
-    std::ifstream in(path);
+  for (const std::string& file : {path + ".1", path}) {
+    std::ifstream in(file);
     for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
   }
   ASSERT_EQ(lines.size(), 3u) << "r1 refused alone, r3 and r4 with their request, then alone";
@@ -665,7 +678,7 @@ TEST_P(SenderTest, RefusedDocumentsGoToTheDeadLetterFile) {
   EXPECT_FALSE(lines[0].contains("id"));
   EXPECT_EQ(lines[0]["document"], nlohmann::json::parse(record::Document(Record(1))));
   EXPECT_EQ(lines[2]["document"]["message"], "r4");
-  EXPECT_TRUE(std::filesystem::exists(options.dead_letter + ".1")) << "the file was not moved aside";
+  EXPECT_TRUE(std::filesystem::exists(path + ".1")) << "the file was not moved aside";
   test::RemoveTree(dir);
 }
 
@@ -711,10 +724,11 @@ TEST_P(SenderTest, ADocumentWhosePostsAreAlwaysLostIsDroppedOnceOthersPass) {
   SenderMetrics metrics;
   metrics.too_large = std::make_shared<metrics::Counter>();
   std::string dir = test::MakeTempDir("orvenna-lost-posts");
+  DeadLetter dead_letter(dir + "/refused.ndjson", size_t{1} << 20);
   SenderOptions options = Period(50);
   options.max_retry_pause = milliseconds(200);
   options.metrics = &metrics;
-  options.dead_letter = dir + "/refused.ndjson";
+  options.dead_letter = &dead_letter;
   endpoint_.RefuseLargerThan(64 << 10, /*before_reading=*/true);
   Start(options, /*capacity=*/10);
   record::Record large = Record(1);
@@ -731,7 +745,7 @@ TEST_P(SenderTest, ADocumentWhosePostsAreAlwaysLostIsDroppedOnceOthersPass) {
   std::vector<std::string> dropped = log_.WithPrefix("Save Es Error: a document of ");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_THAT(dropped[0], HasSubstr(" got no answer at 3 attempts in a row while the node took other requests"));
-  std::ifstream in(options.dead_letter);
+  std::ifstream in(dir + "/refused.ndjson");
   std::string line;
   ASSERT_TRUE(std::getline(in, line)) << "no dead-letter line";
   nlohmann::json kept = nlohmann::json::parse(line);
@@ -745,9 +759,10 @@ TEST_P(SenderTest, ADocumentWhosePostsAreAlwaysLostIsDroppedOnceOthersPass) {
 // it lasts; once POSTs pass, everything arrives.
 TEST_P(SenderTest, APostPathThatLosesEveryBodyDropsNothing) {
   std::string dir = test::MakeTempDir("orvenna-lost-posts");
+  DeadLetter dead_letter(dir + "/refused.ndjson", size_t{1} << 20);
   SenderOptions options = Period(50);
   options.max_retry_pause = milliseconds(100);
-  options.dead_letter = dir + "/refused.ndjson";
+  options.dead_letter = &dead_letter;
   endpoint_.RefuseLargerThan(1, /*before_reading=*/true);
   Start(options, /*capacity=*/10, /*preload=*/2);
   // Split to single documents, each lost more than three times.
@@ -756,7 +771,7 @@ TEST_P(SenderTest, APostPathThatLosesEveryBodyDropsNothing) {
   ASSERT_TRUE(endpoint_.WaitForDocuments(2, kWait));
   EXPECT_EQ(Stop().undelivered, 0u);
   EXPECT_EQ(log_.CountPrefix("Save Es Error: a document of "), 0);
-  EXPECT_FALSE(std::filesystem::exists(options.dead_letter)) << "a document was refused";
+  EXPECT_FALSE(std::filesystem::exists(dir + "/refused.ndjson")) << "a document was refused";
   test::RemoveTree(dir);
 }
 
@@ -786,7 +801,8 @@ TEST_P(SenderTest, RefusedDocumentsTheDeadLetterFileCannotTakeAreLogged) {
   SenderMetrics metrics;
   metrics.dead_letter_write_failures = std::make_shared<metrics::Counter>();
   SenderOptions options = Period(50);
-  options.dead_letter = "/dev/full";  // opens; every write fails with ENOSPC
+  DeadLetter full("/dev/full", size_t{1} << 20);  // opens; every write fails with ENOSPC
+  options.dead_letter = &full;
   options.metrics = &metrics;
   endpoint_.ScriptItemStatuses({{1, 400}, {2, 409}});
   Start(options, /*capacity=*/10);
@@ -804,6 +820,90 @@ TEST_P(SenderTest, RefusedDocumentsTheDeadLetterFileCannotTakeAreLogged) {
                           "Refused document not kept in the dead-letter file: topic nginx, partition 4, offset 42, "
                           "status 409, reason: scripted status 409"));
   EXPECT_EQ(metrics.dead_letter_write_failures->Value(), 2u);
+}
+
+// A proxy that sends http to https answers every POST with a redirect:
+// the records are kept (their sources hear nothing, so that at least once
+// nothing is committed), one line names the status and where it points,
+// its password masked, and they are delivered once the node takes them.
+TEST_P(SenderTest, ARedirectedRequestKeepsItsRecordsUntilTheNodeTakesThem) {
+  auto acks = std::make_shared<Acks>("nginx");
+  endpoint_.RedirectTo("https://elastic:Secret42@127.0.0.1:9243/_bulk");
+  SenderOptions options = Period(50);
+  options.max_retry_pause = milliseconds(60);
+  Start(options, /*capacity=*/10);
+  for (size_t k = 0; k < 3; ++k) {
+    record::Record m = Record(k);
+    m.origin = {acks.get(), 0, static_cast<int64_t>(k), 1, -1};
+    ASSERT_TRUE(messages_->Send(Of(m, acks, {.document_ids = true})));
+  }
+  ASSERT_TRUE(log_.WaitForPrefix("Save Es Error: Error 301 (Redirection)", 3, kWait));
+  EXPECT_TRUE(acks->Offsets().empty()) << "a record was done while the node took nothing";
+  EXPECT_EQ(log_.Count("Elasticsearch refuses the bulk requests themselves (status 301, redirected to "
+                       "https://elastic:xxxxx@127.0.0.1:9243/_bulk), not their documents: the records are kept "
+                       "and sent again until it takes them"),
+            1);
+  endpoint_.RedirectTo("");
+  ASSERT_TRUE(acks->WaitFor(3));
+  EXPECT_EQ(Stop().undelivered, 0u);
+  EXPECT_EQ(endpoint_.DistinctIds(), 3u);
+  EXPECT_EQ(log_.Count("Elasticsearch takes the bulk requests again: the records kept are being sent"), 1);
+  for (const std::string& line : Log()) EXPECT_THAT(line, ::testing::Not(HasSubstr("Secret42")));
+}
+
+// A document the node fails on at every attempt (an ingest pipeline's
+// error: item 500), among steady traffic of two topics: the rest keeps
+// flowing, and the bad one is refused for good within its bound, kept in
+// the dead-letter file, and done for its source.
+TEST_P(SenderTest, ADocumentTheNodeKeepsFailingOnHoldsNoTopicBack) {
+  auto nginx = std::make_shared<Acks>("nginx");
+  auto orders = std::make_shared<Acks>("orders");
+  std::string dir = test::MakeTempDir("orvenna-item-error");
+  DeadLetter dead_letter(dir + "/refused.ndjson", size_t{1} << 20);
+  SenderMetrics metrics;
+  metrics.item_error = std::make_shared<metrics::Counter>();
+  SenderOptions options = Period(50);
+  options.max_retry_pause = milliseconds(100);
+  options.item_error_answers = 4;
+  options.item_error_age = std::chrono::seconds(2);
+  options.send_early = GetParam();
+  options.dead_letter = &dead_letter;
+  options.metrics = &metrics;
+  endpoint_.FailItemsContaining("poison", 500);
+  Start(options, /*capacity=*/100);
+  record::Record poison;
+  poison.Set("message", "poison");
+  poison.origin = {nginx.get(), 3, 7, 1, -1};
+  ASSERT_TRUE(messages_->Send(Of(poison, nginx, {.document_ids = true})));
+  ASSERT_TRUE(WaitForLog("Save Es Error: 1 of 1 documents rejected, 1 kept to send again"));
+  // Twenty records of each topic, while the poison fails: every one is
+  // stored before the poison's bound is reached.
+  for (int64_t k = 0; k < 20; ++k) {
+    for (const auto& source : {nginx, orders}) {
+      record::Record m = Record(static_cast<size_t>(k));
+      m.origin = {source.get(), 0, 100 + k, 1, -1};
+      ASSERT_TRUE(messages_->Send(Of(m, source, {.document_ids = true})));
+    }
+  }
+  ASSERT_TRUE(orders->WaitFor(20));
+  ASSERT_TRUE(test::WaitUntil([&] { return nginx->Offsets().size() >= 20; }, kWait));
+  EXPECT_EQ(metrics.item_error->Value(), 0u) << "the traffic waited for the poison's bound";
+  ASSERT_TRUE(nginx->WaitFor(21));
+  EXPECT_EQ(metrics.item_error->Value(), 1u);
+  EXPECT_EQ(Stop().undelivered, 0u);
+  EXPECT_EQ(nginx->Offsets().back(), 7);
+  EXPECT_EQ(log_.CountPrefix("Save Es Error: a document the node failed on at "), 1);
+  EXPECT_THAT(log_.WithPrefix("Save Es Error: a document the node failed on at ")[0],
+              HasSubstr(" is refused for good: topic nginx, partition 3, offset 7, status 500, reason: scripted "
+                        "status 500"));
+  size_t poison_posts = 0;
+  for (const test::BulkRequest& r : endpoint_.BulkRequests()) poison_posts += r.body.find("poison") != std::string::npos;
+  EXPECT_GE(poison_posts, 4u);
+  std::ifstream in(dir + "/refused.ndjson");
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(nlohmann::json::parse(line)["id"], "nginx-3-7");
+  test::RemoveTree(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(TakingWhilePosting, SenderTest, ::testing::Bool(),

@@ -46,6 +46,32 @@ TEST(HealthTest, OkOnlyWhenConsumersRunAndANodeAnsweredLately) {
        503,
        R"({"status":"unavailable","reasons":["no Elasticsearch node answered with 2xx in the last 10 s: )"
        R"(http://xxxxx@a:9200"]})"},
+      {"records held and nothing stored for 75 s",
+       [&](ServiceState& s) {
+         s.held_records = 5;
+         s.started_at = now - 200s;
+         s.last_stored = now - 75s;
+       },
+       503, R"({"status":"unavailable","reasons":["no bulk request stored anything for 75 s"]})"},
+      {"records held, nothing stored since a start 90 s ago",
+       [&](ServiceState& s) {
+         s.held_records = 5;
+         s.started_at = now - 90s;
+       },
+       503, R"({"status":"unavailable","reasons":["no bulk request stored anything for 90 s"]})"},
+      {"records held, stored 30 s ago", [&](ServiceState& s) {
+         s.held_records = 5;
+         s.started_at = now - 200s;
+         s.last_stored = now - 30s;
+       }, 200, R"({"status":"ok","consumers":2,"live_nodes":1})"},
+      {"records held since a start 20 s ago", [&](ServiceState& s) {
+         s.held_records = 5;
+         s.started_at = now - 20s;
+       }, 200, R"({"status":"ok","consumers":2,"live_nodes":1})"},
+      {"nothing held, nothing stored for an hour", [&](ServiceState& s) {
+         s.started_at = now - 2h;
+         s.last_stored = now - 1h;
+       }, 200, R"({"status":"ok","consumers":2,"live_nodes":1})"},
       {"a dead mark with a recent success counts",
        [&](ServiceState& s) { s.nodes = {{"http://a:9200", false, now - 1s}}; }, 200,
        R"({"status":"ok","consumers":2,"live_nodes":1})"},

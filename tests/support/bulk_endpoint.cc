@@ -23,6 +23,7 @@ std::string ReasonPhrase(int status) {
   switch (status) {
     case 200: return "OK";
     case 201: return "Created";
+    case 301: return "Moved Permanently";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
@@ -52,8 +53,9 @@ std::string ErrorObject(int status) {
   return "{\"type\":\"" + type + "\",\"reason\":\"" + reason + "\"}";
 }
 
-std::string Response(int status, std::string_view body, bool close) {
+std::string Response(int status, std::string_view body, bool close, const std::string& location = "") {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
+  if (!location.empty()) out += "Location: " + location + "\r\n";
   out += "Content-Type: application/json; charset=UTF-8\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   if (close) out += "Connection: close\r\n";
@@ -260,6 +262,7 @@ std::string BulkEndpoint::Answer(const BulkRequest& request, bool* close) {
   bool is_bulk = request.method == "POST" && path == options_.path + "/_bulk";
   int status = 404;
   std::optional<std::string> scripted_body;
+  std::string redirect;
   {
     base::MutexLock lock(&mu_);
     ++request_count_;
@@ -286,11 +289,13 @@ std::string BulkEndpoint::Answer(const BulkRequest& request, bool* close) {
         scripted_body = std::move(bulk_bodies_.front());
         bulk_bodies_.pop_front();
       }
+      redirect = redirect_;
     }
   }
   cv_.SignalAll();
   if (is_head) return Response(status, "", *close);
   if (!is_bulk) return Response(404, "", *close);
+  if (!redirect.empty()) return Response(301, "", *close, redirect);
   if (scripted_body) return Response(status, *scripted_body, *close);
   if (status < 200 || status > 299) {
     std::string body = "{\"error\":{\"root_cause\":[" + ErrorObject(status) + "]," +
@@ -304,10 +309,14 @@ std::string BulkEndpoint::BulkAnswer(const BulkRequest& request) {
   size_t documents = CountLines(request.body) / 2;
   std::map<size_t, int> item_statuses;
   std::function<void(std::string_view, size_t)> observer;
+  std::string needle;
+  int needle_status = 0;
   {
     base::MutexLock lock(&mu_);
     item_statuses.swap(item_statuses_);
     observer = observer_;
+    needle = failing_needle_;
+    needle_status = failing_status_;
   }
   size_t accepted = 0;
   std::string items;
@@ -318,7 +327,12 @@ std::string BulkEndpoint::BulkAnswer(const BulkRequest& request) {
     for (size_t at = 0, line = 0; at < body.size(); ++line) {
       size_t end = body.find('\n', at);
       if (end == std::string_view::npos) end = body.size();
-      if (line % 2 == 0) actions.push_back(body.substr(at, end - at));
+      std::string_view text = body.substr(at, end - at);
+      if (line % 2 == 0) {
+        actions.push_back(text);
+      } else if (!needle.empty() && text.find(needle) != std::string_view::npos) {
+        item_statuses[line / 2] = needle_status;
+      }
       at = end + 1;
     }
   }
@@ -422,6 +436,17 @@ void BulkEndpoint::ScriptBulkStatuses(std::vector<int> statuses) {
 void BulkEndpoint::ScriptBulkBodies(std::vector<std::string> bodies) {
   base::MutexLock lock(&mu_);
   bulk_bodies_.assign(std::make_move_iterator(bodies.begin()), std::make_move_iterator(bodies.end()));
+}
+
+void BulkEndpoint::FailItemsContaining(std::string needle, int status) {
+  base::MutexLock lock(&mu_);
+  failing_needle_ = std::move(needle);
+  failing_status_ = status;
+}
+
+void BulkEndpoint::RedirectTo(std::string location) {
+  base::MutexLock lock(&mu_);
+  redirect_ = std::move(location);
 }
 
 void BulkEndpoint::ScriptItemStatuses(std::map<size_t, int> item_statuses) {

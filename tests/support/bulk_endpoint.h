@@ -66,6 +66,14 @@ class BulkEndpoint {
   void ScriptBulkBodies(std::vector<std::string> bodies);
   // The next bulk answer reports item k (from 0) with the given status.
   void ScriptItemStatuses(std::map<size_t, int> item_statuses);
+  // Until called again with an empty `needle`, every item whose document
+  // holds `needle` is answered with `status` (a document an ingest pipeline
+  // fails on), whatever else the script says.
+  void FailItemsContaining(std::string needle, int status);
+  // Until called again with an empty `location`, bulk requests are answered
+  // 301 with that Location header and no body (a proxy that sends http to
+  // https).
+  void RedirectTo(std::string location);
 
   // Bulk requests get their answer `delay` after they came (a node that
   // takes a request and answers much later, or never); 0 answers at once.
@@ -132,6 +140,9 @@ class BulkEndpoint {
   std::deque<int> bulk_statuses_ GUARDED_BY(mu_);
   std::deque<std::string> bulk_bodies_ GUARDED_BY(mu_);
   std::map<size_t, int> item_statuses_ GUARDED_BY(mu_);
+  std::string failing_needle_ GUARDED_BY(mu_);
+  int failing_status_ GUARDED_BY(mu_) = 0;
+  std::string redirect_ GUARDED_BY(mu_);
   std::chrono::milliseconds hold_ GUARDED_BY(mu_){0};
   size_t refuse_larger_than_ GUARDED_BY(mu_) = 0;
   bool refuse_before_reading_ GUARDED_BY(mu_) = false;
