@@ -68,10 +68,10 @@ class Recorder {
     cv_.notify_all();
   }
 
-  // False when `line` was not recorded within kWaitLimit.
-  bool WaitFor(const std::string& line) {
+  // False when `line` was not recorded within `limit`.
+  bool WaitFor(const std::string& line, std::chrono::milliseconds limit = kWaitLimit) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kWaitLimit,
+    return cv_.wait_for(lock, limit,
                         [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
   }
 
@@ -247,6 +247,50 @@ TEST(WatchKeepaliveTest, ConnectionThatDiesSilentlyIsLostWithinThePingsAndMadeAg
   std::printf("loss noticed %lld ms after the freeze: %s\n",
               static_cast<long long>(std::chrono::duration_cast<milliseconds>(noticed).count()),
               recorder.Error().c_str());
+}
+
+// The service's pings (after 30 s without a byte, 10 s for the answer)
+// against etcd's own policy, which ends a connection pinged more often than
+// every 5 s, or while no call is open, with GOAWAY "too_many_pings": a quiet
+// watch stays up for three and a half minutes, seven pings (gRPC on its own
+// would stop after two), then a freeze is noticed within 40 s. Too long for
+// every run, ctest leaves it out; run it with
+// --gtest_also_run_disabled_tests --gtest_filter='*ServicePings*'.
+TEST(WatchKeepaliveTest, DISABLED_QuietWatchWithTheServicePingsStaysUpAndNoticesAFreeze) {
+  std::string error;
+  auto server = test::EtcdServer::Start({}, &error);
+  ASSERT_NE(server, nullptr) << error;
+  std::unique_ptr<test::TcpRelay> relay = test::TcpRelay::Start(server->Port(), &error);
+  ASSERT_NE(relay, nullptr) << error;
+  const Keepalive service;
+  std::unique_ptr<Client> client = Created(relay->Endpoint(), {.keepalive = service});
+  ASSERT_NE(client, nullptr);
+  int64_t read = ReadRevision(*client);
+  Recorder recorder(read);
+  Watcher watcher(*client, std::string(kPrefix), read + 1, recorder.Callback());
+  ASSERT_TRUE(server->Put("/vendrik/config/a", "1"));
+  ASSERT_TRUE(recorder.WaitFor("PUT /vendrik/config/a=1 @+1"));
+  const test::RelayCounts before = relay->Counts();
+  EXPECT_FALSE(recorder.WaitFor("lost", 7 * service.time));
+  const test::RelayCounts after = relay->Counts();
+  // etcd answers each ping with a frame of the same size; other frames of
+  // a quiet watch are a few window updates at most.
+  EXPECT_GE(after.bytes_from_target - before.bytes_from_target, 6 * kPingFrameBytes) << "the pings stopped";
+  std::printf("quiet for %lld s: %llu bytes to etcd, %llu back\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(7 * service.time).count()),
+              static_cast<unsigned long long>(after.bytes_to_target - before.bytes_to_target),
+              static_cast<unsigned long long>(after.bytes_from_target - before.bytes_from_target));
+
+  ASSERT_TRUE(relay->Freeze(/*pass_new_connections=*/true));
+  const auto frozen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server->Put("/vendrik/config/b", "2"));
+  ASSERT_TRUE(recorder.WaitFor("lost", service.time + service.timeout + std::chrono::seconds(10)));
+  const auto noticed = std::chrono::steady_clock::now() - frozen;
+  ASSERT_TRUE(recorder.WaitFor("PUT /vendrik/config/b=2 @+2"));
+  EXPECT_THAT(recorder.Lines(), ElementsAre("PUT /vendrik/config/a=1 @+1", "lost", "back", "PUT /vendrik/config/b=2 @+2"));
+  EXPECT_EQ(recorder.Error(), "rpc error: code = Unavailable desc = keepalive watchdog timeout");
+  EXPECT_EQ(relay->Counts().connections, 2u);
+  std::printf("loss noticed %.1f s after the freeze\n", std::chrono::duration<double>(noticed).count());
 }
 
 // No ping goes while no call is open: etcd ends a connection pinged while
