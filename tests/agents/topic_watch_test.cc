@@ -1,8 +1,8 @@
 // TopicWatch against the real etcd server: agents that come, leave or share a
 // topic, a burst read once, etcd restarted and its history compacted while the
 // watch is down, a connection that dies without a word, reads that fail, and
-// invalid lists. The watch's threads log
-// and call back; the test thread waits for both, each wait bounded.
+// invalid lists. The watch's threads log and call back; the test thread waits
+// for both, each wait bounded.
 #include "agents/topic_watch.h"
 
 #include <algorithm>
@@ -419,7 +419,8 @@ TEST_F(TopicWatchTest, ConnectionThatDiesSilentlyIsNoticedAndAnAgentAddedMeanwhi
   ASSERT_NE(server, nullptr) << error;
   std::unique_ptr<test::TcpRelay> relay = test::TcpRelay::Start(server->Port(), &error);
   ASSERT_NE(relay, nullptr) << error;
-  const etcd::ClientOptions pinged{.keepalive = etcd::Keepalive{.time = milliseconds(1000), .timeout = milliseconds(1000)}};
+  const etcd::ClientOptions pinged{
+      .keepalive = etcd::Keepalive{.time = milliseconds(1000), .timeout = milliseconds(1000)}};
   PutAgent(*server, "a", Topic("ta"));
   std::unique_ptr<TopicWatch> watch =
       StartWatch(ReadAtStartUp(relay->Endpoint(), pinged), relay->Endpoint(), kQuick, pinged);
@@ -437,7 +438,8 @@ TEST_F(TopicWatchTest, ConnectionThatDiesSilentlyIsNoticedAndAnAgentAddedMeanwhi
 
   EXPECT_THAT(changes_.Lines(), ElementsAre("+tb | ta tb", "+tc | ta tb tc"));
   EXPECT_THAT(log_.WithPrefix("etcd watch lost, retrying: "),
-              ElementsAre("etcd watch lost, retrying: rpc error: code = Unavailable desc = keepalive watchdog timeout"));
+              ElementsAre("etcd watch lost, retrying: rpc error: code = Unavailable desc = keepalive watchdog "
+                          "timeout"));
   EXPECT_THAT(log_.WithPrefix("etcd watch is back"), ElementsAre("etcd watch is back"));
   EXPECT_THAT(log_.WithPrefix("etcd read failed"), IsEmpty());
   EXPECT_EQ(relay->Counts().connections, 2u);

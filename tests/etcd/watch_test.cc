@@ -228,9 +228,8 @@ TEST(WatchKeepaliveTest, ConnectionThatDiesSilentlyIsLostWithinThePingsAndMadeAg
   ASSERT_TRUE(server->Put("/vendrik/config/a", "1"));
   ASSERT_TRUE(recorder.WaitFor("PUT /vendrik/config/a=1 @+1"));
   const uint64_t sent = relay->Counts().bytes_to_target;
-  ASSERT_TRUE(relay->WaitFor([&](const test::RelayCounts& c) { return c.bytes_to_target >= sent + 6 * kPingFrameBytes; },
-                             kWaitLimit))
-      << "the pings stopped";
+  auto six_pings = [&](const test::RelayCounts& c) { return c.bytes_to_target >= sent + 6 * kPingFrameBytes; };
+  ASSERT_TRUE(relay->WaitFor(six_pings, kWaitLimit)) << "the pings stopped";
 
   ASSERT_TRUE(relay->Freeze(/*pass_new_connections=*/true));
   const auto frozen = std::chrono::steady_clock::now();
@@ -242,7 +241,8 @@ TEST(WatchKeepaliveTest, ConnectionThatDiesSilentlyIsLostWithinThePingsAndMadeAg
   EXPECT_LT(noticed, std::chrono::seconds(6));
   EXPECT_EQ(recorder.Error(), "rpc error: code = Unavailable desc = keepalive watchdog timeout");
   ASSERT_TRUE(recorder.WaitFor("PUT /vendrik/config/b=2 @+2"));
-  EXPECT_THAT(recorder.Lines(), ElementsAre("PUT /vendrik/config/a=1 @+1", "lost", "back", "PUT /vendrik/config/b=2 @+2"));
+  EXPECT_THAT(recorder.Lines(),
+              ElementsAre("PUT /vendrik/config/a=1 @+1", "lost", "back", "PUT /vendrik/config/b=2 @+2"));
   EXPECT_EQ(relay->Counts().connections, 2u);
   std::printf("loss noticed %lld ms after the freeze: %s\n",
               static_cast<long long>(std::chrono::duration_cast<milliseconds>(noticed).count()),
@@ -287,7 +287,8 @@ TEST(WatchKeepaliveTest, DISABLED_QuietWatchWithTheServicePingsStaysUpAndNotices
   ASSERT_TRUE(recorder.WaitFor("lost", service.time + service.timeout + std::chrono::seconds(10)));
   const auto noticed = std::chrono::steady_clock::now() - frozen;
   ASSERT_TRUE(recorder.WaitFor("PUT /vendrik/config/b=2 @+2"));
-  EXPECT_THAT(recorder.Lines(), ElementsAre("PUT /vendrik/config/a=1 @+1", "lost", "back", "PUT /vendrik/config/b=2 @+2"));
+  EXPECT_THAT(recorder.Lines(),
+              ElementsAre("PUT /vendrik/config/a=1 @+1", "lost", "back", "PUT /vendrik/config/b=2 @+2"));
   EXPECT_EQ(recorder.Error(), "rpc error: code = Unavailable desc = keepalive watchdog timeout");
   EXPECT_EQ(relay->Counts().connections, 2u);
   std::printf("loss noticed %.1f s after the freeze\n", std::chrono::duration<double>(noticed).count());
