@@ -55,8 +55,10 @@ class TopicWatch {
   // the watch's thread and nothing else, so no other thread shares it; the
   // watch itself goes over `watch_connection`'s connection (the start-up's
   // client will do: the watcher only shares its channel and makes no call through the
-  // client), which need not outlive this call. Returns at once; an
-  // unreachable etcd is logged and retried, never fatal.
+  // client), which need not outlive this call. `reads` made with the same
+  // options shares that connection, so a keepalive (etcd::ClientOptions)
+  // that notices its loss under the watch serves the reads too. Returns at
+  // once; an unreachable etcd is logged and retried, never fatal.
   static std::unique_ptr<TopicWatch> Start(std::unique_ptr<etcd::Client> reads, etcd::Client& watch_connection,
                                            StartupTopics startup, OnTopicChange on_change,
                                            TopicWatchOptions options = {});

@@ -1,6 +1,7 @@
 // The gRPC side of the etcd client: endpoint to channel, and the Range call.
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -67,6 +68,21 @@ std::shared_ptr<grpc::ChannelCredentials> CredentialsFor(const Target& target) {
   return grpc::SslCredentials(options);
 }
 
+int Milliseconds(std::chrono::milliseconds duration) {
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(duration.count(), 1, INT_MAX));
+}
+
+void SetKeepalive(const Keepalive& keepalive, grpc::ChannelArguments& args) {
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, Milliseconds(keepalive.time));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, Milliseconds(keepalive.timeout));
+  // Only while a call is open: etcd answers pings on an idle connection
+  // with GOAWAY "too_many_pings".
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  // gRPC otherwise stops after two pings until the client sends data
+  // again, which a quiet watch never does (0: no such limit).
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+}
+
 const char* CodeName(grpc::StatusCode code) {
   switch (code) {
     case grpc::StatusCode::OK: return "OK";
@@ -101,15 +117,16 @@ std::string ErrorText(const grpc::Status& status) {
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
-base::Result<std::unique_ptr<Client>> Client::Create(const std::string& endpoint) {
+base::Result<std::unique_ptr<Client>> Client::Create(const std::string& endpoint, const ClientOptions& options) {
   SilenceGrpc();
-  auto new_channel = [target = TargetOf(endpoint)] {
+  auto new_channel = [target = TargetOf(endpoint), keepalive = options.keepalive] {
     grpc::ChannelArguments args;
     // The shortest connection attempt gRPC allows is this value: it is the
     // dial time-out.
     args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kDialTimeoutMs);
     // A prefix read returns every agent's list in one message.
     args.SetMaxReceiveMessageSize(-1);
+    if (keepalive.has_value()) SetKeepalive(*keepalive, args);
     return grpc::CreateCustomChannel(target.uri, CredentialsFor(target), args);
   };
   auto channel = new_channel();
@@ -170,8 +187,8 @@ std::string PrefixRangeEnd(std::string_view prefix) {
   return end;
 }
 
-base::Result<std::unique_ptr<Client>> Connect(const std::string& endpoint) {
-  base::Result<std::unique_ptr<Client>> client = Client::Create(endpoint);
+base::Result<std::unique_ptr<Client>> Connect(const std::string& endpoint, const ClientOptions& options) {
+  base::Result<std::unique_ptr<Client>> client = Client::Create(endpoint, options);
   if (!client.ok()) return base::Fail(base::Format("connect failed, err:%s \n", client.error().c_str()));
   base::Log("connect etcd succ");
   return client;

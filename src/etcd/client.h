@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,16 +29,36 @@ struct KeyValues {
   int64_t revision = 0;
 };
 
+// Pings on a client's connection while a call on it is open (a watch's
+// stream always is): one after `time` without a byte from etcd, and when its
+// answer has not come `timeout` later the connection counts as broken and its
+// calls end with Unavailable. So a connection that died without a word (a NAT
+// or a load balancer that dropped it, a host gone) is noticed within `time` +
+// `timeout`. No ping goes without a call: etcd ends a connection pinged
+// while idle (GOAWAY "too_many_pings"). The defaults are the service's.
+struct Keepalive {
+  std::chrono::milliseconds time{30000};
+  std::chrono::milliseconds timeout{10000};
+};
+
+struct ClientOptions {
+  // None by default: nothing checks an open connection, and a call on one
+  // that died waits for its deadline.
+  std::optional<Keepalive> keepalive;
+};
+
 // A client of etcd's v3 KV API over one endpoint: host:port, or a URL with
 // the scheme http, https (TLS with the system's trust), unix or unixs (a
 // Unix-domain socket path, the latter with TLS). Creating it does not wait
 // for the cluster; a connection attempt is bounded by 5 s. Safe to use from
 // one thread at a time; a Watcher (watch.h) shares its connection from a
-// thread of its own.
+// thread of its own. Clients of one endpoint made with the same options share
+// one connection (gRPC pools the connections of like channels).
 class Client {
  public:
   // Fails when the endpoint cannot make a client.
-  static base::Result<std::unique_ptr<Client>> Create(const std::string& endpoint);
+  static base::Result<std::unique_ptr<Client>> Create(const std::string& endpoint,
+                                                      const ClientOptions& options = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -66,7 +87,7 @@ class Client {
 
 // A client for `endpoint`. Logs "connect etcd succ"; a client that cannot
 // be made fails with "connect failed, err:<why> \n".
-base::Result<std::unique_ptr<Client>> Connect(const std::string& endpoint);
+base::Result<std::unique_ptr<Client>> Connect(const std::string& endpoint, const ClientOptions& options = {});
 
 // `prefix` with its last byte increased by one: the range end that selects
 // every key beginning with `prefix`.

@@ -77,7 +77,9 @@ class Watcher {
   // PrefixRangeEnd(prefix)) from `start_revision` on, inclusive: the revision
   // of a Range of the prefix plus one, so that no change after that read is
   // missed (0 watches from the moment etcd first takes the watch). Returns at
-  // once; an unreachable etcd is reported as kLost, never as an end. The
+  // once; an unreachable etcd is reported as kLost, never as an end, and so
+  // is a connection that died without a word when `client` pings it
+  // (ClientOptions::keepalive), within the pings' time and time-out. The
   // watcher shares `client`'s connection and does not need `client` to
   // outlive it. `callback` must be set.
   Watcher(Client& client, std::string prefix, int64_t start_revision, WatchCallback callback,

@@ -85,13 +85,26 @@ base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf)
   return options;
 }
 
+// The etcd clients' options. With the watch on, its connection is pinged
+// while the watch is open, so that one that died without a word (a NAT or a
+// load balancer that dropped it, a host gone) is noticed and made again. The
+// start-up's client gets the same options: its channel carries the watch, and
+// like clients share one connection, which the pings then keep for the
+// watch's reads too. Without the watch the client is as it always was.
+etcd::ClientOptions EtcdClientOptions(const settings::Settings& conf) {
+  etcd::ClientOptions options;
+  if (conf.Etcd.Watch) options.keepalive = etcd::Keepalive{};
+  return options;
+}
+
 // Starts and stops consumers as the active agents' topics change. The watch
 // goes over `etcd_client`'s connection and reads through a client of its
-// own: a client serves one thread.
+// own (a client serves one thread), made with the same `options`.
 base::Result<std::unique_ptr<agents::TopicWatch>> FollowAgents(Service& service, const std::string& endpoint,
+                                                               const etcd::ClientOptions& options,
                                                                etcd::Client& etcd_client,
                                                                agents::StartupTopics startup) {
-  base::Result<std::unique_ptr<etcd::Client>> reads = etcd::Client::Create(endpoint);
+  base::Result<std::unique_ptr<etcd::Client>> reads = etcd::Client::Create(endpoint, options);
   if (!reads.ok()) return base::Fail(base::Format("connect failed, err:%s \n", reads.error().c_str()));
   return agents::TopicWatch::Start(std::move(*reads), etcd_client, std::move(startup),
                                    [&service](const agents::TopicChange& change) {
@@ -133,7 +146,8 @@ void Run(const std::string& confPath) {
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
   base::Result<settings::Settings> settings = settings::Load(confPath);
   if (!settings.ok()) base::Fatal(settings.error());
-  base::Result<std::unique_ptr<etcd::Client>> etcd_client = etcd::Connect(settings->Etcd.Address);
+  const etcd::ClientOptions etcd_options = EtcdClientOptions(*settings);
+  base::Result<std::unique_ptr<etcd::Client>> etcd_client = etcd::Connect(settings->Etcd.Address, etcd_options);
   if (!etcd_client.ok()) base::Fatal(etcd_client.error());
   base::Result<ServiceOptions> options = OptionsFromSettings(*settings);
   if (!options.ok()) base::Fatal(options.error());
@@ -159,7 +173,7 @@ void Run(const std::string& confPath) {
   for (const std::string& topic : startup.topics) service.StartConsumer(topic);
   std::unique_ptr<agents::TopicWatch> topic_watch;
   if (settings->Etcd.Watch) {
-    auto followed = FollowAgents(service, settings->Etcd.Address, **etcd_client, std::move(startup));
+    auto followed = FollowAgents(service, settings->Etcd.Address, etcd_options, **etcd_client, std::move(startup));
     if (!followed.ok()) base::Fatal(followed.error());
     topic_watch = std::move(*followed);
   }

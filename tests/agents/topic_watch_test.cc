@@ -1,7 +1,8 @@
 // TopicWatch against the real etcd server: agents that come, leave or share a
 // topic, a burst read once, etcd restarted and its history compacted while the
-// watch is down, reads that fail, and invalid lists. The watch's threads log
-// and call back; the test thread waits for both, each wait bounded.
+// watch is down, a connection that dies without a word, reads that fail, and
+// invalid lists. The watch's threads log and call back; the test thread waits
+// for both, each wait bounded.
 #include "agents/topic_watch.h"
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "support/etcd_suite.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/tcp_relay.h"
 
 namespace orvenna::agents {
 namespace {
@@ -171,8 +173,9 @@ class TopicWatchTest : public test::EtcdSuite {
 
   // The service's start-up read of `server`: a client is connected, then
   // ReadTopics reads through it. The watch goes over its connection.
-  StartupTopics ReadAtStartUp(const test::EtcdServer& server) {
-    base::Result<std::unique_ptr<etcd::Client>> connected = etcd::Connect(server.Endpoint());
+  StartupTopics ReadAtStartUp(const test::EtcdServer& server) { return ReadAtStartUp(server.Endpoint()); }
+  StartupTopics ReadAtStartUp(const std::string& endpoint, const etcd::ClientOptions& client_options = {}) {
+    base::Result<std::unique_ptr<etcd::Client>> connected = etcd::Connect(endpoint, client_options);
     EXPECT_TRUE(connected.ok()) << connected.error();
     if (!connected.ok()) return {};
     connection_ = std::move(*connected);
@@ -185,8 +188,9 @@ class TopicWatchTest : public test::EtcdSuite {
   // of its own at `reads_endpoint`. Lines logged before it starts are
   // dropped.
   std::unique_ptr<TopicWatch> StartWatch(StartupTopics startup, const std::string& reads_endpoint,
-                                         TopicWatchOptions options = kQuick) {
-    base::Result<std::unique_ptr<etcd::Client>> reads = etcd::Client::Create(reads_endpoint);
+                                         TopicWatchOptions options = kQuick,
+                                         const etcd::ClientOptions& client_options = {}) {
+    base::Result<std::unique_ptr<etcd::Client>> reads = etcd::Client::Create(reads_endpoint, client_options);
     EXPECT_TRUE(reads.ok()) << reads.error();
     if (!reads.ok()) return nullptr;
     log_.Clear();
@@ -400,6 +404,45 @@ TEST_F(TopicWatchTest, EtcdRestartedWhileRunningIsFollowedAgain) {
   EXPECT_THAT(std::vector<std::string>(back, lines.end()),
               Contains("config no longer active:/vendrik/config/a"));
   EXPECT_THAT(std::vector<std::string>(back, lines.end()), Contains("load config from:/vendrik/config/c "));
+}
+
+// The connection to etcd dies without a word under the quiet watch (the
+// relay frozen: no byte passes, nothing is closed). With the service's
+// keepalive, shortened here, the loss is logged within the pings' time and
+// time-out, the watch connects again (the relay passes new connections, as a
+// NAT makes a new mapping), and an agent added after the freeze brings its
+// topic. The start-up's client, the watch and its reads share one
+// connection, so the read after the loss goes over the new one at once.
+TEST_F(TopicWatchTest, ConnectionThatDiesSilentlyIsNoticedAndAnAgentAddedMeanwhileIsSeen) {
+  std::string error;
+  auto server = test::EtcdServer::Start({.keepalive_min_time = milliseconds(100)}, &error);
+  ASSERT_NE(server, nullptr) << error;
+  std::unique_ptr<test::TcpRelay> relay = test::TcpRelay::Start(server->Port(), &error);
+  ASSERT_NE(relay, nullptr) << error;
+  const etcd::ClientOptions pinged{
+      .keepalive = etcd::Keepalive{.time = milliseconds(1000), .timeout = milliseconds(1000)}};
+  PutAgent(*server, "a", Topic("ta"));
+  std::unique_ptr<TopicWatch> watch =
+      StartWatch(ReadAtStartUp(relay->Endpoint(), pinged), relay->Endpoint(), kQuick, pinged);
+  PutAgent(*server, "b", Topic("tb"));
+  ASSERT_TRUE(changes_.WaitForCount(1));
+
+  ASSERT_TRUE(relay->Freeze(/*pass_new_connections=*/true));
+  const auto frozen = std::chrono::steady_clock::now();
+  PutAgent(*server, "c", Topic("tc"));
+  ASSERT_TRUE(log_.WaitForPrefix("etcd watch lost, retrying: ", 1, kWaitLimit));
+  // The next ping within a second, its time-out a second later; the rest
+  // is room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - frozen, std::chrono::seconds(6));
+  ASSERT_TRUE(changes_.WaitForCount(2));
+
+  EXPECT_THAT(changes_.Lines(), ElementsAre("+tb | ta tb", "+tc | ta tb tc"));
+  EXPECT_THAT(log_.WithPrefix("etcd watch lost, retrying: "),
+              ElementsAre("etcd watch lost, retrying: rpc error: code = Unavailable desc = keepalive watchdog "
+                          "timeout"));
+  EXPECT_THAT(log_.WithPrefix("etcd watch is back"), ElementsAre("etcd watch is back"));
+  EXPECT_THAT(log_.WithPrefix("etcd read failed"), IsEmpty());
+  EXPECT_EQ(relay->Counts().connections, 2u);
 }
 
 // The history the watch needs is compacted while it is down: the whole

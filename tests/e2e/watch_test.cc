@@ -1,10 +1,14 @@
 // Operations: consumers that follow the agents in etcd while the service
-// runs ([etcd] watch), an etcd that goes away and comes back meanwhile, and a
-// service that reads etcd once (the default) and the record dump turned off.
+// runs ([etcd] watch), an etcd that goes away and comes back meanwhile, a
+// connection to etcd that dies without a word, and a service that reads etcd
+// once (the default) and the record dump turned off.
+#include <cstdio>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_support.h"
+#include "support/tcp_relay.h"
 
 namespace orvenna::test {
 namespace {
@@ -83,6 +87,45 @@ TEST_F(WatchTest, AnEtcdThatGoesAwayStopsNothing) {
   ASSERT_EQ(kafka_.Produce("later", {"l0"}), "");
   ASSERT_TRUE(es_.WaitForDocuments(2, 60s)) << p->Stderr();
   StopInOrder(*p);
+}
+
+// The connection to etcd dies without a word (a relay before etcd frozen:
+// no byte passes, nothing is closed, a new connection passes, as a NAT that
+// lost its mapping does). The service's pings with the watch on (after 30 s
+// without a byte from etcd, 10 s for the answer) notice it within 40 s, the
+// watch connects again, and an agent added after the freeze gets its consumer.
+TEST_F(WatchTest, AConnectionThatDiesSilentlyIsNoticedAndMadeAgain) {
+  ASSERT_EQ(kafka_.CreateTopic("first", 1), "");
+  ASSERT_EQ(kafka_.CreateTopic("second", 1), "");
+  ASSERT_EQ(kafka_.CreateTopic("added", 1), "");
+  std::string error;
+  std::unique_ptr<TcpRelay> relay = TcpRelay::Start(etcd_->Port(), &error);
+  ASSERT_NE(relay, nullptr) << error;
+  ASSERT_NO_FATAL_FAILURE(OneAgent({"first"}, "a"));
+  auto p = Start({"-c", WriteSettingsFor(es_.url(), relay->Endpoint(), "", kWatch)});
+  ASSERT_TRUE(WaitForOutput(*p, "Start Customer Group[first_group] success!", 30s, /*on_stderr=*/true));
+  // A change followed: the watch is open.
+  ASSERT_NO_FATAL_FAILURE(OneAgent({"second"}, "b"));
+  ASSERT_TRUE(WaitForOutput(*p, "Check Customer group of [second_group] success!", 30s, /*on_stderr=*/true));
+
+  ASSERT_TRUE(relay->Freeze(/*pass_new_connections=*/true));
+  const auto frozen = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(OneAgent({"added"}, "c"));
+  ASSERT_TRUE(WaitForOutput(*p, "etcd watch lost, retrying: ", 50s, /*on_stderr=*/true)) << p->Stderr();
+  const auto noticed = std::chrono::steady_clock::now() - frozen;
+  EXPECT_LT(noticed, 45s);
+  ASSERT_TRUE(WaitForOutput(*p, "Check Customer group of [added_group] success!", 30s, /*on_stderr=*/true))
+      << p->Stderr();
+  StopInOrder(*p);
+  std::vector<std::string> log = LogMessages(p->Stderr());
+  EXPECT_THAT(log, ::testing::Contains("etcd watch lost, retrying: rpc error: code = Unavailable desc = keepalive "
+                                       "watchdog timeout"));
+  EXPECT_EQ(CountContaining(log, "etcd watch lost"), 1);
+  EXPECT_LT(IndexOf(log, "etcd watch is back"), IndexOf(log, "load config from:/vendrik/config/c "));
+  // The start-up's read, the watch and its reads share one connection: one
+  // before the freeze, one after.
+  EXPECT_EQ(relay->Counts().connections, 2u);
+  std::printf("loss noticed %.1f s after the freeze\n", std::chrono::duration<double>(noticed).count());
 }
 
 // Read once (the default): an agent added after start-up changes nothing.

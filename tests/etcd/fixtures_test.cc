@@ -1,6 +1,11 @@
-// The shared test fixtures these tests stand on: the child-process helper and
-// the etcd server's writes, as the end-to-end tests use them too.
+// The shared test fixtures these tests stand on: the child-process helper,
+// the etcd server's writes, as the end-to-end tests use them too, and the
+// TCP relay that the watch's tests freeze.
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,10 +13,12 @@
 #include "etcd/client.h"
 #include "support/etcd_server.h"
 #include "support/process.h"
+#include "support/tcp_relay.h"
 
 namespace orvenna::test {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 TEST(ProcessTest, CapturesOutputWithEnvironmentAndDirectory) {
@@ -82,6 +89,135 @@ TEST(EtcdServerTest, PutDeleteClearPrefixAndRestart) {
   ASSERT_TRUE(kept.ok()) << kept.error();
   ASSERT_EQ(kept->kvs.size(), 1u);
   EXPECT_EQ(kept->kvs[0].value, "across restarts");
+}
+
+// A socket that the relay tests own and close.
+class Socket {
+ public:
+  explicit Socket(int fd = -1) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in LoopbackAddress(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return addr;
+}
+
+// A listener on a loopback port of its own; the port is set in `*port`.
+int Listen(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = LoopbackAddress(0);
+  socklen_t size = sizeof(addr);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+    ADD_FAILURE() << "cannot listen on loopback";
+    return fd;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int ConnectTo(const std::string& endpoint) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = LoopbackAddress(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  return fd;
+}
+
+// Whether `fd` becomes readable within `limit`.
+bool Readable(int fd, milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// The next connection the listener takes within `limit`; -1 without one.
+int AcceptWithin(int listen_fd, milliseconds limit = seconds(10)) {
+  return Readable(listen_fd, limit) ? accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+}
+
+void Send(int fd, const std::string& text) {
+  ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// What arrives on `fd` within `limit`, up to `size` bytes; "<end>" follows
+// when it closed.
+std::string Receive(int fd, size_t size, milliseconds limit = seconds(10)) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (got.size() < size) {  // each turn waits for bytes until the deadline
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !Readable(fd, left)) break;
+    char buffer[256];
+    ssize_t n = recv(fd, buffer, std::min(sizeof(buffer), size - got.size()), 0);
+    if (n <= 0) return got + "<end>";
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// Bytes pass both ways; once frozen, a connection that was open passes
+// nothing either way and stays open, while a new one is passed; Stop closes
+// what it held.
+TEST(TcpRelayTest, FrozenConnectionsStayOpenAndPassNothingWhileNewOnesPass) {
+  int target_port = 0;
+  Socket target(Listen(&target_port));
+  std::string error;
+  std::unique_ptr<TcpRelay> relay = TcpRelay::Start(target_port, &error);
+  ASSERT_NE(relay, nullptr) << error;
+  Socket client(ConnectTo(relay->Endpoint()));
+  Socket served(AcceptWithin(target.fd()));
+  ASSERT_GE(served.fd(), 0);
+  ASSERT_NO_FATAL_FAILURE(Send(client.fd(), "hello"));
+  EXPECT_EQ(Receive(served.fd(), 5), "hello");
+  ASSERT_NO_FATAL_FAILURE(Send(served.fd(), "back"));
+  EXPECT_EQ(Receive(client.fd(), 4), "back");
+
+  ASSERT_TRUE(relay->Freeze(/*pass_new_connections=*/true));
+  ASSERT_NO_FATAL_FAILURE(Send(client.fd(), "lost"));
+  ASSERT_NO_FATAL_FAILURE(Send(served.fd(), "lost too"));
+  Socket later(ConnectTo(relay->Endpoint()));
+  Socket later_served(AcceptWithin(target.fd()));
+  ASSERT_GE(later_served.fd(), 0);
+  ASSERT_NO_FATAL_FAILURE(Send(later.fd(), "again"));
+  EXPECT_EQ(Receive(later_served.fd(), 5), "again");
+  // The frozen ends learn nothing: no byte and no end.
+  EXPECT_EQ(Receive(served.fd(), 4, milliseconds(300)), "");
+  EXPECT_EQ(Receive(client.fd(), 8, milliseconds(300)), "");
+  RelayCounts counts = relay->Counts();
+  EXPECT_EQ(counts.connections, 2u);
+  EXPECT_EQ(counts.bytes_to_target, 10u);
+  EXPECT_EQ(counts.bytes_from_target, 4u);
+
+  relay->Stop();
+  EXPECT_EQ(Receive(client.fd(), 8), "<end>");
+  EXPECT_EQ(Receive(later.fd(), 8), "<end>");
+}
+
+// Frozen without passing new connections: a new one is accepted and held,
+// and the target never sees it.
+TEST(TcpRelayTest, FrozenWithoutNewConnectionsHoldsThemToo) {
+  int target_port = 0;
+  Socket target(Listen(&target_port));
+  std::unique_ptr<TcpRelay> relay = TcpRelay::Start(target_port);
+  ASSERT_NE(relay, nullptr);
+  ASSERT_TRUE(relay->Freeze(/*pass_new_connections=*/false));
+  Socket client(ConnectTo(relay->Endpoint()));
+  ASSERT_TRUE(relay->WaitFor([](const RelayCounts& c) { return c.connections == 1; }, seconds(10)));
+  ASSERT_NO_FATAL_FAILURE(Send(client.fd(), "anyone?"));
+  EXPECT_EQ(AcceptWithin(target.fd(), milliseconds(300)), -1);
+  EXPECT_EQ(Receive(client.fd(), 8, milliseconds(300)), "");
+  EXPECT_EQ(relay->Counts().bytes_to_target, 0u);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Watcher against the real etcd server: changes under the prefix in order with
 // their revisions, a stream broken by etcd's end and re-established when it is
-// back, a compaction while the stream is down, and Stop at any moment. The
-// watcher's updates arrive on its thread; the test thread waits for them.
+// back, a connection that dies without a word under a quiet stream, a
+// compaction while the stream is down, and Stop at any moment. The watcher's
+// updates arrive on its thread; the test thread waits for them.
 #include "etcd/watch.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -17,6 +19,7 @@
 
 #include "support/etcd_server.h"
 #include "support/etcd_suite.h"
+#include "support/tcp_relay.h"
 
 namespace orvenna::etcd {
 namespace {
@@ -65,10 +68,10 @@ class Recorder {
     cv_.notify_all();
   }
 
-  // False when `line` was not recorded within kWaitLimit.
-  bool WaitFor(const std::string& line) {
+  // False when `line` was not recorded within `limit`.
+  bool WaitFor(const std::string& line, std::chrono::milliseconds limit = kWaitLimit) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kWaitLimit,
+    return cv_.wait_for(lock, limit,
                         [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
   }
 
@@ -125,8 +128,8 @@ class Recorder {
 constexpr WatchOptions kQuickRetry{.min_pause = milliseconds(20), .max_pause = milliseconds(200)};
 
 // A client of `endpoint`; null when it cannot be made.
-std::unique_ptr<Client> Created(const std::string& endpoint) {
-  base::Result<std::unique_ptr<Client>> client = Client::Create(endpoint);
+std::unique_ptr<Client> Created(const std::string& endpoint, const ClientOptions& options = {}) {
+  base::Result<std::unique_ptr<Client>> client = Client::Create(endpoint, options);
   EXPECT_TRUE(client.ok()) << client.error();
   return client.ok() ? std::move(*client) : nullptr;
 }
@@ -197,6 +200,117 @@ TEST_F(WatchTest, StreamBrokenByEtcdIsReestablishedWithoutMissedChanges) {
   ASSERT_TRUE(recorder.WaitFor("DELETE /vendrik/config/a @+3"));
   EXPECT_THAT(recorder.Lines(), ElementsAre("PUT /vendrik/config/a=1 @+1", "lost", "written while the watcher waits",
                                             "back", "PUT /vendrik/config/b=2 @+2", "DELETE /vendrik/config/a @+3"));
+}
+
+// Pings as often as gRPC sends them while a call is open (one a second at
+// most), and a second for each answer; the test's etcd allows them.
+constexpr Keepalive kQuickKeepalive{.time = milliseconds(1000), .timeout = milliseconds(1000)};
+// An HTTP/2 PING frame: a 9-byte frame header and 8 bytes of payload.
+constexpr uint64_t kPingFrameBytes = 17;
+
+// The connection under a quiet stream dies without a word (the relay frozen:
+// no byte passes, nothing is closed). The watcher notices it within the
+// pings' time and time-out, "lost", connects again (the relay passes a new
+// connection, as a NAT makes a new mapping), "back", and the change made
+// after the freeze follows. Several pings pass before the freeze: gRPC on its
+// own stops pinging after two without data sent, and a quiet watch sends none.
+TEST(WatchKeepaliveTest, ConnectionThatDiesSilentlyIsLostWithinThePingsAndMadeAgain) {
+  std::string error;
+  auto server = test::EtcdServer::Start({.keepalive_min_time = milliseconds(100)}, &error);
+  ASSERT_NE(server, nullptr) << error;
+  std::unique_ptr<test::TcpRelay> relay = test::TcpRelay::Start(server->Port(), &error);
+  ASSERT_NE(relay, nullptr) << error;
+  std::unique_ptr<Client> client = Created(relay->Endpoint(), {.keepalive = kQuickKeepalive});
+  ASSERT_NE(client, nullptr);
+  int64_t read = ReadRevision(*client);
+  Recorder recorder(read);
+  Watcher watcher(*client, std::string(kPrefix), read + 1, recorder.Callback(), kQuickRetry);
+  ASSERT_TRUE(server->Put("/vendrik/config/a", "1"));
+  ASSERT_TRUE(recorder.WaitFor("PUT /vendrik/config/a=1 @+1"));
+  const uint64_t sent = relay->Counts().bytes_to_target;
+  auto six_pings = [&](const test::RelayCounts& c) { return c.bytes_to_target >= sent + 6 * kPingFrameBytes; };
+  ASSERT_TRUE(relay->WaitFor(six_pings, kWaitLimit)) << "the pings stopped";
+
+  ASSERT_TRUE(relay->Freeze(/*pass_new_connections=*/true));
+  const auto frozen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server->Put("/vendrik/config/b", "2"));
+  ASSERT_TRUE(recorder.WaitFor("lost"));
+  const auto noticed = std::chrono::steady_clock::now() - frozen;
+  // The next ping within a second, its time-out a second later; the rest
+  // is room for a loaded machine.
+  EXPECT_LT(noticed, std::chrono::seconds(6));
+  EXPECT_EQ(recorder.Error(), "rpc error: code = Unavailable desc = keepalive watchdog timeout");
+  ASSERT_TRUE(recorder.WaitFor("PUT /vendrik/config/b=2 @+2"));
+  EXPECT_THAT(recorder.Lines(),
+              ElementsAre("PUT /vendrik/config/a=1 @+1", "lost", "back", "PUT /vendrik/config/b=2 @+2"));
+  EXPECT_EQ(relay->Counts().connections, 2u);
+  std::printf("loss noticed %lld ms after the freeze: %s\n",
+              static_cast<long long>(std::chrono::duration_cast<milliseconds>(noticed).count()),
+              recorder.Error().c_str());
+}
+
+// The service's pings (after 30 s without a byte, 10 s for the answer)
+// against etcd's own policy, which ends a connection pinged more often than
+// every 5 s, or while no call is open, with GOAWAY "too_many_pings": a quiet
+// watch stays up for three and a half minutes, seven pings (gRPC on its own
+// would stop after two), then a freeze is noticed within 40 s. Too long for
+// every run, ctest leaves it out; run it with
+// --gtest_also_run_disabled_tests --gtest_filter='*ServicePings*'.
+TEST(WatchKeepaliveTest, DISABLED_QuietWatchWithTheServicePingsStaysUpAndNoticesAFreeze) {
+  std::string error;
+  auto server = test::EtcdServer::Start({}, &error);
+  ASSERT_NE(server, nullptr) << error;
+  std::unique_ptr<test::TcpRelay> relay = test::TcpRelay::Start(server->Port(), &error);
+  ASSERT_NE(relay, nullptr) << error;
+  const Keepalive service;
+  std::unique_ptr<Client> client = Created(relay->Endpoint(), {.keepalive = service});
+  ASSERT_NE(client, nullptr);
+  int64_t read = ReadRevision(*client);
+  Recorder recorder(read);
+  Watcher watcher(*client, std::string(kPrefix), read + 1, recorder.Callback());
+  ASSERT_TRUE(server->Put("/vendrik/config/a", "1"));
+  ASSERT_TRUE(recorder.WaitFor("PUT /vendrik/config/a=1 @+1"));
+  const test::RelayCounts before = relay->Counts();
+  EXPECT_FALSE(recorder.WaitFor("lost", 7 * service.time));
+  const test::RelayCounts after = relay->Counts();
+  // etcd answers each ping with a frame of the same size; other frames of
+  // a quiet watch are a few window updates at most.
+  EXPECT_GE(after.bytes_from_target - before.bytes_from_target, 6 * kPingFrameBytes) << "the pings stopped";
+  std::printf("quiet for %lld s: %llu bytes to etcd, %llu back\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(7 * service.time).count()),
+              static_cast<unsigned long long>(after.bytes_to_target - before.bytes_to_target),
+              static_cast<unsigned long long>(after.bytes_from_target - before.bytes_from_target));
+
+  ASSERT_TRUE(relay->Freeze(/*pass_new_connections=*/true));
+  const auto frozen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server->Put("/vendrik/config/b", "2"));
+  ASSERT_TRUE(recorder.WaitFor("lost", service.time + service.timeout + std::chrono::seconds(10)));
+  const auto noticed = std::chrono::steady_clock::now() - frozen;
+  ASSERT_TRUE(recorder.WaitFor("PUT /vendrik/config/b=2 @+2"));
+  EXPECT_THAT(recorder.Lines(),
+              ElementsAre("PUT /vendrik/config/a=1 @+1", "lost", "back", "PUT /vendrik/config/b=2 @+2"));
+  EXPECT_EQ(recorder.Error(), "rpc error: code = Unavailable desc = keepalive watchdog timeout");
+  EXPECT_EQ(relay->Counts().connections, 2u);
+  std::printf("loss noticed %.1f s after the freeze\n", std::chrono::duration<double>(noticed).count());
+}
+
+// No ping goes while no call is open: etcd ends a connection pinged while
+// idle (GOAWAY "too_many_pings"). Three pings' time passes without a byte,
+// and the next read goes over the same connection.
+TEST(WatchKeepaliveTest, IdleConnectionIsNotPinged) {
+  std::string error;
+  auto server = test::EtcdServer::Start({.keepalive_min_time = milliseconds(100)}, &error);
+  ASSERT_NE(server, nullptr) << error;
+  std::unique_ptr<test::TcpRelay> relay = test::TcpRelay::Start(server->Port(), &error);
+  ASSERT_NE(relay, nullptr) << error;
+  std::unique_ptr<Client> client = Created(relay->Endpoint(), {.keepalive = kQuickKeepalive});
+  ASSERT_NE(client, nullptr);
+  ReadRevision(*client);
+  const uint64_t sent = relay->Counts().bytes_to_target;
+  EXPECT_FALSE(relay->WaitFor([&](const test::RelayCounts& c) { return c.bytes_to_target > sent; },
+                              3 * kQuickKeepalive.time + milliseconds(500)));
+  ReadRevision(*client);
+  EXPECT_EQ(relay->Counts().connections, 1u);
 }
 
 // The history the watcher needs is compacted while etcd is away: "compacted"

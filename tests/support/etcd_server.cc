@@ -108,6 +108,9 @@ std::unique_ptr<EtcdServer> EtcdServer::Start(const EtcdServerOptions& options, 
                   "--logger=zap",
                   "--log-outputs=stderr",
                   "--log-level=error"};
+  if (options.keepalive_min_time.count() > 0) {
+    process.argv.push_back("--grpc-keepalive-min-time=" + std::to_string(options.keepalive_min_time.count()) + "ms");
+  }
   process.cwd = server->dir_;
   std::string launch_error;
   if (!server->Launch(&launch_error)) return fail(launch_error);

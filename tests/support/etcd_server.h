@@ -7,6 +7,7 @@
 #ifndef ORVENNA_TESTS_SUPPORT_ETCD_SERVER_H_
 #define ORVENNA_TESTS_SUPPORT_ETCD_SERVER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,10 @@ namespace orvenna::test {
 
 struct EtcdServerOptions {
   bool unix_socket = false;  // also listen on a Unix-domain socket in the data dir
+  // The least time etcd lets a client wait between its pings
+  // (--grpc-keepalive-min-time); zero keeps etcd's own, 5 s. A client that
+  // pings sooner has its connection ended (GOAWAY "too_many_pings").
+  std::chrono::milliseconds keepalive_min_time{0};
 };
 
 class EtcdServer {
@@ -34,6 +39,7 @@ class EtcdServer {
 
   // "127.0.0.1:<client port>".
   std::string Endpoint() const;
+  int Port() const { return client_port_; }
   // "unix://<socket path>", empty unless asked for.
   std::string UnixEndpoint() const;
 
