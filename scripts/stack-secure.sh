@@ -306,6 +306,18 @@ launch_secure_broker() {
   KAFKA_BROKER_1_LOG=$log
 }
 
+# Ready when the broker answers a metadata request on its SSL listener with
+# the stack's own authority and client certificate: a broker of another
+# stack on this machine that took the PLAINTEXT port meanwhile (ours then
+# fails to bind, and ends) cannot answer so.
+await_secure_kafka() {
+  awaited_brokers=1
+  await kafka "$kafka_ready_s" brokers_alive \
+    "$KAFKA_TOOL" --bootstrap "$KAFKA_SSL" --timeout 3 -X log_level=0 -X security.protocol=SSL \
+    -X ssl.ca.location="$STACK_CA_FILE" -X ssl.certificate.location="$STACK_CLIENT_CERT" \
+    -X ssl.key.location="$STACK_CLIENT_KEY" metadata --expect-brokers 1
+}
+
 start_secure_kafka() {
   local port controller sasl ssl keystore_password
   KAFKA_BROKERS=1

@@ -407,6 +407,7 @@ brokers_alive() {
 # await_kafka [N]: ready when a metadata request lists every broker that
 # runs; with N (a restart), while broker N runs.
 await_kafka() {
+  ! secure_stack || { await_secure_kafka; return; }
   local n pid running=0
   awaited_brokers=${1:-$(seq 1 "$KAFKA_BROKERS")}
   for ((n = 1; n <= KAFKA_BROKERS; n++)); do
