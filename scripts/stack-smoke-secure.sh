@@ -4,9 +4,9 @@
 # in about a minute:
 #   - Kafka: lines produced and read by a group through SASL_SSL with
 #     SCRAM-SHA-256, SCRAM-SHA-512 and PLAIN, and through SSL with the client
-#     certificate (tools/orvenna-kafka, librdkafka); a wrong password, an
-#     unrelated authority, no client certificate and one of another
-#     authority are refused;
+#     certificate (tools/orvenna-kafka, librdkafka); a SCRAM login with
+#     Kafka's Java client; a wrong password, an unrelated authority, no
+#     client certificate and one of another authority are refused;
 #   - OpenSearch: _cluster/health, HEAD /, bulk requests (new indices, a
 #     data stream, an ingest pipeline) and GET _ingest/pipeline/* by the
 #     service's user (curl -u, from a config on a pipe) and by its client
@@ -162,6 +162,17 @@ for mechanism in SCRAM-SHA-256 SCRAM-SHA-512; do
     check "SASL_SSL $mechanism on Kafka $KAFKA_VERSION with librdkafka $rdkafka_version: refused (known: fixed in 2.6.1)" \
       fails_with "Authentication failed" sasl "$mechanism" --timeout 3 metadata
   fi
+done
+# Kafka's own Java client (the secure module's kafka-clients 3.9) logs in
+# with SCRAM whatever the broker's version: the users are right also where
+# librdkafka is refused.
+java_scram_login() {
+  "${JAVA_HOME:+$JAVA_HOME/bin/}java" -cp "$(cat stack/kafka-secure/target/classpath.txt)" \
+    stack/kafka-secure/ScramLogin.java "$KAFKA_SASL_SSL" "$1" "$KAFKA_SASL_USER" "$KAFKA_PASSWORD_FILE" \
+    "$STACK_CA_FILE"
+}
+for mechanism in SCRAM-SHA-256 SCRAM-SHA-512; do
+  check "SASL_SSL $mechanism with Kafka's Java client: logged in" java_scram_login "$mechanism"
 done
 check "SASL_SSL PLAIN: 1,000 lines produced and read by a group" round_trip plain sasl PLAIN
 check "SSL with the client certificate: 1,000 lines produced and read by a group" round_trip mtls service_mtls
