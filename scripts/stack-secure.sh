@@ -292,16 +292,22 @@ format_secure_broker() {
   rm -f "$args"
 }
 
+# Every word of a command line is worked out before the background job
+# starts (here and in the other launchers): until it execs, the job's
+# command line is the script's, and a liveness check right after the start
+# would find no process with the mark.
 launch_secure_broker() {
-  local port log=$dir/kafka-1/kafka.log broker_jvm cds_name cds
+  local port log=$dir/kafka-1/kafka.log broker_jvm cds_name cds java mark
   for port in "${KAFKA_BROKER_1##*:}" "${KAFKA_SASL_SSL##*:}" "${KAFKA_SSL##*:}"; do
     port_free "$port" || die "the secure broker: port $port is taken by another process"
   done
   secure_broker_jvm
   cds_flags "$cds_name"
-  setsid "$(java_bin)" -Xms512m -Xmx512m -XX:+UseG1GC -XX:MaxGCPauseMillis=20 \
+  java=$(java_bin)
+  mark=$(broker_mark 1)
+  setsid "$java" -Xms512m -Xmx512m -XX:+UseG1GC -XX:MaxGCPauseMillis=20 \
     -XX:InitiatingHeapOccupancyPercent=35 -Djava.awt.headless=true "${cds[@]}" \
-    "${broker_jvm[@]}" kafka.Kafka "$(broker_mark 1)" </dev/null >>"$log" 2>&1 &
+    "${broker_jvm[@]}" kafka.Kafka "$mark" </dev/null >>"$log" 2>&1 &
   KAFKA_BROKER_1_PID=$!
   KAFKA_BROKER_1_LOG=$log
 }
@@ -484,8 +490,10 @@ YAML
 }
 
 launch_secure_opensearch() {
-  local port=${OPENSEARCH_URL##*:} log=$dir/opensearch/opensearch.log cds
+  local port=${OPENSEARCH_URL##*:} log=$dir/opensearch/opensearch.log cds java classpath
   cds_flags opensearch-secure
+  java=$(java_bin)
+  classpath=$(secure_opensearch_classpath)
   port_free "$port" || die "opensearch: port $port is taken by another process"
   port_free "$OPENSEARCH_TRANSPORT_PORT" ||
     die "opensearch: port $OPENSEARCH_TRANSPORT_PORT is taken by another process"
@@ -500,14 +508,14 @@ launch_secure_opensearch() {
     settings+=("-Ethread_pool.write.size=1" "-Ethread_pool.write.queue_size=1")
   fi
   # The plain node's JVM flags and heap (see launch_opensearch).
-  setsid "$(java_bin)" -Xms1g -Xmx1g -XX:+UseG1GC -Djava.awt.headless=true "${cds[@]}" \
+  setsid "$java" -Xms1g -Xmx1g -XX:+UseG1GC -Djava.awt.headless=true "${cds[@]}" \
     -Dfile.encoding=UTF-8 -Djava.locale.providers=SPI,COMPAT \
     -Dopensearch.set.netty.runtime.available.processors=false \
     -Dio.netty.noUnsafe=true -Dio.netty.noKeySetOptimization=true \
     -Dio.netty.recycler.maxCapacityPerThread=0 \
     -Dlog4j.shutdownHookEnabled=false -Dlog4j2.disable.jmx=true \
     -Dlog4j2.configurationFile="$dir/opensearch-log4j2.properties" \
-    -cp "$(secure_opensearch_classpath)" org.orvenna.stack.SecureOpenSearchNode \
+    -cp "$classpath" org.orvenna.stack.SecureOpenSearchNode \
     "${settings[@]}" </dev/null >>"$log" 2>&1 &
   OPENSEARCH_PID=$!
   OPENSEARCH_LOG=$log
@@ -545,11 +553,12 @@ start_secure_opensearch() {
 # --- etcd --------------------------------------------------------------------
 
 launch_secure_etcd() {
-  local port=${ETCD_ENDPOINT##*:} log=$dir/etcd/etcd.log
+  local port=${ETCD_ENDPOINT##*:} log=$dir/etcd/etcd.log tls
   port_free "$port" || die "etcd: port $port is taken by another process"
+  tls=$(tls_dir)
   setsid etcd --name stack --data-dir "$dir/etcd/data" \
     --listen-client-urls "$ETCD_ENDPOINT" --advertise-client-urls "$ETCD_ENDPOINT" \
-    --cert-file "$(tls_dir)/server.pem" --key-file "$(tls_dir)/server.key" \
+    --cert-file "$tls/server.pem" --key-file "$tls/server.key" \
     --trusted-ca-file "$STACK_CA_FILE" --client-cert-auth --auth-token-ttl "$ETCD_TOKEN_TTL" \
     --listen-peer-urls "http://127.0.0.1:$ETCD_PEER_PORT" \
     --initial-advertise-peer-urls "http://127.0.0.1:$ETCD_PEER_PORT" \
