@@ -67,7 +67,7 @@ fetch_secure() {
   mkdir -p "$root/stack/target"
   say "fetching Kafka $(module_property kafka-secure kafka.secure.version)," \
     "OpenSearch $(module_property opensearch-secure opensearch.secure.version) and its security plugin" \
-    "from Maven Central into $(maven_repo) (about 100 MB on the first run), building the launcher"
+    "from Maven Central into $(maven_repo) (about 110 MB on the first run), building the launcher"
   if ! mvn -B -q -f "$root/stack/pom.xml" -P secure -pl kafka-secure,opensearch-secure package >"$log" 2>&1; then
     if grep -qiE 'could not transfer|unknown ?host|connection refused|connect timed out|network is unreachable|no route to host|could not resolve' "$log"; then
       die "cannot reach Maven Central to fetch the secure stack's jars (Maven's output: $log)"
@@ -129,9 +129,9 @@ new_key() {
   openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key"
 }
 
-# issue NAME SUBJECT EXTENSIONS: NAME.pem and NAME.key, signed by the
+# new_certificate NAME SUBJECT EXTENSIONS: NAME.pem and NAME.key, signed by the
 # stack's authority (ca.pem), valid for 30 days.
-issue() {
+new_certificate() {
   local name=$1 subject=$2 extensions=$3
   new_key "$name" &&
     openssl req -new -key "$name.key" -subj "$subject" -out "$name.csr" &&
@@ -163,13 +163,13 @@ make_certificates() {
     new_key ca &&
       openssl req -x509 -new -key ca.key -days 30 -subj "/O=$secure_org/CN=$secure_org authority" \
         -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -out ca.pem &&
-      issue server "/O=$secure_org/CN=localhost" "basicConstraints=CA:FALSE
+      new_certificate server "/O=$secure_org/CN=localhost" "basicConstraints=CA:FALSE
 keyUsage=critical,digitalSignature
 extendedKeyUsage=serverAuth,clientAuth
 subjectAltName=IP:127.0.0.1,DNS:localhost" &&
-      issue client "/O=$secure_org/CN=$service_user" "$client_extensions" &&
-      issue guest "/O=$secure_org/OU=password login" "$client_extensions" &&
-      issue admin "/O=$secure_org/CN=$admin_cn" "$client_extensions"
+      new_certificate client "/O=$secure_org/CN=$service_user" "$client_extensions" &&
+      new_certificate guest "/O=$secure_org/OU=password login" "$client_extensions" &&
+      new_certificate admin "/O=$secure_org/CN=$admin_cn" "$client_extensions"
   ) >"$dir/openssl.log" 2>&1 || die "openssl could not make the stack's certificates (its output: $dir/openssl.log)"
   STACK_CA_FILE=$tls/ca.pem
   STACK_CLIENT_CERT=$tls/client.pem
