@@ -10,9 +10,10 @@
 #   - OpenSearch: _cluster/health, HEAD /, bulk requests (new indices, a
 #     data stream, an ingest pipeline) and GET _ingest/pipeline/* by the
 #     service's user (curl -u, from a config on a pipe) and by its client
-#     certificate; the admin certificate counts what they stored; no
-#     credentials and a wrong password get 401, the user's deletes and
-#     searches 403, an unrelated authority fails;
+#     certificate; the admin certificate counts what they stored and reads
+#     the security configuration; no credentials and a wrong password get
+#     401, the user's deletes and searches and a certificate without a role
+#     403, an unrelated authority fails;
 #   - etcd: the service's certificate and the password login read and watch
 #     /vendrik/ and may not write; a certificate without a user and no
 #     certificate at all are refused; a password token works, outlives the
@@ -239,6 +240,10 @@ check "no credentials: 401 on _bulk" equals "$(bulk_lines index logs-smoke-none 
 check "a wrong password: 401" equals "$(password_file=$wrong_password status_of as_user "$OPENSEARCH_URL/_cluster/health")" 401
 check "the user may not delete an index: 403" equals "$(status_of as_user -XDELETE "$OPENSEARCH_URL/logs-smoke-user")" 403
 check "the user may not search: 403" equals "$(status_of as_user "$OPENSEARCH_URL/logs-smoke-user/_search")" 403
+check "a certificate of the authority whose name has no role: 403" equals "$(status_of node \
+  --cert "$STACK_GUEST_CERT" --key "$STACK_GUEST_KEY" "$OPENSEARCH_URL/_cluster/health")" 403
+check "the admin certificate reads the security configuration" grep -q "\"$OPENSEARCH_USER\"" < <(
+  as_admin -f "$OPENSEARCH_URL/_plugins/_security/api/internalusers")
 check "an unrelated authority fails the node's TLS" fails_with "SSL certificate problem" \
   curl -sS --max-time 10 --cacert "$other/ca.pem" "$OPENSEARCH_URL/"
 check "plain HTTP gets no answer from the node" fails_with "Empty reply from server" \
