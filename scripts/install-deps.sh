@@ -5,22 +5,26 @@
 # and fetch them. Safe to run again: it only asks apt for what is missing,
 # and the fetch does nothing once the jars are there.
 #
-#   install-deps.sh [--light | --no-fetch]
+#   install-deps.sh [--light | --no-fetch | --secure]
 #
 # --light (or ORVENNA_LIGHT=1): the light stack only (etcd, the Kafka mock
 # cluster, the local bulk endpoint): no Java, no Maven, no Maven Central.
 # --no-fetch: the packages only, the JDK and Maven included; the jars come
 # later (scripts/stack.sh fetch, or its start).
+# --secure: the secure stack's jars too (stack.sh fetch --secure: Kafka 3.9,
+# OpenSearch 2.19.4 and its security plugin), which only a secure start needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 light=${ORVENNA_LIGHT:-0}
 fetch=1
+secure=()
 for arg in "$@"; do
   case $arg in
     --light) light=1 ;;
     --no-fetch) fetch=0 ;;
-    *) echo "usage: install-deps.sh [--light | --no-fetch]" >&2; exit 2 ;;
+    --secure) secure=(--secure) ;;
+    *) echo "usage: install-deps.sh [--light | --no-fetch | --secure]" >&2; exit 2 ;;
   esac
 done
 
@@ -50,7 +54,8 @@ not_installed() {
 }
 # The real stack runs on Java 17 or newer and is fetched with Maven: Debian's
 # JDK and Maven come only when no such javac or no mvn is found. curl asks the
-# OpenSearch node whether it is ready.
+# OpenSearch node whether it is ready; openssl makes the secure stack's
+# certificates.
 java_ok() {
   local version
   command -v javac >/dev/null || return 1
@@ -60,7 +65,7 @@ java_ok() {
 if [ "$light" != 1 ]; then
   java_ok || packages+=(openjdk-17-jdk-headless)
   command -v mvn >/dev/null || packages+=(maven)
-  packages+=(curl)
+  packages+=(curl openssl)
 fi
 
 mapfile -t missing < <(not_installed "${packages[@]}")
@@ -80,5 +85,5 @@ if ((${#missing[@]} + ${#missing_lean[@]})); then
 fi
 
 if [ "$light" != 1 ] && [ "$fetch" = 1 ]; then
-  ./scripts/stack.sh fetch
+  ./scripts/stack.sh fetch "${secure[@]+"${secure[@]}"}"
 fi

@@ -11,8 +11,14 @@
 #   - stop: no process of the stack is left.
 # Ends with "stack smoke: N passed, N failed"; the status is non-zero when a
 # check failed. ORVENNA_KAFKA_TOOL as for scripts/stack.sh.
+# --secure [--secure-kafka 3|4] checks the secure stack instead
+# (scripts/stack-smoke-secure.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = --secure ]; then
+  shift
+  exec ./scripts/stack-smoke-secure.sh "$@"
+fi
 
 dir=$(mktemp -d /tmp/orvenna-stack-smoke.XXXXXX)
 stack() { ./scripts/stack.sh "$@" --dir "$dir"; }

@@ -6,9 +6,10 @@
 # Debian's. Every process runs in a session of its own (a terminal's Ctrl-C
 # does not reach it) and is stopped by the PID recorded in the folder.
 #
-#   stack.sh fetch                  fetch the jars, build the OpenSearch launcher
+#   stack.sh fetch [--secure]       fetch the jars, build the OpenSearch launcher
 #   stack.sh start [--brokers 1|3] [--no-kafka] [--no-opensearch] [--no-etcd]
 #                  [--es-small-write-queue]
+#                  [--secure [--secure-kafka 3|4] [--etcd-token-ttl S]]
 #   stack.sh stop | status
 #   stack.sh stop-broker N [--kill] | start-broker N
 #   stack.sh stop-opensearch [--kill] | start-opensearch
@@ -21,6 +22,9 @@
 # `status` exits 0 when something runs.
 # --es-small-write-queue gives the node a write pool of one thread and a
 # queue of one, so a few parallel bulk requests meet real 429s.
+# --secure runs the secured peers instead (scripts/stack-secure.sh): TLS and
+# logins on Kafka (one broker, 3.9; 4.x with --secure-kafka 4), OpenSearch
+# and etcd (tokens live --etcd-token-ttl seconds unused, default 5).
 # The readiness checks use tools/orvenna-kafka: $ORVENNA_KAFKA_TOOL, else the
 # one in build/ (built there, that target only, when missing).
 set -euo pipefail
@@ -194,6 +198,7 @@ write_env() {
     printf 'ETCD_PEER_PORT=%q\n' "${ETCD_PEER_PORT:-}"
     printf 'ETCD_PID=%q\n' "${ETCD_PID:-}"
     printf 'ETCD_LOG=%q\n' "${ETCD_LOG:-}"
+    write_secure_env
   } >"$tmp"
   mv "$tmp" "$(env_file)"
 }
@@ -373,6 +378,7 @@ PROPS
 }
 
 launch_broker() {
+  ! secure_stack || { launch_secure_broker; return; }
   local n=$1 port var
   var=KAFKA_BROKER_$n
   port=${!var##*:}
@@ -401,6 +407,7 @@ brokers_alive() {
 # await_kafka [N]: ready when a metadata request lists every broker that
 # runs; with N (a restart), while broker N runs.
 await_kafka() {
+  ! secure_stack || { await_secure_kafka; return; }
   local n pid running=0
   awaited_brokers=${1:-$(seq 1 "$KAFKA_BROKERS")}
   for ((n = 1; n <= KAFKA_BROKERS; n++)); do
@@ -472,6 +479,7 @@ PROPS
 }
 
 launch_opensearch() {
+  ! secure_stack || { launch_secure_opensearch; return; }
   local port=${OPENSEARCH_URL##*:} log=$dir/opensearch/opensearch.log cds
   cds_flags opensearch
   port_free "$port" || die "opensearch: port $port is taken by another process"
@@ -505,6 +513,7 @@ launch_opensearch() {
 }
 
 opensearch_healthy() {
+  ! secure_stack || { secure_opensearch_healthy; return; }
   curl -sf --max-time 5 "$OPENSEARCH_URL/_cluster/health?wait_for_status=yellow&timeout=2s" >/dev/null
 }
 
@@ -531,6 +540,7 @@ start_opensearch() {
 etcd_mark() { echo "--data-dir $dir/etcd/data"; }
 
 launch_etcd() {
+  ! secure_stack || { launch_secure_etcd; return; }
   local port=${ETCD_ENDPOINT##*:} log=$dir/etcd/etcd.log
   port_free "$port" || die "etcd: port $port is taken by another process"
   setsid etcd --name stack --data-dir "$dir/etcd/data" \
@@ -542,7 +552,10 @@ launch_etcd() {
   ETCD_LOG=$log
 }
 
-etcd_healthy() { ETCDCTL_API=3 etcdctl --endpoints "$ETCD_ENDPOINT" endpoint health; }
+etcd_healthy() {
+  ! secure_stack || { secure_etcd_healthy; return; }
+  ETCDCTL_API=3 etcdctl --endpoints "$ETCD_ENDPOINT" endpoint health
+}
 
 etcd_alive() { alive etcd "$ETCD_PID" "$(etcd_mark)" "$ETCD_LOG"; }
 
@@ -598,6 +611,7 @@ cmd_stop() {
 
 cmd_start() {
   local brokers=1 kafka=1 opensearch=1 etcd=1 small_queue=0
+  local secure=0 secure_kafka=3 token_ttl=5 secure_asked=0
   while (($#)); do
     case $1 in
       --brokers) brokers=${2:-}; shift ;;
@@ -605,18 +619,22 @@ cmd_start() {
       --no-opensearch) opensearch=0 ;;
       --no-etcd) etcd=0 ;;
       --es-small-write-queue) small_queue=1 ;;
+      --secure) secure=1 ;;
+      --secure-kafka) secure_kafka=${2:-}; secure_asked=1; shift ;;
+      --etcd-token-ttl) token_ttl=${2:-}; secure_asked=1; shift ;;
       *) usage ;;
     esac
     shift
   done
   case $brokers in 1 | 3) ;; *) die "--brokers takes 1 or 3" ;; esac
+  check_secure_options "$secure" "$brokers" "$secure_kafka" "$token_ttl" "$secure_asked"
 
   if [ -f "$(env_file)" ]; then
     (load_env; ! anything_running) || die "a stack still runs in $dir: stop it first"
   fi
   if ((kafka + opensearch)); then
     check_java
-    fetch
+    if ((secure)); then fetch_secure "$secure_kafka"; else fetch; fi
     adopt_archives
   fi
   if ((kafka)); then kafka_tool; fi
@@ -624,11 +642,18 @@ cmd_start() {
   # own entries, since DIR may be a folder of the caller's.
   rm -rf "$dir"/kafka-[0-9]* "$dir/opensearch" "$dir/etcd" "$dir/kafka-log4j2.properties" \
     "$dir/opensearch-log4j2.properties" "$(env_file)"
+  remove_secure_files
 
   # If anything fails from here on, what was started stops again.
   trap 'stop_all >/dev/null 2>&1 || true' EXIT
   local begin
   begin=$(now)
+  if ((secure)); then
+    start_secure_stack "$kafka" "$opensearch" "$etcd" "$small_queue" "$secure_kafka" "$token_ttl" "$begin"
+    trap - EXIT
+    say "env: $(env_file)"
+    return
+  fi
   # etcd is ready in a second when alone, but waits for CPU behind starting
   # JVMs; then the JVMs start together (OpenSearch, the slowest, first;
   # Kafka formats its storage before its brokers start) and each is awaited
@@ -731,7 +756,7 @@ cmd_start_one() {
       check_broker "$n"
       local var=KAFKA_BROKER_${n}_PID
       ! ours "${!var}" "$(broker_mark "$n")" || die "broker $n already runs (pid ${!var})"
-      fetch
+      fetch_for_stack
       adopt_archives
       kafka_tool
       launch_broker "$n"
@@ -741,7 +766,7 @@ cmd_start_one() {
     opensearch)
       [ -n "$OPENSEARCH_URL" ] || die "this stack has no OpenSearch"
       ! ours "$OPENSEARCH_PID" "$(opensearch_mark)" || die "opensearch already runs (pid $OPENSEARCH_PID)"
-      fetch
+      fetch_for_stack
       adopt_archives
       launch_opensearch
       write_env
@@ -757,6 +782,9 @@ cmd_start_one() {
   esac
   say "$what ${n:+$n }ready after $(since "$begin") s"
 }
+
+# shellcheck source=scripts/stack-secure.sh
+. "$root/scripts/stack-secure.sh"
 
 # --dir may come anywhere after the command.
 args=()
@@ -774,7 +802,7 @@ dir=$(cd "$dir" && pwd)
 command=${1:-}
 shift || true
 case $command in
-  fetch) fetch; say "jars and launcher ready" ;;
+  fetch) fetch_secure_if_asked "$@"; fetch; say "jars and launcher ready" ;;
   start) cmd_start "$@" ;;
   stop) cmd_stop ;;
   status) cmd_status ;;

@@ -7,7 +7,9 @@
 #               cluster: three instances on a three-broker stack while an
 #               instance, a broker or the node fails; the whole matrix,
 #               label cluster-full, is run by hand); both skipped with
-#               ORVENNA_LIGHT=1
+#               ORVENNA_LIGHT=1; then the secure stack's peers (scripts/
+#               stack.sh start --secure) with the standard tools
+#               (scripts/stack-smoke-secure.sh), skipped with it too
 #   build-tsan  the concurrent tests under ThreadSanitizer
 #   build       the release binary and the benchmarks (built, not run); the
 #               Debian package made from it, checked with lintian, installed,
@@ -118,6 +120,17 @@ run_check() {
     fail "$label failed"
   fi
 }
+
+# The secure stack (TLS and logins on Kafka, the node and etcd) checked with
+# the standard tools and this build's orvenna-kafka, in a folder of its own:
+# about 40 s, and 110 MB of jars into Maven's cache on a first run.
+if [ "${ORVENNA_LIGHT:-0}" != 1 ]; then
+  if [ -x build-asan/tools/orvenna-kafka ]; then
+    ORVENNA_KAFKA_TOOL=$root/build-asan/tools/orvenna-kafka run_check stack:secure ./scripts/stack-smoke-secure.sh
+  else
+    fail "stack:secure: no orvenna-kafka in build-asan to check the secure stack with"
+  fi
+fi
 
 # The operators' kit: the Prometheus rules; then, from the Release build
 # (prefix /usr, as the Debian package wants), the package installed, run

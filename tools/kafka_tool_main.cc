@@ -2,7 +2,8 @@
 // brokers, used by scripts/stack.sh (readiness) and by tests that need topics,
 // messages, and a look at offsets.
 //
-//   orvenna-kafka [--bootstrap HOST:PORT,...] [--timeout S] [-X key=value ...] COMMAND ...
+//   orvenna-kafka [--bootstrap HOST:PORT,...] [--timeout S] [-X key=value ...]
+//                 [--password-file F] COMMAND ...
 //
 //   create-topic NAME --partitions N [--replication R]
 //   add-partitions NAME --total N
@@ -15,8 +16,10 @@
 // The bootstrap servers default to $KAFKA_BOOTSTRAP (what stack.env sets).
 // --timeout bounds every wait on the cluster (default 30 s). -X sets any
 // librdkafka property (-X debug=feature shows which protocol features the
-// client enables against the brokers). Exit status: 0 done, 1 the cluster
-// said no or did not answer in time, 2 a usage error.
+// client enables against the brokers). --password-file sets sasl.password to
+// what file F holds (one trailing line feed dropped), so that a password
+// stays off the command line, which every local user can read. Exit status:
+// 0 done, 1 the cluster said no or did not answer in time, 2 a usage error.
 #include <librdkafka/rdkafka.h>
 
 #include <algorithm>
@@ -42,7 +45,8 @@ using Clock = std::chrono::steady_clock;
 namespace kafka = orvenna::kafka;
 
 constexpr char kUsage[] =
-    "usage: orvenna-kafka [--bootstrap HOST:PORT,...] [--timeout S] [-X key=value ...] COMMAND ...\n"
+    "usage: orvenna-kafka [--bootstrap HOST:PORT,...] [--timeout S] [-X key=value ...]\n"
+    "                     [--password-file F] COMMAND ...\n"
     "  create-topic NAME --partitions N [--replication R]\n"
     "  add-partitions NAME --total N\n"
     "  produce NAME [--file F | --count N [--prefix P]] [--rate R]\n"
@@ -66,6 +70,24 @@ long Number(const std::string& text, const std::string& what, long min, long max
   long n = std::strtol(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || n < min || n > max) Usage("bad " + what + ": " + text);
   return n;
+}
+
+// The password in `path`: the file's bytes less one trailing line feed (and
+// a carriage return before it). A file that cannot be read or holds nothing
+// is a usage error; the text names the file, never what it holds.
+std::string ReadPassword(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) Usage("cannot read the password file " + path);
+  // istream::read, unlike a stream buffer iterator, turns a failed read (a
+  // folder) into badbit instead of an exception.
+  std::string password;
+  char buffer[256];
+  while (file.read(buffer, sizeof(buffer)) || file.gcount() > 0) password.append(buffer, file.gcount());
+  if (file.bad()) Usage("cannot read the password file " + path);
+  if (password.ends_with('\n')) password.pop_back();
+  if (password.ends_with('\r')) password.pop_back();
+  if (password.empty()) Usage("the password file " + path + " is empty");
+  return password;
 }
 
 // The command line: global options, the command, its positional arguments
@@ -109,6 +131,8 @@ Args Parse(int argc, char** argv) {
         size_t eq = value.find('=');
         if (eq == std::string::npos || eq == 0) Usage("expected -X key=value: " + value);
         args.properties.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+      } else if (arg == "--password-file") {
+        args.properties.emplace_back("sasl.password", ReadPassword(value));
       } else if (!args.command.empty()) {
         args.flags[arg] = value;
       } else {
