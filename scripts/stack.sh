@@ -6,9 +6,9 @@
 # Debian's. Every process runs in a session of its own (a terminal's Ctrl-C
 # does not reach it) and is stopped by the PID recorded in the folder.
 #
-#   stack.sh fetch                  fetch the jars, build the OpenSearch launcher
+#   stack.sh fetch [--search KIND]  fetch the jars, build the OpenSearch launcher(s)
 #   stack.sh start [--brokers 1|3] [--no-kafka] [--no-opensearch] [--no-etcd]
-#                  [--es-small-write-queue]
+#                  [--es-small-write-queue] [--search KIND]
 #   stack.sh stop | status
 #   stack.sh stop-broker N [--kill] | start-broker N
 #   stack.sh stop-opensearch [--kill] | start-opensearch
@@ -21,6 +21,10 @@
 # `status` exits 0 when something runs.
 # --es-small-write-queue gives the node a write pool of one thread and a
 # queue of one, so a few parallel bulk requests meet real 429s.
+# --search picks the search node: opensearch-2 (the default, OpenSearch
+# 2.19 on the default Java) or opensearch-3 (OpenSearch 3.8 on a Java of 21
+# or newer: $ORVENNA_JAVA21_HOME, else $JAVA_HOME when it is one, else the
+# newest under /usr/lib/jvm). Its module is fetched when first asked for.
 # The readiness checks use tools/orvenna-kafka: $ORVENNA_KAFKA_TOOL, else the
 # one in build/ (built there, that target only, when missing).
 set -euo pipefail
@@ -118,6 +122,154 @@ check_java() {
   [ "${major:-0}" -ge 17 ] 2>/dev/null || die "$java is Java ${major:-?}; Kafka 4 and OpenSearch 2.19 need 17 or newer"
 }
 
+# --- the search node's kind -------------------------------------------------
+
+# opensearch-2 runs from the default fetch (stack/opensearch) on the default
+# Java. opensearch-3 runs from a module of its own (stack/opensearch3), built
+# and run on a Java of 21 or newer, and fetched only when it is asked for:
+# the default fetch stays on the default Java and adds nothing for it.
+search_kinds="opensearch-2 opensearch-3"
+opensearch3_module=$root/stack/opensearch3
+opensearch3_classpath=$opensearch3_module/target/classpath.txt
+opensearch3_jar=$opensearch3_module/target/stack-opensearch3-1.0.0.jar
+
+# take_search_option ARG...: takes --search KIND out of a command's
+# arguments into search_kind (default opensearch-2) and leaves the others,
+# in order, in the array rest_args. Only opensearch-2 has a secured variant:
+# --secure with another kind is refused here.
+take_search_option() {
+  local secure=0
+  search_kind=opensearch-2
+  rest_args=()
+  while (($#)); do
+    case $1 in
+      --search) [ -n "${2:-}" ] || die "--search takes one of: $search_kinds"; search_kind=$2; shift ;;
+      --search=*) search_kind=${1#--search=} ;;
+      --secure) secure=1; rest_args+=("$1") ;;
+      *) rest_args+=("$1") ;;
+    esac
+    shift
+  done
+  case " $search_kinds " in
+    *" $search_kind "*) ;;
+    *) die "--search takes one of: $search_kinds (not '$search_kind')" ;;
+  esac
+  if [ "$secure" = 1 ] && [ "$search_kind" != opensearch-2 ]; then
+    die "--secure runs the secured OpenSearch 2 node: it does not combine with --search $search_kind"
+  fi
+}
+
+# The feature release of the java binary JAVA (17, 21, 25), or nothing.
+java_major() {
+  "$1" -XshowSettings:properties -version 2>&1 | sed -n 's/^ *java.version = \([0-9]*\).*/\1/p'
+}
+
+# Sets java21 to the java that builds and runs the OpenSearch 3 node:
+# $ORVENNA_JAVA21_HOME/bin/java, else $JAVA_HOME's when it is 21 or newer,
+# else the newest JDK under /usr/lib/jvm. Kafka and the 2.x node keep the
+# default Java.
+find_java21() {
+  local home candidate major best="" best_major=0
+  if [ -n "${ORVENNA_JAVA21_HOME:-}" ]; then
+    java21=$ORVENNA_JAVA21_HOME/bin/java
+    [ -x "$java21" ] || die "ORVENNA_JAVA21_HOME=$ORVENNA_JAVA21_HOME holds no bin/java"
+    major=$(java_major "$java21")
+    [ "${major:-0}" -ge 21 ] 2>/dev/null ||
+      die "ORVENNA_JAVA21_HOME=$ORVENNA_JAVA21_HOME is Java ${major:-?}; OpenSearch 3 needs 21 or newer"
+    return
+  fi
+  if [ -n "${JAVA_HOME:-}" ] && [ -x "$JAVA_HOME/bin/java" ] &&
+    [ "$(java_major "$JAVA_HOME/bin/java")" -ge 21 ] 2>/dev/null; then
+    java21=$JAVA_HOME/bin/java
+    return
+  fi
+  for home in /usr/lib/jvm/*; do
+    candidate=$home/bin/java
+    [ -x "$candidate" ] || continue
+    major=$(java_major "$candidate")
+    if [ "${major:-0}" -gt "$best_major" ] 2>/dev/null; then
+      best=$candidate
+      best_major=$major
+    fi
+  done
+  [ "$best_major" -ge 21 ] ||
+    die "OpenSearch 3 needs Java 21 or newer: none under /usr/lib/jvm (ORVENNA_JAVA21_HOME may name one)"
+  java21=$best
+}
+
+opensearch3_version() {
+  sed -n 's|.*<opensearch3.version>\(.*\)</opensearch3.version>.*|\1|p' "$opensearch3_module/pom.xml" | head -n1
+}
+
+# As fetched, for the 3.x module: its jars are in the Maven repository in
+# use, and its launcher is newer than its pom, its sources and the parent.
+opensearch3_fetched() {
+  [ "$(cat "$opensearch3_module/target/maven-repo" 2>/dev/null)" = "$(maven_repo)" ] &&
+    classpath_present "$opensearch3_classpath" &&
+    [ "$opensearch3_classpath" -nt "$opensearch3_module/pom.xml" ] &&
+    [ -f "$opensearch3_jar" ] && [ "$opensearch3_jar" -nt "$opensearch3_module/pom.xml" ] &&
+    [ -z "$(find "$opensearch3_module/src" -newer "$opensearch3_jar" -type f)" ]
+}
+
+fetch_opensearch3() {
+  if opensearch3_fetched; then
+    return 0
+  fi
+  command -v mvn >/dev/null || die "Maven (mvn) is missing: scripts/install-deps.sh installs it"
+  find_java21
+  local log=$opensearch3_module/target/maven.log
+  mkdir -p "$opensearch3_module/target"
+  say "fetching OpenSearch $(opensearch3_version) from Maven Central into $(maven_repo)" \
+    "(about 60 MB on the first run), building its launcher with $java21"
+  # The module alone: its parent's module list is built on the default Java.
+  if ! JAVA_HOME=${java21%/bin/java} mvn -B -q -f "$opensearch3_module/pom.xml" package >"$log" 2>&1; then
+    if grep -qiE 'could not transfer|unknown ?host|connection refused|connect timed out|network is unreachable|no route to host|could not resolve' "$log"; then
+      die "cannot reach Maven Central to fetch OpenSearch 3's jars (Maven's output: $log)"
+    fi
+    die "Maven could not build the OpenSearch 3 launcher (its output: $log)"
+  fi
+  maven_repo >"$opensearch3_module/target/maven-repo"
+  rm -f "$cds_dir"/opensearch-3-*  # archives of the old jars would only be refused
+  opensearch3_fetched || die "Maven ran but left no OpenSearch 3 classpath (its output: $log)"
+}
+
+# fetch_search_node KIND: what the node of KIND needs beside the default fetch.
+fetch_search_node() {
+  case $1 in
+    opensearch-3) fetch_opensearch3 ;;
+  esac
+}
+
+search_node_version() {
+  case $1 in
+    opensearch-2) pom_property opensearch.version ;;
+    opensearch-3) opensearch3_version ;;
+  esac
+}
+
+# Sets, for the node of SEARCH_KIND, search_java (the java that runs it),
+# cds (its class-data flags), search_locale (the JVM's locale providers, as
+# that release's own jvm.options has them) and search_launcher (-cp, the
+# class path and the launcher class).
+search_node_launcher() {
+  case ${SEARCH_KIND:-opensearch-2} in
+    opensearch-2)
+      search_java=$(java_bin)
+      cds_flags opensearch
+      search_locale=SPI,COMPAT
+      search_launcher=(-cp "$opensearch_jar:$(cat "$opensearch_classpath")" org.orvenna.stack.OpenSearchNode)
+      ;;
+    opensearch-3)
+      find_java21
+      search_java=$java21
+      cds_flags opensearch-3 "$java21"
+      # Java 23 removed COMPAT.
+      search_locale=SPI,CLDR
+      search_launcher=(-cp "$opensearch3_jar:$(cat "$opensearch3_classpath")" org.orvenna.stack.OpenSearch3Node)
+      ;;
+  esac
+}
+
 # --- class-data sharing ---------------------------------------------------
 
 # A JVM started again from the same classpath maps the classes its first run
@@ -127,13 +279,15 @@ check_java() {
 # its own; a dump is adopted once the JVM that wrote it is gone.
 cds_dir=$root/stack/target/cds
 
-java_id() { "$(java_bin)" -version 2>&1 | cksum | cut -d' ' -f1; }
+# java_id [JAVA]: the default java's, or JAVA's.
+java_id() { "${1:-$(java_bin)}" -version 2>&1 | cksum | cut -d' ' -f1; }
 
 # Sets the array `cds` to the flags of the JVM NAME (kafka, kafka-format,
-# opensearch).
+# opensearch, opensearch-3), run by the default java or by JAVA:
+# cds_flags NAME [JAVA].
 cds_flags() {
   local archive
-  archive=$cds_dir/$1-$(java_id).jsa
+  archive=$cds_dir/$1-$(java_id "${2:-}").jsa
   mkdir -p "$cds_dir"
   if [ -f "$archive" ]; then
     cds=("-XX:SharedArchiveFile=$archive")
@@ -184,6 +338,7 @@ write_env() {
         printf '%s=%q\n' "$var" "${!var:-}"
       done
     done
+    printf 'SEARCH_KIND=%q\n' "${SEARCH_KIND:-}"
     printf 'OPENSEARCH_VERSION=%q\n' "${OPENSEARCH_VERSION:-}"
     printf 'OPENSEARCH_URL=%q\n' "${OPENSEARCH_URL:-}"
     printf 'OPENSEARCH_TRANSPORT_PORT=%q\n' "${OPENSEARCH_TRANSPORT_PORT:-}"
@@ -473,7 +628,8 @@ PROPS
 
 launch_opensearch() {
   local port=${OPENSEARCH_URL##*:} log=$dir/opensearch/opensearch.log cds
-  cds_flags opensearch
+  local search_java search_locale search_launcher
+  search_node_launcher
   port_free "$port" || die "opensearch: port $port is taken by another process"
   port_free "$OPENSEARCH_TRANSPORT_PORT" ||
     die "opensearch: port $OPENSEARCH_TRANSPORT_PORT is taken by another process"
@@ -491,15 +647,14 @@ launch_opensearch() {
   # The JVM flags follow OpenSearch's own jvm.options where they matter:
   # Netty must not set the processor count (the node does), and log4j must
   # not stop before the node has closed.
-  setsid "$(java_bin)" -Xms1g -Xmx1g -XX:+UseG1GC -Djava.awt.headless=true "${cds[@]}" \
-    -Dfile.encoding=UTF-8 -Djava.locale.providers=SPI,COMPAT \
+  setsid "$search_java" -Xms1g -Xmx1g -XX:+UseG1GC -Djava.awt.headless=true "${cds[@]}" \
+    -Dfile.encoding=UTF-8 -Djava.locale.providers="$search_locale" \
     -Dopensearch.set.netty.runtime.available.processors=false \
     -Dio.netty.noUnsafe=true -Dio.netty.noKeySetOptimization=true \
     -Dio.netty.recycler.maxCapacityPerThread=0 \
     -Dlog4j.shutdownHookEnabled=false -Dlog4j2.disable.jmx=true \
     -Dlog4j2.configurationFile="$dir/opensearch-log4j2.properties" \
-    -cp "$opensearch_jar:$(cat "$opensearch_classpath")" org.orvenna.stack.OpenSearchNode \
-    "${settings[@]}" </dev/null >>"$log" 2>&1 &
+    "${search_launcher[@]}" "${settings[@]}" </dev/null >>"$log" 2>&1 &
   OPENSEARCH_PID=$!
   OPENSEARCH_LOG=$log
 }
@@ -516,7 +671,8 @@ await_opensearch() {
 
 start_opensearch() {
   local port
-  OPENSEARCH_VERSION=$(pom_property opensearch.version)
+  SEARCH_KIND=$search_kind
+  OPENSEARCH_VERSION=$(search_node_version "$SEARCH_KIND")
   OPENSEARCH_SMALL_WRITE_QUEUE=$1
   pick_port port 29200
   pick_port OPENSEARCH_TRANSPORT_PORT 29300
@@ -588,6 +744,15 @@ stop_all() {
   stop_pids TERM "${entries[@]}"
 }
 
+# fetch [--search KIND]: the default fetch, and the module of KIND.
+cmd_fetch() {
+  take_search_option "$@"
+  ((${#rest_args[@]} == 0)) || usage
+  fetch
+  fetch_search_node "$search_kind"
+  say "jars and launcher ready"
+}
+
 cmd_stop() {
   [ -f "$(env_file)" ] || { say "nothing to stop in $dir"; return 0; }
   load_env
@@ -598,6 +763,8 @@ cmd_stop() {
 
 cmd_start() {
   local brokers=1 kafka=1 opensearch=1 etcd=1 small_queue=0
+  take_search_option "$@"
+  set -- "${rest_args[@]+"${rest_args[@]}"}"
   while (($#)); do
     case $1 in
       --brokers) brokers=${2:-}; shift ;;
@@ -617,6 +784,7 @@ cmd_start() {
   if ((kafka + opensearch)); then
     check_java
     fetch
+    if ((opensearch)); then fetch_search_node "$search_kind"; fi
     adopt_archives
   fi
   if ((kafka)); then kafka_tool; fi
@@ -667,7 +835,7 @@ cmd_status() {
   while read -r name pid mark; do
     case $name in
       kafka-*) n=${name#kafka-}; var=KAFKA_BROKER_$n; address=${!var} ;;
-      opensearch) address=${OPENSEARCH_URL:-} ;;
+      opensearch) address=${OPENSEARCH_URL:-}${SEARCH_KIND:+ $SEARCH_KIND} ;;
       etcd) address=${ETCD_ENDPOINT:-} ;;
     esac
     [ -n "$address" ] || continue
@@ -742,6 +910,7 @@ cmd_start_one() {
       [ -n "$OPENSEARCH_URL" ] || die "this stack has no OpenSearch"
       ! ours "$OPENSEARCH_PID" "$(opensearch_mark)" || die "opensearch already runs (pid $OPENSEARCH_PID)"
       fetch
+      fetch_search_node "${SEARCH_KIND:-opensearch-2}"
       adopt_archives
       launch_opensearch
       write_env
@@ -774,7 +943,7 @@ dir=$(cd "$dir" && pwd)
 command=${1:-}
 shift || true
 case $command in
-  fetch) fetch; say "jars and launcher ready" ;;
+  fetch) cmd_fetch "$@" ;;
   start) cmd_start "$@" ;;
   stop) cmd_stop ;;
   status) cmd_status ;;
