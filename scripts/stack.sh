@@ -22,9 +22,11 @@
 # --es-small-write-queue gives the node a write pool of one thread and a
 # queue of one, so a few parallel bulk requests meet real 429s.
 # --search picks the search node: opensearch-2 (the default, OpenSearch
-# 2.19 on the default Java) or opensearch-3 (OpenSearch 3.8 on a Java of 21
-# or newer: $ORVENNA_JAVA21_HOME, else $JAVA_HOME when it is one, else the
-# newest under /usr/lib/jvm). Its module is fetched when first asked for.
+# 2.19 on the default Java), opensearch-3 (OpenSearch 3.8 on a Java of 21 or
+# newer: $ORVENNA_JAVA21_HOME, else $JAVA_HOME when it is one, else the
+# newest under /usr/lib/jvm) or elasticsearch-8 (Elasticsearch 8.17 without
+# its modules: no ingest processors, no data stream APIs). A kind's module
+# is fetched when it is first asked for.
 # The readiness checks use tools/orvenna-kafka: $ORVENNA_KAFKA_TOOL, else the
 # one in build/ (built there, that target only, when missing).
 set -euo pipefail
@@ -125,13 +127,11 @@ check_java() {
 # --- the search node's kind -------------------------------------------------
 
 # opensearch-2 runs from the default fetch (stack/opensearch) on the default
-# Java. opensearch-3 runs from a module of its own (stack/opensearch3), built
-# and run on a Java of 21 or newer, and fetched only when it is asked for:
-# the default fetch stays on the default Java and adds nothing for it.
-search_kinds="opensearch-2 opensearch-3"
-opensearch3_module=$root/stack/opensearch3
-opensearch3_classpath=$opensearch3_module/target/classpath.txt
-opensearch3_jar=$opensearch3_module/target/stack-opensearch3-1.0.0.jar
+# Java. The others run from modules of their own, fetched only when asked
+# for, so that the default fetch stays as it was: opensearch-3 from
+# stack/opensearch3, built and run on a Java of 21 or newer; elasticsearch-8
+# from stack/elasticsearch8, on the default Java.
+search_kinds="opensearch-2 opensearch-3 elasticsearch-8"
 
 # take_search_option ARG...: takes --search KIND out of a command's
 # arguments into search_kind (default opensearch-2) and leaves the others,
@@ -166,7 +166,7 @@ java_major() {
 
 # Sets java21 to the java that builds and runs the OpenSearch 3 node:
 # $ORVENNA_JAVA21_HOME/bin/java, else $JAVA_HOME's when it is 21 or newer,
-# else the newest JDK under /usr/lib/jvm. Kafka and the 2.x node keep the
+# else the newest JDK under /usr/lib/jvm. Kafka and the other nodes keep the
 # default Java.
 find_java21() {
   local home candidate major best="" best_major=0
@@ -197,77 +197,128 @@ find_java21() {
   java21=$best
 }
 
-opensearch3_version() {
-  sed -n 's|.*<opensearch3.version>\(.*\)</opensearch3.version>.*|\1|p' "$opensearch3_module/pom.xml" | head -n1
+# The module of a node kind that has one (opensearch3, elasticsearch8), its
+# launcher jar, its class path file and a property of its pom.
+kind_module() { echo "${1//-/}"; }
+module_jar() { echo "$root/stack/$1/target/stack-$1-1.0.0.jar"; }
+module_classpath() { echo "$root/stack/$1/target/classpath.txt"; }
+module_property() {
+  sed -n "s|.*<$2>\(.*\)</$2>.*|\1|p" "$root/stack/$1/pom.xml" | head -n1
 }
 
-# As fetched, for the 3.x module: its jars are in the Maven repository in
-# use, and its launcher is newer than its pom, its sources and the parent.
-opensearch3_fetched() {
-  [ "$(cat "$opensearch3_module/target/maven-repo" 2>/dev/null)" = "$(maven_repo)" ] &&
-    classpath_present "$opensearch3_classpath" &&
-    [ "$opensearch3_classpath" -nt "$opensearch3_module/pom.xml" ] &&
-    [ -f "$opensearch3_jar" ] && [ "$opensearch3_jar" -nt "$opensearch3_module/pom.xml" ] &&
-    [ -z "$(find "$opensearch3_module/src" -newer "$opensearch3_jar" -type f)" ]
+# As fetched, for a module of its own: its jars are in the Maven repository
+# in use, and its launcher is newer than its pom, its sources and the parent.
+module_fetched() {
+  local module=$root/stack/$1 jar classpath
+  jar=$(module_jar "$1")
+  classpath=$(module_classpath "$1")
+  [ "$(cat "$module/target/maven-repo" 2>/dev/null)" = "$(maven_repo)" ] &&
+    classpath_present "$classpath" && [ "$classpath" -nt "$module/pom.xml" ] &&
+    [ -f "$jar" ] && [ "$jar" -nt "$module/pom.xml" ] &&
+    [ -z "$(find "$module/src" -newer "$jar" -type f)" ]
 }
 
-fetch_opensearch3() {
-  if opensearch3_fetched; then
+# fetch_module MODULE WHAT JAVA: builds the module alone (its parent's
+# module list is the default fetch) with JAVA, fetching its jars.
+fetch_module() {
+  local name=$1 what=$2 java=$3 module=$root/stack/$1 log
+  if module_fetched "$name"; then
     return 0
   fi
   command -v mvn >/dev/null || die "Maven (mvn) is missing: scripts/install-deps.sh installs it"
-  find_java21
-  local log=$opensearch3_module/target/maven.log
-  mkdir -p "$opensearch3_module/target"
-  say "fetching OpenSearch $(opensearch3_version) from Maven Central into $(maven_repo)" \
-    "(about 60 MB on the first run), building its launcher with $java21"
-  # The module alone: its parent's module list is built on the default Java.
-  if ! JAVA_HOME=${java21%/bin/java} mvn -B -q -f "$opensearch3_module/pom.xml" package >"$log" 2>&1; then
+  log=$module/target/maven.log
+  mkdir -p "$module/target"
+  say "fetching $what from Maven Central into $(maven_repo), building its launcher with $java"
+  if ! JAVA_HOME=$(dirname "$(dirname "$(readlink -f "$java")")") \
+    mvn -B -q -f "$module/pom.xml" package >"$log" 2>&1; then
     if grep -qiE 'could not transfer|unknown ?host|connection refused|connect timed out|network is unreachable|no route to host|could not resolve' "$log"; then
-      die "cannot reach Maven Central to fetch OpenSearch 3's jars (Maven's output: $log)"
+      die "cannot reach Maven Central to fetch $what (Maven's output: $log)"
     fi
-    die "Maven could not build the OpenSearch 3 launcher (its output: $log)"
+    die "Maven could not build the launcher of $what (its output: $log)"
   fi
-  maven_repo >"$opensearch3_module/target/maven-repo"
-  rm -f "$cds_dir"/opensearch-3-*  # archives of the old jars would only be refused
-  opensearch3_fetched || die "Maven ran but left no OpenSearch 3 classpath (its output: $log)"
+  maven_repo >"$module/target/maven-repo"
+  rm -f "$cds_dir/$name"-*  # archives of the old jars would only be refused
+  module_fetched "$name" || die "Maven ran but left no class path for $what (its output: $log)"
 }
 
 # fetch_search_node KIND: what the node of KIND needs beside the default fetch.
 fetch_search_node() {
   case $1 in
-    opensearch-3) fetch_opensearch3 ;;
+    opensearch-3)
+      find_java21
+      fetch_module opensearch3 "OpenSearch $(module_property opensearch3 opensearch3.version)" "$java21"
+      ;;
+    elasticsearch-8)
+      fetch_module elasticsearch8 "Elasticsearch $(module_property elasticsearch8 elasticsearch8.version)" \
+        "$(command -v "$(java_bin)")"
+      ;;
   esac
 }
 
 search_node_version() {
   case $1 in
     opensearch-2) pom_property opensearch.version ;;
-    opensearch-3) opensearch3_version ;;
+    opensearch-3) module_property opensearch3 opensearch3.version ;;
+    elasticsearch-8) module_property elasticsearch8 elasticsearch8.version ;;
   esac
 }
 
+search_node_name() {
+  case $1 in elasticsearch-*) echo elasticsearch ;; *) echo opensearch ;; esac
+}
+
 # Sets, for the node of SEARCH_KIND, search_java (the java that runs it),
-# cds (its class-data flags), search_locale (the JVM's locale providers, as
-# that release's own jvm.options has them) and search_launcher (-cp, the
-# class path and the launcher class).
+# cds (its class-data flags), search_flags (what that release's own JVM
+# options have and the others lack: the locale providers, Netty's processor
+# count left to the node) and search_launcher (-cp, the class path and the
+# launcher class).
 search_node_launcher() {
-  case ${SEARCH_KIND:-opensearch-2} in
+  local kind=${SEARCH_KIND:-opensearch-2} module
+  module=$(kind_module "$kind")
+  case $kind in
     opensearch-2)
       search_java=$(java_bin)
       cds_flags opensearch
-      search_locale=SPI,COMPAT
+      search_flags=(-Djava.locale.providers=SPI,COMPAT -Dopensearch.set.netty.runtime.available.processors=false)
       search_launcher=(-cp "$opensearch_jar:$(cat "$opensearch_classpath")" org.orvenna.stack.OpenSearchNode)
+      return
       ;;
     opensearch-3)
       find_java21
       search_java=$java21
-      cds_flags opensearch-3 "$java21"
       # Java 23 removed COMPAT.
-      search_locale=SPI,CLDR
-      search_launcher=(-cp "$opensearch3_jar:$(cat "$opensearch3_classpath")" org.orvenna.stack.OpenSearch3Node)
+      search_flags=(-Djava.locale.providers=SPI,CLDR -Dopensearch.set.netty.runtime.available.processors=false)
+      search_launcher=(org.orvenna.stack.OpenSearch3Node)
+      ;;
+    elasticsearch-8)
+      search_java=$(java_bin)
+      search_flags=(-Djava.locale.providers=CLDR -Des.set.netty.runtime.available.processors=false)
+      search_launcher=(org.orvenna.stack.ElasticsearchNode)
       ;;
   esac
+  cds_flags "$module" "$search_java"
+  search_launcher=(-cp "$(module_jar "$module"):$(cat "$(module_classpath "$module")")" "${search_launcher[@]}")
+}
+
+# A single node holds no replicas, so that new indices turn green.
+# OpenSearch: a persistent cluster setting (kept in the node's data); as a
+# node setting the node takes it but index creation does not read it.
+# Elasticsearch has no such setting: a legacy template of the lowest order
+# gives every index that no composable template matches none (a data
+# stream's template sets its own).
+search_node_no_replicas() {
+  local path body
+  case ${SEARCH_KIND:-opensearch-2} in
+    elasticsearch-*)
+      path=_template/stack-no-replicas
+      body='{"index_patterns":["*"],"order":-1,"settings":{"number_of_replicas":0}}'
+      ;;
+    *)
+      path=_cluster/settings
+      body='{"persistent":{"cluster.default_number_of_replicas":0}}'
+      ;;
+  esac
+  curl -sf --max-time 10 -XPUT -H 'Content-Type: application/json' "$OPENSEARCH_URL/$path" -d "$body" >/dev/null
 }
 
 # --- class-data sharing ---------------------------------------------------
@@ -283,7 +334,8 @@ cds_dir=$root/stack/target/cds
 java_id() { "${1:-$(java_bin)}" -version 2>&1 | cksum | cut -d' ' -f1; }
 
 # Sets the array `cds` to the flags of the JVM NAME (kafka, kafka-format,
-# opensearch, opensearch-3), run by the default java or by JAVA:
+# opensearch, and the modules of the other node kinds: opensearch3,
+# elasticsearch8), run by the default java or by JAVA:
 # cds_flags NAME [JAVA].
 cds_flags() {
   local archive
@@ -628,7 +680,7 @@ PROPS
 
 launch_opensearch() {
   local port=${OPENSEARCH_URL##*:} log=$dir/opensearch/opensearch.log cds
-  local search_java search_locale search_launcher
+  local search_java search_flags search_launcher
   search_node_launcher
   port_free "$port" || die "opensearch: port $port is taken by another process"
   port_free "$OPENSEARCH_TRANSPORT_PORT" ||
@@ -648,8 +700,7 @@ launch_opensearch() {
   # Netty must not set the processor count (the node does), and log4j must
   # not stop before the node has closed.
   setsid "$search_java" -Xms1g -Xmx1g -XX:+UseG1GC -Djava.awt.headless=true "${cds[@]}" \
-    -Dfile.encoding=UTF-8 -Djava.locale.providers="$search_locale" \
-    -Dopensearch.set.netty.runtime.available.processors=false \
+    -Dfile.encoding=UTF-8 "${search_flags[@]}" \
     -Dio.netty.noUnsafe=true -Dio.netty.noKeySetOptimization=true \
     -Dio.netty.recycler.maxCapacityPerThread=0 \
     -Dlog4j.shutdownHookEnabled=false -Dlog4j2.disable.jmx=true \
@@ -816,13 +867,8 @@ cmd_start() {
   fi
   if ((opensearch)); then
     await_opensearch
-    # One node holds no replicas: new indices get none and turn green. A
-    # persistent cluster setting (kept in the node's data); as a node
-    # setting the node takes it but index creation does not read it.
-    curl -sf --max-time 10 -XPUT -H 'Content-Type: application/json' "$OPENSEARCH_URL/_cluster/settings" \
-      -d '{"persistent":{"cluster.default_number_of_replicas":0}}' >/dev/null ||
-      die "opensearch refused the replica default"
-    say "opensearch $OPENSEARCH_VERSION ready at $OPENSEARCH_URL after $(since "$begin") s"
+    search_node_no_replicas || die "$(search_node_name "$SEARCH_KIND") refused the replica default"
+    say "$(search_node_name "$SEARCH_KIND") $OPENSEARCH_VERSION ready at $OPENSEARCH_URL after $(since "$begin") s"
   fi
   trap - EXIT
   say "env: $(env_file)"
