@@ -246,10 +246,12 @@ fetch_search_node() {
   case $1 in
     opensearch-3)
       find_java21
-      fetch_module opensearch3 "OpenSearch $(module_property opensearch3 opensearch3.version)" "$java21"
+      fetch_module opensearch3 \
+        "OpenSearch $(module_property opensearch3 opensearch3.version) (about 60 MB on the first run)" "$java21"
       ;;
     elasticsearch-8)
-      fetch_module elasticsearch8 "Elasticsearch $(module_property elasticsearch8 elasticsearch8.version)" \
+      fetch_module elasticsearch8 \
+        "Elasticsearch $(module_property elasticsearch8 elasticsearch8.version) (about 40 MB on the first run)" \
         "$(command -v "$(java_bin)")"
       ;;
   esac
