@@ -18,8 +18,19 @@ import org.elasticsearch.transport.netty4.Netty4Plugin;
 
 /**
  * One Elasticsearch 8 node for the local stack, run from the Maven jars
- * without a distribution: the server jar and the Netty4 transport module;
- * no other module (no ingest, no data streams, no x-pack).
+ * without a distribution: the server jar, the Netty4 transport module and
+ * the stack's answer on "/"; no other module (no ingest processors, no data
+ * stream APIs, no x-pack), since Maven Central serves none.
+ *
+ * <pre>
+ *   java -cp ... org.orvenna.stack.ElasticsearchNode -Epath.home=DIR -Ehttp.port=P ...
+ * </pre>
+ *
+ * The command line is the OpenSearch launchers': every {@code -Ekey=value}
+ * becomes a node setting, {@code path.home} gets empty {@code modules/},
+ * {@code plugins/} and {@code config/} folders, and SIGTERM closes the node
+ * in order (exit status 0). The server's own logging is set up first, as its
+ * bootstrap would; log4j reads the configuration the JVM names.
  */
 public final class ElasticsearchNode {
   private static final List<Class<? extends Plugin>> PLUGINS = List.of(Netty4Plugin.class, RootEndpointPlugin.class);
@@ -30,6 +41,7 @@ public final class ElasticsearchNode {
         .put("network.host", "127.0.0.1")
         .put("cluster.name", "orvenna-stack")
         .put("node.name", "stack-node")
+        // A nearly full disk must not turn the test indices read-only.
         .put("cluster.routing.allocation.disk.threshold_enabled", false);
     for (String arg : args) {
       int eq = arg.indexOf('=');
@@ -66,6 +78,8 @@ public final class ElasticsearchNode {
 
     node.start();
     System.out.println("elasticsearch-node: started");
+    // The node's own threads are daemons: the main thread keeps the process
+    // up until the shutdown hook has closed it.
     closed.await();
   }
 }
