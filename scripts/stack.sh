@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The real local stack: Apache Kafka brokers (KRaft, each one controller and
-# broker), one OpenSearch node and etcd, all on loopback, with their data and
-# logs in one folder (default .stack/ in the repo, git-ignored). The Kafka and
-# OpenSearch jars come from Maven Central through stack/pom.xml; etcd is
+# broker), one search node (OpenSearch, or Elasticsearch: --search) and etcd,
+# all on loopback, with their data and logs in one folder (default .stack/ in
+# the repo, git-ignored). The Kafka and search node jars come from Maven
+# Central through stack/pom.xml and the node kinds' modules; etcd is
 # Debian's. Every process runs in a session of its own (a terminal's Ctrl-C
 # does not reach it) and is stopped by the PID recorded in the folder.
 #
-#   stack.sh fetch [--search KIND]  fetch the jars, build the OpenSearch launcher(s)
+#   stack.sh fetch [--search KIND]  fetch the jars, build the node launcher(s)
 #   stack.sh start [--brokers 1|3] [--no-kafka] [--no-opensearch] [--no-etcd]
 #                  [--es-small-write-queue] [--search KIND]
 #   stack.sh stop | status
