@@ -36,11 +36,6 @@ opensearch_secure_classpath=$root/stack/opensearch-secure/target/classpath.txt
 opensearch_secure_jar=$root/stack/opensearch-secure/target/stack-opensearch-secure-1.0.0.jar
 security_plugin_dir=$root/stack/opensearch-secure/target/opensearch-security
 
-# module_property MODULE NAME: a property of stack/MODULE/pom.xml.
-module_property() {
-  sed -n "s|.*<$2>\(.*\)</$2>.*|\1|p" "$root/stack/$1/pom.xml" | head -n1
-}
-
 # The secure jars are there, from the Maven repository in use, with the
 # plugin of the version the module names, and the launcher is newer than
 # its sources.

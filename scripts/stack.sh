@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The real local stack: Apache Kafka brokers (KRaft, each one controller and
-# broker), one OpenSearch node and etcd, all on loopback, with their data and
-# logs in one folder (default .stack/ in the repo, git-ignored). The Kafka and
-# OpenSearch jars come from Maven Central through stack/pom.xml; etcd is
+# broker), one search node (OpenSearch, or Elasticsearch: --search) and etcd,
+# all on loopback, with their data and logs in one folder (default .stack/ in
+# the repo, git-ignored). The Kafka and search node jars come from Maven
+# Central through stack/pom.xml and the node kinds' modules; etcd is
 # Debian's. Every process runs in a session of its own (a terminal's Ctrl-C
 # does not reach it) and is stopped by the PID recorded in the folder.
 #
-#   stack.sh fetch [--secure]       fetch the jars, build the OpenSearch launcher
+#   stack.sh fetch [--secure] [--search KIND]  fetch the jars, build the launchers
 #   stack.sh start [--brokers 1|3] [--no-kafka] [--no-opensearch] [--no-etcd]
-#                  [--es-small-write-queue]
+#                  [--es-small-write-queue] [--search KIND]
 #                  [--secure [--secure-kafka 3|4] [--etcd-token-ttl S]]
 #   stack.sh stop | status
 #   stack.sh stop-broker N [--kill] | start-broker N
@@ -25,6 +26,13 @@
 # --secure runs the secured peers instead (scripts/stack-secure.sh): TLS and
 # logins on Kafka (one broker, 3.9; 4.x with --secure-kafka 4), OpenSearch
 # and etcd (tokens live --etcd-token-ttl seconds unused, default 5).
+# --search picks the search node: opensearch-2 (the default, OpenSearch
+# 2.19 on the default Java), opensearch-3 (OpenSearch 3.8 on a Java of 21 or
+# newer: $ORVENNA_JAVA21_HOME, else $JAVA_HOME when it is one, else the
+# newest under /usr/lib/jvm) or elasticsearch-8 (Elasticsearch 8.17 without
+# its modules: no ingest processors, no data stream APIs). A kind's module
+# is fetched when it is first asked for. Only opensearch-2 has a secured
+# variant.
 # The readiness checks use tools/orvenna-kafka: $ORVENNA_KAFKA_TOOL, else the
 # one in build/ (built there, that target only, when missing).
 set -euo pipefail
@@ -122,6 +130,205 @@ check_java() {
   [ "${major:-0}" -ge 17 ] 2>/dev/null || die "$java is Java ${major:-?}; Kafka 4 and OpenSearch 2.19 need 17 or newer"
 }
 
+# --- the search node's kind -------------------------------------------------
+
+# opensearch-2 runs from the default fetch (stack/opensearch) on the default
+# Java. The others run from modules of their own, fetched only when asked
+# for, so that the default fetch stays as it was: opensearch-3 from
+# stack/opensearch3, built and run on a Java of 21 or newer; elasticsearch-8
+# from stack/elasticsearch8, on the default Java.
+search_kinds="opensearch-2 opensearch-3 elasticsearch-8"
+
+# take_search_option ARG...: takes --search KIND out of a command's
+# arguments into search_kind (default opensearch-2) and leaves the others,
+# in order, in the array rest_args. Only opensearch-2 has a secured variant:
+# --secure with another kind is refused here.
+take_search_option() {
+  local secure=0
+  search_kind=opensearch-2
+  rest_args=()
+  while (($#)); do
+    case $1 in
+      --search) [ -n "${2:-}" ] || die "--search takes one of: $search_kinds"; search_kind=$2; shift ;;
+      --search=*) search_kind=${1#--search=} ;;
+      --secure) secure=1; rest_args+=("$1") ;;
+      *) rest_args+=("$1") ;;
+    esac
+    shift
+  done
+  case " $search_kinds " in
+    *" $search_kind "*) ;;
+    *) die "--search takes one of: $search_kinds (not '$search_kind')" ;;
+  esac
+  if [ "$secure" = 1 ] && [ "$search_kind" != opensearch-2 ]; then
+    die "--secure runs the secured OpenSearch 2 node: it does not combine with --search $search_kind"
+  fi
+}
+
+# The feature release of the java binary JAVA (17, 21, 25), or nothing.
+java_major() {
+  "$1" -XshowSettings:properties -version 2>&1 | sed -n 's/^ *java.version = \([0-9]*\).*/\1/p'
+}
+
+# Sets java21 to the java that builds and runs the OpenSearch 3 node:
+# $ORVENNA_JAVA21_HOME/bin/java, else $JAVA_HOME's when it is 21 or newer,
+# else the newest JDK under /usr/lib/jvm. Kafka and the other nodes keep the
+# default Java.
+find_java21() {
+  local home candidate major best="" best_major=0
+  if [ -n "${ORVENNA_JAVA21_HOME:-}" ]; then
+    java21=$ORVENNA_JAVA21_HOME/bin/java
+    [ -x "$java21" ] || die "ORVENNA_JAVA21_HOME=$ORVENNA_JAVA21_HOME holds no bin/java"
+    major=$(java_major "$java21")
+    [ "${major:-0}" -ge 21 ] 2>/dev/null ||
+      die "ORVENNA_JAVA21_HOME=$ORVENNA_JAVA21_HOME is Java ${major:-?}; OpenSearch 3 needs 21 or newer"
+    return
+  fi
+  if [ -n "${JAVA_HOME:-}" ] && [ -x "$JAVA_HOME/bin/java" ] &&
+    [ "$(java_major "$JAVA_HOME/bin/java")" -ge 21 ] 2>/dev/null; then
+    java21=$JAVA_HOME/bin/java
+    return
+  fi
+  for home in /usr/lib/jvm/*; do
+    candidate=$home/bin/java
+    [ -x "$candidate" ] || continue
+    major=$(java_major "$candidate")
+    if [ "${major:-0}" -gt "$best_major" ] 2>/dev/null; then
+      best=$candidate
+      best_major=$major
+    fi
+  done
+  [ "$best_major" -ge 21 ] ||
+    die "OpenSearch 3 needs Java 21 or newer: none under /usr/lib/jvm (ORVENNA_JAVA21_HOME may name one)"
+  java21=$best
+}
+
+# The module of a node kind that has one (opensearch3, elasticsearch8), its
+# launcher jar, its class path file and a property of its pom.
+kind_module() { echo "${1//-/}"; }
+module_jar() { echo "$root/stack/$1/target/stack-$1-1.0.0.jar"; }
+module_classpath() { echo "$root/stack/$1/target/classpath.txt"; }
+module_property() {
+  sed -n "s|.*<$2>\(.*\)</$2>.*|\1|p" "$root/stack/$1/pom.xml" | head -n1
+}
+
+# As fetched, for a module of its own: its jars are in the Maven repository
+# in use, and its launcher is newer than its pom, its sources and the parent.
+module_fetched() {
+  local module=$root/stack/$1 jar classpath
+  jar=$(module_jar "$1")
+  classpath=$(module_classpath "$1")
+  [ "$(cat "$module/target/maven-repo" 2>/dev/null)" = "$(maven_repo)" ] &&
+    classpath_present "$classpath" && [ "$classpath" -nt "$module/pom.xml" ] &&
+    [ -f "$jar" ] && [ "$jar" -nt "$module/pom.xml" ] &&
+    [ -z "$(find "$module/src" -newer "$jar" -type f)" ]
+}
+
+# fetch_module MODULE WHAT JAVA: builds the module alone (its parent's
+# module list is the default fetch) with JAVA, fetching its jars.
+fetch_module() {
+  local name=$1 what=$2 java=$3 module=$root/stack/$1 log
+  if module_fetched "$name"; then
+    return 0
+  fi
+  command -v mvn >/dev/null || die "Maven (mvn) is missing: scripts/install-deps.sh installs it"
+  log=$module/target/maven.log
+  mkdir -p "$module/target"
+  say "fetching $what from Maven Central into $(maven_repo), building its launcher with $java"
+  if ! JAVA_HOME=$(dirname "$(dirname "$(readlink -f "$java")")") \
+    mvn -B -q -f "$module/pom.xml" package >"$log" 2>&1; then
+    if grep -qiE 'could not transfer|unknown ?host|connection refused|connect timed out|network is unreachable|no route to host|could not resolve' "$log"; then
+      die "cannot reach Maven Central to fetch $what (Maven's output: $log)"
+    fi
+    die "Maven could not build the launcher of $what (its output: $log)"
+  fi
+  maven_repo >"$module/target/maven-repo"
+  rm -f "$cds_dir/$name"-*  # archives of the old jars would only be refused
+  module_fetched "$name" || die "Maven ran but left no class path for $what (its output: $log)"
+}
+
+# fetch_search_node KIND: what the node of KIND needs beside the default fetch.
+fetch_search_node() {
+  case $1 in
+    opensearch-3)
+      find_java21
+      fetch_module opensearch3 \
+        "OpenSearch $(module_property opensearch3 opensearch3.version) (about 60 MB on the first run)" "$java21"
+      ;;
+    elasticsearch-8)
+      fetch_module elasticsearch8 \
+        "Elasticsearch $(module_property elasticsearch8 elasticsearch8.version) (about 40 MB on the first run)" \
+        "$(command -v "$(java_bin)")"
+      ;;
+  esac
+}
+
+search_node_version() {
+  case $1 in
+    opensearch-2) pom_property opensearch.version ;;
+    opensearch-3) module_property opensearch3 opensearch3.version ;;
+    elasticsearch-8) module_property elasticsearch8 elasticsearch8.version ;;
+  esac
+}
+
+search_node_name() {
+  case $1 in elasticsearch-*) echo elasticsearch ;; *) echo opensearch ;; esac
+}
+
+# Sets, for the node of SEARCH_KIND, search_java (the java that runs it),
+# cds (its class-data flags), search_flags (what that release's own JVM
+# options have and the others lack: the locale providers, Netty's processor
+# count left to the node) and search_launcher (-cp, the class path and the
+# launcher class).
+search_node_launcher() {
+  local kind=${SEARCH_KIND:-opensearch-2} module
+  module=$(kind_module "$kind")
+  case $kind in
+    opensearch-2)
+      search_java=$(java_bin)
+      cds_flags opensearch
+      search_flags=(-Djava.locale.providers=SPI,COMPAT -Dopensearch.set.netty.runtime.available.processors=false)
+      search_launcher=(-cp "$opensearch_jar:$(cat "$opensearch_classpath")" org.orvenna.stack.OpenSearchNode)
+      return
+      ;;
+    opensearch-3)
+      find_java21
+      search_java=$java21
+      # Java 23 removed COMPAT.
+      search_flags=(-Djava.locale.providers=SPI,CLDR -Dopensearch.set.netty.runtime.available.processors=false)
+      search_launcher=(org.orvenna.stack.OpenSearch3Node)
+      ;;
+    elasticsearch-8)
+      search_java=$(java_bin)
+      search_flags=(-Djava.locale.providers=CLDR -Des.set.netty.runtime.available.processors=false)
+      search_launcher=(org.orvenna.stack.ElasticsearchNode)
+      ;;
+  esac
+  cds_flags "$module" "$search_java"
+  search_launcher=(-cp "$(module_jar "$module"):$(cat "$(module_classpath "$module")")" "${search_launcher[@]}")
+}
+
+# A single node holds no replicas, so that new indices turn green.
+# OpenSearch: a persistent cluster setting (kept in the node's data); as a
+# node setting the node takes it but index creation does not read it.
+# Elasticsearch has no such setting: a legacy template of the lowest order
+# gives every index that no composable template matches none (a data
+# stream's template sets its own).
+search_node_no_replicas() {
+  local path body
+  case ${SEARCH_KIND:-opensearch-2} in
+    elasticsearch-*)
+      path=_template/stack-no-replicas
+      body='{"index_patterns":["*"],"order":-1,"settings":{"number_of_replicas":0}}'
+      ;;
+    *)
+      path=_cluster/settings
+      body='{"persistent":{"cluster.default_number_of_replicas":0}}'
+      ;;
+  esac
+  curl -sf --max-time 10 -XPUT -H 'Content-Type: application/json' "$OPENSEARCH_URL/$path" -d "$body" >/dev/null
+}
+
 # --- class-data sharing ---------------------------------------------------
 
 # A JVM started again from the same classpath maps the classes its first run
@@ -131,13 +338,16 @@ check_java() {
 # its own; a dump is adopted once the JVM that wrote it is gone.
 cds_dir=$root/stack/target/cds
 
-java_id() { "$(java_bin)" -version 2>&1 | cksum | cut -d' ' -f1; }
+# java_id [JAVA]: the default java's, or JAVA's.
+java_id() { "${1:-$(java_bin)}" -version 2>&1 | cksum | cut -d' ' -f1; }
 
 # Sets the array `cds` to the flags of the JVM NAME (kafka, kafka-format,
-# opensearch).
+# opensearch, and the modules of the other node kinds: opensearch3,
+# elasticsearch8), run by the default java or by JAVA:
+# cds_flags NAME [JAVA].
 cds_flags() {
   local archive
-  archive=$cds_dir/$1-$(java_id).jsa
+  archive=$cds_dir/$1-$(java_id "${2:-}").jsa
   mkdir -p "$cds_dir"
   if [ -f "$archive" ]; then
     cds=("-XX:SharedArchiveFile=$archive")
@@ -188,6 +398,7 @@ write_env() {
         printf '%s=%q\n' "$var" "${!var:-}"
       done
     done
+    printf 'SEARCH_KIND=%q\n' "${SEARCH_KIND:-}"
     printf 'OPENSEARCH_VERSION=%q\n' "${OPENSEARCH_VERSION:-}"
     printf 'OPENSEARCH_URL=%q\n' "${OPENSEARCH_URL:-}"
     printf 'OPENSEARCH_TRANSPORT_PORT=%q\n' "${OPENSEARCH_TRANSPORT_PORT:-}"
@@ -481,7 +692,8 @@ PROPS
 launch_opensearch() {
   ! secure_stack || { launch_secure_opensearch; return; }
   local port=${OPENSEARCH_URL##*:} log=$dir/opensearch/opensearch.log cds
-  cds_flags opensearch
+  local search_java search_flags search_launcher
+  search_node_launcher
   port_free "$port" || die "opensearch: port $port is taken by another process"
   port_free "$OPENSEARCH_TRANSPORT_PORT" ||
     die "opensearch: port $OPENSEARCH_TRANSPORT_PORT is taken by another process"
@@ -499,15 +711,13 @@ launch_opensearch() {
   # The JVM flags follow OpenSearch's own jvm.options where they matter:
   # Netty must not set the processor count (the node does), and log4j must
   # not stop before the node has closed.
-  setsid "$(java_bin)" -Xms1g -Xmx1g -XX:+UseG1GC -Djava.awt.headless=true "${cds[@]}" \
-    -Dfile.encoding=UTF-8 -Djava.locale.providers=SPI,COMPAT \
-    -Dopensearch.set.netty.runtime.available.processors=false \
+  setsid "$search_java" -Xms1g -Xmx1g -XX:+UseG1GC -Djava.awt.headless=true "${cds[@]}" \
+    -Dfile.encoding=UTF-8 "${search_flags[@]}" \
     -Dio.netty.noUnsafe=true -Dio.netty.noKeySetOptimization=true \
     -Dio.netty.recycler.maxCapacityPerThread=0 \
     -Dlog4j.shutdownHookEnabled=false -Dlog4j2.disable.jmx=true \
     -Dlog4j2.configurationFile="$dir/opensearch-log4j2.properties" \
-    -cp "$opensearch_jar:$(cat "$opensearch_classpath")" org.orvenna.stack.OpenSearchNode \
-    "${settings[@]}" </dev/null >>"$log" 2>&1 &
+    "${search_launcher[@]}" "${settings[@]}" </dev/null >>"$log" 2>&1 &
   OPENSEARCH_PID=$!
   OPENSEARCH_LOG=$log
 }
@@ -525,7 +735,8 @@ await_opensearch() {
 
 start_opensearch() {
   local port
-  OPENSEARCH_VERSION=$(pom_property opensearch.version)
+  SEARCH_KIND=$search_kind
+  OPENSEARCH_VERSION=$(search_node_version "$SEARCH_KIND")
   OPENSEARCH_SMALL_WRITE_QUEUE=$1
   pick_port port 29200
   pick_port OPENSEARCH_TRANSPORT_PORT 29300
@@ -601,6 +812,15 @@ stop_all() {
   stop_pids TERM "${entries[@]}"
 }
 
+# fetch [--search KIND]: the default fetch, and the module of KIND.
+cmd_fetch() {
+  take_search_option "$@"
+  fetch_secure_if_asked "${rest_args[@]+"${rest_args[@]}"}"
+  fetch
+  fetch_search_node "$search_kind"
+  say "jars and launcher ready"
+}
+
 cmd_stop() {
   [ -f "$(env_file)" ] || { say "nothing to stop in $dir"; return 0; }
   load_env
@@ -612,6 +832,8 @@ cmd_stop() {
 cmd_start() {
   local brokers=1 kafka=1 opensearch=1 etcd=1 small_queue=0
   local secure=0 secure_kafka=3 token_ttl=5 secure_asked=0
+  take_search_option "$@"
+  set -- "${rest_args[@]+"${rest_args[@]}"}"
   while (($#)); do
     case $1 in
       --brokers) brokers=${2:-}; shift ;;
@@ -635,6 +857,7 @@ cmd_start() {
   if ((kafka + opensearch)); then
     check_java
     if ((secure)); then fetch_secure "$secure_kafka"; else fetch; fi
+    if ((opensearch)); then fetch_search_node "$search_kind"; fi
     adopt_archives
   fi
   if ((kafka)); then kafka_tool; fi
@@ -673,13 +896,8 @@ cmd_start() {
   fi
   if ((opensearch)); then
     await_opensearch
-    # One node holds no replicas: new indices get none and turn green. A
-    # persistent cluster setting (kept in the node's data); as a node
-    # setting the node takes it but index creation does not read it.
-    curl -sf --max-time 10 -XPUT -H 'Content-Type: application/json' "$OPENSEARCH_URL/_cluster/settings" \
-      -d '{"persistent":{"cluster.default_number_of_replicas":0}}' >/dev/null ||
-      die "opensearch refused the replica default"
-    say "opensearch $OPENSEARCH_VERSION ready at $OPENSEARCH_URL after $(since "$begin") s"
+    search_node_no_replicas || die "$(search_node_name "$SEARCH_KIND") refused the replica default"
+    say "$(search_node_name "$SEARCH_KIND") $OPENSEARCH_VERSION ready at $OPENSEARCH_URL after $(since "$begin") s"
   fi
   trap - EXIT
   say "env: $(env_file)"
@@ -692,7 +910,7 @@ cmd_status() {
   while read -r name pid mark; do
     case $name in
       kafka-*) n=${name#kafka-}; var=KAFKA_BROKER_$n; address=${!var} ;;
-      opensearch) address=${OPENSEARCH_URL:-} ;;
+      opensearch) address=${OPENSEARCH_URL:-}${SEARCH_KIND:+ $SEARCH_KIND} ;;
       etcd) address=${ETCD_ENDPOINT:-} ;;
     esac
     [ -n "$address" ] || continue
@@ -767,6 +985,7 @@ cmd_start_one() {
       [ -n "$OPENSEARCH_URL" ] || die "this stack has no OpenSearch"
       ! ours "$OPENSEARCH_PID" "$(opensearch_mark)" || die "opensearch already runs (pid $OPENSEARCH_PID)"
       fetch_for_stack
+      fetch_search_node "${SEARCH_KIND:-opensearch-2}"
       adopt_archives
       launch_opensearch
       write_env
@@ -802,7 +1021,7 @@ dir=$(cd "$dir" && pwd)
 command=${1:-}
 shift || true
 case $command in
-  fetch) fetch_secure_if_asked "$@"; fetch; say "jars and launcher ready" ;;
+  fetch) cmd_fetch "$@" ;;
   start) cmd_start "$@" ;;
   stop) cmd_stop ;;
   status) cmd_status ;;

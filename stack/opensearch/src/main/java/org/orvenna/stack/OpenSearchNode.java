@@ -9,6 +9,7 @@ import java.util.concurrent.TimeUnit;
 
 import org.opensearch.common.settings.Settings;
 import org.opensearch.env.Environment;
+import org.opensearch.ingest.common.IngestCommonPlugin;
 import org.opensearch.node.InternalSettingsPreparer;
 import org.opensearch.node.Node;
 import org.opensearch.plugins.Plugin;
@@ -17,8 +18,9 @@ import org.opensearch.transport.Netty4Plugin;
 /**
  * One OpenSearch node for the local stack, run from the Maven jars without an
  * OpenSearch distribution: the HTTP and transport layers come from the Netty4
- * plugin, which is handed to the node as a classpath plugin because there is
- * no modules/ folder to find it in.
+ * plugin and the ingest processors from the ingest-common module, both handed
+ * to the node as classpath plugins because there is no modules/ folder to
+ * find them in.
  *
  * <pre>
  *   java -cp ... org.orvenna.stack.OpenSearchNode -Epath.home=DIR -Ehttp.port=P ...
@@ -31,7 +33,8 @@ import org.opensearch.transport.Netty4Plugin;
  * order and the process exits 0.
  */
 public final class OpenSearchNode extends Node {
-  private static final List<Class<? extends Plugin>> PLUGINS = List.of(Netty4Plugin.class);
+  private static final List<Class<? extends Plugin>> PLUGINS =
+      List.of(Netty4Plugin.class, IngestCommonPlugin.class);
 
   private OpenSearchNode(Environment environment) {
     // The constructor that takes classpath plugins is protected: it is meant
