@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/status.h"
 #include "settings/ini.h"
@@ -17,19 +19,59 @@ enum class Delivery { kAtMostOnce, kAtLeastOnce };
 
 enum class Compression { kNone, kGzip };
 
-// Section "kafka": the brokers, several addresses separated by commas, and
-// the delivery mode (default at-most-once).
+// TLS toward a peer, in any section: a private authority, a client
+// certificate and its key (PEM files), the key's password (a secret), and
+// whether the peer's certificate and host name are checked.
+struct Tls {
+  std::string CaFile;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string KeyPassword;
+  bool Verify = true;
+};
+
+// A user and its password (a secret), in any section: the password given
+// as `password`, or read from `password_file` at start.
+struct Login {
+  std::string Username;
+  std::string Password;
+  std::string PasswordFile;  // where Password was read from, if it was
+};
+
+// The client's own names for how a Kafka client speaks to the brokers.
+enum class KafkaSecurity { kPlaintext, kSsl, kSaslPlaintext, kSaslSsl };
+
+// Section "kafka": the brokers, several addresses separated by commas, the
+// delivery mode (default at-most-once), and TLS and SASL toward the brokers
+// (default none: plain connections).
 struct Kafka {
   std::string Address;
   settings::Delivery Delivery = Delivery::kAtMostOnce;
+  KafkaSecurity SecurityProtocol = KafkaSecurity::kPlaintext;
+  std::string SaslMechanism;  // PLAIN, SCRAM-SHA-256, SCRAM-SHA-512; empty: none
+  Login Sasl;
+  settings::Tls Tls;
 };
 
+// Section "librdkafka": client properties given to every Kafka client as
+// they stand, in the order of their names (the Kafka unit refuses those
+// the service sets itself).
+using ClientProperties = std::vector<std::pair<std::string, std::string>>;
+
 // Section "etcd": one endpoint (host:port, or an http, https, unix or unixs
-// URL), and whether the agents' lists are followed while running.
+// URL), whether the agents' lists are followed while running, TLS (with an
+// https or unixs endpoint) and etcd's own user.
 struct Etcd {
   std::string Address;
   bool Watch = false;
+  settings::Tls Tls;
+  Login User;
 };
+
+// How each record's action line asks the node to store it: "index" (a
+// record read again replaces its own document) or "create" (for data
+// streams, which take nothing else).
+enum class OpType { kIndex, kCreate };
 
 // Section "es": the Elasticsearch nodes and the bulk size (0 when absent or
 // not an integer; no range check), and how requests are made.
@@ -42,6 +84,12 @@ struct Es {
   std::string DeadLetter;      // a file for documents refused for good; none when empty
   int64_t DeadLetterMaxMb = 100;
   int64_t Workers = 1;  // bulk senders, each with one request under way at a time
+  settings::Tls Tls;    // with https nodes
+  Login Basic;          // basic authentication, beside any in the address
+  std::string ApiKey;   // sent as "Authorization: ApiKey <value>"; a secret
+  std::string ApiKeyFile;
+  settings::OpType OpType = OpType::kIndex;
+  std::string Pipeline;  // an ingest pipeline for every bulk request; none when empty
 };
 
 // Section "output": whether every record is printed on standard output.
@@ -68,11 +116,15 @@ inline constexpr int64_t kMaxWorkers = 16;
 
 struct Settings {
   settings::Kafka Kafka;
+  ClientProperties Librdkafka;
   settings::Etcd Etcd;
   settings::Es Es;
   settings::Output Output;
   settings::Metrics Metrics;
 };
+
+// What stands in a start-up error for the value of a secret key.
+inline constexpr char kMaskedSecret[] = "xxxxx";
 
 // The record read from a parsed settings file. Missing sections and keys,
 // and keys with empty values, leave their fields at their defaults; the
@@ -81,10 +133,18 @@ struct Settings {
 // why" (the first such value) and leaves that field at its default.
 Settings MapSettings(const ini::File& file, std::string* error = nullptr);
 
-// Loads the settings file at `path`. A file that cannot be read or parsed
-// logs "load ini file error:  <error>" and fails with "load settings
-// failed: <path>: <error>"; a value that its key cannot take fails with
-// "invalid setting [section] key = ...".
+// Reads what the `*_file` keys name: the secrets (password_file,
+// api_key_file) into their fields, and checks that the TLS files (ca_file,
+// cert_file, key_file) can be read. A value beginning with
+// "$CREDENTIALS_DIRECTORY/" is taken below that environment variable's
+// folder (systemd's LoadCredential=). Fails with "invalid setting [section]
+// key = "path": ..." naming the path and the reason, never the content.
+base::Status ReadFiles(Settings* conf);
+
+// Loads the settings file at `path`: parsed, mapped, then its files read. A
+// file that cannot be read or parsed logs "load ini file error:  <error>"
+// and fails with "load settings failed: <path>: <error>"; a value that its
+// key cannot take fails with "invalid setting [section] key = ...".
 base::Result<Settings> Load(const std::string& path);
 
 }  // namespace orvenna::settings

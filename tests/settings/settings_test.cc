@@ -1,6 +1,8 @@
 // Loading the settings file and mapping it onto the settings record.
 #include "settings/settings.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -240,6 +242,122 @@ TEST(LoadTest, FailuresNameTheFileAndTheFault) {
   base::Result<Settings> invalid = Load(WriteSettings("setting_test_invalid.conf", "[es]\ntimeout = 0\n"));
   EXPECT_EQ(invalid.error(), R"(invalid setting [es] timeout = "0": it must be a whole number of at least 1)");
   EXPECT_TRUE(log.Lines().empty());
+}
+
+// TLS and logins toward each peer: the keys map, and keys that make no
+// sense together, or that nothing would use, stop the start with a text
+// that names the key; a secret's value is never shown.
+TEST(SecuritySettingsTest, KeysThatMakeNoSenseTogetherAreNamed) {
+  Settings conf = MapText(
+      "[kafka]\nsecurity_protocol = SASL_SSL\nsasl_mechanism = scram-sha-512\nusername = orvenna\n"
+      "password_file = /run/secrets/kafka\nca_file = /etc/ca.pem\nverify = false\n"
+      "[librdkafka]\nssl.cipher.suites = ECDHE\nsocket.keepalive.enable = true\n"
+      "[es]\naddress = https://es1:9200\napi_key = a2V5\nop_type = create\npipeline = logs pipe\n"
+      "[etcd]\naddress = https://127.0.0.1:2379\ncert_file = /c.pem\nkey_file = /k.pem\nusername = u\n"
+      "password = p\n");
+  EXPECT_EQ(conf.Kafka.SecurityProtocol, KafkaSecurity::kSaslSsl);
+  EXPECT_EQ(conf.Kafka.SaslMechanism, "SCRAM-SHA-512");
+  EXPECT_EQ(conf.Kafka.Sasl.Username, "orvenna");
+  EXPECT_EQ(conf.Kafka.Sasl.PasswordFile, "/run/secrets/kafka");
+  EXPECT_EQ(conf.Kafka.Tls.CaFile, "/etc/ca.pem");
+  EXPECT_FALSE(conf.Kafka.Tls.Verify);
+  EXPECT_EQ(conf.Librdkafka, (ClientProperties{{"socket.keepalive.enable", "true"}, {"ssl.cipher.suites", "ECDHE"}}));
+  EXPECT_EQ(conf.Es.ApiKey, "a2V5");
+  EXPECT_EQ(conf.Es.OpType, OpType::kCreate);
+  EXPECT_EQ(conf.Es.Pipeline, "logs pipe");
+  EXPECT_EQ(conf.Etcd.Tls.CertFile, "/c.pem");
+  EXPECT_EQ(conf.Etcd.User.Password, "p");
+
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"[kafka]\nsecurity_protocol = tls\n",
+       R"(invalid setting [kafka] security_protocol = "tls": it must be plaintext or ssl or sasl_plaintext or sasl_ssl)"},
+      {"[kafka]\nsecurity_protocol = sasl_ssl\nsasl_mechanism = GSSAPI\n",
+       R"(invalid setting [kafka] sasl_mechanism = "GSSAPI": it must be PLAIN, SCRAM-SHA-256 or SCRAM-SHA-512 )"
+       R"((others, such as OAUTHBEARER, through sasl.mechanism in [librdkafka]))"},
+      {"[kafka]\nsecurity_protocol = sasl_ssl\nusername = u\npassword = secret1\n",
+       R"(invalid setting [kafka] security_protocol = "sasl_ssl": it needs sasl_mechanism (PLAIN, SCRAM-SHA-256 )"
+       R"(or SCRAM-SHA-512), or sasl.mechanism in [librdkafka])"},
+      {"[kafka]\nsecurity_protocol = sasl_plaintext\nsasl_mechanism = PLAIN\n",
+       R"(invalid setting [kafka] security_protocol = "sasl_plaintext": it needs username and password (or )"
+       R"(password_file))"},
+      {"[kafka]\nsecurity_protocol = sasl_ssl\nsasl_mechanism = PLAIN\nusername = u\n",
+       R"(invalid setting [kafka] username = "u": it needs password or password_file)"},
+      {"[kafka]\nsecurity_protocol = sasl_ssl\nsasl_mechanism = PLAIN\nusername = u\npassword = secret1\n"
+       "password_file = /p\n",
+       R"(invalid setting [kafka] password_file = "/p": it and password exclude each other)"},
+      {"[kafka]\nca_file = /ca.pem\n",
+       R"(invalid setting [kafka] ca_file = "/ca.pem": nothing uses it: security_protocol is plaintext)"},
+      {"[kafka]\nsecurity_protocol = sasl_plaintext\nsasl_mechanism = PLAIN\nusername = u\npassword = s1\n"
+       "key_password = secret1\n",
+       R"(invalid setting [kafka] key_password = "xxxxx": nothing uses it: security_protocol is sasl_plaintext)"},
+      {"[kafka]\nusername = u\npassword = secret1\n",
+       R"(invalid setting [kafka] username = "u": nothing uses it: security_protocol is plaintext)"},
+      {"[es]\naddress = http://es1:9200\nca_file = /ca.pem\n",
+       R"(invalid setting [es] ca_file = "/ca.pem": nothing uses it: no address is https://)"},
+      {"[es]\naddress = http://es1:9200\nverify = false\n",
+       R"(invalid setting [es] verify = "false": nothing uses it: no address is https://)"},
+      {"[es]\naddress = https://elastic:pw1@es1:9200\nusername = elastic\npassword = secret1\n",
+       R"(invalid setting [es] username = "elastic": the address holds credentials already)"},
+      {"[es]\naddress = https://es1:9200\npassword = secret1\n",
+       R"(invalid setting [es] password = "xxxxx": it needs username)"},
+      {"[es]\naddress = https://es1:9200\napi_key = secret1\napi_key_file = /k\n",
+       R"(invalid setting [es] api_key_file = "/k": it and api_key exclude each other)"},
+      {"[es]\naddress = https://es1:9200\napi_key = secret1\nusername = elastic\npassword = secret2\n",
+       R"(invalid setting [es] api_key = "xxxxx": it excludes basic credentials (username, or a user in the )"
+       R"(address))"},
+      {"[es]\nop_type = upsert\n", R"(invalid setting [es] op_type = "upsert": it must be index or create)"},
+      {"[etcd]\naddress = 127.0.0.1:2379\ncert_file = /c.pem\n",
+       R"(invalid setting [etcd] cert_file = "/c.pem": nothing uses it: the address is not https:// or unixs://)"},
+      {"[etcd]\naddress = https://127.0.0.1:2379\nusername = u\n",
+       R"(invalid setting [etcd] username = "u": it needs password or password_file)"},
+      // What [librdkafka] names stands for the mechanism (OAUTHBEARER needs no user).
+      {"[kafka]\nsecurity_protocol = sasl_ssl\n[librdkafka]\nsasl.mechanism = OAUTHBEARER\n", ""},
+      {"[kafka]\nsecurity_protocol = ssl\ncert_file = /c.pem\nkey_file = /k.pem\nkey_password = s1\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    MapText(c.text, &error);
+    EXPECT_EQ(error, c.error);
+    EXPECT_THAT(error, ::testing::Not(::testing::HasSubstr("secret")));
+  }
+}
+
+// The `*_file` keys: a secret is read whole but for one line end at its
+// end, a path may begin with $CREDENTIALS_DIRECTORY/ (systemd's
+// LoadCredential=), and a file that cannot be read stops the start with its
+// path and the reason, never its content.
+TEST(SecuritySettingsTest, FilesAreReadAtStart) {
+  const std::string dir = testing::TempDir() + "orvenna-credentials";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/kafka") << "s3cret-kafka\n";
+  std::ofstream(dir + "/api") << "a2V5OnZhbHVl";
+  std::ofstream(dir + "/ca.pem") << "-----BEGIN CERTIFICATE-----\n";
+  Settings conf;
+  conf.Kafka.Sasl.PasswordFile = "$CREDENTIALS_DIRECTORY/kafka";
+  conf.Es.ApiKeyFile = dir + "/api";
+  conf.Etcd.Tls.CaFile = "$CREDENTIALS_DIRECTORY/ca.pem";
+  ASSERT_EQ(setenv("CREDENTIALS_DIRECTORY", dir.c_str(), 1), 0);
+  ASSERT_TRUE(ReadFiles(&conf).ok());
+  EXPECT_EQ(conf.Kafka.Sasl.Password, "s3cret-kafka");
+  EXPECT_EQ(conf.Es.ApiKey, "a2V5OnZhbHVl");
+  EXPECT_EQ(conf.Etcd.Tls.CaFile, dir + "/ca.pem");
+
+  Settings missing;
+  missing.Es.Basic.PasswordFile = dir + "/none";
+  base::Status status = ReadFiles(&missing);
+  EXPECT_EQ(status.error(), "invalid setting [es] password_file = \"" + dir + "/none\": " + dir +
+                                "/none cannot be read: No such file or directory");
+  ASSERT_EQ(unsetenv("CREDENTIALS_DIRECTORY"), 0);
+  Settings unset;
+  unset.Kafka.Sasl.PasswordFile = "$CREDENTIALS_DIRECTORY/kafka";
+  EXPECT_EQ(ReadFiles(&unset).error(),
+            "invalid setting [kafka] password_file = \"$CREDENTIALS_DIRECTORY/kafka\": $CREDENTIALS_DIRECTORY is not "
+            "set (systemd sets it for a unit with LoadCredential=)");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
