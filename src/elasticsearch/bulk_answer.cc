@@ -62,6 +62,10 @@ bool ItemGoesAgain(int status) { return status == 429 || status >= 500 || status
 
 }  // namespace
 
+bool IsMissingPipeline(std::string_view reason) {
+  return reason.starts_with("pipeline with id [") && reason.ends_with("] does not exist");
+}
+
 bool IsAccessStatus(int status) {
   return status == 401 || status == 403 || status == 404 || status == 407 || status == 408;
 }
@@ -102,8 +106,10 @@ BulkResult ReadErrorAnswer(int status, std::string_view body) {
   ErrorOf(body, &result.type, &result.reason);
   if (status == 400) {
     // A 400 comes as often from a proxy or a version mismatch as from the
-    // documents: only an error that blames them may cost documents.
-    result.content_refused = BlamesTheContent(result.type);
+    // documents: only an error that blames them may cost documents. A
+    // missing pipeline is the cluster's state, not the documents' fault.
+    result.pipeline_missing = IsMissingPipeline(result.reason);
+    result.content_refused = BlamesTheContent(result.type) && !result.pipeline_missing;
     result.outcome = result.content_refused ? SendOutcome::kDrop : SendOutcome::kSendAgain;
     result.request_refused = !result.content_refused;
   }
@@ -138,9 +144,10 @@ struct BulkAnswerReader::State {
   // What the next value is, by the key before it.
   enum class Next { kOther, kErrors, kItems, kAction, kStatus, kError, kType, kReason };
 
-  explicit State(size_t n) : items(n) {}
+  State(size_t n, bool conflicts_stored) : items(n), conflict_is_stored(conflicts_stored) {}
 
   const size_t items;
+  const bool conflict_is_stored;
   yajl_handle parser = nullptr;
   int depth = 0;
   Next next = Next::kOther;
@@ -311,7 +318,8 @@ struct BulkAnswerReader::State {
   std::string parse_error;  // set once the body failed to parse; the rest is not read
 };
 
-BulkAnswerReader::BulkAnswerReader(size_t items) : state_(std::make_unique<State>(items)) {
+BulkAnswerReader::BulkAnswerReader(size_t items, bool conflict_is_stored)
+    : state_(std::make_unique<State>(items, conflict_is_stored)) {
   state_->parser = yajl_alloc(&State::kCallbacks, nullptr, state_.get());
 }
 
@@ -341,12 +349,21 @@ BulkResult BulkAnswerReader::Result() {
   }
   if (!s.errors) return result;  // the node says every item went in
   std::string first_type, first_reason;
-  if (!s.failures.empty()) {
-    first_type = s.failures.front().type;
-    first_reason = s.failures.front().reason;
-  }
+  bool first_named = false;
   for (ItemFailure& f : s.failures) {
-    if (ItemGoesAgain(f.status)) {
+    if (s.conflict_is_stored && f.status == 409) {
+      ++result.already_stored;
+      continue;
+    }
+    if (!first_named) {
+      first_named = true;
+      first_type = f.type;
+      first_reason = f.reason;
+    }
+    if (f.status == 400 && IsMissingPipeline(f.reason)) {
+      result.pipeline_missing = true;
+      result.send_again.push_back(std::move(f));
+    } else if (ItemGoesAgain(f.status)) {
       if (f.status == 403 || f.status == 404) result.access_refused = true;
       result.send_again.push_back(std::move(f));
     } else {
@@ -367,8 +384,8 @@ BulkResult BulkAnswerReader::Result() {
   return result;
 }
 
-BulkResult ReadBulkAnswer(std::string_view body, size_t items) {
-  BulkAnswerReader reader(items);
+BulkResult ReadBulkAnswer(std::string_view body, size_t items, bool conflict_is_stored) {
+  BulkAnswerReader reader(items, conflict_is_stored);
   reader.Feed(body);
   return reader.Result();
 }

@@ -72,6 +72,13 @@ struct BulkResult {
   // out), and items refused for good, in the order of the request.
   std::vector<ItemFailure> send_again;
   std::vector<ItemFailure> rejected;
+  // With kSent: documents whose create was refused because a document of
+  // their id exists (409), when that counts as stored: a record read again.
+  size_t already_stored = 0;
+  // The request names an ingest pipeline the node does not have: its
+  // documents are not at fault (items or the whole request, 400), and are
+  // kept until it has.
+  bool pipeline_missing = false;
   // For an answer that is not 2xx: the node's error type and reason, when
   // its body gives them.
   std::string type;
@@ -112,13 +119,15 @@ std::string StatusFailure(int status, std::string_view type, std::string_view re
 // status and, for one not taken, its error's type and reason: an answer of
 // any length costs memory for the failures only. Result():
 // - "errors": true: each item's status decides; an item whose status did
-//   not come (an answer with fewer items) goes again, as 429 and 5xx do;
+//   not come (an answer with fewer items) goes again, as 429 and 5xx do,
+//   and so does one refused because the request's pipeline is missing;
 // - no "errors": true: the node says every item went in;
 // - a body that is not JSON, or not an object with "errors" or "items":
 //   not a bulk answer (kSendAgain, not_bulk_answer).
 class BulkAnswerReader {
  public:
-  explicit BulkAnswerReader(size_t items);
+  // With `conflict_is_stored`, an item refused with 409 counts as stored.
+  explicit BulkAnswerReader(size_t items, bool conflict_is_stored = false);
   ~BulkAnswerReader();
   BulkAnswerReader(const BulkAnswerReader&) = delete;
   BulkAnswerReader& operator=(const BulkAnswerReader&) = delete;
@@ -133,7 +142,11 @@ class BulkAnswerReader {
 };
 
 // The same for a body read whole.
-BulkResult ReadBulkAnswer(std::string_view body, size_t items);
+BulkResult ReadBulkAnswer(std::string_view body, size_t items, bool conflict_is_stored = false);
+
+// Whether an error's reason says that the request's ingest pipeline does
+// not exist: "pipeline with id [<name>] does not exist".
+bool IsMissingPipeline(std::string_view reason);
 
 }  // namespace orvenna::elasticsearch
 

@@ -80,6 +80,20 @@ std::string StartupFailureText(const std::vector<NodeUrl>& nodes, const std::vec
   return base::Format("health check timeout: %s: %s", each.c_str(), kNoNode);
 }
 
+
+// The node URLs of `address` with the client's own credentials, when it
+// has them, on each.
+base::Result<std::vector<NodeUrl>> NodesOf(const ClientOptions& options) {
+  base::Result<std::vector<NodeUrl>> parsed = ParseAddressList(options.address);
+  if (!parsed.ok() || options.username.empty()) return parsed;
+  for (NodeUrl& node : *parsed) {
+    node.user = options.username;
+    node.password = options.password;
+    node.has_credentials = true;
+  }
+  return parsed;
+}
+
 }  // namespace
 
 class Client::TakenLane {
@@ -96,9 +110,18 @@ class Client::TakenLane {
   Lane* const lane_;
 };
 
+http::Request Client::RequestTo(const NodeUrl& node, http::Method method, std::string url) const {
+  Request r;
+  r.method = method;
+  r.url = std::move(url);
+  r.node = &node;
+  r.tls = &options_.tls;
+  return r;
+}
+
 base::Result<std::unique_ptr<Client>> Client::Open(const ClientOptions& options) {
   GlobalInit();
-  base::Result<std::vector<NodeUrl>> parsed = ParseAddressList(options.address);
+  base::Result<std::vector<NodeUrl>> parsed = NodesOf(options);
   if (!parsed.ok()) return base::Fail(parsed.error());
   const std::vector<NodeUrl>& nodes = *parsed;
 
@@ -106,14 +129,14 @@ base::Result<std::unique_ptr<Client>> Client::Open(const ClientOptions& options)
   // until one answers 2xx or the time is up.
   auto send = std::make_unique<Curl>();
   std::vector<StartupFailure> last(nodes.size());
+  // Made first: it knows the TLS files and the credentials, and masks.
+  std::unique_ptr<Client> client(new Client(options, nodes, nullptr));
   const base::Clock::time_point begin = base::Clock::now();
   for (bool answered = false; !answered;) {
     for (size_t i = 0; i < nodes.size() && !answered; ++i) {
-      Request head;
-      head.url = nodes[i].url;
-      head.headers = {"Accept:"};
+      Request head = client->RequestTo(nodes[i], http::Method::kHead, nodes[i].url);
+      head.headers = client->WithCredentials({"Accept:"});
       head.timeout = options.startup_timeout;
-      head.node = &nodes[i];
       Answer a = Perform(send->handle.get(), send->error, head);
       answered = a.code == CURLE_OK && Is2xx(a.status);
       if (a.code == CURLE_OPERATION_TIMEDOUT) {
@@ -127,12 +150,12 @@ base::Result<std::unique_ptr<Client>> Client::Open(const ClientOptions& options)
     if (answered) break;
     std::this_thread::sleep_for(options.startup_pause);
     if (base::Clock::now() - begin > options.startup_timeout) {
-      std::unique_ptr<Client> masker(new Client(options, nodes, nullptr));
-      return base::Fail(masker->Mask(StartupFailureText(nodes, last)));
+      return base::Fail(client->Mask(StartupFailureText(nodes, last)));
     }
   }
-
-  std::unique_ptr<Client> client(new Client(options, nodes, std::move(send)));
+  // The start-up check's handle is the first lane's: its connection is
+  // open already.
+  client->lanes_.front()->curl = std::move(send);
   {
     TakenLane lane(*client);
     for (auto& node : client->nodes_) client->HealthCheck(*node, lane->curl.get(), options.startup_timeout);
@@ -144,6 +167,7 @@ base::Result<std::unique_ptr<Client>> Client::Open(const ClientOptions& options)
 
 Client::Client(const ClientOptions& options, std::vector<NodeUrl> nodes, std::unique_ptr<Curl> send)
     : options_(options), health_(std::make_unique<Curl>()) {
+  if (!options.pipeline.empty()) bulk_query_ = "?pipeline=" + Escaped(options.pipeline);
   for (NodeUrl& url : nodes) {
     nodes_.push_back(std::make_unique<Node>());
     nodes_.back()->url = std::move(url);
@@ -189,7 +213,15 @@ std::string Client::Mask(std::string text) const {
       text = base::ReplaceAll(text, node->url.password, kMaskedPassword);
     }
   }
+  for (const std::string* secret : {&options_.api_key, &options_.tls.key_password}) {
+    if (secret->size() >= kMinPasswordToSearch) text = base::ReplaceAll(text, *secret, kMaskedPassword);
+  }
   return text;
+}
+
+std::vector<std::string> Client::WithCredentials(std::vector<std::string> headers) const {
+  if (!options_.api_key.empty()) headers.push_back("Authorization: ApiKey " + options_.api_key);
+  return headers;
 }
 
 bool Client::live() const {
@@ -212,11 +244,9 @@ std::vector<NodeState> Client::Nodes() const {
 }
 
 void Client::HealthCheck(Node& node, Curl* curl, std::chrono::milliseconds timeout) {
-  Request head;
-  head.url = node.url.url;
-  head.headers = HealthHeaders();
+  Request head = RequestTo(node.url, http::Method::kHead, node.url.url);
+  head.headers = WithCredentials(HealthHeaders());
   head.timeout = timeout;
-  head.node = &node.url;
   Answer a = Perform(curl->handle.get(), curl->error, head);
   node.live = a.code == CURLE_OK && Is2xx(a.status);
   if (node.live) node.last_success_ns = SteadyNanos(base::Clock::now());
@@ -265,6 +295,34 @@ milliseconds Client::RequestTimeout(std::optional<base::Clock::time_point> deadl
   if (deadline) end = std::min(end, *deadline);
   if (auto cut = cutoff()) end = std::min(end, *cut);
   return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(end - base::Clock::now()));
+}
+
+Client::PipelineCheck Client::CheckPipeline(const std::string& name, std::string* why) {
+  TakenLane lane(*this);
+  for (auto& node : nodes_) {
+    if (!node->live) continue;
+    Request get = RequestTo(node->url, http::Method::kGet, node->url.url + "/_ingest/pipeline/" + Escaped(name));
+    get.headers = WithCredentials(HealthHeaders());
+    get.timeout = options_.startup_timeout;
+    get.max_answer_bytes = size_t{1} << 20;
+    Answer a = Perform(lane->curl->handle.get(), lane->curl->error, get);
+    if (a.code != CURLE_OK) {
+      *why = Mask(a.transport_error);
+      continue;
+    }
+    if (Is2xx(a.status)) return PipelineCheck::kExists;
+    if (a.status == 404) return PipelineCheck::kMissing;
+    *why = Mask(StatusFailure(static_cast<int>(a.status), a.body));
+  }
+  if (why->empty()) *why = kNoNode;
+  return PipelineCheck::kUnknown;
+}
+
+std::string Client::Escaped(const std::string& text) const {
+  char* escaped = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
+  std::string out = escaped ? escaped : "";
+  curl_free(escaped);
+  return out;
 }
 
 bool Client::Probe() {
@@ -353,21 +411,18 @@ BulkResult Client::Post(Lane& lane, Node& node, std::string_view body, bool gzip
                         const base::Context& ctx, std::optional<base::Clock::time_point> deadline,
                         base::Heartbeat* beat) {
   BulkResult result;
-  Request post;
-  post.head = false;
-  post.url = node.url.url + "/_bulk";
-  post.headers = {"Accept: application/json", "Content-Type: application/x-ndjson",
-                  std::string("User-Agent: ") + kUserAgent, "Expect:"};
+  Request post = RequestTo(node.url, http::Method::kPost, node.url.url + "/_bulk" + bulk_query_);
+  post.headers = WithCredentials({"Accept: application/json", "Content-Type: application/x-ndjson",
+                                  std::string("User-Agent: ") + kUserAgent, "Expect:"});
   post.body = body;
   post.gzipped = gzipped;
   post.timeout = RequestTimeout(deadline);
   post.connect_timeout = options_.connect_timeout;
   post.max_answer_bytes = options_.max_answer_bytes;
-  post.node = &node.url;
   post.ctx = &ctx;
   post.cutoff_ns = &cutoff_ns_;
   post.beat = beat;
-  BulkAnswerReader reader(items);
+  BulkAnswerReader reader(items, options_.conflict_is_stored);
   post.reader = &reader;
   Answer a = Perform(lane.curl->handle.get(), lane.curl->error, post);
   result.status = static_cast<int>(a.status);

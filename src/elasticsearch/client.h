@@ -27,14 +27,10 @@
 #include "base/thread_annotations.h"
 #include "elasticsearch/address.h"
 #include "elasticsearch/bulk_answer.h"
+#include "elasticsearch/transport.h"
 #include "metrics/metrics.h"
 
 namespace orvenna::elasticsearch {
-
-namespace http {  // transport.h
-struct Answer;
-struct Curl;
-}  // namespace http
 
 // What the client counts for the service's metrics: every bulk request by
 // its outcome and its status class (a request that found no node to go to
@@ -75,6 +71,21 @@ struct ClientOptions {
   // How many bulk requests (and health checks of Probe) may be under way at
   // once, each on a handle and connections of its own; more callers wait.
   size_t lanes = 1;
+  // TLS toward https nodes; by default the system's trust, checked.
+  http::TlsFiles tls{};
+  // Credentials that go with every request (the start-up check, the health
+  // checks, the bulk requests): basic authentication for every node (the
+  // address then holds none), or an API key sent as "Authorization: ApiKey
+  // <value>", the value as the cluster handed it out.
+  std::string username{};
+  std::string password{};
+  std::string api_key{};
+  // The ingest pipeline every bulk request names (the request's "pipeline"
+  // parameter); none when empty.
+  std::string pipeline{};
+  // A document whose create the node refuses with 409 (a document of that
+  // id exists: a record read again) counts as stored, not refused.
+  bool conflict_is_stored = false;
   // Where bulk requests are counted; none counts nothing.
   const ClientMetrics* metrics = nullptr;
 };
@@ -115,6 +126,11 @@ class Client {
   // live afterwards. On a lane, as Bulk.
   bool Probe();
 
+  // Asks a live node whether the pipeline exists: GET
+  // <node>/_ingest/pipeline/<name>, with the client's credentials.
+  enum class PipelineCheck { kExists, kMissing, kUnknown };
+  PipelineCheck CheckPipeline(const std::string& name, std::string* why);
+
   // From `at` on, every request ends at once, also one under way: the
   // shutdown's bound on the last sends. Any thread may call it.
   void CutOffAt(base::Clock::time_point at);
@@ -147,6 +163,9 @@ class Client {
   void GiveBack(Lane* lane) EXCLUDES(send_mu_);
   // HEAD with the client's headers; sets the node's mark.
   void HealthCheck(Node& node, Curl* curl, std::chrono::milliseconds timeout);
+  // A request of `method` to `url` of `node` with the client's TLS files
+  // and credentials.
+  http::Request RequestTo(const NodeUrl& node, http::Method method, std::string url) const;
   void HealthLoop();
   // The health thread's checks once its wait ends: every node when the full
   // check is due, else the nodes without a recent success.
@@ -162,10 +181,15 @@ class Client {
   // unless the request timed out.
   BulkResult Unanswered(Node& node, const http::Answer& a, const base::Context& ctx) const;
   std::string Mask(std::string text) const;
+  // `headers` and the client's own credential header, when it sends one.
+  std::vector<std::string> WithCredentials(std::vector<std::string> headers) const;
+  // `text` percent-encoded for a URL's path or query.
+  std::string Escaped(const std::string& text) const;
   // The time left for a request started now.
   std::chrono::milliseconds RequestTimeout(std::optional<base::Clock::time_point> deadline) const;
 
   const ClientOptions options_;
+  std::string bulk_query_;  // "?pipeline=<name>" or none
   std::vector<std::unique_ptr<Node>> nodes_;  // fixed after Open; the marks change
   // Nanoseconds of the steady clock; 0 for none.
   std::atomic<int64_t> cutoff_ns_{0};

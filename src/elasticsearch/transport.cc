@@ -85,13 +85,39 @@ Slist HeaderList(const Request& r) {
 }
 
 void SetBody(CURL* h, const Request& r) {
-  if (r.head) {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+  switch (r.method) {
+    case Method::kHead:
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      break;
+    case Method::kGet:
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::kPost:
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      break;
   }
+}
+
+void SetTls(CURL* h, const TlsFiles& tls) {
+  if (!tls.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, tls.ca_file.c_str());
+  if (!tls.cert_file.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, tls.cert_file.c_str());
+  if (!tls.key_file.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, tls.key_file.c_str());
+  if (!tls.key_password.empty()) curl_easy_setopt(h, CURLOPT_KEYPASSWD, tls.key_password.c_str());
+  if (!tls.verify) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+}
+
+const char* MethodName(Method method) {
+  switch (method) {
+    case Method::kHead: return "Head";
+    case Method::kGet: return "Get";
+    case Method::kPost: return "Post";
+  }
+  return "Head";
 }
 
 void SetBoundsAndCredentials(CURL* h, const Request& r) {
@@ -133,6 +159,7 @@ Answer Perform(CURL* h, char* errbuf, const Request& r) {
   if (r.gzipped) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   SetBody(h, r);
   SetBoundsAndCredentials(h, r);
+  if (r.tls) SetTls(h, *r.tls);
   if (r.ctx || r.cutoff_ns || r.beat) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, AbortWhenEnded);
@@ -148,7 +175,7 @@ Answer Perform(CURL* h, char* errbuf, const Request& r) {
   if (answer.code != CURLE_OK && !answer.body_cut) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(answer.code);
     std::string shown = r.node->Display() + r.url.substr(r.node->url.size());
-    answer.transport_error = base::Format("%s \"%s\": %s", r.head ? "Head" : "Post", shown.c_str(), detail.c_str());
+    answer.transport_error = base::Format("%s \"%s\": %s", MethodName(r.method), shown.c_str(), detail.c_str());
   }
   return answer;
 }

@@ -47,8 +47,22 @@ struct Curl {
   char error[CURL_ERROR_SIZE] = {};
 };
 
+// TLS toward the nodes: a private authority, a client certificate and its
+// key (PEM files, with the key's password), and whether the node's
+// certificate and host name are checked. libcurl reads the files at each
+// new connection.
+struct TlsFiles {
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+  std::string key_password;
+  bool verify = true;
+};
+
+enum class Method { kHead, kGet, kPost };
+
 struct Request {
-  bool head = true;
+  Method method = Method::kHead;
   std::string url;
   std::vector<std::string> headers;
   std::string_view body;  // POST only
@@ -60,6 +74,7 @@ struct Request {
   BulkAnswerReader* reader = nullptr;
   bool gzipped = false;  // the body is gzip; answers may be too
   const NodeUrl* node = nullptr;
+  const TlsFiles* tls = nullptr;  // none: the system's trust
   const base::Context* ctx = nullptr;
   const std::atomic<int64_t>* cutoff_ns = nullptr;  // 0: none
   base::Heartbeat* beat = nullptr;  // beaten at each progress call

@@ -1,6 +1,9 @@
 #include "sender/batch.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <ctime>
 #include <chrono>
 #include <new>
 #include <variant>
@@ -39,8 +42,12 @@ void BatchWriter::Add(const record::Record& m, Batch* batch) {
   std::string* text = batch->body.BeginItem();
   const size_t start = text->size();
   try {
-    AppendAction(index, m.origin, options_.document_ids, text);
-    record::AppendDocument(m, text);
+    AppendAction(index, m.origin, options_.document_ids, text, options_.create);
+    if (options_.create) {
+      AppendStamped(m, text);
+    } else {
+      record::AppendDocument(m, text);
+    }
     text->push_back('\n');
     batch->origins.push_back(m.origin);
   } catch (const std::bad_alloc&) {
@@ -49,8 +56,26 @@ void BatchWriter::Add(const record::Record& m, Batch* batch) {
   }
 }
 
-void AppendAction(std::string_view index, const record::Origin& origin, bool with_id, std::string* out) {
-  out->append("{\"index\":{\"_index\":");
+void BatchWriter::AppendStamped(const record::Record& m, std::string* out) {
+  // "@" sorts before every letter: the member goes first, and the rest of
+  // the document keeps its order.
+  out->append("{\"@timestamp\":\"");
+  AppendUtcMillis(TimeOf(m), out);
+  out->push_back('"');
+  const size_t body = out->size();
+  record::AppendDocument(m, out);
+  // The document's own "{", or its "{}" when it has no member.
+  if (out->compare(body, 2, "{}") == 0) {
+    out->resize(body);
+    out->push_back('}');
+  } else {
+    (*out)[body] = ',';
+  }
+}
+
+void AppendAction(std::string_view index, const record::Origin& origin, bool with_id, std::string* out,
+                  bool create) {
+  out->append(create ? "{\"create\":{\"_index\":" : "{\"index\":{\"_index\":");
   base::AppendJsonString(index, out);
   if (with_id && origin.source) {
     // "<topic>-<partition>-<offset>" as one JSON string: the numbers and
@@ -66,6 +91,30 @@ void AppendAction(std::string_view index, const record::Origin& origin, bool wit
     out->push_back('"');
   }
   out->append("}}\n");
+}
+
+RecordTime TimeOf(const record::Record& m) {
+  if (const record::Value* v = m.Find("created_at")) {
+    if (const auto* t = std::get_if<record::Timestamp>(v); t && !t->IsZero()) {
+      return {t->unix_seconds, t->nanos / 1000000};
+    }
+  }
+  int64_t ms = m.origin.timestamp_ms;
+  if (ms < 0) {
+    ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+             .count();
+  }
+  return {ms / 1000, static_cast<int32_t>(ms % 1000)};
+}
+
+void AppendUtcMillis(RecordTime t, std::string* out) {
+  const time_t seconds = static_cast<time_t>(t.unix_seconds);
+  tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  const int n = std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                              utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, t.millis);
+  out->append(text, static_cast<size_t>(std::min<int>(n, sizeof(text) - 1)));
 }
 
 int64_t RecordUnixSeconds(const record::Record& m) {

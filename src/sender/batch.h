@@ -43,6 +43,10 @@ struct ItemOptions {
   // Each document gets the id "<topic>-<partition>-<offset>" of where its
   // record came from, so that a record sent twice is stored once.
   bool document_ids = false;
+  // Each action is a "create" instead of an "index", and each document
+  // carries "@timestamp" (RecordTime), so that the index may be a data
+  // stream.
+  bool create = false;
 };
 
 class BatchWriter {
@@ -55,6 +59,9 @@ class BatchWriter {
   void Add(const record::Record& m, Batch* batch);
 
  private:
+  // The document of `m` with "@timestamp" as its first member.
+  void AppendStamped(const record::Record& m, std::string* out);
+
   const ItemOptions options_;
   elasticsearch::IndexName index_;  // resolves dated names; this writer's own
   std::string resolved_;            // the last dated name
@@ -62,8 +69,22 @@ class BatchWriter {
 
 // The action line of a record bound for `index`, with the document id of its
 // origin when `with_id` and the record has a source:
-// {"index":{"_index":"logs"}} or {"index":{"_index":"logs","_id":"nginx-0-42"}}.
-void AppendAction(std::string_view index, const record::Origin& origin, bool with_id, std::string* out);
+// {"index":{"_index":"logs"}} or {"index":{"_index":"logs","_id":"nginx-0-42"}};
+// with `create`, {"create":{...}}.
+void AppendAction(std::string_view index, const record::Origin& origin, bool with_id, std::string* out,
+                  bool create = false);
+
+// A record's time for "@timestamp": the line's own time for a service
+// record that has one (not zero), else the message's time in Kafka, else
+// now; seconds since the epoch and the milliseconds past them.
+struct RecordTime {
+  int64_t unix_seconds = 0;
+  int32_t millis = 0;
+};
+RecordTime TimeOf(const record::Record& m);
+
+// `t` in RFC 3339 in UTC with milliseconds: 2021-03-15T10:20:30.250Z.
+void AppendUtcMillis(RecordTime t, std::string* out);
 
 // The time a dated index name is resolved from: the line's own time for a
 // service record that has one, else the message's time in Kafka, else now.

@@ -22,7 +22,7 @@ constexpr int kLostPostsOfOne = 3;
 // that it counts without asking.
 SenderMetrics Counting(const SenderMetrics* given) {
   SenderMetrics m = given ? *given : SenderMetrics{};
-  for (auto* counter : {&m.delivered, &m.rejected, &m.refused, &m.too_large, &m.unreadable, &m.item_error,
+  for (auto* counter : {&m.delivered, &m.already_stored, &m.rejected, &m.refused, &m.too_large, &m.unreadable, &m.item_error,
                         &m.not_delivered_at_shutdown, &m.dead_letter_write_failures}) {
     if (!*counter) *counter = std::make_shared<metrics::Counter>();
   }
@@ -64,6 +64,21 @@ std::string RequestsRefused(const elasticsearch::BulkResult& result) {
                       result.status, redirect.c_str());
 }
 
+// The node's reason for a missing pipeline: the whole request's, or the
+// first document's refused for it.
+std::string PipelineReason(const elasticsearch::BulkResult& result) {
+  if (elasticsearch::IsMissingPipeline(result.reason)) return result.reason;
+  for (const ItemFailure& f : result.send_again) {
+    if (elasticsearch::IsMissingPipeline(f.reason)) return f.reason;
+  }
+  return "the pipeline does not exist";
+}
+
+std::string PipelineMissing(const elasticsearch::BulkResult& result) {
+  return "Elasticsearch refuses the records for their ingest pipeline (" + PipelineReason(result) +
+         "), not for what they hold: they are kept and sent again until it has it";
+}
+
 std::string NotBulkAnswers(const elasticsearch::BulkResult& result) {
   return base::Format("Elasticsearch answers bulk requests with status %d but not with a bulk answer: the records "
                       "are kept and sent again until it does",
@@ -77,7 +92,15 @@ const StreakKind kStreaks[] = {
      "Elasticsearch takes the bulk requests again: the records kept are being sent"},
     {&elasticsearch::BulkResult::not_bulk_answer, NotBulkAnswers,
      "Elasticsearch gives bulk answers again: the records kept are being sent"},
+    {&elasticsearch::BulkResult::pipeline_missing, PipelineMissing,
+     "Elasticsearch has the ingest pipeline again: the records kept are being sent"},
 };
+
+// An index action into a data stream, as Elasticsearch and OpenSearch
+// refuse it.
+bool IsIndexIntoDataStream(const ItemFailure& f) {
+  return f.reason.find("only write ops with an op_type of create are allowed in data streams") != std::string::npos;
+}
 
 // Where a record came from, as a log line names it; empty when unknown.
 std::string From(const record::Origin& origin) {
@@ -256,6 +279,8 @@ Outbox::Verdict Outbox::Sent(std::deque<Held>::iterator held, const BulkResult& 
   }
   metrics_.rejected->Add(result.rejected.size());
   dropped_ += result.rejected.size();
+  metrics_.already_stored->Add(result.already_stored);
+  NoteDataStream(result);
   const size_t not_taken = result.rejected.size() + result.send_again.size();
   const size_t stored = items > not_taken ? items - not_taken : 0;
   metrics_.delivered->Add(stored);
@@ -433,6 +458,17 @@ void Outbox::Succeeded() {
   paused_until_ = {};
   failing_ = false;
   unreachable_ = false;
+}
+
+void Outbox::NoteDataStream(const BulkResult& result) {
+  if (data_stream_noted_) return;
+  for (const ItemFailure& f : result.rejected) {
+    if (!IsIndexIntoDataStream(f)) continue;
+    data_stream_noted_ = true;
+    base::Log("Elasticsearch refuses the records: their index is a data stream, which takes only create "
+              "actions; set [es] op_type = create");
+    return;
+  }
 }
 
 void Outbox::NoteStreaks(const BulkResult& result) {

@@ -174,6 +174,9 @@ class Outbox {
   // answering them with something other than a bulk answer), one when it
   // ends.
   void NoteStreaks(const BulkResult& result);
+  // One line, the first time items are refused because their index is a
+  // data stream and the actions are not creates.
+  void NoteDataStream(const BulkResult& result);
 
   void Recount();
   void ShowHeld();
@@ -199,6 +202,7 @@ class Outbox {
   bool failing_ = false;      // the last attempt failed as a whole
   bool unreachable_ = false;  // ... and found no node to answer
   bool flushing_ = false;
+  bool data_stream_noted_ = false;
   std::vector<bool> streaks_;  // by Streak
   // When each node (by its place in the address list) last answered a
   // bulk request of this outbox with 2xx.

@@ -13,6 +13,9 @@ namespace orvenna::sender {
 
 struct SenderMetrics {
   std::shared_ptr<metrics::Counter> delivered;  // records the node took
+  // Of those, creates the node refused with 409: a document of that id was
+  // stored already (a record read again).
+  std::shared_ptr<metrics::Counter> already_stored;
   // Records dropped: items the node refused for good in its answer, whole
   // requests it refused for good (a 400 that blames a document alone),
   // documents too large for it alone, 2xx answers that could not be read,

@@ -100,6 +100,12 @@ void MetricsSet::AddReaderMetrics(int statistics_interval_ms) {
 
 void MetricsSet::AddSenderMetrics() {
   sender_.delivered = registry_.AddCounter("orvenna_records_delivered_total", "Records the node took.").With();
+  sender_.already_stored =
+      registry_
+          .AddCounter("orvenna_records_already_stored_total",
+                      "Of the records delivered, those whose create the node answered 409: a document of their id "
+                      "was stored already (a record read again; op_type = create, at least once).")
+          .With();
   sender_.rejected = dropped_.With({"rejected"});
   sender_.refused = dropped_.With({"refused"});
   sender_.too_large = dropped_.With({"too_large"});

@@ -14,6 +14,7 @@
 #include "agents/topics.h"
 #include "base/fatal.h"
 #include "base/io.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "etcd/client.h"
 #include "sender/dead_letter.h"
@@ -62,9 +63,20 @@ base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf)
   options.es.request_timeout = std::chrono::seconds(conf.Es.Timeout);
   // Level 1: most of what gzip saves on log lines, at the least CPU.
   options.es.gzip_level = conf.Es.Compression == settings::Compression::kGzip ? 1 : 0;
+  options.es.tls = {conf.Es.Tls.CaFile, conf.Es.Tls.CertFile, conf.Es.Tls.KeyFile, conf.Es.Tls.KeyPassword,
+                    conf.Es.Tls.Verify};
+  options.es.username = conf.Es.Basic.Username;
+  options.es.password = conf.Es.Basic.Password;
+  options.es.api_key = conf.Es.ApiKey;
+  options.es.pipeline = conf.Es.Pipeline;
   const bool at_least_once = conf.Kafka.Delivery == settings::Delivery::kAtLeastOnce;
+  const bool create = conf.Es.OpType == settings::OpType::kCreate;
   options.reader.at_least_once = at_least_once;
   options.items.document_ids = at_least_once;
+  options.items.create = create;
+  // At least once a create refused with 409 meets its own document, stored
+  // before a replay; at most once there are no ids and no such answers.
+  options.es.conflict_is_stored = create && at_least_once;
   options.sender.send_early = at_least_once;
   options.sender.take_while_posting = at_least_once;
   if (at_least_once) options.sender.max_request_bytes = size_t{2} << 20;
@@ -115,6 +127,23 @@ base::Result<std::unique_ptr<agents::TopicWatch>> FollowAgents(Service& service,
                                    });
 }
 
+// The pipeline the bulk requests name must exist: a node that says it has
+// none stops the start. A node that does not answer, or does not let this
+// user read pipelines (401, 403), is no proof either way.
+void CheckPipeline(Service& service, const std::string& pipeline) {
+  std::string why;
+  switch (service.CheckPipeline(pipeline, &why)) {
+    case elasticsearch::Client::PipelineCheck::kExists:
+      return;
+    case elasticsearch::Client::PipelineCheck::kMissing:
+      base::Fatal("invalid setting [es] pipeline = " + base::Quote(pipeline) + ": the node has no such pipeline");
+    case elasticsearch::Client::PipelineCheck::kUnknown:
+      base::Logf("Ingest pipeline %s not checked (%s): the bulk requests name it all the same",
+                 base::Quote(pipeline).c_str(), why.c_str());
+      return;
+  }
+}
+
 }  // namespace
 
 int InstallSignalHandlers() {
@@ -157,10 +186,14 @@ void Run(const std::string& confPath) {
   // Right after the settings: a metrics address that cannot be listened on
   // stops the start before anything else is contacted.
   if (base::Status served = service.ServeMetrics(); !served.ok()) base::Fatal(served.error());
+  if (!settings->Es.Tls.Verify) {
+    base::Log("TLS certificates and host names of the Elasticsearch nodes are not checked ([es] verify = false)");
+  }
   if (base::Status opened = service.OpenElasticsearch(); !opened.ok()) {
     base::WriteAll(STDOUT_FILENO, "connect es error " + opened.error() + "\n");
     base::Fatal(opened.error());
   }
+  if (!settings->Es.Pipeline.empty()) CheckPipeline(service, settings->Es.Pipeline);
   service.StartTasks();
   base::Result<agents::StartupTopics> read = agents::ReadTopics(**etcd_client);
   if (!read.ok()) base::Fatal(read.error());

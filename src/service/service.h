@@ -84,6 +84,10 @@ class Service {
   base::Status ServeMetrics();
   // Opens the Elasticsearch client.
   base::Status OpenElasticsearch();
+  // Asks the node whether the ingest pipeline exists (the client open).
+  elasticsearch::Client::PipelineCheck CheckPipeline(const std::string& name, std::string* why) {
+    return es_->CheckPipeline(name, why);
+  }
   // Starts the bulk senders and, with an interval, the summary line's
   // thread. The client must be open.
   void StartTasks();

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -293,6 +295,70 @@ TEST(ClientTest, BasicAuthOnEveryRequestAndThePasswordIsNeverShown) {
   texts += Client::Open(Fast("http://elastic:s3cr%3At@h:bad")).error();
   EXPECT_THAT(texts, HasSubstr("xxxxx"));
   EXPECT_THAT(texts, Not(HasSubstr("s3cr")));
+}
+
+// The credentials of the settings go with every request to the node (the
+// start-up check, the health checks, the bulk requests, the pipeline's
+// check): an API key as "Authorization: ApiKey <value>", exactly as given,
+// or a user and password as basic authentication for every node; a node
+// that requires them refuses the client without. Neither is ever shown.
+TEST(ClientTest, CredentialsOfTheSettingsGoWithEveryRequest) {
+  struct Case {
+    std::string api_key, username, password;
+    std::string header;
+  } cases[] = {
+      {"VnVhQ2ZHY0JDZGJrUW0tZTVhT3g6dWkybHAyYXhUTm1zeWFrdzl0dk5udw==", "", "",
+       "ApiKey VnVhQ2ZHY0JDZGJrUW0tZTVhT3g6dWkybHAyYXhUTm1zeWFrdzl0dk5udw=="},
+      {"", "orvenna", "s3cr:t", "Basic b3J2ZW5uYTpzM2NyOnQ="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    BulkEndpoint endpoint;
+    endpoint.RequireAuthorization(c.header);
+    endpoint.SetPipelines({"logs pipe"});
+    ClientOptions options = Fast(endpoint.url());
+    EXPECT_EQ(Client::Open(options).error(), "Error 401 (Unauthorized)");
+    options.api_key = c.api_key;
+    options.username = c.username;
+    options.password = c.password;
+    options.pipeline = "logs pipe";
+    options.idle_check_interval = milliseconds(20);
+    options.health_interval = milliseconds(40);
+    auto opened = Client::Open(options);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    base::Context ctx;
+    EXPECT_EQ((*opened)->Bulk(Body(2), 2, ctx).outcome, SendOutcome::kSent);
+    std::string why;
+    EXPECT_EQ((*opened)->CheckPipeline("logs pipe", &why), Client::PipelineCheck::kExists);
+    EXPECT_EQ((*opened)->CheckPipeline("other", &why), Client::PipelineCheck::kMissing);
+    ASSERT_TRUE(test::WaitUntil([&] { return endpoint.Requests().size() >= 8; }, std::chrono::seconds(10)));
+    std::set<std::string> methods;
+    for (const test::BulkRequest& r : endpoint.Requests()) {
+      if (Header(r, "authorization") == "<none>") continue;  // the first Open's
+      methods.insert(r.method);
+      EXPECT_EQ(Header(r, "authorization"), c.header) << r.method << " " << r.target;
+    }
+    EXPECT_EQ(methods, (std::set<std::string>{"GET", "HEAD", "POST"}));
+    EXPECT_EQ(endpoint.BulkRequests().at(0).target, "/_bulk?pipeline=logs%20pipe");
+    endpoint.ScriptBulkStatuses({500});
+    std::string texts = (*opened)->Bulk(Body(1), 1, ctx).error;
+    endpoint.Refuse();
+    texts += (*opened)->Bulk(Body(1), 1, ctx).error;
+    EXPECT_THAT(texts, Not(HasSubstr("s3cr")));
+    EXPECT_THAT(texts, Not(HasSubstr("VnVhQ2ZHY0")));
+  }
+}
+
+// A node that does not let the user read pipelines (403), or does not
+// answer, is no proof that the pipeline is missing.
+TEST(ClientTest, APipelineNotToBeAskedForIsUnknown) {
+  BulkEndpoint endpoint;
+  auto opened = Client::Open(Fast(endpoint.url()));
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  endpoint.RequireAuthorization("ApiKey other");
+  std::string why;
+  EXPECT_EQ((*opened)->CheckPipeline("p", &why), Client::PipelineCheck::kUnknown);
+  EXPECT_THAT(why, StartsWith("Error 401 (Unauthorized)"));
 }
 
 // Every request is bounded: a node that takes a request and does not

@@ -145,10 +145,15 @@ class SenderTest : public ::testing::TestWithParam<bool> {
   // Starts the sender on a queue of `capacity` that already holds records
   // 0 to `preload` - 1, so that they are all taken before the first tick.
   void Start(SenderOptions options, size_t capacity = 0, size_t preload = 0) {
+    StartWith(options, {}, capacity, preload);
+  }
+
+  // As Start, with a client of `client_options` (its address the endpoint's).
+  void StartWith(SenderOptions options, elasticsearch::ClientOptions client_options, size_t capacity = 0,
+                 size_t preload = 0) {
     options.take_while_posting = options.take_while_posting || GetParam();
     messages_ = std::make_unique<RecordQueue>(std::max(capacity, preload));
     for (size_t k = 0; k < preload; ++k) ASSERT_TRUE(messages_->TrySend(Of(Record(k))));
-    elasticsearch::ClientOptions client_options;
     client_options.address = endpoint_.url();
     client_options.startup_timeout = milliseconds(500);
     client_options.startup_pause = milliseconds(50);
@@ -626,6 +631,38 @@ TEST(BatchWriterTest, ADatedIndexFollowsEachRecordsTime) {
                                    R"({"index":{"_index":"logs-2021.03.17"}})"));
 }
 
+// With create, every action is a create and every document carries
+// "@timestamp" first, in UTC with milliseconds: the line's own time, else
+// the message's time in Kafka, else the time it was read; the rest of the
+// document as it is.
+TEST(BatchWriterTest, CreatesCarryTheRecordsTime) {
+  auto source = std::make_shared<Acks>("nginx");
+  record::Record line = Record(0), kafka_time = Record(1), zero = Record(2), now = Record(3);
+  line.Set("created_at", record::Timestamp{1615803630, 250123456, 3600, "CET"});  // 2021-03-15T10:20:30.250Z
+  line.origin = {source.get(), 1, 7, 1, 1700000000000};
+  kafka_time.origin.timestamp_ms = 1615852799999;  // 2021-03-15T23:59:59.999Z
+  zero.Set("created_at", record::Timestamp{});
+  zero.origin.timestamp_ms = 0;
+  BatchWriter writer({.document_ids = true, .create = true});
+  Batch batch;
+  const auto before = std::chrono::system_clock::now();
+  for (const record::Record* m : {&line, &kafka_time, &zero, &now}) writer.Add(*m, &batch);
+  std::vector<std::string> first = Lines(std::string(batch.body.Item(0)));
+  EXPECT_EQ(first[0], R"({"create":{"_index":"logs","_id":"nginx-1-7"}})");
+  EXPECT_EQ(first[1], R"({"@timestamp":"2021-03-15T10:20:30.250Z",)" + record::Document(line).substr(1));
+  EXPECT_THAT(Lines(std::string(batch.body.Item(1)))[1], StartsWith(R"({"@timestamp":"2021-03-15T23:59:59.999Z","message":)"));
+  EXPECT_THAT(Lines(std::string(batch.body.Item(2)))[1], StartsWith(R"({"@timestamp":"1970-01-01T00:00:00.000Z",)"));
+  const std::string stamped = Lines(std::string(batch.body.Item(3)))[1];
+  const std::string today = base::Format("%d", 1900 + [&] {
+    time_t t = std::chrono::system_clock::to_time_t(before);
+    tm utc{};
+    gmtime_r(&t, &utc);
+    return utc.tm_year;
+  }());
+  EXPECT_THAT(stamped, StartsWith(R"({"@timestamp":")" + today)) << "the time it was read";
+  EXPECT_TRUE(nlohmann::json::accept(stamped));
+}
+
 // Every record's source hears once that it is done: when the node took
 // it, or refused it for good; a record asked for again is done later.
 TEST_P(SenderTest, SourcesHearOfEachRecordOnceItIsDone) {
@@ -904,6 +941,84 @@ TEST_P(SenderTest, ADocumentTheNodeKeepsFailingOnHoldsNoTopicBack) {
   ASSERT_TRUE(std::getline(in, line));
   EXPECT_EQ(nlohmann::json::parse(line)["id"], "nginx-3-7");
   test::RemoveTree(dir);
+}
+
+// Into a data stream at least once, with create: a record read again (a
+// replay after a crash) meets its own document, stored before; the node
+// answers 409, and the record counts as delivered and as already stored:
+// not sent again, not refused. With index actions the data stream refuses
+// every item, and one line says what to set.
+TEST_P(SenderTest, ADataStreamTakesCreatesAndAReplayCountsAsStored) {
+  auto acks = std::make_shared<Acks>("nginx");
+  endpoint_.DataStreams("logs-ds-");
+  SenderMetrics metrics;
+  metrics.delivered = std::make_shared<metrics::Counter>();
+  metrics.already_stored = std::make_shared<metrics::Counter>();
+  metrics.rejected = std::make_shared<metrics::Counter>();
+  SenderOptions options = Period(50);
+  options.metrics = &metrics;
+  elasticsearch::ClientOptions client;
+  client.conflict_is_stored = true;
+  StartWith(options, client, /*capacity=*/10);
+  const ItemOptions create{.index = elasticsearch::IndexName::Parse("logs-ds-a").value(), .document_ids = true,
+                           .create = true};
+  auto send = [&](int64_t from, int64_t to, const ItemOptions& items) {
+    Batch batch;
+    BatchWriter writer(items);
+    for (int64_t k = from; k < to; ++k) {
+      record::Record m = Record(static_cast<size_t>(k));
+      m.origin = {acks.get(), 0, k, 1, 1700000000000};
+      writer.Add(m, &batch);
+    }
+    batch.Keep(acks);
+    ASSERT_TRUE(messages_->Send(std::move(batch)));
+  };
+  send(0, 3, create);
+  ASSERT_TRUE(acks->WaitFor(3));
+  send(1, 5, create);  // 1 and 2 again: a replay
+  ASSERT_TRUE(acks->WaitFor(7));
+  EXPECT_EQ(metrics.delivered->Value(), 7u);
+  EXPECT_EQ(metrics.already_stored->Value(), 2u);
+  EXPECT_EQ(metrics.rejected->Value(), 0u);
+  EXPECT_EQ(endpoint_.DistinctIds(), 5u);
+
+  ItemOptions index = create;
+  index.create = false;
+  send(5, 7, index);
+  ASSERT_TRUE(acks->WaitFor(9));
+  EXPECT_EQ(metrics.rejected->Value(), 2u);
+  EXPECT_EQ(Stop().undelivered, 0u);
+  EXPECT_EQ(log_.Count("Elasticsearch refuses the records: their index is a data stream, which takes only create "
+                       "actions; set [es] op_type = create"),
+            1);
+}
+
+// A pipeline the node does not have (deleted while the service runs) does
+// not blame the documents: they are kept, with one line for the streak,
+// and delivered once the pipeline is back.
+TEST_P(SenderTest, RecordsForAMissingPipelineAreKeptUntilItIsBack) {
+  auto acks = std::make_shared<Acks>("nginx");
+  endpoint_.SetPipelines({});
+  SenderOptions options = Period(50);
+  options.max_retry_pause = milliseconds(100);
+  elasticsearch::ClientOptions client;
+  client.pipeline = "logs";
+  StartWith(options, client, /*capacity=*/10);
+  for (size_t k = 0; k < 3; ++k) {
+    record::Record m = Record(k);
+    m.origin = {acks.get(), 0, static_cast<int64_t>(k), 1, -1};
+    ASSERT_TRUE(messages_->Send(Of(m, acks, {.document_ids = true})));
+  }
+  ASSERT_TRUE(log_.WaitForPrefix("Save Es Error: 3 of 3 documents rejected, 3 kept to send again", 2, kWait));
+  EXPECT_TRUE(acks->Offsets().empty()) << "a record was done";
+  EXPECT_EQ(log_.Count("Elasticsearch refuses the records for their ingest pipeline (pipeline with id [logs] does "
+                       "not exist), not for what they hold: they are kept and sent again until it has it"),
+            1);
+  endpoint_.SetPipelines({"logs"});
+  ASSERT_TRUE(acks->WaitFor(3));
+  EXPECT_EQ(Stop().undelivered, 0u);
+  EXPECT_EQ(log_.Count("Elasticsearch has the ingest pipeline again: the records kept are being sent"), 1);
+  for (const test::BulkRequest& r : endpoint_.BulkRequests()) EXPECT_EQ(r.target, "/_bulk?pipeline=logs");
 }
 
 INSTANTIATE_TEST_SUITE_P(TakingWhilePosting, SenderTest, ::testing::Bool(),

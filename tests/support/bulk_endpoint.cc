@@ -53,6 +53,47 @@ std::string ErrorObject(int status) {
   return "{\"type\":\"" + type + "\",\"reason\":\"" + reason + "\"}";
 }
 
+std::string ErrorObject(const std::string& type, const std::string& reason) {
+  return "{\"type\":\"" + type + "\",\"reason\":\"" + reason + "\"}";
+}
+
+// The value of `name` in the query of `target`, undecoded; empty when none.
+std::string QueryValue(std::string_view target, std::string_view name) {
+  size_t query = target.find('?');
+  if (query == std::string_view::npos) return "";
+  for (size_t at = query + 1; at < target.size();) {
+    size_t end = target.find('&', at);
+    if (end == std::string_view::npos) end = target.size();
+    std::string_view pair = target.substr(at, end - at);
+    if (pair.starts_with(std::string(name) + "=")) return std::string(pair.substr(name.size() + 1));
+    at = end + 1;
+  }
+  return "";
+}
+
+// `text` with its %XX escapes decoded.
+std::string Unescaped(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// The member `name`'s string value in a one-line JSON object; empty when none.
+std::string Member(std::string_view line, std::string_view name) {
+  std::string key = "\"" + std::string(name) + "\":\"";
+  size_t at = line.find(key);
+  if (at == std::string_view::npos) return "";
+  at += key.size();
+  return std::string(line.substr(at, line.find('"', at) - at));
+}
+
 std::string Response(int status, std::string_view body, bool close, const std::string& location = "") {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
   if (!location.empty()) out += "Location: " + location + "\r\n";
@@ -260,9 +301,13 @@ std::string BulkEndpoint::Answer(const BulkRequest& request, bool* close) {
   bool is_head = request.method == "HEAD" &&
                  (path == options_.path || path == options_.path + "/" || (options_.path.empty() && path == "/"));
   bool is_bulk = request.method == "POST" && path == options_.path + "/_bulk";
+  const std::string pipeline_path = options_.path + "/_ingest/pipeline/";
+  bool is_pipeline = request.method == "GET" && path.starts_with(pipeline_path);
   int status = 404;
   std::optional<std::string> scripted_body;
   std::string redirect;
+  bool authorized = true;
+  bool pipeline_known = true;
   {
     base::MutexLock lock(&mu_);
     ++request_count_;
@@ -270,6 +315,13 @@ std::string BulkEndpoint::Answer(const BulkRequest& request, bool* close) {
     if (is_bulk) {
       bulk_bytes_ += request.body.size();
       bulk_wire_bytes_ += request.wire_bytes;
+    }
+    if (!authorization_.empty()) {
+      auto given = request.headers.find("authorization");
+      authorized = given != request.headers.end() && given->second == authorization_;
+    }
+    if (is_pipeline && pipelines_) {
+      pipeline_known = pipelines_->count(Unescaped(path.substr(pipeline_path.size()))) > 0;
     }
     if (is_head) {
       status = 200;
@@ -293,7 +345,17 @@ std::string BulkEndpoint::Answer(const BulkRequest& request, bool* close) {
     }
   }
   cv_.SignalAll();
+  if (!authorized) {
+    return Response(401,
+                    "{\"error\":{\"type\":\"security_exception\",\"reason\":\"missing authentication "
+                    "credentials for REST request\"},\"status\":401}",
+                    *close);
+  }
   if (is_head) return Response(status, "", *close);
+  if (is_pipeline) {
+    const std::string name = Unescaped(path.substr(pipeline_path.size()));
+    return pipeline_known ? Response(200, "{\"" + name + "\":{\"processors\":[]}}", *close) : Response(404, "{}", *close);
+  }
   if (!is_bulk) return Response(404, "", *close);
   if (!redirect.empty()) return Response(301, "", *close, redirect);
   if (scripted_body) return Response(status, *scripted_body, *close);
@@ -311,13 +373,26 @@ std::string BulkEndpoint::BulkAnswer(const BulkRequest& request) {
   std::function<void(std::string_view, size_t)> observer;
   std::string needle;
   int needle_status = 0;
+  std::string data_streams;
+  std::set<std::string> stored_ids;
+  bool pipeline_missing = false;
+  const std::string pipeline = Unescaped(QueryValue(request.target, "pipeline"));
   {
     base::MutexLock lock(&mu_);
     item_statuses.swap(item_statuses_);
     observer = observer_;
     needle = failing_needle_;
     needle_status = failing_status_;
+    data_streams = data_streams_;
+    if (!data_streams.empty()) stored_ids = ids_;
+    pipeline_missing = !pipeline.empty() && pipelines_ && pipelines_->count(pipeline) == 0;
   }
+  // Errors of Elasticsearch 8's own, by item.
+  std::map<size_t, std::string> errors;
+  auto refuse = [&](size_t k, int status, const std::string& type, const std::string& reason) {
+    item_statuses[k] = status;
+    errors[k] = ErrorObject(type, reason);
+  };
   size_t accepted = 0;
   std::string items;
   // Each item's action line, read in one pass: the ids are noted from them.
@@ -328,10 +403,26 @@ std::string BulkEndpoint::BulkAnswer(const BulkRequest& request) {
       size_t end = body.find('\n', at);
       if (end == std::string_view::npos) end = body.size();
       std::string_view text = body.substr(at, end - at);
+      const size_t k = line / 2;
       if (line % 2 == 0) {
         actions.push_back(text);
+      } else if (pipeline_missing) {
+        refuse(k, 400, "illegal_argument_exception", "pipeline with id [" + pipeline + "] does not exist");
+      } else if (!data_streams.empty() && Member(actions.back(), "_index").starts_with(data_streams)) {
+        const bool create = actions.back().starts_with("{\"create\"");
+        const std::string id = Member(actions.back(), "_id");
+        if (!create) {
+          refuse(k, 400, "illegal_argument_exception",
+                 "only write ops with an op_type of create are allowed in data streams");
+        } else if (text.find("\"@timestamp\":") == std::string_view::npos) {
+          refuse(k, 400, "document_parsing_exception",
+                 "[1:17] failed to parse: data stream timestamp field [@timestamp] is missing");
+        } else if (!id.empty() && stored_ids.count(id) > 0) {
+          refuse(k, 409, "version_conflict_engine_exception",
+                 "[" + id + "]: version conflict, document already exists (current version [1])");
+        }
       } else if (!needle.empty() && text.find(needle) != std::string_view::npos) {
-        item_statuses[line / 2] = needle_status;
+        item_statuses[k] = needle_status;
       }
       at = end + 1;
     }
@@ -351,8 +442,10 @@ std::string BulkEndpoint::BulkAnswer(const BulkRequest& request) {
                  "\"failed\":0},\"_seq_no\":" + std::to_string(k) +
                  ",\"_primary_term\":1,\"status\":" + std::to_string(item_status) + "}}";
       } else {
+        auto error = errors.find(k);
         items += "{\"index\":{\"_index\":\"logs\",\"_id\":\"" + id + "\",\"status\":" +
-                 std::to_string(item_status) + ",\"error\":" + ErrorObject(item_status) + "}}";
+                 std::to_string(item_status) + ",\"error\":" +
+                 (error == errors.end() ? ErrorObject(item_status) : error->second) + "}}";
       }
     }
   } else {
@@ -364,8 +457,8 @@ std::string BulkEndpoint::BulkAnswer(const BulkRequest& request) {
   }
   cv_.SignalAll();
   if (observer) observer(request.body, documents);
-  bool errors = accepted != documents;
-  return "{\"took\":1,\"errors\":" + std::string(errors ? "true" : "false") + ",\"items\":[" + items +
+  const bool refused = accepted != documents;
+  return "{\"took\":1,\"errors\":" + std::string(refused ? "true" : "false") + ",\"items\":[" + items +
          "]}";
 }
 
@@ -444,6 +537,21 @@ void BulkEndpoint::FailItemsContaining(std::string needle, int status) {
   failing_status_ = status;
 }
 
+void BulkEndpoint::RequireAuthorization(std::string value) {
+  base::MutexLock lock(&mu_);
+  authorization_ = std::move(value);
+}
+
+void BulkEndpoint::SetPipelines(std::set<std::string> names) {
+  base::MutexLock lock(&mu_);
+  pipelines_ = std::move(names);
+}
+
+void BulkEndpoint::DataStreams(std::string prefix) {
+  base::MutexLock lock(&mu_);
+  data_streams_ = std::move(prefix);
+}
+
 void BulkEndpoint::RedirectTo(std::string location) {
   base::MutexLock lock(&mu_);
   redirect_ = std::move(location);
@@ -495,7 +603,7 @@ std::vector<BulkRequest> BulkEndpoint::BulkRequests() const {
   base::MutexLock lock(&mu_);
   std::vector<BulkRequest> out;
   for (const BulkRequest& r : requests_) {
-    if (r.method == "POST" && r.target.ends_with("/_bulk")) out.push_back(r);
+    if (r.method == "POST" && r.target.substr(0, r.target.find('?')).ends_with("/_bulk")) out.push_back(r);
   }
   return out;
 }

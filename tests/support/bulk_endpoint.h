@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -74,6 +75,21 @@ class BulkEndpoint {
   // 301 with that Location header and no body (a proxy that sends http to
   // https).
   void RedirectTo(std::string location);
+  // Every request whose Authorization header is not `value` is answered
+  // 401, as a secured node does; empty takes every request.
+  void RequireAuthorization(std::string value);
+  // The ingest pipelines the node has: GET <path>/_ingest/pipeline/<name>
+  // answers 200 for these and 404 {} for others, and a bulk request naming
+  // another (?pipeline=) has each item refused with 400
+  // illegal_argument_exception "pipeline with id [<name>] does not exist",
+  // as Elasticsearch 8 answers. Until called, every pipeline exists.
+  void SetPipelines(std::set<std::string> names);
+  // Indices whose name begins with `prefix` are data streams, answered as
+  // Elasticsearch 8 answers: an index action is refused (400
+  // illegal_argument_exception), a create without "@timestamp" too (400
+  // document_parsing_exception), and a create of an id the endpoint stored
+  // already meets 409 version_conflict_engine_exception. Empty: none.
+  void DataStreams(std::string prefix);
 
   // Bulk requests get their answer `delay` after they came (a node that
   // takes a request and answers much later, or never); 0 answers at once.
@@ -143,6 +159,9 @@ class BulkEndpoint {
   std::string failing_needle_ GUARDED_BY(mu_);
   int failing_status_ GUARDED_BY(mu_) = 0;
   std::string redirect_ GUARDED_BY(mu_);
+  std::string authorization_ GUARDED_BY(mu_);
+  std::optional<std::set<std::string>> pipelines_ GUARDED_BY(mu_);
+  std::string data_streams_ GUARDED_BY(mu_);
   std::chrono::milliseconds hold_ GUARDED_BY(mu_){0};
   size_t refuse_larger_than_ GUARDED_BY(mu_) = 0;
   bool refuse_before_reading_ GUARDED_BY(mu_) = false;
