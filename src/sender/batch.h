@@ -8,6 +8,7 @@
 #define ORVENNA_SENDER_BATCH_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ struct ItemOptions {
   // Each document gets the id "<topic>-<partition>-<offset>" of where its
   // record came from, so that a record sent twice is stored once.
   bool document_ids = false;
+  // A record whose time lies outside this window around the time it is
+  // written goes into the dated index of that time instead.
+  elasticsearch::IndexTimeWindow index_time_window = {};
+  // The time now in Unix seconds; null: the system's clock. Tests set it.
+  int64_t (*now_seconds)() = nullptr;
 };
 
 class BatchWriter {
@@ -55,6 +61,10 @@ class BatchWriter {
   void Add(const record::Record& m, Batch* batch);
 
  private:
+  // The time a dated name is resolved from (RecordUnixSeconds, held to the
+  // window around now).
+  int64_t IndexSeconds(const record::Record& m) const;
+
   const ItemOptions options_;
   elasticsearch::IndexName index_;  // resolves dated names; this writer's own
   std::string resolved_;            // the last dated name
@@ -65,8 +75,9 @@ class BatchWriter {
 // {"index":{"_index":"logs"}} or {"index":{"_index":"logs","_id":"nginx-0-42"}}.
 void AppendAction(std::string_view index, const record::Origin& origin, bool with_id, std::string* out);
 
-// The time a dated index name is resolved from: the line's own time for a
-// service record that has one, else the message's time in Kafka, else now.
+// A record's time for its dated index: the line's own time for a service
+// record that has one, else the message's time in Kafka, else now. The
+// writer takes the time now instead when it lies outside the window.
 int64_t RecordUnixSeconds(const record::Record& m);
 
 }  // namespace orvenna::sender

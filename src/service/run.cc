@@ -74,6 +74,7 @@ base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf)
   if (at_least_once) options.sender.max_request_bytes = size_t{2} << 20;
   // Checked when the settings were read.
   options.items.index = elasticsearch::IndexName::Parse(conf.Es.Index).value();
+  options.items.index_time_window = conf.Es.IndexTimeWindow;
   options.sender.dead_letter = conf.Es.DeadLetter;
   if (!conf.Es.DeadLetter.empty()) {
     if (base::Status usable = sender::DeadLetter::Check(conf.Es.DeadLetter); !usable.ok()) {

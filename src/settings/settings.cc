@@ -79,6 +79,17 @@ class Reader {
     *field = *value;
   }
 
+  void TimeWindow(std::string_view key, elasticsearch::IndexTimeWindow* field) {
+    std::optional<std::string> value = NonEmpty(key);
+    if (!value) return;
+    base::Result<elasticsearch::IndexTimeWindow> parsed = elasticsearch::IndexTimeWindow::Parse(*value);
+    if (!parsed.ok()) {
+      if (error_->empty()) *error_ = parsed.error();
+      return;
+    }
+    *field = *parsed;
+  }
+
  private:
   std::optional<std::string> NonEmpty(std::string_view key) {
     std::optional<std::string> value = file_.Value(section_, key);
@@ -130,6 +141,7 @@ Settings MapSettings(const ini::File& file, std::string* error) {
   es.Text("dead_letter", &conf.Es.DeadLetter);
   es.Int("dead_letter_max_mb", 1, kMaxDeadLetterMb, &conf.Es.DeadLetterMaxMb);
   es.Int("workers", 1, kMaxWorkers, &conf.Es.Workers);
+  es.TimeWindow("index_time_window", &conf.Es.IndexTimeWindow);
 
   Reader output(file, "output", error);
   output.Bool("dump", &conf.Output.Dump);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/status.h"
+#include "elasticsearch/index_name.h"
 #include "settings/ini.h"
 
 namespace orvenna::settings {
@@ -42,6 +43,9 @@ struct Es {
   std::string DeadLetter;      // a file for documents refused for good; none when empty
   int64_t DeadLetterMaxMb = 100;
   int64_t Workers = 1;  // bulk senders, each with one request under way at a time
+  // A dated index takes the time a record is read instead of its own time
+  // when that lies outside this window around it.
+  elasticsearch::IndexTimeWindow IndexTimeWindow = {};
 };
 
 // Section "output": whether every record is printed on standard output.
