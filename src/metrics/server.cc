@@ -118,8 +118,6 @@ uint64_t OpenFilesLimit() {
   return getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<uint64_t>(limit.rlim_cur) : 0;
 }
 
-bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
-
 // Reads and drops what `fd` has, waiting at most `wait_ms` for the first
 // bytes; false once the client has closed.
 bool Drain(int fd, int wait_ms) {
@@ -136,7 +134,7 @@ bool Drain(int fd, int wait_ms) {
 
 // Answers 503 on `fd` and closes it, on the accepting thread.
 void AnswerOutOfDescriptors(base::UniqueFd fd) {
-  Drain(fd.get(), kOutOfDescriptorsWaitMs);
+  if (!Drain(fd.get(), kOutOfDescriptorsWaitMs)) return;  // gone already
   std::string answer = base::Format(
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: %zu\r\n"
       "Connection: close\r\n\r\n",
@@ -155,7 +153,8 @@ void AnswerOutOfDescriptors(base::UniqueFd fd) {
 // keeps a spare descriptor and gives it up to take such a client and answer
 // it 503 at once, then takes the spare back.
 struct MetricsServer::Daemon {
-  Daemon(MHD_Daemon* d, int listener) : daemon(d), listener_(listener), wake_(eventfd(0, EFD_CLOEXEC)) {
+  Daemon(MHD_Daemon* d, base::UniqueFd listener, base::UniqueFd wake)
+      : daemon(d), listener_(std::move(listener)), wake_(std::move(wake)) {
     TakeSpare();
     accepting_ = std::thread([this] { Accept(); });
   }
@@ -205,7 +204,9 @@ struct MetricsServer::Daemon {
         continue;
       }
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      if (!OutOfDescriptors(errno)) continue;  // a client gone before its accept
+      // Short of kernel memory: a pause may help, an answer would not.
+      if (errno == ENOBUFS || errno == ENOMEM) return false;
+      if (errno != EMFILE && errno != ENFILE) continue;  // a client gone before its accept
       if (!spare_.valid()) return false;
       spare_.Reset();
       base::UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
@@ -444,6 +445,9 @@ base::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(std::string_vi
   }
   const std::string listen_on = "listen for metrics on " + std::string(address) + ": ";
   if (listener.get() < 0) return base::Fail(listen_on + Reason(std::strerror(first_error)));
+  // Ends the accepting thread (Daemon).
+  base::UniqueFd wake(eventfd(0, EFD_CLOEXEC));
+  if (!wake.valid()) return base::Fail(listen_on + Reason(std::strerror(errno)));
 
   const uint16_t port = BoundPort(listener.get());
   std::unique_ptr<MetricsServer> server(new MetricsServer(std::make_unique<Site>(std::move(handlers), limits), port));
@@ -464,7 +468,7 @@ base::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(std::string_vi
       MHD_OPTION_NOTIFY_COMPLETED, &OnAnswered, site,
       MHD_OPTION_END);
   if (daemon == nullptr) return base::Fail(listen_on + "the HTTP server did not start");
-  server->daemon_ = std::make_unique<Daemon>(daemon, listener.release());
+  server->daemon_ = std::make_unique<Daemon>(daemon, base::UniqueFd(listener.release()), std::move(wake));
   return server;
 }
 
