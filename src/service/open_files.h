@@ -16,10 +16,10 @@
 
 namespace orvenna::service {
 
-// What one topic's consumer holds, measured with one and with three brokers
-// (scripts/topic-cost.sh): its client's sockets, one to each broker it
-// reads from and to its group's coordinator, and the wake-up pipes of the
-// client's threads, one thread per broker and three more.
+// What one topic's consumer holds, measured with one broker (8) and with
+// three (14) by scripts/topic-cost.sh: its client's sockets and the pipes
+// of the client's threads, of which it runs one per broker of the cluster
+// and three more.
 inline constexpr int64_t kTopicDescriptors = 5;
 inline constexpr int64_t kTopicDescriptorsPerBroker = 3;
 // The rest of the process: etcd, the node's connections, the metrics
