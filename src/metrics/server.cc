@@ -103,7 +103,8 @@ namespace {
 // The answer to a connection taken when the process is out of descriptors:
 // whatever was asked, the service cannot do its work either.
 constexpr std::string_view kOutOfDescriptorsBody =
-    R"({"status":"unavailable","reasons":["out of file descriptors: the process holds as many as its open files limit allows"]})";
+    R"({"status":"unavailable","reasons":["out of file descriptors: )"
+    R"(the process holds as many as its open files limit allows"]})";
 
 // How long the answer to such a connection waits for its request, and then
 // for the client to close, so that closing with a request unread resets

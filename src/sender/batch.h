@@ -44,8 +44,8 @@ struct ItemOptions {
   // Each document gets the id "<topic>-<partition>-<offset>" of where its
   // record came from, so that a record sent twice is stored once.
   bool document_ids = false;
-  // A record whose time lies outside this window around the time it is
-  // written goes into the dated index of that time instead.
+  // A record whose own time lies outside this window around the time it is
+  // written goes into the dated index of the time it is written instead.
   elasticsearch::IndexTimeWindow index_time_window = {};
   // The time now in Unix seconds; null: the system's clock. Tests set it.
   int64_t (*now_seconds)() = nullptr;
