@@ -18,7 +18,7 @@
 # Everything it starts it stops by PID, also on failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-. "$root/tests/packaging/light_stack.sh"  # wait_for, free_port
+. "$root/tests/packaging/light_stack.sh"  # wait_for, free_port, our_child
 
 build=$root/build
 delivery=at-most-once
@@ -43,7 +43,7 @@ dir=$(mktemp -d "${TMPDIR:-/tmp}/orvenna-topic-cost.XXXXXX")
 pids=()
 stop_all() {
   local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do our_child "$pid" && kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   pids=()
 }

@@ -36,7 +36,7 @@ installed=0
 service_pid=
 cleanup() {
   local status=$?
-  if [ -n "$service_pid" ]; then
+  if [ -n "$service_pid" ] && our_child "$service_pid"; then
     kill -KILL "$service_pid" 2>/dev/null || true
     wait "$service_pid" 2>/dev/null || true
   fi
