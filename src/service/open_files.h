@@ -23,9 +23,10 @@ namespace orvenna::service {
 inline constexpr int64_t kTopicDescriptors = 5;
 inline constexpr int64_t kTopicDescriptorsPerBroker = 3;
 // The rest of the process: etcd, the node's connections, the metrics
-// listener, the signal pipe, the dead-letter file and the standard ones
-// (15 to 17 measured), with room for a few scrapes.
-inline constexpr int64_t kBaseDescriptors = 20;
+// listener, the signal pipe and the standard ones (15 measured, 19 with the
+// metrics listener), with room for a dead-letter file, a few scrapes and the
+// connections of several bulk senders.
+inline constexpr int64_t kBaseDescriptors = 24;
 
 // Raises the soft limit on open files to the hard limit and returns the
 // soft limit in force afterwards; fails with "could not raise the open

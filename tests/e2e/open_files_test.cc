@@ -36,10 +36,10 @@ std::vector<std::string> TopicNames(int n) {
 }
 
 // The warning for `topics` topics of the fixture's one broker under a limit
-// of 256: 20 descriptors besides the topics, 8 a topic.
+// of 256: 24 descriptors besides the topics, 8 a topic.
 std::string Warning(int topics) {
-  return "open files: " + std::to_string(topics) + " topics may need about " + std::to_string(20 + 8 * topics) +
-         " descriptors (8 a topic with 1 broker, 20 besides), within 20 % of the limit of 256 or past it; "
+  return "open files: " + std::to_string(topics) + " topics may need about " + std::to_string(24 + 8 * topics) +
+         " descriptors (8 a topic with 1 broker, 24 besides), within 20 % of the limit of 256 or past it; "
          "raise LimitNOFILE (ulimit -n)";
 }
 
@@ -56,7 +56,7 @@ std::vector<std::string> OpenFilesLines(const std::vector<std::string>& log) {
 constexpr ProcessOptions::OpenFiles kLowSoftLimit{64, 256};
 
 TEST_F(OpenFilesTest, TheSoftLimitIsRaisedAndTopicsNearItAreToldOfAtStart) {
-  // 20 + 8 x 24 = 212 descriptors: past 80 % of 256 (204.8).
+  // 24 + 8 x 24 = 216 descriptors: past 80 % of 256 (204.8).
   const std::vector<std::string> topics = TopicNames(24);
   for (const std::string& topic : topics) ASSERT_EQ(kafka_.CreateTopic(topic, 1), "");
   ASSERT_NO_FATAL_FAILURE(OneAgent(topics));
@@ -77,8 +77,8 @@ TEST_F(OpenFilesTest, TheSoftLimitIsRaisedAndTopicsNearItAreToldOfAtStart) {
 }
 
 TEST_F(OpenFilesTest, EachTopicTheWatchAddsNearTheLimitIsToldOf) {
-  // 20 topics (180 descriptors) stay below 80 % of 256; the 24th (212) and
-  // the 25th (220) come within it.
+  // 20 topics (184 descriptors) stay below 80 % of 256; the 23rd (208),
+  // the 24th and the 25th come within it.
   const std::vector<std::string> topics = TopicNames(25);
   for (const std::string& topic : topics) ASSERT_EQ(kafka_.CreateTopic(topic, 1), "");
   ASSERT_NO_FATAL_FAILURE(OneAgent({topics.begin(), topics.begin() + 20}));
@@ -93,7 +93,8 @@ TEST_F(OpenFilesTest, EachTopicTheWatchAddsNearTheLimitIsToldOf) {
   ASSERT_EQ(kafka_.Produce(topics.back(), {"added topic"}), "");
   EXPECT_TRUE(es_.WaitForDocuments(1, 60s)) << p->Stderr();
   StopInOrder(*p);
-  EXPECT_THAT(OpenFilesLines(LogMessages(p->Stderr())), ::testing::ElementsAre(Warning(24), Warning(25)));
+  EXPECT_THAT(OpenFilesLines(LogMessages(p->Stderr())),
+              ::testing::ElementsAre(Warning(23), Warning(24), Warning(25)));
 }
 
 }  // namespace
