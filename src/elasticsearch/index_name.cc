@@ -118,7 +118,62 @@ base::Status CheckIndexName(std::string_view pattern, std::string_view literal, 
   return {};
 }
 
+// The farthest a window's bound may lie from the time read: 10,000 years,
+// more than the years an index name can hold.
+constexpr int64_t kMostWindowHours = 87600000;
+
+// One bound of a window: a whole number with an optional sign and a unit;
+// none when `text` is not one or lies past kMostWindowHours.
+std::optional<int64_t> WindowSeconds(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.size() < 2 || text.size() > 13) return std::nullopt;
+  int64_t unit = 0;
+  switch (text.back()) {
+    case 'h': unit = 3600; break;
+    case 'm': unit = 60; break;
+    case 's': unit = 1; break;
+    default: return std::nullopt;
+  }
+  text.remove_suffix(1);
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  const int64_t seconds = n * unit;
+  if (seconds > kMostWindowHours * 3600) return std::nullopt;
+  return negative ? -seconds : seconds;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
+
+base::Result<IndexTimeWindow> IndexTimeWindow::Parse(std::string_view text) {
+  auto invalid = [text](const char* why) {
+    return base::Fail("invalid setting [es] index_time_window = " + base::Quote(text) + ": " + why);
+  };
+  const size_t comma = text.find(',');
+  if (comma == std::string_view::npos) {
+    return invalid("it must be two durations, before and after the time a record is read (-8760h,+24h)");
+  }
+  std::optional<int64_t> past = WindowSeconds(TrimBlanks(text.substr(0, comma)));
+  std::optional<int64_t> future = WindowSeconds(TrimBlanks(text.substr(comma + 1)));
+  if (!past || !future) {
+    return invalid("each bound must be a whole number of h, m or s, at most 87600000h (-8760h,+24h)");
+  }
+  if (*past > 0) return invalid("the first bound must be 0 or before the time read (-8760h)");
+  if (*future < 0) return invalid("the second bound must be 0 or after the time read (+24h)");
+  return IndexTimeWindow{*past, *future};
+}
 
 base::Result<IndexName> IndexName::Parse(std::string_view pattern) {
   IndexName name;

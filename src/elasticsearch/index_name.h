@@ -17,6 +17,29 @@
 
 namespace orvenna::elasticsearch {
 
+// The span around the time a record is read within which the record's own
+// time names its dated index; outside it the time read does. A producer's
+// clock of year 1 or 9999 would otherwise make an index of any date, and
+// enough of them use up the cluster's shards. A plain value.
+struct IndexTimeWindow {
+  int64_t past_seconds = -8760 * 3600;  // a year before the time read
+  int64_t future_seconds = 24 * 3600;   // a day after it
+
+  // "<past>,<future>": two whole numbers with a unit, h, m or s, each with an
+  // optional sign, the first at most 0 and the second at least 0, each at
+  // most 87600000h (10,000 years) away ("-8760h,+24h"). Fails with
+  // `invalid setting [es] index_time_window = "<text>": <why>`.
+  static base::Result<IndexTimeWindow> Parse(std::string_view text);
+
+  // `record_seconds` when it lies within the window around `read_seconds`,
+  // its edges included; else `read_seconds`.
+  int64_t Choose(int64_t record_seconds, int64_t read_seconds) const {
+    const bool within =
+        record_seconds >= read_seconds + past_seconds && record_seconds <= read_seconds + future_seconds;
+    return within ? record_seconds : read_seconds;
+  }
+};
+
 class IndexName {
  public:
   // A pattern holds text and the conversions %Y (year, 4 digits), %m, %d,

@@ -1,7 +1,11 @@
 #include "metrics/server.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +19,8 @@
 
 #include <microhttpd.h>
 
+#include "base/io.h"
+#include "base/log.h"
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "base/thread_annotations.h"
@@ -92,13 +98,138 @@ struct MetricsServer::Site {
   Connections connections;
 };
 
+namespace {
+
+// The answer to a connection taken when the process is out of descriptors:
+// whatever was asked, the service cannot do its work either.
+constexpr std::string_view kOutOfDescriptorsBody =
+    R"({"status":"unavailable","reasons":["out of file descriptors: )"
+    R"(the process holds as many as its open files limit allows"]})";
+
+// How long the answer to such a connection waits for its request, and then
+// for the client to close, so that closing with a request unread resets
+// nothing the client still has to read.
+constexpr int kOutOfDescriptorsWaitMs = 200;
+// How long the listener leaves waiting connections alone when it is out of
+// descriptors and has no spare one left, instead of spinning on them.
+constexpr int kOutOfDescriptorsPauseMs = 100;
+
+uint64_t OpenFilesLimit() {
+  rlimit limit{};
+  return getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<uint64_t>(limit.rlim_cur) : 0;
+}
+
+// Reads and drops what `fd` has, waiting at most `wait_ms` for the first
+// bytes; false once the client has closed.
+bool Drain(int fd, int wait_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, wait_ms) <= 0) return true;
+  char buffer[4096];
+  for (int k = 0; k < 16; ++k) {
+    ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  }
+  return true;
+}
+
+// Answers 503 on `fd` and closes it, on the accepting thread.
+void AnswerOutOfDescriptors(base::UniqueFd fd) {
+  if (!Drain(fd.get(), kOutOfDescriptorsWaitMs)) return;  // gone already
+  std::string answer = base::Format(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: %zu\r\n"
+      "Connection: close\r\n\r\n",
+      kOutOfDescriptorsBody.size());
+  answer += kOutOfDescriptorsBody;
+  send(fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  shutdown(fd.get(), SHUT_WR);
+  Drain(fd.get(), kOutOfDescriptorsWaitMs);
+}
+
+}  // namespace
+
+// libmicrohttpd's daemon, fed by a thread of ours that accepts: when the
+// process is out of descriptors, libmicrohttpd's own accept spins on the
+// listening socket and leaves every client waiting until one is free. Ours
+// keeps a spare descriptor and gives it up to take such a client and answer
+// it 503 at once, then takes the spare back.
 struct MetricsServer::Daemon {
-  explicit Daemon(MHD_Daemon* d) : daemon(d) {}
-  ~Daemon() { MHD_stop_daemon(daemon); }
+  Daemon(MHD_Daemon* d, base::UniqueFd listener, base::UniqueFd wake)
+      : daemon(d), listener_(std::move(listener)), wake_(std::move(wake)) {
+    TakeSpare();
+    accepting_ = std::thread([this] { Accept(); });
+  }
+  ~Daemon() {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wake_.get(), &one, sizeof(one));
+    accepting_.join();
+    MHD_stop_daemon(daemon);
+  }
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
   MHD_Daemon* const daemon;
+
+ private:
+  void TakeSpare() {
+    if (!spare_.valid()) spare_.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+
+  // Until woken: every connection goes to libmicrohttpd, which closes it
+  // when it refuses it (a limit, a thread it cannot start).
+  void Accept() {
+    bool paused = false;
+    for (;;) {
+      pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+      const int n = poll(fds, paused ? 1 : 2, paused ? kOutOfDescriptorsPauseMs : -1);
+      if (n < 0) {
+        // Only short of kernel memory: try again a little later.
+        if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(kOutOfDescriptorsPauseMs));
+        continue;
+      }
+      if (fds[0].revents != 0) return;
+      TakeSpare();
+      paused = !AcceptWaiting();
+    }
+  }
+
+  // Accepts what waits; false when out of descriptors without a spare.
+  bool AcceptWaiting() {
+    for (int k = 0; k < 64; ++k) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof(addr);
+      int fd = accept4(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        answered_out_of_descriptors_ = false;
+        MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&addr), len);
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      // Short of kernel memory: a pause may help, an answer would not.
+      if (errno == ENOBUFS || errno == ENOMEM) return false;
+      if (errno != EMFILE && errno != ENFILE) continue;  // a client gone before its accept
+      if (!spare_.valid()) return false;
+      spare_.Reset();
+      base::UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (client.valid()) {
+        if (!answered_out_of_descriptors_) {
+          base::Logf("metrics: out of file descriptors (open files limit %llu): requests are answered 503",
+                     static_cast<unsigned long long>(OpenFilesLimit()));
+        }
+        answered_out_of_descriptors_ = true;
+        AnswerOutOfDescriptors(std::move(client));
+      }
+      TakeSpare();
+    }
+    return true;
+  }
+
+  base::UniqueFd listener_;
+  base::UniqueFd wake_;   // written once, by the destructor
+  base::UniqueFd spare_;  // /dev/null, while the process has a descriptor to spare
+  // Since the last connection taken as usual: logged once a streak.
+  bool answered_out_of_descriptors_ = false;
+  std::thread accepting_;  // last: it uses the rest
 };
 
 namespace {
@@ -315,6 +446,9 @@ base::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(std::string_vi
   }
   const std::string listen_on = "listen for metrics on " + std::string(address) + ": ";
   if (listener.get() < 0) return base::Fail(listen_on + Reason(std::strerror(first_error)));
+  // Ends the accepting thread (Daemon).
+  base::UniqueFd wake(eventfd(0, EFD_CLOEXEC));
+  if (!wake.valid()) return base::Fail(listen_on + Reason(std::strerror(errno)));
 
   const uint16_t port = BoundPort(listener.get());
   std::unique_ptr<MetricsServer> server(new MetricsServer(std::make_unique<Site>(std::move(handlers), limits), port));
@@ -322,12 +456,11 @@ base::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(std::string_vi
   // The idle time-out closes kept-alive connections between scrapes.
   const auto idle = static_cast<unsigned>(std::max<int64_t>(
       1, std::chrono::ceil<std::chrono::seconds>(limits.step_time).count()));
-  // libmicrohttpd takes the socket whatever the outcome: it closes it when
-  // it fails to start.
+  // The daemon takes the connections our thread accepts (Daemon).
   MHD_Daemon* daemon = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr,
-      &Answer, site,
-      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listener.release()),
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_NO_LISTEN_SOCKET |
+          MHD_USE_ITC,
+      0, nullptr, nullptr, &Answer, site,
       MHD_OPTION_CONNECTION_LIMIT, limits.connections,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.connections_per_address,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.request_bytes,
@@ -336,7 +469,7 @@ base::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(std::string_vi
       MHD_OPTION_NOTIFY_COMPLETED, &OnAnswered, site,
       MHD_OPTION_END);
   if (daemon == nullptr) return base::Fail(listen_on + "the HTTP server did not start");
-  server->daemon_ = std::make_unique<Daemon>(daemon);
+  server->daemon_ = std::make_unique<Daemon>(daemon, base::UniqueFd(listener.release()), std::move(wake));
   return server;
 }
 

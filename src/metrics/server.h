@@ -2,8 +2,11 @@
 // /health and /health/live, 404 for any other path. Start binds and listens
 // on the socket itself, so that a bad or busy address fails there, with our
 // text. The server owns libmicrohttpd's threads (one per connection, so that
-// a slow scrape never holds up a health check) and a reaper thread that
+// a slow scrape never holds up a health check), the thread that accepts
+// connections and hands them to libmicrohttpd, and a reaper thread that
 // ends connections past their time; the destructor stops and joins them.
+// A process out of descriptors has each request answered 503 at once, on
+// a spare descriptor kept for that.
 // A client that trickles bytes cannot hold the listener: connections are
 // limited per client address and in all, a request's head is bounded in
 // size, and each request must arrive and be answered within a bound.

@@ -1,10 +1,12 @@
 #include "sender/batch.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <chrono>
 #include <new>
 #include <variant>
 
@@ -36,9 +38,26 @@ void Batch::Clear() {
 
 BatchWriter::BatchWriter(ItemOptions options) : options_(std::move(options)), index_(options_.index) {}
 
+namespace {
+
+// The wall clock in seconds, read cheaply: the window is hours wide, and a
+// clock tick of a few milliseconds does not matter to it.
+int64_t CoarseNowSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec);
+}
+
+}  // namespace
+
+int64_t BatchWriter::IndexSeconds(const record::Record& m) const {
+  const int64_t now = options_.now_seconds ? options_.now_seconds() : CoarseNowSeconds();
+  return options_.index_time_window.Choose(RecordUnixSeconds(m), now);
+}
+
 void BatchWriter::Add(const record::Record& m, Batch* batch) {
   std::string_view index =
-      index_.IsFixed() ? std::string_view(index_.Fixed()) : (resolved_ = index_.Resolve(RecordUnixSeconds(m)));
+      index_.IsFixed() ? std::string_view(index_.Fixed()) : (resolved_ = index_.Resolve(IndexSeconds(m)));
   std::string* text = batch->body.BeginItem();
   const size_t start = text->size();
   try {

@@ -8,6 +8,7 @@
 #define ORVENNA_SENDER_BATCH_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,11 @@ struct ItemOptions {
   // carries "@timestamp" (RecordTime), so that the index may be a data
   // stream.
   bool create = false;
+  // A record whose own time lies outside this window around the time it is
+  // written goes into the dated index of the time it is written instead.
+  elasticsearch::IndexTimeWindow index_time_window = {};
+  // The time now in Unix seconds; null: the system's clock. Tests set it.
+  int64_t (*now_seconds)() = nullptr;
 };
 
 class BatchWriter {
@@ -61,6 +67,9 @@ class BatchWriter {
  private:
   // The document of `m` with "@timestamp" as its first member.
   void AppendStamped(const record::Record& m, std::string* out);
+  // The time a dated name is resolved from (RecordUnixSeconds, held to the
+  // window around now).
+  int64_t IndexSeconds(const record::Record& m) const;
 
   const ItemOptions options_;
   elasticsearch::IndexName index_;  // resolves dated names; this writer's own
@@ -86,8 +95,9 @@ RecordTime TimeOf(const record::Record& m);
 // `t` in RFC 3339 in UTC with milliseconds: 2021-03-15T10:20:30.250Z.
 void AppendUtcMillis(RecordTime t, std::string* out);
 
-// The time a dated index name is resolved from: the line's own time for a
-// service record that has one, else the message's time in Kafka, else now.
+// A record's time for its dated index: the line's own time for a service
+// record that has one, else the message's time in Kafka, else now. The
+// writer takes the time now instead when it lies outside the window.
 int64_t RecordUnixSeconds(const record::Record& m);
 
 }  // namespace orvenna::sender

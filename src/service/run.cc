@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "agents/topic_watch.h"
 #include "agents/topics.h"
@@ -18,6 +20,7 @@
 #include "base/strings.h"
 #include "etcd/client.h"
 #include "sender/dead_letter.h"
+#include "service/open_files.h"
 #include "service/service.h"
 #include "settings/settings.h"
 
@@ -82,6 +85,7 @@ base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf)
   if (at_least_once) options.sender.max_request_bytes = size_t{2} << 20;
   // Checked when the settings were read.
   options.items.index = elasticsearch::IndexName::Parse(conf.Es.Index).value();
+  options.items.index_time_window = conf.Es.IndexTimeWindow;
   options.dead_letter = conf.Es.DeadLetter;
   if (!conf.Es.DeadLetter.empty()) {
     if (base::Status usable = sender::DeadLetter::Check(conf.Es.DeadLetter); !usable.ok()) {
@@ -173,6 +177,11 @@ void Run(const std::string& confPath) {
   // trimming at every dip made the next burst of messages fault its pages
   // in again.
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  // Each topic's client holds a socket per broker and pipes of its own
+  // (open_files.h): under the usual soft limit of 1,024 a few hundred topics
+  // ran out, and the clients failed to connect. The hard limit is what the
+  // system grants; raised before anything opens a socket.
+  if (base::Result<uint64_t> raised = RaiseOpenFilesLimit(); !raised.ok()) base::Log(raised.error());
   base::Result<settings::Settings> settings = settings::Load(confPath);
   if (!settings.ok()) base::Fatal(settings.error());
   const etcd::ClientOptions etcd_options = EtcdClientOptions(*settings);
@@ -203,7 +212,7 @@ void Run(const std::string& confPath) {
   // A stop signal that comes while the others are started waits in the pipe
   // and starts the shutdown once they have been.
   int signals = InstallSignalHandlers();
-  for (const std::string& topic : startup.topics) service.StartConsumer(topic);
+  service.StartConsumers(std::vector<std::string>(startup.topics.begin(), startup.topics.end()));
   std::unique_ptr<agents::TopicWatch> topic_watch;
   if (settings->Etcd.Watch) {
     auto followed = FollowAgents(service, settings->Etcd.Address, etcd_options, **etcd_client, std::move(startup));

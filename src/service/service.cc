@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "service/open_files.h"
 
 namespace orvenna::service {
 namespace {
@@ -181,6 +182,22 @@ void Service::SumUp() {
 void Service::StopSummary() {
   summary_stop_.Cancel();
   if (summary_.joinable()) summary_.join();
+}
+
+void Service::StartConsumers(const std::vector<std::string>& topics) {
+  WarnOfOpenFiles(topics.size());
+  for (const std::string& topic : topics) consumers_.Start(topic);
+}
+
+void Service::StartConsumer(const std::string& topic) {
+  consumers_.Start(topic);
+  // Those still stopping hold their clients' descriptors too.
+  WarnOfOpenFiles(consumers_.Topics().size());
+}
+
+void Service::WarnOfOpenFiles(size_t topics) const {
+  std::optional<std::string> line = OpenFilesWarning(topics, BrokerCount(options_.brokers), OpenFilesLimit());
+  if (line) base::Log(*line);
 }
 
 void Service::PrepareShutdown() { shutting_down_.Cancel(); }

@@ -94,8 +94,14 @@ class Service {
   // At least once, the start-up's `topics` readers share one bound on the
   // messages their clients keep fetched (Consumers::ShareFetchBudget).
   void ShareFetchMemory(size_t topics) { consumers_.ShareFetchBudget(topics); }
-  // Starts the topic's consumer (Consumers::Start).
-  void StartConsumer(const std::string& topic) { consumers_.Start(topic); }
+  // Starts the start-up's consumers, one per topic (Consumers::Start),
+  // after one log line when the descriptors they are expected to take come
+  // within 20 % of the open files limit (OpenFilesWarning).
+  void StartConsumers(const std::vector<std::string>& topics);
+  // Starts the topic's consumer (Consumers::Start), for a topic the agents
+  // added while running; logs the same line when the consumers' expected
+  // descriptors, this one's included, come near the limit.
+  void StartConsumer(const std::string& topic);
   // Stops the topic's consumer in order and forgets it (Consumers::Stop):
   // it hands on what it read and, at least once, closes once its records
   // are done, so that its offsets are committed; the call does not wait
@@ -128,6 +134,8 @@ class Service {
   };
 
   void LogLoopsStillRunning() const;
+  // Logs OpenFilesWarning's line for `topics` consumers, if any.
+  void WarnOfOpenFiles(size_t topics) const;
   // The options of each of the senders: their parts of the bounds.
   sender::SenderOptions SenderPart(SenderTask& task) const;
   // Logs the summary line every interval until `summary_stop_`.

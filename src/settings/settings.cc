@@ -127,6 +127,17 @@ class Reader {
     *field = *value;
   }
 
+  void TimeWindow(std::string_view key, elasticsearch::IndexTimeWindow* field) {
+    std::optional<std::string> value = NonEmpty(key);
+    if (!value) return;
+    base::Result<elasticsearch::IndexTimeWindow> parsed = elasticsearch::IndexTimeWindow::Parse(*value);
+    if (!parsed.ok()) {
+      if (error_->empty()) *error_ = parsed.error();
+      return;
+    }
+    *field = *parsed;
+  }
+
  private:
   std::optional<std::string> NonEmpty(std::string_view key) {
     std::optional<std::string> value = file_.Value(section_, key);
@@ -313,6 +324,7 @@ Settings MapSettings(const ini::File& file, std::string* error) {
   es.Text("api_key_file", &conf.Es.ApiKeyFile);
   es.Choice<OpType>("op_type", {{"index", OpType::kIndex}, {"create", OpType::kCreate}}, &conf.Es.OpType);
   es.Text("pipeline", &conf.Es.Pipeline);
+  es.TimeWindow("index_time_window", &conf.Es.IndexTimeWindow);
 
   Reader output(file, "output", error);
   output.Bool("dump", &conf.Output.Dump);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "elasticsearch/index_name.h"
 #include "settings/ini.h"
 
 namespace orvenna::settings {
@@ -90,6 +91,9 @@ struct Es {
   std::string ApiKeyFile;
   settings::OpType OpType = OpType::kIndex;
   std::string Pipeline;  // an ingest pipeline for every bulk request; none when empty
+  // A dated index takes the time a record is read instead of its own time
+  // when that lies outside this window around it.
+  elasticsearch::IndexTimeWindow IndexTimeWindow = {};
 };
 
 // Section "output": whether every record is printed on standard output.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -156,6 +157,7 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<Process> Start(std::vector<std::string> args, Output output = Output::kKept) {
     args.insert(args.begin(), ORVENNA_BINARY);
     ProcessOptions options{args, {{"TZ", "UTC"}}, dir_};
+    options.open_files = open_files_;
     options.stdout_to_null = output == Output::kNull;
     options.stdout_pipe = output == Output::kPipe;
     std::string error;
@@ -172,6 +174,8 @@ class ServiceTest : public ::testing::Test {
     EXPECT_EQ(exit->code, 0) << p.Stderr();
   }
 
+  // The open files limit Start gives the service; none: this process's.
+  std::optional<ProcessOptions::OpenFiles> open_files_;
   std::unique_ptr<EtcdServer> etcd_;
   KafkaMock kafka_;
   BulkEndpoint es_;

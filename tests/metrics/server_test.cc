@@ -2,12 +2,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <thread>
@@ -20,6 +25,7 @@
 #include "metrics/exposition.h"
 #include "metrics/metrics.h"
 #include "support/http_get.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 
 namespace orvenna::metrics {
@@ -376,6 +382,86 @@ TEST(MetricsServerTest, OversizedRequestIsRefused) {
       10s, 10ms);
   EXPECT_THAT(answer, Not(HasSubstr("200 OK")));
   EXPECT_EQ(test::HttpRequest(Url(server->port(), "/health")).status, 200);
+}
+
+// Descriptors opened until the process has none left under a soft limit
+// of `soft`; all closed, and the limit set back, when destroyed.
+class DescriptorsUsedUp {
+ public:
+  explicit DescriptorsUsedUp(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &before_);
+    rlimit lower = before_;
+    lower.rlim_cur = std::min(soft, before_.rlim_cur);
+    setrlimit(RLIMIT_NOFILE, &lower);
+    for (rlim_t k = 0; k < lower.rlim_cur; ++k) {
+      base::UniqueFd fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!fd.valid()) {
+        used_up_ = errno == EMFILE;
+        break;
+      }
+      held_.push_back(std::move(fd));
+    }
+  }
+  ~DescriptorsUsedUp() {
+    held_.clear();
+    setrlimit(RLIMIT_NOFILE, &before_);
+  }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+  bool used_up() const { return used_up_; }
+
+ private:
+  rlimit before_{};
+  std::vector<base::UniqueFd> held_;
+  bool used_up_ = false;
+};
+
+// What the server sent on `fd` until it closed it, waiting at most `limit`.
+std::string ReadToEnd(int fd, std::chrono::milliseconds limit) {
+  std::string answer;
+  test::WaitUntil(
+      [&] {
+        char buffer[4096];
+        ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n > 0) answer.append(buffer, static_cast<size_t>(n));
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      },
+      limit, 10ms);
+  return answer;
+}
+
+// A process out of descriptors cannot take a connection: the listener
+// answers 503 at once instead of leaving the client waiting until some are
+// free, and serves as before once they are.
+TEST(MetricsServerTest, AProcessOutOfDescriptorsIsAnsweredAtOnce) {
+  test::LogCapture log;
+  auto server = StartOrFail("127.0.0.1:0", HealthOnly());
+  ASSERT_TRUE(server);
+  std::string answer;
+  {
+    // The client's socket comes first: connecting takes no descriptor.
+    base::UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(client.valid());
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(server->port());
+    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    DescriptorsUsedUp used_up(256);
+    ASSERT_TRUE(used_up.used_up());
+    ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&remote), sizeof(remote)), 0) << strerror(errno);
+    const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(send(client.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    answer = ReadToEnd(client.get(), 5s);
+  }
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(answer, ::testing::EndsWith(
+                          R"({"status":"unavailable","reasons":["out of file descriptors: the process holds as many )"
+                          R"(as its open files limit allows"]})"));
+  HttpAnswer health = test::HttpRequest(Url(server->port(), "/health"));
+  EXPECT_EQ(health.status, 200) << health.error;
+  EXPECT_EQ(health.body, R"({"status":"ok"})");
+  EXPECT_EQ(log.Count("metrics: out of file descriptors (open files limit 256): requests are answered 503"), 1);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ mkdir -p "$work"
 service_pid=
 cleanup() {
   local status=$?
-  if [ -n "$service_pid" ]; then
+  if [ -n "$service_pid" ] && our_child "$service_pid"; then
     kill -TERM "$service_pid" 2>/dev/null || true
     wait "$service_pid" 2>/dev/null || true
   fi

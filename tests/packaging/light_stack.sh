@@ -9,8 +9,15 @@
 #   wait_for SECONDS COMMAND...   polls COMMAND every 0.2 s for at most
 #                                 SECONDS; false then
 #   free_port FROM                a loopback port nothing listens on
+#   our_child PID                 true while PID is a child of this shell
 
 light_stack_pids=()
+
+# A PID that has ended is soon another process's (the PID space is small and
+# tests start many): only a child of this shell is signalled.
+our_child() {
+  [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" = "$$" ]
+}
 
 wait_for() {
   local seconds=$1; shift
@@ -66,7 +73,7 @@ light_stack_start() {
 
 light_stack_stop() {
   local pid
-  for pid in "${light_stack_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${light_stack_pids[@]}"; do our_child "$pid" && kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${light_stack_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   light_stack_pids=()
 }

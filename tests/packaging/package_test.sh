@@ -4,7 +4,9 @@
 #   cpack -G DEB, lintian without errors, dpkg -i, orvenna -v, the settings
 #   as a conffile (0640 root:orvenna), systemd-analyze verify of the unit;
 #   the unit's ExecStart run as its User against the light local stack until
-#   a record is stored, then stopped with SIGTERM within TimeoutStopSec;
+#   a record is stored (under the usual soft open files limit and the
+#   unit's LimitNOFILE and LimitCORE: the soft limit raised, no core file),
+#   then stopped with SIGTERM within TimeoutStopSec;
 #   an upgrade that keeps the operator's edits and the settings' mode; a
 #   purge that leaves none of the package's files, /etc/orvenna nor
 #   /var/lib/orvenna (the system user stays, as Debian keeps them).
@@ -34,7 +36,7 @@ installed=0
 service_pid=
 cleanup() {
   local status=$?
-  if [ -n "$service_pid" ]; then
+  if [ -n "$service_pid" ] && our_child "$service_pid"; then
     kill -KILL "$service_pid" 2>/dev/null || true
     wait "$service_pid" 2>/dev/null || true
   fi
@@ -98,6 +100,11 @@ user=$(unit_value User)
 group=$(unit_value Group)
 stop_limit=$(unit_value TimeoutStopSec)
 [ "$user" = orvenna ] && [ "$group" = orvenna ] && [ -n "$stop_limit" ] || die "the unit's User, Group or TimeoutStopSec"
+# systemd would give the process these limits; a core file would hold the
+# node's password.
+open_files=$(unit_value LimitNOFILE)
+core=$(unit_value LimitCORE)
+[ "$open_files" = 65536 ] && [ "$core" = 0 ] || die "the unit's LimitNOFILE ($open_files) or LimitCORE ($core)"
 
 step "the unit's command as $user on the light local stack"
 light_stack_start "$work/stack" "$build" || die "the light stack did not start"
@@ -105,7 +112,13 @@ metrics_port=$(free_port 19464)
 # The operator's edit of the conffile; written in place, the mode stays.
 light_stack_settings "$metrics_port" /var/lib/orvenna/refused.ndjson >"$conf"
 read -r -a command <<<"$exec_start"
-env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin setpriv --reuid="$user" --regid="$group" --init-groups -- \
+# As systemd's usual soft limit of 1,024 would leave it, under the unit's
+# hard limit (or this machine's, when lower: a container may not raise it):
+# the service raises the soft one itself.
+hard_open_files=$(ulimit -Hn)
+if [ "$hard_open_files" = unlimited ] || [ "$hard_open_files" -gt "$open_files" ]; then hard_open_files=$open_files; fi
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin prlimit --nofile="1024:$hard_open_files" --core="$core:$core" -- \
+  setpriv --reuid="$user" --regid="$group" --init-groups -- \
   "${command[@]}" >"$work/service.out" 2>"$work/service.log" &
 service_pid=$!
 metrics=http://127.0.0.1:$metrics_port
@@ -123,6 +136,10 @@ fi
 [ -f /var/lib/orvenna/refused.ndjson ] || die "the dead-letter file is not in /var/lib/orvenna"
 [ "$(stat -c %U /var/lib/orvenna/refused.ndjson)" = orvenna ] || die "the dead-letter file's owner"
 [ ! -s "$work/service.out" ] || die "records were dumped on standard output with dump = false"
+limits() { awk -v what="$1" 'index($0, what) == 1 { print $(NF - 2), $(NF - 1) }' "/proc/$service_pid/limits"; }
+[ "$(limits 'Max open files')" = "$hard_open_files $hard_open_files" ] ||
+  die "open files limit $(limits 'Max open files'), not raised to $hard_open_files"
+[ "$(limits 'Max core file size')" = "0 0" ] || die "core file size limit $(limits 'Max core file size')"
 
 step "SIGTERM: the orderly stop within TimeoutStopSec ($stop_limit s)"
 started=$SECONDS

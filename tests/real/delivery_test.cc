@@ -77,6 +77,8 @@ TEST_F(RealDeliveryTest, EveryRecordIsADocumentAsTheStandInsExpect) {
     s.delivery = c.delivery;
     s.compression = c.compression;
     s.index = c.dated ? name + "-%Y.%m.%d" : name;
+    // The service line of 2021 keeps its own date: a window of a century.
+    if (c.dated) s.index_time_window = "-876000h,+24h";
     const std::string pattern = c.dated ? name + "-*" : name;
     const std::string day_before = UtcDay();
     auto p = Start(WriteSettings(s));

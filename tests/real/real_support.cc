@@ -354,6 +354,7 @@ std::string RealTest::WriteSettings(const Settings& s, const std::string& name) 
   if (!s.index.empty()) text << "index = " << s.index << "\n";
   if (!s.compression.empty()) text << "compression = " << s.compression << "\n";
   if (!s.dead_letter.empty()) text << "dead_letter = " << s.dead_letter << "\n";
+  if (!s.index_time_window.empty()) text << "index_time_window = " << s.index_time_window << "\n";
   text << "[output]\ndump = " << (s.dump ? "true" : "false") << "\n";
   if (s.metrics_port != 0) text << "[metrics]\naddress = 127.0.0.1:" << s.metrics_port << "\n";
   std::string path = dir_ + "/" + name;

@@ -103,6 +103,7 @@ struct Settings {
   std::string index;        // [es] index
   std::string compression;  // [es] compression
   std::string dead_letter;  // [es] dead_letter
+  std::string index_time_window;  // [es] index_time_window
   int bulk_size = 1000;     // [es] bulk_size
   bool dump = false;        // [output] dump
   int metrics_port = 0;     // [metrics] address 127.0.0.1:<port>; 0: none

@@ -620,7 +620,8 @@ TEST(BatchWriterTest, ADatedIndexFollowsEachRecordsTime) {
   kafka_time.origin.timestamp_ms = 1615852799999;
   zero.Set("created_at", record::Timestamp{});
   zero.origin.timestamp_ms = 1615939200000;  // 2021-03-17T00:00:00Z
-  BatchWriter writer({.index = elasticsearch::IndexName::Parse("logs-%Y.%m.%d").value()});
+  BatchWriter writer({.index = elasticsearch::IndexName::Parse("logs-%Y.%m.%d").value(),
+                      .now_seconds = [] { return int64_t{1615896000}; }});  // 2021-03-16T12:00:00Z
   Batch batch;
   for (const record::Record* m : {&before, &after, &kafka_time, &zero}) writer.Add(*m, &batch);
   std::vector<std::string> actions;
@@ -661,6 +662,77 @@ TEST(BatchWriterTest, CreatesCarryTheRecordsTime) {
   }());
   EXPECT_THAT(stamped, StartsWith(R"({"@timestamp":")" + today)) << "the time it was read";
   EXPECT_TRUE(nlohmann::json::accept(stamped));
+}
+
+// A record time far from the time read (a producer's clock of year 1 or
+// 9999) names no index of its own: the dated index is the one of the time
+// read. The window's edges belong to it; documents are as they were.
+TEST(BatchWriterTest, ARecordTimeOutsideTheWindowTakesTheTimeRead) {
+  constexpr int64_t kNow = 1615896000;  // 2021-03-16T12:00:00Z
+  constexpr int64_t kYear = 8760 * 3600;
+  constexpr int64_t kDay = 24 * 3600;
+  constexpr int64_t kNoLineTime = INT64_MIN;
+  const elasticsearch::IndexTimeWindow usual;
+  const elasticsearch::IndexTimeWindow none{0, 0};
+  struct Case {
+    const char* what;
+    int64_t created_at;  // the service line's own time; kNoLineTime: none
+    int64_t kafka_ms;    // the message's time in Kafka
+    elasticsearch::IndexTimeWindow window;
+    const char* index;
+    const char* name;
+  } cases[] = {
+      {"within", kNow - 3600, -1, usual, "logs-%Y.%m.%d", "logs-2021.03.16"},
+      {"a day before", kNow - kDay, -1, usual, "logs-%Y.%m.%d", "logs-2021.03.15"},
+      {"the first edge", kNow - kYear, -1, usual, "logs-%Y.%m.%d", "logs-2020.03.16"},
+      {"a second before it", kNow - kYear - 1, -1, usual, "logs-%Y.%m.%d", "logs-2021.03.16"},
+      {"the second edge", kNow + kDay, -1, usual, "logs-%Y.%m.%d", "logs-2021.03.17"},
+      {"a second after it", kNow + kDay + 1, -1, usual, "logs-%Y.%m.%d", "logs-2021.03.16"},
+      {"year 1", -62135596800, -1, usual, "logs-%Y.%m.%d", "logs-2021.03.16"},
+      {"year 9999", 253402300799, -1, usual, "logs-%Y.%m.%d", "logs-2021.03.16"},
+      {"year 9999 in Kafka", kNoLineTime, 253402300799000, usual, "logs-%Y.%m.%d", "logs-2021.03.16"},
+      {"a day before in Kafka", kNoLineTime, (kNow - kDay) * 1000, usual, "logs-%Y.%m.%d", "logs-2021.03.15"},
+      {"an hour index", kNow - kYear - 1, -1, usual, "logs-%Y.%m.%d.%H", "logs-2021.03.16.12"},
+      {"a narrower window", kNow - kDay, -1, none, "logs-%Y.%m.%d", "logs-2021.03.16"},
+      {"a plain index", -62135596800, -1, usual, "logs", "logs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    record::Record m = Record(0);
+    if (c.created_at != kNoLineTime) m.Set("created_at", record::Timestamp{c.created_at, 0, 0, "UTC"});
+    m.origin.timestamp_ms = c.kafka_ms;
+    BatchWriter writer({.index = elasticsearch::IndexName::Parse(c.index).value(),
+                        .index_time_window = c.window,
+                        .now_seconds = [] { return kNow; }});
+    Batch batch;
+    writer.Add(m, &batch);
+    std::vector<std::string> lines = Lines(std::string(batch.body.Item(0)));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], std::string(R"({"index":{"_index":")") + c.name + R"("}})");
+    std::string document;
+    record::AppendDocument(m, &document);
+    EXPECT_EQ(lines[1], document);
+  }
+}
+
+// Without a clock of the test's, the time read is the system's: a record of
+// year 1 goes into today's index.
+TEST(BatchWriterTest, TheTimeReadIsTheSystemsClock) {
+  auto today = [] {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    return elasticsearch::IndexName::Parse("logs-%Y.%m.%d").value().Resolve(now);
+  };
+  record::Record m = Record(0);
+  m.Set("created_at", record::Timestamp{-62135596800, 0, 0, "UTC"});
+  const std::string before = today();
+  BatchWriter writer({.index = elasticsearch::IndexName::Parse("logs-%Y.%m.%d").value()});
+  Batch batch;
+  writer.Add(m, &batch);
+  const std::string after = today();
+  const std::string action = Lines(std::string(batch.body.Item(0)))[0];
+  EXPECT_THAT(action, ::testing::AnyOf(R"({"index":{"_index":")" + before + R"("}})",
+                                       R"({"index":{"_index":")" + after + R"("}})"));
 }
 
 // Every record's source hears once that it is done: when the node took

@@ -87,11 +87,18 @@ const Key kDeadLetter{"es", "dead_letter", [](const Settings& c) { return c.Es.D
 const Key kDeadLetterMaxMb{"es", "dead_letter_max_mb",
                            [](const Settings& c) { return std::to_string(c.Es.DeadLetterMaxMb); }, "100"};
 const Key kWorkers{"es", "workers", [](const Settings& c) { return std::to_string(c.Es.Workers); }, "1"};
+// The window in seconds: "<past>,<future>".
+const Key kIndexTimeWindow{"es", "index_time_window",
+                           [](const Settings& c) {
+                             return std::to_string(c.Es.IndexTimeWindow.past_seconds) + "," +
+                                    std::to_string(c.Es.IndexTimeWindow.future_seconds);
+                           },
+                           "-31536000,86400"};
 const Key kDump{"output", "dump", [](const Settings& c) { return Text(c.Output.Dump); }, "true"};
 const Key kLogInterval{"metrics", "log_interval",
                        [](const Settings& c) { return std::to_string(c.Metrics.LogInterval); }, "-1"};
-const Key* const kKeys[] = {&kDelivery,        &kWatch,   &kTimeout, &kCompression, &kIndex, &kDeadLetter,
-                            &kDeadLetterMaxMb, &kWorkers, &kDump,    &kLogInterval};
+const Key* const kKeys[] = {&kDelivery, &kWatch,           &kTimeout, &kCompression, &kIndex,       &kDeadLetter,
+                            &kDeadLetterMaxMb, &kWorkers, &kIndexTimeWindow, &kDump, &kLogInterval};
 
 std::string Section(const Key& key, const std::string& line) {
   return std::string("[") + key.section + "]\n" + line;
@@ -156,6 +163,43 @@ TEST(SettingTest, EachKeyTakesItsValuesAndNamesABadOne) {
       {kWorkers, "0", "1", R"(invalid setting [es] workers = "0": it must be a whole number of at least 1)"},
       {kWorkers, "17", "1", R"(invalid setting [es] workers = "17": it must be a whole number of at most 16)"},
       {kWorkers, "two", "1", R"(invalid setting [es] workers = "two": it must be a whole number of at least 1)"},
+      {kIndexTimeWindow, "-8760h,+24h", "-31536000,86400", ""},
+      {kIndexTimeWindow, "-30m, 90s", "-1800,90", ""},
+      {kIndexTimeWindow, "0s,0h", "0,0", ""},
+      {kIndexTimeWindow, "-87600000h,+87600000h", "-315360000000,315360000000", ""},
+      {kIndexTimeWindow, "-24h", "-31536000,86400",
+       R"(invalid setting [es] index_time_window = "-24h": it must be two durations, before and after the time )"
+       R"(a record is read (-8760h,+24h))"},
+      {kIndexTimeWindow, "-24h,+24h,+1h", "-31536000,86400",
+       R"(invalid setting [es] index_time_window = "-24h,+24h,+1h": each bound must be a whole number of h, m or s, )"
+       R"(at most 87600000h (-8760h,+24h))"},
+      {kIndexTimeWindow, "-1d,+1d", "-31536000,86400",
+       R"(invalid setting [es] index_time_window = "-1d,+1d": each bound must be a whole number of h, m or s, )"
+       R"(at most 87600000h (-8760h,+24h))"},
+      {kIndexTimeWindow, "-8760,+24", "-31536000,86400",
+       R"(invalid setting [es] index_time_window = "-8760,+24": each bound must be a whole number of h, m or s, )"
+       R"(at most 87600000h (-8760h,+24h))"},
+      {kIndexTimeWindow, "-1.5h,+1h", "-31536000,86400",
+       R"(invalid setting [es] index_time_window = "-1.5h,+1h": each bound must be a whole number of h, m or s, )"
+       R"(at most 87600000h (-8760h,+24h))"},
+      {kIndexTimeWindow, "-87600001h,+1h", "-31536000,86400",
+       R"(invalid setting [es] index_time_window = "-87600001h,+1h": each bound must be a whole number of h, m or )"
+       R"(s, at most 87600000h (-8760h,+24h))"},
+      {kIndexTimeWindow, "-999999999999h,+1h", "-31536000,86400",
+       R"(invalid setting [es] index_time_window = "-999999999999h,+1h": each bound must be a whole number of h, m )"
+       R"(or s, at most 87600000h (-8760h,+24h))"},
+      {kIndexTimeWindow, "h,+1h", "-31536000,86400",
+       R"(invalid setting [es] index_time_window = "h,+1h": each bound must be a whole number of h, m or s, )"
+       R"(at most 87600000h (-8760h,+24h))"},
+      {kIndexTimeWindow, "+1h,+24h", "-31536000,86400",
+       R"(invalid setting [es] index_time_window = "+1h,+24h": the first bound must be 0 or before the time read )"
+       R"((-8760h))"},
+      {kIndexTimeWindow, "-8760h,-1s", "-31536000,86400",
+       R"(invalid setting [es] index_time_window = "-8760h,-1s": the second bound must be 0 or after the time )"
+       R"(read (+24h))"},
+      {kIndexTimeWindow, "+24h,-8760h", "-31536000,86400",
+       R"(invalid setting [es] index_time_window = "+24h,-8760h": the first bound must be 0 or before the time )"
+       R"(read (-8760h))"},
       {kLogInterval, "0", "0", ""},
       {kLogInterval, "15", "15", ""},
       {kLogInterval, "-1", "-1",

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +89,10 @@ std::unique_ptr<Process> Process::Spawn(const ProcessOptions& options, std::stri
     dup2(out, 1);
     dup2(err, 2);
     if (cwd != nullptr && chdir(cwd) != 0) _exit(127);
+    if (options.open_files) {
+      const rlimit limit{static_cast<rlim_t>(options.open_files->soft), static_cast<rlim_t>(options.open_files->hard)};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,13 @@ struct ProcessOptions {
   // (ReadStdout, CloseStdout), as when the service's output is piped to a
   // program.
   bool stdout_pipe = false;
+  // The child's limit on open files, soft and hard, when set; else this
+  // process's.
+  struct OpenFiles {
+    uint64_t soft = 0;
+    uint64_t hard = 0;
+  };
+  std::optional<OpenFiles> open_files = std::nullopt;
 };
 
 // How a child ended: its exit code, or the signal that ended it.
