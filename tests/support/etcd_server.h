@@ -1,5 +1,6 @@
-// A real etcd server for tests: /usr/bin/etcd on free loopback ports (and,
-// when asked, a Unix-domain socket) with a temp data dir. The EtcdServer
+// A real etcd server for tests: /usr/bin/etcd on free loopback ports (the
+// client port on another address of this host when asked, and a
+// Unix-domain socket when asked) with a temp data dir. The EtcdServer
 // object owns the process and the dir: Stop or the destructor kills it by PID,
 // Restart starts it again on the same ports and data, and the destructor
 // removes the dir. Keys are written through etcd's own HTTP gateway on the
@@ -20,6 +21,8 @@ namespace orvenna::test {
 
 struct EtcdServerOptions {
   bool unix_socket = false;  // also listen on a Unix-domain socket in the data dir
+  // The address the client port listens on: an address of this host.
+  std::string client_host = "127.0.0.1";
 };
 
 class EtcdServer {
@@ -32,7 +35,7 @@ class EtcdServer {
   EtcdServer(const EtcdServer&) = delete;
   EtcdServer& operator=(const EtcdServer&) = delete;
 
-  // "127.0.0.1:<client port>".
+  // "<client host>:<client port>".
   std::string Endpoint() const;
   // "unix://<socket path>", empty unless asked for.
   std::string UnixEndpoint() const;
@@ -62,6 +65,7 @@ class EtcdServer {
   ProcessOptions launch_;
   std::unique_ptr<Process> process_;
   std::string dir_;
+  std::string client_host_;
   int client_port_ = 0;
   std::string socket_path_;
 };
