@@ -336,6 +336,12 @@ Sample Sampler::Take() {
       i.delivered = delivered->second;
     }
     if (auto healthy = metrics.find("orvenna_healthy"); healthy != metrics.end()) i.healthy = healthy->second == 1;
+    if (auto sum = metrics.find("orvenna_es_bulk_request_duration_seconds_sum"); sum != metrics.end()) {
+      i.bulk_seconds = sum->second;
+    }
+    if (auto count = metrics.find("orvenna_es_bulk_request_duration_seconds_count"); count != metrics.end()) {
+      i.bulk_requests = count->second;
+    }
     for (const auto& [name, value] : metrics) {
       if (name.rfind("orvenna_kafka_records_read_total{", 0) == 0) i.read = i.read.value_or(0) + value;
     }

@@ -111,6 +111,9 @@ struct InstanceSample {
   std::optional<double> delivered;       // orvenna_records_delivered_total
   std::optional<double> read;            // orvenna_kafka_records_read_total, every topic
   std::optional<bool> healthy;           // orvenna_healthy: /health answers 200
+  // orvenna_es_bulk_request_duration_seconds: its sum and count.
+  std::optional<double> bulk_seconds;
+  std::optional<double> bulk_requests;
 };
 
 struct Sample {

@@ -209,6 +209,13 @@ bool Namespace::MakeLinks(const TierAddresses& tier, const NamespaceOptions& opt
       !Ip({"-n", name_, "route", "add", tier.peers + "/32", "via", host_address}, error)) {
     return false;
   }
+  // One segment a packet, as the wire carries them: nftables sees each
+  // packet before segmentation, and one 64 KiB packet dropped would be
+  // some forty lost at once.
+  if (!Ip({"link", "set", host_end, "gso_max_segs", "1"}, error) ||
+      !Ip({"-n", name_, "link", "set", "veth0", "gso_max_segs", "1"}, error)) {
+    return false;
+  }
   if (options.delayed_brokers) {
     if (!MakeDelayedLink(tier.brokers, error)) return false;
   } else if (!Ip({"-n", name_, "route", "add", tier.brokers + "/32", "via", host_address}, error)) {
@@ -316,16 +323,37 @@ bool Namespace::WriteTable(std::string* error) {
 }
 
 bool Namespace::Cut(const Peer& peer, Direction direction, std::string* error) {
-  if (direction != Direction::kFromPeer) out_rules_.push_back(RuleMatch(peer, true) + " drop");
-  if (direction != Direction::kToPeer) in_rules_.push_back(RuleMatch(peer, false) + " drop");
+  if (direction != Direction::kFromPeer) out_rules_.push_back(RuleMatch(peer, true) + " counter drop");
+  if (direction != Direction::kToPeer) in_rules_.push_back(RuleMatch(peer, false) + " counter drop");
   return WriteTable(error);
 }
 
 bool Namespace::Lose(const Peer& peer, int percent, std::string* error) {
-  const std::string share = " numgen random mod 100 < " + std::to_string(percent) + " drop";
-  out_rules_.push_back(RuleMatch(peer, true) + share);
-  in_rules_.push_back(RuleMatch(peer, false) + share);
+  // A rule that counts every packet, then one that drops a share of them.
+  const std::string share = " numgen random mod 100 < " + std::to_string(percent) + " counter drop";
+  for (bool outgoing : {true, false}) {
+    std::vector<std::string>& rules = outgoing ? out_rules_ : in_rules_;
+    rules.push_back(RuleMatch(peer, outgoing) + " counter");
+    rules.push_back(RuleMatch(peer, outgoing) + share);
+  }
   return WriteTable(error);
+}
+
+std::optional<PacketCounts> Namespace::Counted(std::string* error) const {
+  real::RunResult r = RunCommand({"ip", "netns", "exec", name_, "nft", "list", "table", "inet", "netfault"}, 10s);
+  if (r.code != 0) {
+    *error = "nft list table: " + r.out + r.err;
+    return std::nullopt;
+  }
+  PacketCounts counts;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find("counter packets ");
+    if (at == std::string::npos) continue;
+    int64_t packets = std::atoll(line.c_str() + at + 16);
+    (line.find(" drop", at) != std::string::npos ? counts.dropped : counts.seen) += packets;
+  }
+  return counts;
 }
 
 bool Namespace::Heal(std::string* error) {

@@ -73,6 +73,13 @@ struct Peer {
 
 enum class Direction { kBoth, kToPeer, kFromPeer };
 
+// The packets the faults' rules met since they were written: every packet
+// of a lossy peer (seen), and those dropped (by a cut or a loss).
+struct PacketCounts {
+  int64_t seen = 0;
+  int64_t dropped = 0;
+};
+
 struct NamespaceOptions {
   // The brokers' address over the wirefilter link instead of the veth pair.
   bool delayed_brokers = false;
@@ -99,8 +106,10 @@ class Namespace {
   // Adds the drop of `percent` of the packets each way between the namespace
   // and `peer`, each packet drawn on its own.
   bool Lose(const Peer& peer, int percent, std::string* error);
-  // Drops no packet any more.
+  // Drops no packet any more (and counts none).
   bool Heal(std::string* error);
+  // What the rules counted; nullopt with `*error` set when nft did not say.
+  std::optional<PacketCounts> Counted(std::string* error) const;
   // wirefilter's delay of the brokers link, each way: "200+50" (200 ms, give
   // or take 50, uniformly), "0" for none. Only with delayed_brokers.
   bool Delay(const std::string& spec, std::string* error);

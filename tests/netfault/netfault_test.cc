@@ -50,6 +50,7 @@ namespace {
 using cluster::Clock;
 using cluster::KafkaWatch;
 using cluster::MemoryOf;
+using cluster::InstanceSample;
 using cluster::Sample;
 using cluster::Sampler;
 using cluster::Seconds;
@@ -72,14 +73,14 @@ constexpr int64_t kMostHeld = 10000 + 2 * kBulkSize;
 // The consumers' session time-out: a member whose heartbeats stop is dropped
 // from its group after it.
 constexpr double kSessionTimeoutS = 30;
-constexpr auto kBrokerCut = 45s;
+constexpr auto kBrokerCut = 38s;
 // Longer than a bulk request may take ([es] timeout, 30 s): the request
 // under way when the link went runs out of time during the cut.
-constexpr auto kNodeCut = 40s;
+constexpr auto kNodeCut = 35s;
 // A cut from etcd must be noticed within this.
 constexpr auto kEtcdNoticed = 60s;
 constexpr const char* kDelay = "200+50";
-constexpr auto kDelayWindow = 30s;
+constexpr auto kDelayWindow = 20s;
 constexpr int kLossPercent = 5;
 // The bursts that measure a rate: a backlog the inside instance reads at
 // its own pace (at most once, one commit round trip a message).
@@ -138,8 +139,8 @@ class NetFaultTest : public real::RealTest {
     etcd_options.client_host = tier_.peers;
     own_etcd_ = EtcdServer::Start(etcd_options, &error);
     ASSERT_TRUE(own_etcd_) << error;
-    brokers_ = {"brokers", tier_.brokers, {}};
-    node_ = {"node", tier_.peers, {std::atoi(es_.substr(es_.rfind(':') + 1).c_str())}};
+    brokers_ = {"the brokers", tier_.brokers, {}};
+    node_ = {"the node", tier_.peers, {std::atoi(es_.substr(es_.rfind(':') + 1).c_str())}};
     etcds_ = {"etcd", tier_.peers,
               {std::atoi(etcd_.substr(etcd_.rfind(':') + 1).c_str()),
                std::atoi(own_etcd_->Endpoint().substr(own_etcd_->Endpoint().rfind(':') + 1).c_str())}};
@@ -509,16 +510,16 @@ class NetFaultTest : public real::RealTest {
     std::string error;
     ASSERT_TRUE(ns_->Cut(peer, Direction::kBoth, &error)) << error;
     const int port = peer.ports.empty() ? broker_port_ : peer.ports[0];
-    EXPECT_FALSE(ns_->Connect(peer.address, port, 1500ms)) << "the cut from the " << peer.name << " lets a connect through";
-    Note("cut from the " + peer.name);
+    EXPECT_FALSE(ns_->Connect(peer.address, port, 1500ms)) << "the cut from " << peer.name << " lets a connect through";
+    Note("cut from " + peer.name);
   }
 
   void Heal(const Peer& peer) {
     std::string error;
     ASSERT_TRUE(ns_->Heal(&error)) << error;
     const int port = peer.ports.empty() ? broker_port_ : peer.ports[0];
-    EXPECT_TRUE(ns_->Connect(peer.address, port, 5s)) << "the " << peer.name << " cannot be reached after the heal";
-    Note("link to the " + peer.name + " back");
+    EXPECT_TRUE(ns_->Connect(peer.address, port, 5s)) << peer.name << " cannot be reached after the heal";
+    Note("link to " + peer.name + " back");
   }
 
   // The median of `n` connect times to the brokers from the namespace, ms.
@@ -532,29 +533,86 @@ class NetFaultTest : public real::RealTest {
     return times[times.size() / 2];
   }
 
-  // The inside instance's reads a second from `from` on: until the first
-  // sample in which it has committed, on every partition of the topic of 12
-  // it owns, what the first sample after `from` showed produced, else until
-  // the last sample; and the seconds that spans.
-  std::pair<double, double> ReadRate(const Mode& m, Clock::time_point from) {
+  // The inside instance's reads a second from `from` (the last sample
+  // before it) until it had committed, on every partition of the topic of 12
+  // it owns, what the first sample from `produced` on showed (a burst
+  // produced between the two), else until the last sample; and the seconds
+  // that spans.
+  std::pair<double, double> ReadRate(const Mode& m, Clock::time_point from, Clock::time_point produced) {
     const std::string& topic = m.topics[0].name;
     std::vector<Sample> samples = m.sampler->Samples();
     auto read = [](const Sample& s) { return s.instances.count(kInside) && s.instances.at(kInside).read; };
-    auto first = cluster::FirstAfter(samples, from, [&](const Sample& s) {
+    std::optional<Sample> first;
+    for (const Sample& s : samples) {
+      if (s.at <= from && read(s)) first = s;
+    }
+    auto target = cluster::FirstAfter(samples, produced, [&](const Sample& s) {
       return read(s) && !InsidePartitions(s, topic).empty() && s.topics.at(topic).ends.size() == 12;
     });
-    if (!first) return {-1, 0};
+    if (!first || !target) return {-1, 0};
     std::map<std::string, std::map<int, int64_t>> ends;
-    for (int p : InsidePartitions(*first, topic)) ends[topic][p] = first->topics.at(topic).ends.at(p);
-    std::optional<Sample> last = cluster::FirstAfter(samples, first->at, [&](const Sample& s) {
-      return read(s) && s.at > first->at && CommittedTo(s, ends);
-    });
+    for (int p : InsidePartitions(*target, topic)) ends[topic][p] = target->topics.at(topic).ends.at(p);
+    std::optional<Sample> last =
+        cluster::FirstAfter(samples, target->at, [&](const Sample& s) { return read(s) && CommittedTo(s, ends); });
     for (auto it = samples.rbegin(); !last && it != samples.rend(); ++it) {
       if (read(*it)) last = *it;
     }
     const double span = Seconds(last->at - first->at);
     if (span <= 0) return {-1, 0};
     return {(*last->instances.at(kInside).read - *first->instances.at(kInside).read) / span, span};
+  }
+
+  // One burst's measure: the inside instance's share of it, how long it
+  // took to deliver nine tenths of that (the tail is the stream's), and its
+  // bulk requests' mean time meanwhile.
+  struct Phase {
+    int64_t share = 0;
+    double seconds = -1;
+    double request_ms = -1;
+    double Rate() const { return seconds > 0 ? 0.9 * static_cast<double>(share) / seconds : -1; }
+  };
+
+  // A burst into each mode's topic of 12 partitions, measured.
+  void MeasureBurst(const std::string& phase, std::vector<Phase>* phases) {
+    std::vector<Sample> before;
+    for (Mode& m : modes_) before.push_back(m.sampler->Last().value_or(Sample{}));
+    std::vector<Clock::time_point> start;
+    for (Mode& m : modes_) {
+      start.push_back(Clock::now());
+      ASSERT_NO_FATAL_FAILURE(Burst(m, m.at_least_once ? kBurstAtLeastOnce : kBurstAtMostOnce));
+    }
+    for (size_t k = 0; k < modes_.size(); ++k) {
+      Mode& m = modes_[k];
+      const std::string& topic = m.topics[0].name;
+      Phase measured;
+      auto after = m.sampler->WaitFor([&](const Sample& s) { return !InsidePartitions(s, topic).empty(); }, 10s);
+      ASSERT_TRUE(after) << m.name() << ": no member of the inside instance in " << topic << "'s group";
+      for (int p : InsidePartitions(*after, topic)) {
+        measured.share += after->topics.at(topic).ends[p] - before[k].topics[topic].ends[p];
+      }
+      const InstanceSample& was = before[k].instances[kInside];
+      const double target = was.delivered.value_or(0) + 0.9 * static_cast<double>(measured.share);
+      auto done = m.sampler->WaitFor(
+          [&](const Sample& s) {
+            auto i = s.instances.find(kInside);
+            return i != s.instances.end() && i->second.delivered.value_or(0) >= target;
+          },
+          180s);
+      EXPECT_TRUE(done) << m.name() << ": the inside instance did not deliver its share of the burst " << phase;
+      if (done) {
+        const InstanceSample& now = done->instances.at(kInside);
+        measured.seconds = Seconds(done->at - start[k]);
+        const double requests = now.bulk_requests.value_or(0) - was.bulk_requests.value_or(0);
+        if (requests > 0) {
+          measured.request_ms = 1000 * (now.bulk_seconds.value_or(0) - was.bulk_seconds.value_or(0)) / requests;
+        }
+      }
+      char line[160];
+      std::snprintf(line, sizeof(line), "%s: the inside instance delivered its share of %lld %s in %.1f s", m.name(),
+                    static_cast<long long>(measured.share), phase.c_str(), measured.seconds);
+      Note(line);
+      phases->push_back(measured);
+    }
   }
 
   TierAddresses tier_;
@@ -779,6 +837,14 @@ TEST_F(NetFaultTest, BrokerDelay) {
   ASSERT_NO_FATAL_FAILURE(Begin());
   const double clean_rtt = BrokerRoundTripMs(5);
   std::vector<Sample> before = SettledNow();
+  // The same burst on the clean link first: the pace to compare with.
+  const auto clean_from = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(Burst(modes_[0], kBurstAtLeastOnce));
+  const auto clean_burst = Clock::now();
+  auto after_clean_burst = modes_[0].sampler->WaitFor([](const Sample&) { return true; }, 5s);
+  ASSERT_TRUE(after_clean_burst);
+  EXPECT_GE(CaughtUp(modes_[0], *after_clean_burst, 60s), 0) << "the burst on the clean link was not read";
+  const auto [clean_rate, clean_span] = ReadRate(modes_[0], clean_from, clean_burst);
   std::string error;
   ASSERT_TRUE(ns_->Delay(kDelay, &error)) << error;
   const auto delayed = Clock::now();
@@ -788,6 +854,7 @@ TEST_F(NetFaultTest, BrokerDelay) {
   // A backlog at least once, so that what is measured is its pace and not
   // the stream's; at most once the stream alone outruns one commit a round
   // trip.
+  const auto burst_from = Clock::now();
   ASSERT_NO_FATAL_FAILURE(Burst(modes_[0], kBurstAtLeastOnce));
   const auto burst = Clock::now();
   Note("a burst of " + std::to_string(kBurstAtLeastOnce) + " lines at least once");
@@ -811,9 +878,14 @@ TEST_F(NetFaultTest, BrokerDelay) {
   // once over the whole window, the stream being ahead of it throughout.
   std::vector<std::string> rates;
   for (size_t k = 0; k < modes_.size(); ++k) {
-    char rate[96];
-    auto [per_second, over] = ReadRate(modes_[k], k == 0 ? burst : delayed);
-    std::snprintf(rate, sizeof(rate), "%.0f lines/s read inside over %.1f s", per_second, over);
+    char rate[160];
+    auto [per_second, over] = k == 0 ? ReadRate(modes_[k], burst_from, burst) : ReadRate(modes_[k], delayed, delayed);
+    if (k == 0) {
+      std::snprintf(rate, sizeof(rate), "%.0f lines/s read inside over %.1f s (%.0f over %.1f s without delay)",
+                    per_second, over, clean_rate, clean_span);
+    } else {
+      std::snprintf(rate, sizeof(rate), "%.0f lines/s read inside over %.1f s", per_second, over);
+    }
     rates.push_back(rate);
     EXPECT_GT(per_second, 0) << modes_[k].name() << ": the inside instance read nothing under the delay";
   }
@@ -843,55 +915,20 @@ TEST_F(NetFaultTest, NodeLoss) {
   ASSERT_NO_FATAL_FAILURE(MakeNamespace({}));
   ASSERT_NO_FATAL_FAILURE(Begin());
   SettledNow();
-  // A burst into each mode's topic of 12 partitions; the time until the
-  // inside instance has delivered its share (nine tenths of it: the tail is
-  // the stream's), on a clean link and then on a lossy one.
-  auto measure = [&](const std::string& phase) {
-    std::vector<double> seconds;
-    std::vector<int64_t> shares;
-    std::vector<std::pair<Clock::time_point, double>> start;
-    std::vector<std::map<int, int64_t>> ends_before;
-    for (Mode& m : modes_) {
-      Sample s = m.sampler->Last().value_or(Sample{});
-      ends_before.push_back(s.topics[m.topics[0].name].ends);
-    }
-    for (size_t k = 0; k < modes_.size(); ++k) {
-      Mode& m = modes_[k];
-      Sample s = m.sampler->Last().value_or(Sample{});
-      start.push_back({Clock::now(), s.instances[kInside].delivered.value_or(0)});
-      EXPECT_NO_FATAL_FAILURE(Burst(m, m.at_least_once ? kBurstAtLeastOnce : kBurstAtMostOnce));
-    }
-    for (size_t k = 0; k < modes_.size(); ++k) {
-      Mode& m = modes_[k];
-      const std::string& topic = m.topics[0].name;
-      auto after = m.sampler->WaitFor([&](const Sample& s) { return !InsidePartitions(s, topic).empty(); }, 10s);
-      int64_t share = 0;
-      if (after) {
-        for (int p : InsidePartitions(*after, topic)) {
-          share += after->topics.at(topic).ends[p] - ends_before[k][p];
-        }
-      }
-      shares.push_back(share);
-      const double target = start[k].second + 0.9 * static_cast<double>(share);
-      auto done = m.sampler->WaitFor(
-          [&](const Sample& s) {
-            auto i = s.instances.find(kInside);
-            return i != s.instances.end() && i->second.delivered.value_or(0) >= target;
-          },
-          180s);
-      seconds.push_back(done ? Seconds(done->at - start[k].first) : -1);
-      EXPECT_TRUE(done) << m.name() << ": the inside instance did not deliver its share of the burst " << phase;
-      Note(std::string(m.name()) + ": the inside instance delivered its share of " + std::to_string(share) + " " +
-           phase + " in " + std::to_string(seconds.back()) + " s");
-    }
-    return std::make_pair(seconds, shares);
-  };
-  auto [clean, clean_shares] = measure("on a clean link");
+  std::vector<Phase> clean;
+  ASSERT_NO_FATAL_FAILURE(MeasureBurst("on a clean link", &clean));
   std::string error;
   ASSERT_TRUE(ns_->Lose(node_, kLossPercent, &error)) << error;
   const auto lossy_from = Clock::now();
   Note(std::to_string(kLossPercent) + " % loss to the node");
-  auto [lossy, lossy_shares] = measure("with loss");
+  std::vector<Phase> lossy;
+  ASSERT_NO_FATAL_FAILURE(MeasureBurst("with loss", &lossy));
+  // The rules met the node's packets and dropped about their share.
+  auto packets = ns_->Counted(&error);
+  ASSERT_TRUE(packets) << error;
+  const double dropped = packets->seen > 0 ? static_cast<double>(packets->dropped) / packets->seen : 0;
+  EXPECT_GT(packets->seen, 1000) << "the loss met few of the node's packets";
+  EXPECT_NEAR(dropped, kLossPercent / 100.0, 0.03) << packets->dropped << " of " << packets->seen << " dropped";
   const auto heal = Clock::now();
   ASSERT_NO_FATAL_FAILURE(Heal(node_));
   std::vector<double> recover;
@@ -900,17 +937,22 @@ TEST_F(NetFaultTest, NodeLoss) {
     const int64_t owed = ProducedNow(m, at);
     auto stored = m.sampler->WaitFor([&](const Sample& s) { return owed >= 0 && s.documents >= owed; }, 120s);
     recover.push_back(stored ? Seconds(stored->at - heal) : -1);
+    EXPECT_TRUE(stored) << m.name() << ": what was produced with loss was not stored";
   }
   std::vector<Counts> counts = Finish();
   for (size_t k = 0; k < modes_.size(); ++k) {
-    char rate[160], figure[160];
-    const double clean_rate = clean[k] > 0 ? 0.9 * static_cast<double>(clean_shares[k]) / clean[k] : -1;
-    const double lossy_rate = lossy[k] > 0 ? 0.9 * static_cast<double>(lossy_shares[k]) / lossy[k] : -1;
-    std::snprintf(rate, sizeof(rate), "%.0f lines/s delivered inside on a clean link, %.0f with loss (%.1f times slower)",
-                  clean_rate, lossy_rate, lossy_rate > 0 ? clean_rate / lossy_rate : 0.0);
-    std::snprintf(figure, sizeof(figure), "%d %% loss each way for %.0f s; bursts of %lld / %lld lines inside",
-                  kLossPercent, Seconds(heal - lossy_from), static_cast<long long>(clean_shares[k]),
-                  static_cast<long long>(lossy_shares[k]));
+    char rate[200], figure[200];
+    const double clean_rate = clean[k].Rate(), lossy_rate = lossy[k].Rate();
+    std::snprintf(rate, sizeof(rate),
+                  "%.0f lines/s delivered inside on a clean link, %.0f with loss (%.2f times the time); a bulk "
+                  "request %.1f ms, with loss %.1f ms",
+                  clean_rate, lossy_rate, lossy_rate > 0 ? clean_rate / lossy_rate : 0.0, clean[k].request_ms,
+                  lossy[k].request_ms);
+    std::snprintf(figure, sizeof(figure),
+                  "%d %% loss each way for %.0f s: %lld of %lld packets dropped; bursts of %lld / %lld lines inside",
+                  kLossPercent, Seconds(heal - lossy_from), static_cast<long long>(packets->dropped),
+                  static_cast<long long>(packets->seen), static_cast<long long>(clean[k].share),
+                  static_cast<long long>(lossy[k].share));
     Report(modes_[k], counts[k], recover[k], rate, figure);
     ExpectDelivery(modes_[k], counts[k]);
     EXPECT_EQ(counts[k].lost, 0) << modes_[k].name() << ": lines lost";
