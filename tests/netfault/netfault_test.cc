@@ -375,14 +375,12 @@ class NetFaultTest : public real::RealTest {
   }
 
   // A sample of each mode with both instances in every group.
-  std::vector<Sample> SettledNow() {
-    std::vector<Sample> settled;
+  void SettledNow(std::vector<Sample>* settled) {
     for (Mode& m : modes_) {
       auto s = m.sampler->WaitFor([&](const Sample& s) { return Settled(m, s, 2, m.listed); }, 30s);
-      EXPECT_TRUE(s) << m.name() << ": the groups are not settled with both instances";
-      settled.push_back(s.value_or(Sample{}));
+      ASSERT_TRUE(s) << m.name() << ": the groups are not settled with both instances";
+      settled->push_back(*s);
     }
-    return settled;
   }
 
   // Waits until every partition of `m` has been committed beyond what `s`
@@ -631,7 +629,8 @@ TEST_F(NetFaultTest, BrokerCut) {
   ASSERT_NO_FATAL_FAILURE(Prepare("BrokerCut", /*watch=*/false));
   ASSERT_NO_FATAL_FAILURE(MakeNamespace({}));
   ASSERT_NO_FATAL_FAILURE(Begin());
-  SettledNow();
+  std::vector<Sample> before;
+  ASSERT_NO_FATAL_FAILURE(SettledNow(&before));
   const auto cut = Clock::now();
   ASSERT_NO_FATAL_FAILURE(Cut(brokers_));
   // The inside instance's heartbeats stop: once its session runs out, the
@@ -690,7 +689,8 @@ TEST_F(NetFaultTest, NodeCut) {
   ASSERT_NO_FATAL_FAILURE(Prepare("NodeCut", /*watch=*/false));
   ASSERT_NO_FATAL_FAILURE(MakeNamespace({}));
   ASSERT_NO_FATAL_FAILURE(Begin());
-  std::vector<Sample> before = SettledNow();
+  std::vector<Sample> before;
+  ASSERT_NO_FATAL_FAILURE(SettledNow(&before));
   const auto cut = Clock::now();
   ASSERT_NO_FATAL_FAILURE(Cut(node_));
   // No 2xx answer for 10 s, and the checks every 5 s find none either.
@@ -771,7 +771,8 @@ TEST_F(NetFaultTest, EtcdCut) {
   ASSERT_NO_FATAL_FAILURE(Prepare("EtcdCut", /*watch=*/true, /*added=*/true));
   ASSERT_NO_FATAL_FAILURE(MakeNamespace({}));
   ASSERT_NO_FATAL_FAILURE(Begin());
-  SettledNow();
+  std::vector<Sample> before;
+  ASSERT_NO_FATAL_FAILURE(SettledNow(&before));
   const auto cut = Clock::now();
   ASSERT_NO_FATAL_FAILURE(Cut(etcds_));
   // A topic added while the inside instances cannot see etcd: the outside
@@ -836,7 +837,8 @@ TEST_F(NetFaultTest, BrokerDelay) {
   ASSERT_NO_FATAL_FAILURE(MakeNamespace({.delayed_brokers = true}));
   ASSERT_NO_FATAL_FAILURE(Begin());
   const double clean_rtt = BrokerRoundTripMs(5);
-  std::vector<Sample> before = SettledNow();
+  std::vector<Sample> before;
+  ASSERT_NO_FATAL_FAILURE(SettledNow(&before));
   // The same burst on the clean link first: the pace to compare with.
   const auto clean_from = Clock::now();
   ASSERT_NO_FATAL_FAILURE(Burst(modes_[0], kBurstAtLeastOnce));
@@ -914,7 +916,8 @@ TEST_F(NetFaultTest, NodeLoss) {
   ASSERT_NO_FATAL_FAILURE(Prepare("NodeLoss", /*watch=*/false));
   ASSERT_NO_FATAL_FAILURE(MakeNamespace({}));
   ASSERT_NO_FATAL_FAILURE(Begin());
-  SettledNow();
+  std::vector<Sample> before;
+  ASSERT_NO_FATAL_FAILURE(SettledNow(&before));
   std::vector<Phase> clean;
   ASSERT_NO_FATAL_FAILURE(MeasureBurst("on a clean link", &clean));
   std::string error;
