@@ -55,7 +55,9 @@ not_installed() {
 # The real stack runs on Java 17 or newer and is fetched with Maven: Debian's
 # JDK and Maven come only when no such javac or no mvn is found. curl asks the
 # OpenSearch node whether it is ready; openssl makes the secure stack's
-# certificates.
+# certificates. The network-fault tier makes namespaces and links (ip and
+# ss, in iproute2), drops packets (nft, in nftables) and delays them
+# (vde_switch in vde-switch, wirefilter in vde-wirefilter).
 java_ok() {
   local version
   command -v javac >/dev/null || return 1
@@ -65,7 +67,7 @@ java_ok() {
 if [ "$light" != 1 ]; then
   java_ok || packages+=(openjdk-17-jdk-headless)
   command -v mvn >/dev/null || packages+=(maven)
-  packages+=(curl openssl)
+  packages+=(curl openssl iproute2 nftables vde-switch vde-wirefilter)
 fi
 
 mapfile -t missing < <(not_installed "${packages[@]}")

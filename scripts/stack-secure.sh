@@ -294,7 +294,7 @@ format_secure_broker() {
 launch_secure_broker() {
   local port log=$dir/kafka-1/kafka.log broker_jvm cds_name cds java mark
   for port in "${KAFKA_BROKER_1##*:}" "${KAFKA_SASL_SSL##*:}" "${KAFKA_SSL##*:}"; do
-    port_free "$port" || die "the secure broker: port $port is taken by another process"
+    port_free 127.0.0.1 "$port" || die "the secure broker: port $port is taken by another process"
   done
   secure_broker_jvm
   cds_flags "$cds_name"
@@ -489,8 +489,8 @@ launch_secure_opensearch() {
   cds_flags opensearch-secure
   java=$(java_bin)
   classpath=$(secure_opensearch_classpath)
-  port_free "$port" || die "opensearch: port $port is taken by another process"
-  port_free "$OPENSEARCH_TRANSPORT_PORT" ||
+  port_free 127.0.0.1 "$port" || die "opensearch: port $port is taken by another process"
+  port_free 127.0.0.1 "$OPENSEARCH_TRANSPORT_PORT" ||
     die "opensearch: port $OPENSEARCH_TRANSPORT_PORT is taken by another process"
   local settings=(
     "$(opensearch_mark)"
@@ -549,7 +549,7 @@ start_secure_opensearch() {
 
 launch_secure_etcd() {
   local port=${ETCD_ENDPOINT##*:} log=$dir/etcd/etcd.log tls
-  port_free "$port" || die "etcd: port $port is taken by another process"
+  port_free 127.0.0.1 "$port" || die "etcd: port $port is taken by another process"
   tls=$(tls_dir)
   setsid etcd --name stack --data-dir "$dir/etcd/data" \
     --listen-client-urls "$ETCD_ENDPOINT" --advertise-client-urls "$ETCD_ENDPOINT" \

@@ -9,7 +9,7 @@
 #
 #   stack.sh fetch [--secure] [--search KIND]  fetch the jars, build the launchers
 #   stack.sh start [--brokers 1|3] [--no-kafka] [--no-opensearch] [--no-etcd]
-#                  [--es-small-write-queue] [--search KIND]
+#                  [--es-small-write-queue] [--search KIND] [--address ADDR] [--kafka-address ADDR]
 #                  [--secure [--secure-kafka 3|4] [--etcd-token-ttl S]]
 #   stack.sh stop | status
 #   stack.sh stop-broker N [--kill] | start-broker N
@@ -33,6 +33,13 @@
 # its modules: no ingest processors, no data stream APIs). A kind's module
 # is fetched when it is first asked for. Only opensearch-2 has a secured
 # variant.
+# --address ADDR: the node's HTTP port and etcd's client port listen on ADDR
+# instead of 127.0.0.1, and the brokers too unless --kafka-address names
+# theirs (each broker listens on it and advertises it). ADDR must be an
+# address of this host. What the peers say among themselves (the node's
+# transport, etcd's peer port, the controllers' quorum) stays on loopback.
+# The network-fault tier starts the stack on addresses it made, which its
+# network namespaces reach over links it controls.
 # The readiness checks use tools/orvenna-kafka: $ORVENNA_KAFKA_TOOL, else the
 # one in build/ (built there, that target only, when missing).
 set -euo pipefail
@@ -464,23 +471,35 @@ stop_pids() {
   die "some processes outlived SIGKILL: $*"
 }
 
-# A loopback port that nothing listens on and this run has not handed out,
-# from BASE upwards, into the variable VAR: pick_port VAR BASE.
+# A port of HOST (127.0.0.1 when left out) that nothing listens on and this
+# run has not handed out, from BASE upwards, into the variable VAR:
+# pick_port VAR BASE [HOST].
 taken_ports=" "
 pick_port() {
-  local candidate
+  local candidate host=${3:-127.0.0.1}
   for ((candidate = $2; candidate < $2 + 1000; candidate++)); do
     case $taken_ports in *" $candidate "*) continue ;; esac
-    if port_free "$candidate"; then
+    if port_free "$host" "$candidate"; then
       taken_ports+="$candidate "
       printf -v "$1" '%s' "$candidate"
       return 0
     fi
   done
-  die "no free loopback port from $2 on"
+  die "no free port of $host from $2 on"
 }
 
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# port_free HOST PORT
+port_free() { ! (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
+
+# An address:port's address and port.
+host_of() { echo "${1%:*}"; }
+port_of() { echo "${1##*:}"; }
+
+# True when an interface of this host holds the IPv4 address ADDR.
+local_address() {
+  [ "$1" = 127.0.0.1 ] && return 0
+  ip -o -4 addr show 2>/dev/null | grep -qF " $1/"
+}
 
 now() { echo "${EPOCHREALTIME/,/.}"; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
@@ -541,16 +560,17 @@ broker_mark() { echo "$dir/kafka-$1/server.properties"; }
 # controllers form one quorum of all nodes.
 write_broker_properties() {
   local n=$1 voters=$2 replication=$3 min_isr=$4 port controller
-  local var=KAFKA_BROKER_$n cvar=KAFKA_BROKER_${n}_CONTROLLER
-  port=${!var##*:}
-  controller=${!cvar##*:}
+  local var=KAFKA_BROKER_$n cvar=KAFKA_BROKER_${n}_CONTROLLER host
+  host=$(host_of "${!var}")
+  port=$(port_of "${!var}")
+  controller=$(port_of "${!cvar}")
   cat >"$dir/kafka-$n/server.properties" <<PROPS
 # Broker $n of the local stack (scripts/stack.sh).
 process.roles=broker,controller
 node.id=$n
 controller.quorum.voters=$voters
-listeners=PLAINTEXT://127.0.0.1:$port,CONTROLLER://127.0.0.1:$controller
-advertised.listeners=PLAINTEXT://127.0.0.1:$port
+listeners=PLAINTEXT://$host:$port,CONTROLLER://127.0.0.1:$controller
+advertised.listeners=PLAINTEXT://$host:$port
 controller.listener.names=CONTROLLER
 inter.broker.listener.name=PLAINTEXT
 listener.security.protocol.map=PLAINTEXT:PLAINTEXT,CONTROLLER:PLAINTEXT
@@ -590,10 +610,9 @@ PROPS
 
 launch_broker() {
   ! secure_stack || { launch_secure_broker; return; }
-  local n=$1 port var
+  local n=$1 var
   var=KAFKA_BROKER_$n
-  port=${!var##*:}
-  port_free "$port" || die "broker $n: port $port is taken by another process"
+  port_free "$(host_of "${!var}")" "$(port_of "${!var}")" || die "broker $n: ${!var} is taken by another process"
   local log=$dir/kafka-$n/kafka.log cds
   cds_flags kafka
   setsid "$(java_bin)" -Xms512m -Xmx512m -XX:+UseG1GC -XX:MaxGCPauseMillis=20 \
@@ -631,7 +650,7 @@ await_kafka() {
 }
 
 start_kafka() {
-  local brokers=$1 n voters="" replication=1 min_isr=1 cluster_id cds
+  local brokers=$1 address=$2 n voters="" replication=1 min_isr=1 cluster_id cds
   KAFKA_BROKERS=$brokers
   KAFKA_VERSION=$(pom_property kafka.version)
   if [ "$brokers" = 3 ]; then
@@ -641,11 +660,11 @@ start_kafka() {
   KAFKA_BOOTSTRAP=""
   for ((n = 1; n <= brokers; n++)); do
     local port controller
-    pick_port port 29092
+    pick_port port 29092 "$address"
     pick_port controller 29192
-    printf -v "KAFKA_BROKER_$n" '127.0.0.1:%s' "$port"
+    printf -v "KAFKA_BROKER_$n" '%s:%s' "$address" "$port"
     printf -v "KAFKA_BROKER_${n}_CONTROLLER" '127.0.0.1:%s' "$controller"
-    KAFKA_BOOTSTRAP+="${KAFKA_BOOTSTRAP:+,}127.0.0.1:$port"
+    KAFKA_BOOTSTRAP+="${KAFKA_BOOTSTRAP:+,}$address:$port"
     voters+="${voters:+,}$n@127.0.0.1:$controller"
   done
   write_kafka_log4j
@@ -691,16 +710,19 @@ PROPS
 
 launch_opensearch() {
   ! secure_stack || { launch_secure_opensearch; return; }
-  local port=${OPENSEARCH_URL##*:} log=$dir/opensearch/opensearch.log cds
-  local search_java search_flags search_launcher
+  local address=${OPENSEARCH_URL#http://} log=$dir/opensearch/opensearch.log cds
+  local host port search_java search_flags search_launcher
+  host=$(host_of "$address")
+  port=$(port_of "$address")
   search_node_launcher
-  port_free "$port" || die "opensearch: port $port is taken by another process"
-  port_free "$OPENSEARCH_TRANSPORT_PORT" ||
+  port_free "$host" "$port" || die "opensearch: $address is taken by another process"
+  port_free 127.0.0.1 "$OPENSEARCH_TRANSPORT_PORT" ||
     die "opensearch: port $OPENSEARCH_TRANSPORT_PORT is taken by another process"
   local settings=(
     "$(opensearch_mark)"
     "-Epath.data=$dir/opensearch/data"
     "-Epath.logs=$dir/opensearch/logs"
+    "-Ehttp.host=$host"
     "-Ehttp.port=$port"
     "-Etransport.port=$OPENSEARCH_TRANSPORT_PORT"
   )
@@ -734,13 +756,13 @@ await_opensearch() {
 }
 
 start_opensearch() {
-  local port
+  local address=$2 port
   SEARCH_KIND=$search_kind
   OPENSEARCH_VERSION=$(search_node_version "$SEARCH_KIND")
   OPENSEARCH_SMALL_WRITE_QUEUE=$1
-  pick_port port 29200
+  pick_port port 29200 "$address"
   pick_port OPENSEARCH_TRANSPORT_PORT 29300
-  OPENSEARCH_URL=http://127.0.0.1:$port
+  OPENSEARCH_URL=http://$address:$port
   mkdir -p "$dir/opensearch"
   write_opensearch_log4j
   launch_opensearch
@@ -752,8 +774,9 @@ etcd_mark() { echo "--data-dir $dir/etcd/data"; }
 
 launch_etcd() {
   ! secure_stack || { launch_secure_etcd; return; }
-  local port=${ETCD_ENDPOINT##*:} log=$dir/etcd/etcd.log
-  port_free "$port" || die "etcd: port $port is taken by another process"
+  local log=$dir/etcd/etcd.log
+  port_free "$(host_of "$ETCD_ENDPOINT")" "$(port_of "$ETCD_ENDPOINT")" ||
+    die "etcd: $ETCD_ENDPOINT is taken by another process"
   setsid etcd --name stack --data-dir "$dir/etcd/data" \
     --listen-client-urls "http://$ETCD_ENDPOINT" --advertise-client-urls "http://$ETCD_ENDPOINT" \
     --listen-peer-urls "http://127.0.0.1:$ETCD_PEER_PORT" \
@@ -775,11 +798,11 @@ await_etcd() {
 }
 
 start_etcd() {
-  local port
+  local address=$1 port
   command -v etcd >/dev/null || die "etcd is missing: scripts/install-deps.sh installs it"
-  pick_port port 23790
+  pick_port port 23790 "$address"
   pick_port ETCD_PEER_PORT 23890
-  ETCD_ENDPOINT=127.0.0.1:$port
+  ETCD_ENDPOINT=$address:$port
   mkdir -p "$dir/etcd"
   launch_etcd
 }
@@ -830,7 +853,7 @@ cmd_stop() {
 }
 
 cmd_start() {
-  local brokers=1 kafka=1 opensearch=1 etcd=1 small_queue=0
+  local brokers=1 kafka=1 opensearch=1 etcd=1 small_queue=0 address=127.0.0.1 kafka_address=""
   local secure=0 secure_kafka=3 token_ttl=5 secure_asked=0
   take_search_option "$@"
   set -- "${rest_args[@]+"${rest_args[@]}"}"
@@ -844,12 +867,23 @@ cmd_start() {
       --secure) secure=1 ;;
       --secure-kafka) secure_kafka=${2:-}; secure_asked=1; shift ;;
       --etcd-token-ttl) token_ttl=${2:-}; secure_asked=1; shift ;;
+      --address) address=${2:-}; shift ;;
+      --kafka-address) kafka_address=${2:-}; shift ;;
       *) usage ;;
     esac
     shift
   done
   case $brokers in 1 | 3) ;; *) die "--brokers takes 1 or 3" ;; esac
   check_secure_options "$secure" "$brokers" "$secure_kafka" "$token_ttl" "$secure_asked"
+  if ((secure)) && [ "$address$kafka_address" != 127.0.0.1 ]; then
+    die "--secure runs on 127.0.0.1 only: it does not combine with --address or --kafka-address"
+  fi
+  kafka_address=${kafka_address:-$address}
+  local a
+  for a in "$address" "$kafka_address"; do
+    [[ $a =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "--address and --kafka-address take an IPv4 address, not '$a'"
+    local_address "$a" || die "no interface of this host holds the address $a"
+  done
 
   if [ -f "$(env_file)" ]; then
     (load_env; ! anything_running) || die "a stack still runs in $dir: stop it first"
@@ -882,13 +916,13 @@ cmd_start() {
   # Kafka formats its storage before its brokers start) and each is awaited
   # in turn. The times printed run from the start of the stack.
   if ((etcd)); then
-    start_etcd
+    start_etcd "$address"
     write_env
     await_etcd
     say "etcd ready at $ETCD_ENDPOINT after $(since "$begin") s"
   fi
-  if ((opensearch)); then start_opensearch "$small_queue"; fi
-  if ((kafka)); then start_kafka "$brokers"; fi
+  if ((opensearch)); then start_opensearch "$small_queue" "$address"; fi
+  if ((kafka)); then start_kafka "$brokers" "$kafka_address"; fi
   write_env
   if ((kafka)); then
     await_kafka

@@ -6,10 +6,13 @@
 #               ctest fixture starts and stops) and the cluster runs (label
 #               cluster: three instances on a three-broker stack while an
 #               instance, a broker or the node fails; the whole matrix,
-#               label cluster-full, is run by hand); both skipped with
-#               ORVENNA_LIGHT=1; then the secure stack's peers (scripts/
-#               stack.sh start --secure) with the standard tools
-#               (scripts/stack-smoke-secure.sh), skipped with it too
+#               label cluster-full, is run by hand) and the network-fault
+#               tier (label netfault: an instance in a network namespace
+#               whose links to the brokers, the node or etcd are cut,
+#               delayed or made lossy; as root); then the secure stack's
+#               peers (scripts/stack.sh start --secure) with the standard
+#               tools (scripts/stack-smoke-secure.sh); all skipped with
+#               ORVENNA_LIGHT=1
 #   build-tsan  the concurrent tests under ThreadSanitizer
 #   build       the release binary and the benchmarks (built, not run); the
 #               Debian package made from it, checked with lintian, installed,
@@ -98,12 +101,13 @@ run_ctest() {
 }
 
 if configure_and_build build-asan -DORVENNA_SANITIZE=address -DORVENNA_BENCH=OFF; then
-  run_ctest build-asan ctest -LE 'real|cluster'
+  run_ctest build-asan ctest -LE 'real|cluster|netfault'
   if [ "${ORVENNA_LIGHT:-0}" = 1 ]; then
-    echo "test.sh: the real tier and the cluster runs are skipped (ORVENNA_LIGHT=1: no Java, no stack)"
+    echo "test.sh: the real tier, the cluster runs and the network-fault tier are skipped (ORVENNA_LIGHT=1: no Java, no stack)"
   else
     run_ctest build-asan real -L real
     run_ctest build-asan cluster -L '^cluster$'
+    run_ctest build-asan netfault -L netfault
   fi
 fi
 

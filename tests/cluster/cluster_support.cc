@@ -146,6 +146,7 @@ GroupView KafkaWatch::Describe(const std::string& group, const std::string& topi
     for (int m = 0; m < info.member_cnt; ++m) {
       const rd_kafka_group_member_info& member = info.members[m];
       std::set<int>& owned = view.members[member.member_id];
+      view.hosts[member.member_id] = member.client_host != nullptr ? member.client_host : "";
       if (member.member_assignment_size > 0 &&
           !AssignmentReader(member.member_assignment, member.member_assignment_size).Read(topic, &owned)) {
         return GroupView{};  // bytes we cannot read: no answer
@@ -260,9 +261,9 @@ void Sampler::Stop() {
   thread_.join();
 }
 
-void Sampler::Watch(int number, pid_t pid, int metrics_port) {
+void Sampler::Watch(int number, pid_t pid, int metrics_port, const std::string& metrics_host) {
   base::MutexLock lock(&mu_);
-  targets_[number] = {pid, metrics_port};
+  targets_[number] = {pid, metrics_port, metrics_host};
 }
 
 void Sampler::Forget(int number) {
@@ -327,12 +328,22 @@ Sample Sampler::Take() {
   for (const auto& [number, target] : targets) {
     InstanceSample& i = sample.instances[number];
     std::tie(i.hwm_kib, i.rss_kib) = MemoryOf(target.pid);
-    std::map<std::string, double> metrics = real::Scrape(target.port);
+    std::map<std::string, double> metrics = real::Scrape(target.host, target.port);
     if (auto held = metrics.find("orvenna_sender_held_records"); held != metrics.end()) {
       i.held_records = static_cast<int64_t>(held->second);
     }
     if (auto delivered = metrics.find("orvenna_records_delivered_total"); delivered != metrics.end()) {
       i.delivered = delivered->second;
+    }
+    if (auto healthy = metrics.find("orvenna_healthy"); healthy != metrics.end()) i.healthy = healthy->second == 1;
+    if (auto sum = metrics.find("orvenna_es_bulk_request_duration_seconds_sum"); sum != metrics.end()) {
+      i.bulk_seconds = sum->second;
+    }
+    if (auto count = metrics.find("orvenna_es_bulk_request_duration_seconds_count"); count != metrics.end()) {
+      i.bulk_requests = count->second;
+    }
+    for (const auto& [name, value] : metrics) {
+      if (name.rfind("orvenna_kafka_records_read_total{", 0) == 0) i.read = i.read.value_or(0) + value;
     }
   }
   HttpAnswer count = HttpSend(node_url_ + "/" + index_ + "/_count", "GET", "", "application/json",

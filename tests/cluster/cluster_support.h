@@ -40,6 +40,9 @@ struct GroupView {
   int coordinator = -1;  // the broker's node id
   // Member id -> the partitions of the group's topic assigned to it.
   std::map<std::string, std::set<int>> members;
+  // Member id -> the address its connection to the coordinator came from
+  // ("/10.213.1.2"), which tells instances of one host apart by network.
+  std::map<std::string, std::string> hosts;
 
   // Stable, with `n` members, each of `partitions` partitions assigned to
   // exactly one, every member with at least one.
@@ -106,6 +109,11 @@ struct InstanceSample {
   long hwm_kib = 0;  // VmHWM: the peak so far
   std::optional<int64_t> held_records;  // orvenna_sender_held_records
   std::optional<double> delivered;       // orvenna_records_delivered_total
+  std::optional<double> read;            // orvenna_kafka_records_read_total, every topic
+  std::optional<bool> healthy;           // orvenna_healthy: /health answers 200
+  // orvenna_es_bulk_request_duration_seconds: its sum and count.
+  std::optional<double> bulk_seconds;
+  std::optional<double> bulk_requests;
 };
 
 struct Sample {
@@ -129,9 +137,10 @@ class Sampler {
   Sampler(const Sampler&) = delete;
   Sampler& operator=(const Sampler&) = delete;
 
-  // Looks at instance `number` (its PID and metrics port) from the next
-  // sample on, until Forget.
-  void Watch(int number, pid_t pid, int metrics_port) EXCLUDES(mu_);
+  // Looks at instance `number` (its PID and metrics port, on `metrics_host`)
+  // from the next sample on, until Forget.
+  void Watch(int number, pid_t pid, int metrics_port, const std::string& metrics_host = "127.0.0.1")
+      EXCLUDES(mu_);
   void Forget(int number) EXCLUDES(mu_);
 
   // Every sample so far, and the last one (nullopt before the first).
@@ -148,6 +157,7 @@ class Sampler {
   struct Target {
     pid_t pid;
     int port;
+    std::string host;
   };
   void Loop(std::stop_token stop);
   Sample Take();

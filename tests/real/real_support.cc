@@ -205,9 +205,11 @@ std::map<std::string, int64_t> Doubles(const std::string& url, const std::string
   return doubles;
 }
 
-std::map<std::string, double> Scrape(int port) {
+std::map<std::string, double> Scrape(int port) { return Scrape("127.0.0.1", port); }
+
+std::map<std::string, double> Scrape(const std::string& host, int port) {
   std::map<std::string, double> samples;
-  std::istringstream in(HttpGet(port, "/metrics").body);
+  std::istringstream in(HttpRequest("http://" + host + ":" + std::to_string(port) + "/metrics").body);
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;
     size_t blank = line.rfind(' ');
@@ -356,14 +358,15 @@ std::string RealTest::WriteSettings(const Settings& s, const std::string& name) 
   if (!s.dead_letter.empty()) text << "dead_letter = " << s.dead_letter << "\n";
   if (!s.index_time_window.empty()) text << "index_time_window = " << s.index_time_window << "\n";
   text << "[output]\ndump = " << (s.dump ? "true" : "false") << "\n";
-  if (s.metrics_port != 0) text << "[metrics]\naddress = 127.0.0.1:" << s.metrics_port << "\n";
+  if (s.metrics_port != 0) text << "[metrics]\naddress = " << s.metrics_host << ":" << s.metrics_port << "\n";
   std::string path = dir_ + "/" + name;
   std::ofstream(path) << text.str();
   return path;
 }
 
-std::unique_ptr<Process> RealTest::Start(const std::string& settings) {
-  ProcessOptions options{{ORVENNA_BINARY, "-c", settings}, {{"TZ", "UTC"}}, dir_};
+std::unique_ptr<Process> RealTest::Start(const std::string& settings, const std::vector<std::string>& launcher) {
+  ProcessOptions options{launcher, {{"TZ", "UTC"}}, dir_};
+  options.argv.insert(options.argv.end(), {ORVENNA_BINARY, "-c", settings});
   std::string error;
   auto p = Process::Spawn(options, &error);
   EXPECT_TRUE(p) << error;

@@ -85,9 +85,10 @@ std::map<std::string, int64_t> Doubles(const std::string& url, const std::string
 
 // --- Orvenna's metrics -------------------------------------------------------
 
-// The samples of one scrape of http://127.0.0.1:<port>/metrics:
-// "name{labels}" -> value; empty when nothing answered.
+// The samples of one scrape of http://127.0.0.1:<port>/metrics (or of
+// `host`): "name{labels}" -> value; empty when nothing answered.
 std::map<std::string, double> Scrape(int port);
+std::map<std::string, double> Scrape(const std::string& host, int port);
 
 // The partitions a scrape shows a consumer lag for, of `topic`.
 std::set<int> LaggedPartitions(const std::map<std::string, double>& samples, const std::string& topic);
@@ -106,7 +107,8 @@ struct Settings {
   std::string index_time_window;  // [es] index_time_window
   int bulk_size = 1000;     // [es] bulk_size
   bool dump = false;        // [output] dump
-  int metrics_port = 0;     // [metrics] address 127.0.0.1:<port>; 0: none
+  int metrics_port = 0;     // [metrics] address <metrics_host>:<port>; 0: none
+  std::string metrics_host = "127.0.0.1";
 };
 
 class RealTest : public ::testing::Test {
@@ -151,8 +153,9 @@ class RealTest : public ::testing::Test {
 
   // The settings file `name` in the test's folder.
   std::string WriteSettings(const Settings& s, const std::string& name = "orvenna.conf");
-  // The binary with `-c settings`, in the test's folder, TZ=UTC.
-  std::unique_ptr<Process> Start(const std::string& settings);
+  // The binary with `-c settings`, in the test's folder, TZ=UTC; with
+  // `launcher`, as the last argument of that command (`ip netns exec NAME`).
+  std::unique_ptr<Process> Start(const std::string& settings, const std::vector<std::string>& launcher = {});
   // SIGTERM, then the exit status 0 within `limit`.
   void StopInOrder(Process& p, std::chrono::seconds limit = 60s);
 

@@ -43,8 +43,9 @@ std::string RangeEnd(std::string_view prefix) {
   return end;
 }
 
-// One HTTP/1.1 exchange on a fresh loopback connection, closed by the server.
-bool HttpExchange(int port, const std::string& request, std::string* response) {
+// One HTTP/1.1 exchange on a fresh connection to host:port, closed by the
+// server.
+bool HttpExchange(const std::string& host, int port, const std::string& request, std::string* response) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   timeval timeout{5, 0};
@@ -53,8 +54,8 @@ bool HttpExchange(int port, const std::string& request, std::string* response) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  bool ok = inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1 &&
+            connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   for (size_t sent = 0; ok && sent < request.size();) {
     ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     ok = n > 0;
@@ -82,11 +83,12 @@ std::unique_ptr<EtcdServer> EtcdServer::Start(const EtcdServerOptions& options, 
   std::unique_ptr<EtcdServer> server(new EtcdServer());
   server->dir_ = MakeTempDir("orvenna-etcd-");
   if (server->dir_.empty()) return fail("cannot create a data dir");
+  server->client_host_ = options.client_host;
   server->client_port_ = FreeLoopbackPort();
   int peer_port = FreeLoopbackPort();
   if (server->client_port_ == 0 || peer_port == 0) return fail("no free loopback port");
 
-  std::string client_url = "http://127.0.0.1:" + std::to_string(server->client_port_);
+  std::string client_url = "http://" + server->client_host_ + ":" + std::to_string(server->client_port_);
   std::string peer_url = "http://127.0.0.1:" + std::to_string(peer_port);
   std::string listen_client = client_url;
   if (options.unix_socket) {
@@ -152,7 +154,7 @@ void EtcdServer::Stop() {
   process_.reset();
 }
 
-std::string EtcdServer::Endpoint() const { return "127.0.0.1:" + std::to_string(client_port_); }
+std::string EtcdServer::Endpoint() const { return client_host_ + ":" + std::to_string(client_port_); }
 
 std::string EtcdServer::UnixEndpoint() const {
   return socket_path_.empty() ? std::string() : "unix://" + socket_path_;
@@ -161,7 +163,7 @@ std::string EtcdServer::UnixEndpoint() const {
 bool EtcdServer::Healthy() {
   std::string response;
   std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  return HttpExchange(client_port_, request, &response) &&
+  return HttpExchange(client_host_, client_port_, request, &response) &&
          response.find("\"health\":\"true\"") != std::string::npos;
 }
 
@@ -170,7 +172,7 @@ bool EtcdServer::Post(const std::string& path, const std::string& body, std::str
                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                         "Connection: close\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body;
-  return HttpExchange(client_port_, request, response);
+  return HttpExchange(client_host_, client_port_, request, response);
 }
 
 bool EtcdServer::Put(std::string_view key, std::string_view value) {

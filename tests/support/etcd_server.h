@@ -1,5 +1,6 @@
-// A real etcd server for tests: /usr/bin/etcd on free loopback ports (and,
-// when asked, a Unix-domain socket) with a temp data dir. The EtcdServer
+// A real etcd server for tests: /usr/bin/etcd on free loopback ports (the
+// client port on another address of this host when asked, and a
+// Unix-domain socket when asked) with a temp data dir. The EtcdServer
 // object owns the process and the dir: Stop or the destructor kills it by PID,
 // Restart starts it again on the same ports and data, and the destructor
 // removes the dir. Keys are written through etcd's own HTTP gateway on the
@@ -25,6 +26,8 @@ struct EtcdServerOptions {
   // (--grpc-keepalive-min-time); zero keeps etcd's own, 5 s. A client that
   // pings sooner has its connection ended (GOAWAY "too_many_pings").
   std::chrono::milliseconds keepalive_min_time{0};
+  // The address the client port listens on: an address of this host.
+  std::string client_host = "127.0.0.1";
 };
 
 class EtcdServer {
@@ -37,7 +40,7 @@ class EtcdServer {
   EtcdServer(const EtcdServer&) = delete;
   EtcdServer& operator=(const EtcdServer&) = delete;
 
-  // "127.0.0.1:<client port>".
+  // "<client host>:<client port>".
   std::string Endpoint() const;
   int Port() const { return client_port_; }
   // "unix://<socket path>", empty unless asked for.
@@ -68,6 +71,7 @@ class EtcdServer {
   ProcessOptions launch_;
   std::unique_ptr<Process> process_;
   std::string dir_;
+  std::string client_host_;
   int client_port_ = 0;
   std::string socket_path_;
 };
