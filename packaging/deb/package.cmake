@@ -50,4 +50,6 @@ set(CPACK_STRIP_FILES ON)
 # staged under DESTDIR, never written to this machine's own folders.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+# cpack refuses a build whose prefix is not /usr (see that file).
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/deb/project_config.cmake)
 include(CPack)

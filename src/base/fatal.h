@@ -4,11 +4,16 @@
 #ifndef ORVENNA_BASE_FATAL_H_
 #define ORVENNA_BASE_FATAL_H_
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvenna::base {
 
 [[noreturn]] void Fatal(std::string_view text);
+// As Fatal, with lines after the "panic: " line that say more of the
+// failure, each in the service log's form on standard error.
+[[noreturn]] void Fatal(std::string_view text, const std::vector<std::string>& details);
 [[noreturn]] void Fatalf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace orvenna::base

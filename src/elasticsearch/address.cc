@@ -211,6 +211,29 @@ base::Result<std::vector<NodeUrl>> ParseAddressList(std::string_view text) {
   return nodes;
 }
 
+std::vector<std::string> UnusableAddresses(std::string_view text) {
+  std::vector<std::string> why;
+  for (Span part : SplitAddressList(text)) {
+    std::string_view address = text.substr(part.begin, part.end - part.begin);
+    if (address.empty()) {
+      why.push_back("the address is empty: write http://host:9200 or https://host:9200");
+      continue;
+    }
+    const std::string shown = MaskAddress(address);
+    const size_t separator = address.find("://");
+    if (separator == std::string_view::npos) {
+      why.push_back(base::Format("\"%s\" has no scheme: write http://%s or https://%s", shown.c_str(), shown.c_str(),
+                                 shown.c_str()));
+      continue;
+    }
+    const std::string scheme = Lower(std::string(address.substr(0, separator)));
+    if (scheme != "http" && scheme != "https") {
+      why.push_back(base::Format("\"%s\": the scheme %s is neither http nor https", shown.c_str(), scheme.c_str()));
+    }
+  }
+  return why;
+}
+
 std::string MaskAddressList(std::string_view text) {
   std::string out;
   size_t written = 0;

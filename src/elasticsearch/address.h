@@ -56,6 +56,10 @@ std::string MaskAddress(std::string_view address);
 // the first part that failed, masked.
 base::Result<std::vector<NodeUrl>> ParseAddressList(std::string_view text);
 
+// Why addresses of `text` give no node, one line each, masked: empty, no
+// scheme ("localhost:9200"), or one that is neither http nor https ("htp").
+std::vector<std::string> UnusableAddresses(std::string_view text);
+
 // `text` with each of its addresses (split as ParseAddressList splits it)
 // masked by MaskAddress; the separators stay as written.
 std::string MaskAddressList(std::string_view text);

@@ -52,7 +52,21 @@ std::vector<std::string> HealthHeaders() {
 struct StartupFailure {
   enum class Kind { kNone, kTransport, kTimeout, kUnauthorized } kind = Kind::kNone;
   std::string text;
+  int status = 0;  // the last status other than 2xx and 401
 };
+
+// Why each address or node was of no use at the start-up check: what
+// UnusableAddresses says of the address, and a node's last other status.
+std::vector<std::string> WhyNotUsable(const std::string& address, const std::vector<NodeUrl>& nodes,
+                                      const std::vector<StartupFailure>& last) {
+  std::vector<std::string> why = UnusableAddresses(address);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (last[i].kind != StartupFailure::Kind::kNone || last[i].status == 0) continue;
+    why.push_back(base::Format("%s answered the start-up check with %s", nodes[i].Display().c_str(),
+                               StatusFailure(last[i].status, "").c_str()));
+  }
+  return why;
+}
 
 // The start-up check's failure text. With one node the text says what its
 // last failure was; with several it names each node and its own.
@@ -119,7 +133,7 @@ http::Request Client::RequestTo(const NodeUrl& node, http::Method method, std::s
   return r;
 }
 
-base::Result<std::unique_ptr<Client>> Client::Open(const ClientOptions& options) {
+base::Result<std::unique_ptr<Client>> Client::Open(const ClientOptions& options, std::vector<std::string>* why_not) {
   GlobalInit();
   base::Result<std::vector<NodeUrl>> parsed = NodesOf(options);
   if (!parsed.ok()) return base::Fail(parsed.error());
@@ -145,11 +159,16 @@ base::Result<std::unique_ptr<Client>> Client::Open(const ClientOptions& options)
         last[i] = {StartupFailure::Kind::kTransport, a.transport_error};
       } else if (a.status == 401) {
         last[i] = {StartupFailure::Kind::kUnauthorized, StatusFailure(401, a.body)};
+      } else if (!Is2xx(a.status)) {
+        last[i].status = static_cast<int>(a.status);
       }
     }
     if (answered) break;
     std::this_thread::sleep_for(options.startup_pause);
     if (base::Clock::now() - begin > options.startup_timeout) {
+      if (why_not) {
+        for (std::string& line : WhyNotUsable(options.address, nodes, last)) why_not->push_back(client->Mask(line));
+      }
       return base::Fail(client->Mask(StartupFailureText(nodes, last)));
     }
   }

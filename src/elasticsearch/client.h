@@ -104,8 +104,11 @@ class Client {
   // Parses the address, runs the start-up check and the initial health
   // check and starts the health-check thread. Blocks for up to the
   // start-up time-out (and a little more). Fails with the start-up check's
-  // text.
-  static base::Result<std::unique_ptr<Client>> Open(const ClientOptions& options);
+  // text; `why_not`, when given, then gets one line for each address or
+  // node the text does not explain (no scheme, a status other than 2xx and
+  // 401).
+  static base::Result<std::unique_ptr<Client>> Open(const ClientOptions& options,
+                                                    std::vector<std::string>* why_not = nullptr);
 
   ~Client();
   Client(const Client&) = delete;

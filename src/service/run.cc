@@ -198,9 +198,10 @@ void Run(const std::string& confPath) {
   if (!settings->Es.Tls.Verify) {
     base::Log("TLS certificates and host names of the Elasticsearch nodes are not checked ([es] verify = false)");
   }
-  if (base::Status opened = service.OpenElasticsearch(); !opened.ok()) {
+  std::vector<std::string> why_not;
+  if (base::Status opened = service.OpenElasticsearch(&why_not); !opened.ok()) {
     base::WriteAll(STDOUT_FILENO, "connect es error " + opened.error() + "\n");
-    base::Fatal(opened.error());
+    base::Fatal(opened.error(), why_not);
   }
   if (!settings->Es.Pipeline.empty()) CheckPipeline(service, settings->Es.Pipeline);
   service.StartTasks();
@@ -214,6 +215,13 @@ void Run(const std::string& confPath) {
   int signals = InstallSignalHandlers();
   service.StartConsumers(std::vector<std::string>(startup.topics.begin(), startup.topics.end()));
   std::unique_ptr<agents::TopicWatch> topic_watch;
+  if (settings->Etcd.Watch && startup.topics.empty()) {
+    // Nothing to read yet: say why the service sits idle, and that it
+    // waits (without the watch the start-up logs nothing here).
+    base::Log(startup.agents.empty()
+                  ? "No active agent in etcd (/vendrik/active/): waiting for one to become active"
+                  : "The active agents name no topic: waiting for one to name a topic");
+  }
   if (settings->Etcd.Watch) {
     auto followed = FollowAgents(service, settings->Etcd.Address, etcd_options, **etcd_client, std::move(startup));
     if (!followed.ok()) base::Fatal(followed.error());

@@ -105,8 +105,8 @@ base::Status Service::ServeMetrics() {
   return {};
 }
 
-base::Status Service::OpenElasticsearch() {
-  base::Result<std::unique_ptr<elasticsearch::Client>> opened = elasticsearch::Client::Open(options_.es);
+base::Status Service::OpenElasticsearch(std::vector<std::string>* why_not) {
+  base::Result<std::unique_ptr<elasticsearch::Client>> opened = elasticsearch::Client::Open(options_.es, why_not);
   if (!opened.ok()) return opened.status();
   es_ = std::move(*opened);
   open_es_.store(es_.get(), std::memory_order_release);

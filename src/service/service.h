@@ -82,8 +82,9 @@ class Service {
   // Called before the rest of the start-up, so that a bad or busy address
   // stops the start.
   base::Status ServeMetrics();
-  // Opens the Elasticsearch client.
-  base::Status OpenElasticsearch();
+  // Opens the Elasticsearch client; when it fails, `why_not` gets a line
+  // for each address or node that was of no use (Client::Open).
+  base::Status OpenElasticsearch(std::vector<std::string>* why_not = nullptr);
   // Asks the node whether the ingest pipeline exists (the client open).
   elasticsearch::Client::PipelineCheck CheckPipeline(const std::string& name, std::string* why) {
     return es_->CheckPipeline(name, why);

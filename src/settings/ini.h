@@ -30,6 +30,8 @@ class File {
 
   // The keys of `section` as parsed (references unresolved), or nullptr.
   const Keys* FindSection(std::string_view section) const;
+  // Every section as parsed, by name.
+  const std::map<std::string, Keys, std::less<>>& Sections() const { return sections_; }
 
   // The value of `key` in `section` after reference resolution, or nullopt
   // when the section or the key is absent. Names are compared with their case.

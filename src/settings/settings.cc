@@ -7,7 +7,9 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <vector>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -342,6 +344,77 @@ Settings MapSettings(const ini::File& file, std::string* error) {
 
 namespace {
 
+// Every key the service reads, by section.
+struct KnownSection {
+  std::string_view name;
+  std::vector<std::string_view> keys;
+};
+const std::vector<KnownSection>& KnownSections() {
+  static const std::vector<KnownSection> known = {
+      {"kafka",
+       {"address", "delivery", "security_protocol", "sasl_mechanism", "username", "password", "password_file",
+        "ca_file", "cert_file", "key_file", "key_password", "verify", "instance_id", "fetch_wait_ms"}},
+      {"etcd", {"address", "watch", "ca_file", "cert_file", "key_file", "username", "password", "password_file"}},
+      {"es",
+       {"address", "bulk_size", "timeout", "compression", "index", "index_time_window", "dead_letter",
+        "dead_letter_max_mb", "workers", "ca_file", "cert_file", "key_file", "key_password", "verify", "username",
+        "password", "password_file", "api_key", "api_key_file", "op_type", "pipeline"}},
+      {"output", {"dump"}},
+      {"metrics", {"address", "log_interval"}},
+      {"librdkafka", {}},
+  };
+  return known;
+}
+
+// Levenshtein's distance of two short names.
+size_t Distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+// ": did you mean <name>?" for the closest of `names` to `given`, or empty.
+template <typename Names, typename Shown>
+std::string Suggestion(std::string_view given, const Names& names, Shown shown) {
+  std::string_view best;
+  size_t best_distance = 3;
+  for (const auto& entry : names) {
+    const std::string_view name = shown(entry);
+    const size_t distance = EqualIgnoringCase(given, name) ? 0 : Distance(given, name);
+    if (distance < best_distance) {
+      best = name;
+      best_distance = distance;
+    }
+  }
+  return best.empty() ? "" : ": did you mean " + std::string(best) + "?";
+}
+
+// The names that values of `keys` refer to with %(name)s.
+void AddReferences(const ini::File::Keys& keys, std::set<std::string, std::less<>>* names) {
+  for (const auto& [key, value] : keys) {
+    for (size_t at = value.find("%("); at != std::string::npos; at = value.find("%(", at + 2)) {
+      const size_t end = value.find(")s", at + 2);
+      if (end == std::string::npos) break;
+      names->insert(value.substr(at + 2, end - at - 2));
+    }
+  }
+}
+
 constexpr std::string_view kCredentialsDirectory = "$CREDENTIALS_DIRECTORY/";
 
 // The path a `*_file` value names: below $CREDENTIALS_DIRECTORY when it
@@ -403,6 +476,35 @@ base::Status CheckTlsFiles(const char* section, Tls* tls) {
 
 }  // namespace
 
+std::vector<std::string> Notes(const ini::File& file) {
+  std::vector<std::string> notes;
+  std::set<std::string, std::less<>> referred;
+  if (const ini::File::Keys* defaults = file.FindSection(ini::kDefaultSection)) AddReferences(*defaults, &referred);
+  for (const auto& [section, keys] : file.Sections()) {
+    if (section == ini::kDefaultSection) continue;
+    const auto known = std::find_if(KnownSections().begin(), KnownSections().end(),
+                                    [&](const KnownSection& k) { return k.name == section; });
+    if (known == KnownSections().end()) {
+      notes.push_back("unknown setting section [" + section + "]" +
+                      Suggestion(section, KnownSections(), [](const KnownSection& k) { return k.name; }));
+      continue;
+    }
+    if (known->keys.empty()) continue;  // free-form
+    std::set<std::string, std::less<>> used = referred;
+    AddReferences(keys, &used);
+    for (const auto& [key, value] : keys) {
+      if (std::find(known->keys.begin(), known->keys.end(), key) != known->keys.end() || used.count(key) > 0) continue;
+      notes.push_back("unknown setting [" + section + "] " + key +
+                      Suggestion(key, known->keys, [](std::string_view k) { return k; }));
+    }
+  }
+  if (std::optional<std::string> bulk_size = file.Value("es", "bulk_size");
+      bulk_size && !bulk_size->empty() && !ini::ParseInt64(*bulk_size)) {
+    notes.push_back("[es] bulk_size = " + base::Quote(*bulk_size) + " is not a whole number: 0 is used");
+  }
+  return notes;
+}
+
 base::Status ReadFiles(Settings* conf) {
   for (base::Status read : {ReadSecret("kafka", "password_file", conf->Kafka.Sasl.PasswordFile, &conf->Kafka.Sasl.Password),
                             ReadSecret("es", "password_file", conf->Es.Basic.PasswordFile, &conf->Es.Basic.Password),
@@ -421,6 +523,7 @@ base::Result<Settings> Load(const std::string& path) {
     base::Log("load ini file error:  " + loaded.error());
     return base::Fail("load settings failed: " + path + ": " + loaded.error());
   }
+  for (const std::string& note : Notes(*loaded)) base::Log(note);
   std::string invalid;
   Settings conf = MapSettings(*loaded, &invalid);
   if (!invalid.empty()) return base::Fail(invalid);

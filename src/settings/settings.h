@@ -137,6 +137,14 @@ inline constexpr char kMaskedSecret[] = "xxxxx";
 // why" (the first such value) and leaves that field at its default.
 Settings MapSettings(const ini::File& file, std::string* error = nullptr);
 
+// What a settings file holds that the service will not use, one line each:
+// an unknown section or key, with the closest known name when there is one
+// (an edit distance of at most 2, or another case: keys are case-sensitive),
+// "unknown setting [es] adress: did you mean address?"; and a bulk_size that
+// is no number, taken as 0. The keys of DEFAULT, keys that values refer to
+// with %(name)s, and the section librdkafka are not unknown.
+std::vector<std::string> Notes(const ini::File& file);
+
 // Reads what the `*_file` keys name: the secrets (password_file,
 // api_key_file) into their fields, and checks that the TLS files (ca_file,
 // cert_file, key_file) can be read. A value beginning with

@@ -110,6 +110,30 @@ TEST(OpenTest, FailureTexts) {
   EXPECT_THAT(opened.error(), ::testing::EndsWith(": no Elasticsearch node available"));
 }
 
+// What the failure text does not say: addresses that give no node (no
+// scheme, another scheme) and nodes that answered the check with a status
+// other than 2xx and 401, one line each, passwords masked.
+TEST(OpenTest, SaysWhyEachAddressOrNodeWasOfNoUse) {
+  BulkEndpoint endpoint;
+  endpoint.ScriptHeadStatuses(std::vector<int>(100, 503));
+  struct Case {
+    std::string address;
+    std::vector<std::string> why;
+  } cases[] = {
+      {"localhost:9200", {R"("localhost:9200" has no scheme: write http://localhost:9200 or https://localhost:9200)"}},
+      {"htp://elastic:pw1234@localhost:9200",
+       {R"("htp://elastic:xxxxx@localhost:9200": the scheme htp is neither http nor https)"}},
+      {"", {"the address is empty: write http://host:9200 or https://host:9200"}},
+      {endpoint.url(), {endpoint.url() + " answered the start-up check with Error 503 (Service Unavailable)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    std::vector<std::string> why;
+    EXPECT_FALSE(Client::Open(Fast(c.address), &why).ok());
+    EXPECT_EQ(why, c.why);
+  }
+}
+
 TEST(OpenTest, StartupRequestTimeoutGivesTheHttpClientTextAlone) {
   // A port that takes connections into its backlog but never answers.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -49,6 +49,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
+step "cpack -G DEB refuses a build of another prefix"
+# Configured only: cpack stops before it installs anything.
+other=$work/prefix-usr-local
+cmake -S "$root" -B "$other" -DCMAKE_INSTALL_PREFIX=/usr/local -DORVENNA_TESTS=OFF -DORVENNA_BENCH=OFF >/dev/null
+if (cd "$other" && cpack -G DEB -B "$other/cpack" >"$other/cpack.log" 2>&1); then
+  die "cpack made a package of a build configured for /usr/local"
+fi
+grep -q "The Debian package needs a build configured with" "$other/cpack.log" ||
+  { cat "$other/cpack.log"; die "cpack's refusal does not name the cmake option"; }
+grep -q -- "-DCMAKE_INSTALL_PREFIX=/usr" "$other/cpack.log" || die "cpack's refusal does not name the cmake option"
+rm -rf "$other"
+
 step "cpack -G DEB"
 (cd "$build" && cpack -G DEB -B "$work/cpack" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; die "cpack"; }
 deb=$(ls "$work"/cpack/orvenna_*.deb)

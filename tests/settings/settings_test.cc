@@ -404,5 +404,36 @@ TEST(SecuritySettingsTest, FilesAreReadAtStart) {
   std::filesystem::remove_all(dir);
 }
 
+// A misspelt key or section is not silently ignored: one line each, with
+// the closest known name when there is one. DEFAULT's keys, keys that
+// values refer to, and [librdkafka] are no mistakes.
+TEST(NotesTest, UnknownSectionsAndKeysAndABulkSizeThatIsNoNumber) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"[es]\nadress = http://x:9200\n", {"unknown setting [es] adress: did you mean address?"}},
+      {"[kafka]\ndelivry = at-least-once\nDelivery = at-least-once\n",
+       {"unknown setting [kafka] Delivery: did you mean delivery?",
+        "unknown setting [kafka] delivry: did you mean delivery?"}},
+      {"[elasticsearch]\naddress = http://x:9200\n", {"unknown setting section [elasticsearch]"}},
+      {"[ES]\naddress = http://x:9200\n[Kafka]\n", {"unknown setting section [ES]: did you mean es?",
+                                                        "unknown setting section [Kafka]: did you mean kafka?"}},
+      {"[es]\nbulk_size = lots\nflavour = vanilla\n",
+       {"unknown setting [es] flavour", R"([es] bulk_size = "lots" is not a whole number: 0 is used)"}},
+      {"host = x\n[es]\nport = 9200\naddress = http://%(host)s:%(port)s\n[librdkafka]\nanything = 1\n", {}},
+      {"[es]\naddress = http://x:9200\nbulk_size = 10\n[kafka]\ninstance_id = a\nfetch_wait_ms = 100\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    base::Result<ini::File> parsed = ini::Parse(c.text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_EQ(Notes(*parsed), c.notes);
+  }
+  test::LogCapture log;
+  ASSERT_TRUE(Load(WriteSettings("setting_test_notes.conf", "[es]\nadress = http://x:9200\n")).ok());
+  EXPECT_THAT(log.Lines(), testing::ElementsAre("unknown setting [es] adress: did you mean address?"));
+}
+
 }  // namespace
 }  // namespace orvenna::settings
