@@ -162,7 +162,7 @@ void Outbox::Add(const Batch& batch) {
 Outbox::Held* Outbox::OpenBody() {
   if (bodies_.empty()) return nullptr;
   Held& last = bodies_.back();
-  if (last.under_way || last.Kept() || last.body.bytes() >= options_.max_request_bytes) return nullptr;
+  if (last.under_way() || last.Kept() || last.body.bytes() >= options_.max_request_bytes) return nullptr;
   return &last;
 }
 
@@ -177,22 +177,22 @@ Outbox::Held& Outbox::NewBody() {
 }
 
 std::optional<Outbox::Request> Outbox::NextRequest(Clock::time_point now, Which which) {
-  if (under_way_ || Pausing(now)) return std::nullopt;
+  if (Pausing(now)) return std::nullopt;
   const Held* open = which == Which::kFullOnly ? OpenBody() : nullptr;
   for (Held& held : bodies_) {
-    if (held.next_attempt > now || &held == open) continue;
-    held.under_way = true;
-    under_way_ = true;
-    return Request{held.body.text(), held.body.items()};
+    if (held.under_way() || held.next_attempt > now || &held == open) continue;
+    held.request = ++last_request_;
+    ++under_way_;
+    return Request{held.request, held.body.text(), held.body.items()};
   }
   return std::nullopt;
 }
 
 bool Outbox::HasFullBody(Clock::time_point now) const {
-  if (under_way_ || Pausing(now) || bodies_.size() < 2) return false;
+  if (Pausing(now) || bodies_.size() < 2) return false;
   // Every body but the last is full, or waits for its own pause.
-  for (size_t k = 0; k + 1 < bodies_.size(); ++k) {
-    if (bodies_[k].next_attempt <= now) return true;
+  for (auto held = bodies_.begin(); std::next(held) != bodies_.end(); ++held) {
+    if (!held->under_way() && held->next_attempt <= now) return true;
   }
   return false;
 }
@@ -200,9 +200,9 @@ bool Outbox::HasFullBody(Clock::time_point now) const {
 bool Outbox::WantsMoreWhilePosting() const {
   if (Full()) return false;
   size_t waiting = 0;  // fresh bodies not under way
-  for (const Held& held : bodies_) waiting += !held.under_way && !held.Kept();
+  for (const Held& held : bodies_) waiting += !held.under_way() && !held.Kept();
   return waiting == 0 ||
-         (waiting == 1 && !bodies_.back().under_way && !bodies_.back().Kept() &&
+         (waiting == 1 && !bodies_.back().under_way() && !bodies_.back().Kept() &&
           bodies_.back().body.bytes() < options_.max_request_bytes);
 }
 
@@ -219,15 +219,15 @@ void Outbox::Flushing() {
   for (Held& held : bodies_) held.next_attempt = {};
 }
 
-std::deque<Outbox::Held>::iterator Outbox::UnderWay() {
-  return std::find_if(bodies_.begin(), bodies_.end(), [](const Held& held) { return held.under_way; });
+Outbox::Bodies::iterator Outbox::UnderWay(uint64_t id) {
+  return std::find_if(bodies_.begin(), bodies_.end(), [id](const Held& held) { return held.request == id; });
 }
 
-Outbox::Verdict Outbox::OnAnswer(const BulkResult& result, Clock::time_point now) {
-  auto held = UnderWay();
-  under_way_ = false;
-  if (held == bodies_.end()) return Verdict::kDone;
-  held->under_way = false;
+Outbox::Verdict Outbox::OnAnswer(uint64_t id, const BulkResult& result, Clock::time_point now) {
+  auto held = UnderWay(id);
+  if (held == bodies_.end() || id == 0) return Verdict::kDone;
+  --under_way_;
+  held->request = 0;
   if (!result.error.empty()) base::Log("Save Es Error: " + result.error);
   NoteStreaks(result);
   Verdict verdict = Verdict::kRetryLater;
@@ -271,7 +271,7 @@ Outbox::Verdict Outbox::OnAnswer(const BulkResult& result, Clock::time_point now
   return verdict;
 }
 
-Outbox::Verdict Outbox::Sent(std::deque<Held>::iterator held, const BulkResult& result, Clock::time_point now) {
+Outbox::Verdict Outbox::Sent(Bodies::iterator held, const BulkResult& result, Clock::time_point now) {
   Succeeded();
   const size_t items = held->body.items();
   for (const ItemFailure& f : result.rejected) {
@@ -310,7 +310,7 @@ Outbox::Verdict Outbox::Sent(std::deque<Held>::iterator held, const BulkResult& 
   return Keep(held, again, now);
 }
 
-Outbox::Verdict Outbox::Keep(std::deque<Held>::iterator held, const std::vector<size_t>& kept,
+Outbox::Verdict Outbox::Keep(Bodies::iterator held, const std::vector<size_t>& kept,
                              Clock::time_point now) {
   Done(*held, kept);
   if (kept.empty()) {
@@ -324,7 +324,7 @@ Outbox::Verdict Outbox::Keep(std::deque<Held>::iterator held, const std::vector<
   return Verdict::kRetryLater;
 }
 
-Outbox::Verdict Outbox::LostPost(std::deque<Held>::iterator held, size_t node, Clock::time_point now) {
+Outbox::Verdict Outbox::LostPost(Bodies::iterator held, size_t node, Clock::time_point now) {
   if (held->lost_posts++ == 0 && held->first_lost == Clock::time_point{}) held->first_lost = now;
   if (node != kNoNodeIndex) held->lost_on.push_back(node);
   if (held->body.items() > 1 && held->lost_posts >= 2) return Split(held);
@@ -348,7 +348,7 @@ Outbox::Verdict Outbox::LostPost(std::deque<Held>::iterator held, size_t node, C
   return Verdict::kRetryLater;
 }
 
-Outbox::Verdict Outbox::Split(std::deque<Held>::iterator held) {
+Outbox::Verdict Outbox::Split(Bodies::iterator held) {
   Held whole = std::move(*held);
   auto at = bodies_.erase(held);
   const size_t items = whole.body.items();
@@ -379,7 +379,7 @@ Outbox::Verdict Outbox::Split(std::deque<Held>::iterator held) {
   return Verdict::kSplit;
 }
 
-void Outbox::Remove(std::deque<Held>::iterator held) { bodies_.erase(held); }
+void Outbox::Remove(Bodies::iterator held) { bodies_.erase(held); }
 
 bool Outbox::OthersPassOn(const Held& held) const {
   for (size_t node : held.lost_on) {

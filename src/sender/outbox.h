@@ -19,7 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <random>
@@ -41,8 +41,9 @@ class Outbox {
   using BulkResult = elasticsearch::BulkResult;
 
   // A request to make: the body of `items` actions. The text stays as it
-  // is, and where it is, until OnAnswer.
+  // is, and where it is, until OnAnswer with its id.
   struct Request {
+    uint64_t id = 0;
     std::string_view body;
     size_t items = 0;
   };
@@ -69,12 +70,14 @@ class Outbox {
   // to be written into again.
   void Add(const Batch& batch);
 
-  // The next body that may go at `now`, in the order the records came: its
-  // own pause over, and the whole outbox not paused. None while a request
-  // is under way: one at a time.
+  // The next body that may go at `now`, in the order the records came: not
+  // under way, its own pause over, and the whole outbox not paused. The
+  // caller bounds how many are under way at once.
   std::optional<Request> NextRequest(Clock::time_point now, Which which = Which::kAny);
-  // The answer to the request NextRequest gave last.
-  Verdict OnAnswer(const BulkResult& result, Clock::time_point now);
+  // The answer to the request NextRequest gave with `id`.
+  Verdict OnAnswer(uint64_t id, const BulkResult& result, Clock::time_point now);
+  // Requests given and not answered yet.
+  size_t under_way() const { return under_way_; }
 
   // Consumers wait (and Kafka keeps the rest) while this holds.
   bool Full() const { return kept() > options_.max_kept_records || bytes_ > options_.max_held_bytes; }
@@ -110,7 +113,8 @@ class Outbox {
   // its attempts went through so far. Its items share that history: a body
   // of documents asked for again is picked out of the one they were in.
   struct Held : Batch {
-    bool under_way = false;
+    uint64_t request = 0;  // the id of its request under way; 0: none
+    bool under_way() const { return request != 0; }
     // Answers that asked for its documents again, when the first came, and
     // when it may go again ({}: at once), with the pause it waited last.
     int answers = 0;
@@ -139,15 +143,16 @@ class Outbox {
   Held* OpenBody();
   // A new last body, in the buffer of one sent before when there is one.
   Held& NewBody();
-  std::deque<Held>::iterator UnderWay();
+  using Bodies = std::list<Held>;
+  Bodies::iterator UnderWay(uint64_t id);
 
-  Verdict Sent(std::deque<Held>::iterator held, const BulkResult& result, Clock::time_point now);
-  Verdict LostPost(std::deque<Held>::iterator held, size_t node, Clock::time_point now);
-  Verdict Split(std::deque<Held>::iterator held);
+  Verdict Sent(Bodies::iterator held, const BulkResult& result, Clock::time_point now);
+  Verdict LostPost(Bodies::iterator held, size_t node, Clock::time_point now);
+  Verdict Split(Bodies::iterator held);
   // The body's documents are done but for those at `kept` (ascending),
   // which wait in its place with `held`'s history and one answer more.
-  Verdict Keep(std::deque<Held>::iterator held, const std::vector<size_t>& kept, Clock::time_point now);
-  void Remove(std::deque<Held>::iterator held);
+  Verdict Keep(Bodies::iterator held, const std::vector<size_t>& kept, Clock::time_point now);
+  void Remove(Bodies::iterator held);
 
   // Tells each item's source, but for those at `kept` (ascending), that it
   // is done.
@@ -186,8 +191,11 @@ class Outbox {
 
   const OutboxOptions options_;
   const SenderMetrics metrics_;
-  std::deque<Held> bodies_;
-  bool under_way_ = false;  // a body given by NextRequest awaits its answer
+  // In the order their records came; a list, so that a body under way
+  // stays where it is while others are split or taken out.
+  Bodies bodies_;
+  size_t under_way_ = 0;  // bodies given by NextRequest awaiting their answers
+  uint64_t last_request_ = 0;
   std::string spare_;       // the buffer of the last body taken, for the next
   size_t records_ = 0;
   size_t bytes_ = 0;

@@ -125,17 +125,11 @@ void RecordQueue::Close() {
   closed_ = true;
   recv_cv_.SignalAll();
   send_cv_.SignalAll();
-  close_cv_.SignalAll();
 }
 
 bool RecordQueue::closed() const {
   base::MutexLock lock(&mu_);
   return closed_;
-}
-
-bool RecordQueue::WaitClosedUntil(Clock::time_point deadline) const {
-  base::MutexLock lock(&mu_);
-  return close_cv_.WaitUntil(mu_, deadline, [this]() REQUIRES(mu_) { return closed_; });
 }
 
 size_t RecordQueue::size() const {

@@ -97,8 +97,16 @@ class RecordQueue {
   // Waiting and later senders fail; receivers get what waits, then nothing.
   void Close() EXCLUDES(mu_);
   bool closed() const EXCLUDES(mu_);
-  // Waits until the queue is closed or `deadline`; true when closed.
-  bool WaitClosedUntil(Clock::time_point deadline) const EXCLUDES(mu_);
+  // Waits until the queue is closed or `deadline`, or until `wake` says so
+  // (asked as RecvSomeUntil asks it); true when closed.
+  template <typename Wake>
+  bool WaitClosedUntil(Clock::time_point deadline, Wake wake) EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
+    return recv_cv_.WaitUntil(mu_, deadline, [&]() REQUIRES(mu_) { return closed_ || wake(); }) && closed_;
+  }
+  bool WaitClosedUntil(Clock::time_point deadline) {
+    return WaitClosedUntil(deadline, [] { return false; });
+  }
 
   // Batches, records and body bytes waiting (none for a hand-over queue).
   size_t size() const EXCLUDES(mu_);
@@ -143,7 +151,6 @@ class RecordQueue {
   mutable base::Mutex mu_;
   base::CondVar recv_cv_;          // a batch may be ready, or Notify
   base::CondVar send_cv_;          // room, a taken offer, or close
-  mutable base::CondVar close_cv_;  // closed
   std::deque<Batch> buffer_ GUARDED_BY(mu_);
   std::deque<Offer*> offers_ GUARDED_BY(mu_);  // hand-over only
   size_t records_ GUARDED_BY(mu_) = 0;  // in buffer_

@@ -74,10 +74,15 @@ struct SenderOptions {
   // wait for the tick.
   bool send_early = false;
   // Records are taken while a request is under way, until the body behind
-  // it is full, so that the next request is ready when the node answers:
-  // requests still go one at a time, made on a thread of their own.
-  // Without it the sender takes no record while it sends.
+  // it is full, so that the next request is ready when the node answers;
+  // requests are made on threads of their own. Without it (and with one
+  // request at a time) the sender takes no record while it sends.
   bool take_while_posting = false;
+  // Bulk requests under way at once: this many, or, adaptive, from 1 up to
+  // this many as the node's answers allow (see concurrency.h). The client
+  // needs as many lanes.
+  size_t concurrency = 1;
+  bool adaptive_concurrency = false;
   // A document the node keeps failing on (500 and the like) is refused for
   // good after this many such answers, once the first is this old.
   int item_error_answers = 10;

@@ -42,6 +42,8 @@ struct SenderMetrics {
   // the epoch; and the same on the steady clock, for the health check.
   std::shared_ptr<metrics::Gauge> last_stored_unix_seconds;
   std::shared_ptr<metrics::IntGauge> last_stored_steady_nanos;
+  // Bulk requests that may be under way at once now.
+  std::shared_ptr<metrics::IntGauge> concurrency;
 };
 
 }  // namespace orvenna::sender

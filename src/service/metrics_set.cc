@@ -159,6 +159,11 @@ void MetricsSet::AddSenderMetrics() {
                     "When a bulk request last stored at least one record, in seconds since the epoch.")
           .With();
   sender_.last_stored_steady_nanos = std::make_shared<metrics::IntGauge>();  // for the health check only
+  sender_.concurrency = registry_
+                            .AddIntGauge("orvenna_es_concurrency",
+                                         "Bulk requests that may be under way at once now ([es] workers: fixed, "
+                                         "or adapting to the node's answers with auto).")
+                            .With();
 }
 
 void MetricsSet::AddClientMetrics() {

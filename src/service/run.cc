@@ -58,9 +58,18 @@ base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf)
                                    static_cast<long long>(conf.Es.BulkSize)));
   }
   ServiceOptions options;
+  const bool at_least_once_mode = conf.Kafka.Delivery == settings::Delivery::kAtLeastOnce;
   options.brokers = conf.Kafka.Address;
-  options.bulk_size = static_cast<size_t>(conf.Es.BulkSize);
-  options.senders = static_cast<size_t>(conf.Es.Workers);
+  // At least once nothing is committed before the node holds it, so a
+  // hand-over would only make the consumers wait: bulk_size left at 0 takes
+  // the queue's own bound (the queue's bytes are bounded anyway).
+  options.bulk_size = conf.Es.BulkSize == 0 && at_least_once_mode ? kMostQueuedRecords
+                                                                  : static_cast<size_t>(conf.Es.BulkSize);
+  // Unset, the mode decides: at least once adaptive, at most once one
+  // request at a time.
+  const bool workers_auto = conf.Es.WorkersAuto || (conf.Es.Workers == 0 && at_least_once_mode);
+  options.sender.adaptive_concurrency = workers_auto;
+  options.sender.concurrency = workers_auto ? settings::kMaxWorkers : static_cast<size_t>(std::max<int64_t>(conf.Es.Workers, 1));
   options.dump = conf.Output.Dump;
   options.es.address = conf.Es.Address;
   options.es.request_timeout = std::chrono::seconds(conf.Es.Timeout);

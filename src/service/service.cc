@@ -64,17 +64,17 @@ Service::Service(const ServiceOptions& options)
       // What waits here and what the senders hold share the senders' byte
       // bound.
       messages_(QueueCapacity(options.bulk_size), options.sender.max_held_bytes, metrics_.queue_bytes()),
-      consumers_(ConsumersOptionsOf(options, metrics_), messages_),
-      sender_done_(std::max<size_t>(options.senders, 1)) {
+      consumers_(ConsumersOptionsOf(options, metrics_), messages_) {
   // Counted whether or not anything is served: the counts cost nothing
   // worth sparing, and the summary line needs them.
   options_.sender.metrics = &metrics_.sender();
   options_.sender.dead_letter = dead_letter_.get();
   options_.es.metrics = &metrics_.es();
-  // A request under way per sender, each on a connection of its own.
-  options_.senders = std::max<size_t>(options_.senders, 1);
-  options_.es.lanes = options_.senders;
-  for (size_t k = 0; k < options_.senders; ++k) senders_.push_back(std::make_unique<SenderTask>());
+  // A lane of the client, with connections of its own, per request that
+  // may be under way.
+  options_.sender.concurrency = std::max<size_t>(options_.sender.concurrency, 1);
+  options_.es.lanes = options_.sender.concurrency;
+  options_.sender.heartbeat = &sender_beat_;
   if (!options_.metrics_address.empty()) options_.es.idle_check_interval = kIdleCheckInterval;
   metrics_.Watch([this] { return State(); });
 }
@@ -85,9 +85,7 @@ Service::~Service() {
   ctx_.Cancel();
   // A consumer waiting to hand a record over gives up.
   messages_.Close();
-  for (auto& task : senders_) {
-    if (task->thread.joinable()) task->thread.join();
-  }
+  if (sender_.joinable()) sender_.join();
 }
 
 base::Status Service::ServeMetrics() {
@@ -113,37 +111,21 @@ base::Status Service::OpenElasticsearch(std::vector<std::string>* why_not) {
   return {};
 }
 
-sender::SenderOptions Service::SenderPart(SenderTask& task) const {
-  sender::SenderOptions part = options_.sender;
-  part.heartbeat = &task.beat;
-  const size_t n = options_.senders;
-  // With one sender its bounds stay as given (0 keeps the sender's own
-  // rule for the kept records).
-  if (n > 1) {
-    part.max_kept_records = std::max<size_t>(sender::KeptRecordsBound(part, messages_.capacity()) / n, 1);
-    part.max_held_bytes = std::max<size_t>(part.max_held_bytes / n, 1);
-  }
-  return part;
-}
-
 void Service::StartTasks() {
   started_at_.store(base::Clock::now(), std::memory_order_release);
   // Until a request stores something, the time since the last store counts
   // from the start.
   metrics_.sender().last_stored_unix_seconds->Set(
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
-  for (auto& owned : senders_) {
-    SenderTask& task = *owned;
-    // Released after the beat: whoever sees the sender running sees a beat
-    // from its start at least, not the older one of the construction.
-    task.beat.Beat();
-    task.running.store(true, std::memory_order_release);
-    task.thread = std::thread([this, &task, part = SenderPart(task)] {
-      sender::SenderResult result = sender::RunSender(ctx_, *es_, messages_, part);
-      task.running.store(false, std::memory_order_relaxed);
-      sender_done_.Send(result);
-    });
-  }
+  // Released after the beat: whoever sees the sender running sees a beat
+  // from its start at least, not the older one of the construction.
+  sender_beat_.Beat();
+  sender_running_.store(true, std::memory_order_release);
+  sender_ = std::thread([this] {
+    sender::SenderResult result = sender::RunSender(ctx_, *es_, messages_, options_.sender);
+    sender_running_.store(false, std::memory_order_relaxed);
+    sender_done_.Send(result);
+  });
   if (options_.summary_interval_s > 0) summary_ = std::thread([this] { SumUp(); });
 }
 
@@ -157,13 +139,8 @@ ServiceState Service::State() const {
   state.held_records = metrics_.held() + static_cast<int64_t>(messages_.records());
   state.started_at = started_at_.load(std::memory_order_acquire);
   state.last_stored = metrics_.last_stored();
-  // The oldest beat of the senders that run: one that is stuck shows.
-  for (const auto& task : senders_) {
-    if (!task->running.load(std::memory_order_acquire)) continue;
-    const base::Clock::time_point beat = task->beat.Last();
-    if (!state.sender_running || beat < state.sender_last_beat) state.sender_last_beat = beat;
-    state.sender_running = true;
-  }
+  state.sender_running = sender_running_.load(std::memory_order_acquire);
+  if (state.sender_running) state.sender_last_beat = sender_beat_.Last();
   return state;
 }
 
@@ -223,12 +200,9 @@ size_t Service::Shutdown(int signo) {
   const base::Clock::time_point deadline = base::Clock::now() + options_.sender.flush_timeout;
   es_->CutOffAt(deadline);
   messages_.Close();
-  // A second more covers the senders' last log lines.
-  for (size_t k = 0; k < senders_.size(); ++k) {
-    if (!sender_done_.RecvUntil(deadline + std::chrono::seconds(1))) {
-      base::Log("Save Es Error: the sender did not finish its flush in time");
-      break;
-    }
+  // A second more covers the sender's last log lines.
+  if (sender_.joinable() && !sender_done_.RecvUntil(deadline + std::chrono::seconds(1))) {
+    base::Log("Save Es Error: the sender did not finish its flush in time");
   }
   if (keep_readers) {
     // What was not delivered is not committed: the next start reads it

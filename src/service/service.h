@@ -43,9 +43,6 @@ struct ServiceOptions {
   bool dump = true;      // every record printed on standard output
   elasticsearch::ClientOptions es;
   sender::SenderOptions sender;
-  // Bulk senders that take records from `messages` and send them, each one
-  // request at a time, together sharing the sender's bounds of what is held.
-  size_t senders = 1;
   // Where documents refused for good are kept (none when empty), one file
   // for every sender, and the size past which it is moved aside.
   std::string dead_letter;
@@ -89,7 +86,7 @@ class Service {
   elasticsearch::Client::PipelineCheck CheckPipeline(const std::string& name, std::string* why) {
     return es_->CheckPipeline(name, why);
   }
-  // Starts the bulk senders and, with an interval, the summary line's
+  // Starts the bulk sender and, with an interval, the summary line's
   // thread. The client must be open.
   void StartTasks();
   // At least once, the start-up's `topics` readers share one bound on the
@@ -127,25 +124,16 @@ class Service {
   ServiceState State() const;
 
  private:
-  // One bulk sender: its thread, its loop's heartbeat and whether it runs.
-  struct SenderTask {
-    base::Heartbeat beat;
-    std::atomic<bool> running{false};
-    std::thread thread;
-  };
-
   void LogLoopsStillRunning() const;
   // Logs OpenFilesWarning's line for `topics` consumers, if any.
   void WarnOfOpenFiles(size_t topics) const;
-  // The options of each of the senders: their parts of the bounds.
-  sender::SenderOptions SenderPart(SenderTask& task) const;
   // Logs the summary line every interval until `summary_stop_`.
   void SumUp();
   void StopSummary();
 
   ServiceOptions options_;
   MetricsSet metrics_;
-  std::unique_ptr<sender::DeadLetter> dead_letter_;  // shared by the senders; may be null
+  std::unique_ptr<sender::DeadLetter> dead_letter_;  // may be null
   sender::RecordQueue messages_;
   std::unique_ptr<elasticsearch::Client> es_;
   // es_ for the listener's threads, once open.
@@ -153,13 +141,16 @@ class Service {
   base::Context ctx_;  // ends the sender's requests; the service never cancels it
   base::Context shutting_down_;  // ended when the shutdown begins
   consumer::Consumers consumers_;
-  // Each sender's result once it has flushed.
-  base::Chan<sender::SenderResult> sender_done_;
-  // When the senders started; /health counts a stall of delivery from then
+  // The sender's result once it has flushed.
+  base::Chan<sender::SenderResult> sender_done_{1};
+  // When the sender started; /health counts a stall of delivery from then
   // at the earliest.
   std::atomic<base::Clock::time_point> started_at_{};
-  // /health/live looks at each running sender's loop.
-  std::vector<std::unique_ptr<SenderTask>> senders_;
+  // The bulk sender: its loop's heartbeat (/health/live looks at it while
+  // it runs), whether it runs, its thread.
+  base::Heartbeat sender_beat_;
+  std::atomic<bool> sender_running_{false};
+  std::thread sender_;
   base::Context summary_stop_;
   std::thread summary_;
   // Last, so that it is destroyed first: its threads read the rest.

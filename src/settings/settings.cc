@@ -101,6 +101,22 @@ class Reader {
     Fail(key, *value, "it must be " + names);
   }
 
+  // A count from 1 to kMaxWorkers, or "auto".
+  void Workers(std::string_view key, int64_t* count, bool* automatic) {
+    std::optional<std::string> value = NonEmpty(key);
+    if (!value) return;
+    if (Lower(*value) == "auto") {
+      *automatic = true;
+      return;
+    }
+    std::optional<int64_t> n = ini::ParseInt64(*value);
+    if (!n || *n < 1 || *n > kMaxWorkers) {
+      Fail(key, *value, base::Format("it must be auto or a whole number from 1 to %lld", static_cast<long long>(kMaxWorkers)));
+      return;
+    }
+    *count = *n;
+  }
+
   // A SASL mechanism of those the service names, in the client's spelling.
   void Mechanism(std::string_view key, std::string* field) {
     std::optional<std::string> value = NonEmpty(key);
@@ -319,7 +335,7 @@ Settings MapSettings(const ini::File& file, std::string* error) {
   es.IndexPattern("index", &conf.Es.Index);
   es.Text("dead_letter", &conf.Es.DeadLetter);
   es.Int("dead_letter_max_mb", 1, kMaxDeadLetterMb, &conf.Es.DeadLetterMaxMb);
-  es.Int("workers", 1, kMaxWorkers, &conf.Es.Workers);
+  es.Workers("workers", &conf.Es.Workers, &conf.Es.WorkersAuto);
   es.TlsKeys(&conf.Es.Tls);
   es.LoginKeys(&conf.Es.Basic);
   es.Text("api_key", &conf.Es.ApiKey);

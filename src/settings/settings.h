@@ -84,7 +84,11 @@ struct Es {
   std::string Index = "logs";  // may hold the record's date: logs-%Y.%m.%d
   std::string DeadLetter;      // a file for documents refused for good; none when empty
   int64_t DeadLetterMaxMb = 100;
-  int64_t Workers = 1;  // bulk senders, each with one request under way at a time
+  // Bulk requests under way at once: a fixed count; 0 (unset): the mode
+  // decides (at least once adaptive, at most once 1); WorkersAuto: adaptive
+  // (`workers = auto`).
+  int64_t Workers = 0;
+  bool WorkersAuto = false;
   settings::Tls Tls;    // with https nodes
   Login Basic;          // basic authentication, beside any in the address
   std::string ApiKey;   // sent as "Authorization: ApiKey <value>"; a secret
@@ -115,7 +119,8 @@ struct Metrics {
 inline constexpr int64_t kMaxTimeoutSeconds = 3600;
 inline constexpr int64_t kMaxDeadLetterMb = int64_t{1} << 20;
 inline constexpr int64_t kMaxLogIntervalSeconds = 86400;
-// The most bulk senders: each holds a request and a connection per node.
+// The most bulk requests under way at once: each holds a request and a
+// connection per node.
 inline constexpr int64_t kMaxWorkers = 16;
 
 struct Settings {

@@ -75,7 +75,7 @@ std::vector<std::string> Messages(std::string_view body) {
   return out;
 }
 
-BulkResult Answer(SendOutcome outcome, int status) {
+BulkResult Reply(SendOutcome outcome, int status) {
   BulkResult result;
   result.outcome = outcome;
   result.status = status;
@@ -85,7 +85,7 @@ BulkResult Answer(SendOutcome outcome, int status) {
 
 // A 2xx answer asking for `items` again, each with `status`.
 BulkResult AskAgain(const std::vector<size_t>& items, int status) {
-  BulkResult result = Answer(SendOutcome::kSent, 200);
+  BulkResult result = Reply(SendOutcome::kSent, 200);
   for (size_t k : items) result.send_again.push_back({k, status, "exception", "failed on the document"});
   result.error = "some documents rejected";
   return result;
@@ -102,7 +102,18 @@ class OutboxTest : public ::testing::Test {
     metrics_.kept_records = std::make_shared<metrics::IntGauge>();
   }
 
+  // The outbox's next request, whose id Answer then answers.
+  std::optional<Outbox::Request> Next(Outbox& outbox, Clock::time_point now) {
+    std::optional<Outbox::Request> request = outbox.NextRequest(now);
+    if (request) last_request_ = request->id;
+    return request;
+  }
+  Outbox::Verdict Answer(Outbox& outbox, const BulkResult& result, Clock::time_point now) {
+    return outbox.OnAnswer(last_request_, result, now);
+  }
+
   test::LogCapture log_;
+  uint64_t last_request_ = 0;
   OutboxOptions options_;
   SenderMetrics metrics_;
   std::shared_ptr<Offsets> nginx_ = std::make_shared<Offsets>("nginx");
@@ -123,18 +134,18 @@ TEST_F(OutboxTest, ADocumentTheNodeKeepsFailingOnWaitsAloneAndIsRefusedAfterTheB
   options_.max_pause = seconds(10);
   Outbox outbox(options_);
   outbox.Add(Records(nginx_, {"a", "poison", "b"}, 10));
-  ASSERT_TRUE(outbox.NextRequest(t0_));
-  EXPECT_EQ(outbox.OnAnswer(AskAgain({1}, 500), t0_), Outbox::Verdict::kRetryLater);
+  ASSERT_TRUE(Next(outbox, t0_));
+  EXPECT_EQ(Answer(outbox, AskAgain({1}, 500), t0_), Outbox::Verdict::kRetryLater);
   EXPECT_THAT(nginx_->done, ElementsAre(10, 12));
   EXPECT_EQ(outbox.kept(), 1u);
 
   // Records that come later go at once: the poison's pause is its own.
   outbox.Add(Records(nginx_, {"c"}, 13));
-  std::optional<Outbox::Request> next = outbox.NextRequest(t0_ + milliseconds(1));
+  std::optional<Outbox::Request> next = Next(outbox, t0_ + milliseconds(1));
   ASSERT_TRUE(next);
   EXPECT_THAT(Messages(next->body), ElementsAre("c"));
-  EXPECT_EQ(outbox.OnAnswer(Answer(SendOutcome::kSent, 200), t0_ + milliseconds(2)), Outbox::Verdict::kDone);
-  EXPECT_FALSE(outbox.NextRequest(t0_ + milliseconds(3))) << "the poison went before its pause";
+  EXPECT_EQ(Answer(outbox, Reply(SendOutcome::kSent, 200), t0_ + milliseconds(2)), Outbox::Verdict::kDone);
+  EXPECT_FALSE(Next(outbox, t0_ + milliseconds(3))) << "the poison went before its pause";
 
   // Answers 2 to 10, each once its pause is over: 1, 2, 4, 8, then 10 s
   // (a fifth either way), all before the age: kept still.
@@ -142,20 +153,20 @@ TEST_F(OutboxTest, ADocumentTheNodeKeepsFailingOnWaitsAloneAndIsRefusedAfterTheB
   Clock::duration pause = seconds(1);
   for (int answer = 2; answer <= 10; ++answer) {
     SCOPED_TRACE(answer);
-    EXPECT_FALSE(outbox.NextRequest(now + pause * 8 / 10 - milliseconds(1))) << "before its pause";
+    EXPECT_FALSE(Next(outbox, now + pause * 8 / 10 - milliseconds(1))) << "before its pause";
     now += pause * 12 / 10;
-    next = outbox.NextRequest(now);
+    next = Next(outbox, now);
     ASSERT_TRUE(next);
     EXPECT_THAT(Messages(next->body), ElementsAre("poison"));
-    EXPECT_EQ(outbox.OnAnswer(AskAgain({0}, 500), now), Outbox::Verdict::kRetryLater);
+    EXPECT_EQ(Answer(outbox, AskAgain({0}, 500), now), Outbox::Verdict::kRetryLater);
     pause = std::min<Clock::duration>(pause * 2, seconds(10));
   }
   ASSERT_LT(now - t0_, minutes(5)) << "the test's times";
   EXPECT_EQ(metrics_.item_error->Value(), 0u);
   // Answer 11, past the age: refused.
   now = t0_ + minutes(6);
-  ASSERT_TRUE(outbox.NextRequest(now));
-  EXPECT_EQ(outbox.OnAnswer(AskAgain({0}, 500), now), Outbox::Verdict::kDone);
+  ASSERT_TRUE(Next(outbox, now));
+  EXPECT_EQ(Answer(outbox, AskAgain({0}, 500), now), Outbox::Verdict::kDone);
   EXPECT_TRUE(outbox.empty());
   EXPECT_EQ(metrics_.item_error->Value(), 1u);
   EXPECT_THAT(nginx_->done, ElementsAre(10, 12, 13, 11));
@@ -174,8 +185,8 @@ TEST_F(OutboxTest, ADocumentTheNodeKeepsFailingOnWaitsAloneAndIsRefusedAfterTheB
   Outbox slow(options_);
   slow.Add(Records(nginx_, {"poison"}, 20));
   for (Clock::time_point at : {t0_, t0_ + minutes(6)}) {
-    ASSERT_TRUE(slow.NextRequest(at));
-    EXPECT_EQ(slow.OnAnswer(AskAgain({0}, 500), at), Outbox::Verdict::kRetryLater);
+    ASSERT_TRUE(Next(slow, at));
+    EXPECT_EQ(Answer(slow, AskAgain({0}, 500), at), Outbox::Verdict::kRetryLater);
   }
 }
 
@@ -192,8 +203,8 @@ TEST_F(OutboxTest, TheClustersStateIsNoFaultOfTheDocument) {
     Clock::time_point now = t0_;
     Outbox::Verdict verdict = Outbox::Verdict::kRetryLater;
     for (int answer = 1; answer <= 3 && verdict == Outbox::Verdict::kRetryLater; ++answer) {
-      ASSERT_TRUE(outbox.NextRequest(now));
-      verdict = outbox.OnAnswer(AskAgain({0}, status), now);
+      ASSERT_TRUE(Next(outbox, now));
+      verdict = Answer(outbox, AskAgain({0}, status), now);
       now += minutes(2);
     }
     const bool bounded = status != 503 && status != 429 && status != 403 && status != 404;
@@ -213,8 +224,8 @@ TEST_F(OutboxTest, ARequestRefusedWholeKeepsEverythingAndPausesTheOutbox) {
     BulkResult refused = elasticsearch::ReadErrorAnswer(status, "");
     if (status == 301) refused.location = "https://elastic:xxxxx@127.0.0.1:9243/_bulk";
     const Clock::time_point now = t0_ + minutes(status);
-    ASSERT_TRUE(outbox.NextRequest(now));
-    EXPECT_EQ(outbox.OnAnswer(refused, now), Outbox::Verdict::kRetryLater);
+    ASSERT_TRUE(Next(outbox, now));
+    EXPECT_EQ(Answer(outbox, refused, now), Outbox::Verdict::kRetryLater);
     EXPECT_TRUE(outbox.Pausing(now));
     EXPECT_EQ(outbox.kept(), 2u);
     EXPECT_TRUE(nginx_->done.empty()) << "a record was done";
@@ -222,10 +233,10 @@ TEST_F(OutboxTest, ARequestRefusedWholeKeepsEverythingAndPausesTheOutbox) {
   outbox.Add(Records(nginx_, {"c"}, 2));
   EXPECT_EQ(outbox.kept(), 3u) << "a record taken while the requests fail is kept at once";
   const Clock::time_point later = t0_ + minutes(600);
-  std::optional<Outbox::Request> next = outbox.NextRequest(later);
+  std::optional<Outbox::Request> next = Next(outbox, later);
   ASSERT_TRUE(next);
   EXPECT_THAT(Messages(next->body), ElementsAre("a", "b", "c")) << "first and in order";
-  outbox.OnAnswer(Answer(SendOutcome::kSent, 200), later);
+  Answer(outbox, Reply(SendOutcome::kSent, 200), later);
   EXPECT_FALSE(outbox.Pausing(later));
   EXPECT_TRUE(outbox.empty());
   EXPECT_THAT(nginx_->done, ElementsAre(0, 1, 2));
@@ -243,8 +254,8 @@ TEST_F(OutboxTest, KeptRecordsAreCountedWhereTheyAreAdded) {
   options_.max_kept_records = 5;
   Outbox outbox(options_);
   outbox.Add(Records(nginx_, {"a"}, 0));
-  ASSERT_TRUE(outbox.NextRequest(t0_));
-  outbox.OnAnswer(Answer(SendOutcome::kSendAgain, 503), t0_);
+  ASSERT_TRUE(Next(outbox, t0_));
+  Answer(outbox, Reply(SendOutcome::kSendAgain, 503), t0_);
   for (int64_t k = 1; k <= 4; ++k) outbox.Add(Records(nginx_, {"x"}, k));
   EXPECT_FALSE(outbox.Full());
   outbox.Add(Records(nginx_, {"x"}, 5));

@@ -66,11 +66,10 @@ TEST(AtLeastOnceTest, NothingIsCommittedBeforeTheNodeTakesIt) {
   EXPECT_EQ(log.CountContaining("Elasticsearch refuses access"), 1);
 }
 
-// Several senders take from the one queue, each with its request under way
-// on a connection of its own (the node holds its answers a while, so they
-// overlap): every record arrives once, everything is committed, and the
-// shutdown waits for each sender's flush.
-TEST(AtLeastOnceTest, SeveralSendersShareTheQueueAndDeliverEverything) {
+// Several requests under way at once, each on a connection of its own (the
+// node holds its answers a while, so they overlap): every record arrives
+// once, everything is committed, and the shutdown waits for every answer.
+TEST(AtLeastOnceTest, SeveralRequestsAtOnceDeliverEverything) {
   KafkaMock kafka;
   test::BulkEndpoint es;
   LogCapture log;
@@ -79,7 +78,7 @@ TEST(AtLeastOnceTest, SeveralSendersShareTheQueueAndDeliverEverything) {
   ASSERT_EQ(kafka.Produce("shared", test::Numbered("m", kMessages)), "");
 
   ServiceOptions options = test::TestServiceOptions(kafka, es);
-  options.senders = 3;
+  options.sender.concurrency = 3;
   options.sender.period = 200ms;
   options.sender.send_early = true;
   options.sender.take_while_posting = true;
@@ -104,11 +103,11 @@ TEST(AtLeastOnceTest, SeveralSendersShareTheQueueAndDeliverEverything) {
   EXPECT_EQ(log.CountPrefix("Save Es Error"), 0);
 }
 
-// Options of a service at least once, with several senders or one, and
-// the pauses of a test.
-ServiceOptions AtLeastOnce(const KafkaMock& kafka, const test::BulkEndpoint& es, size_t senders) {
+// Options of a service at least once, with `requests` bulk requests under
+// way at once, and the pauses of a test.
+ServiceOptions AtLeastOnce(const KafkaMock& kafka, const test::BulkEndpoint& es, size_t requests) {
   ServiceOptions options = test::TestServiceOptions(kafka, es);
-  options.senders = senders;
+  options.sender.concurrency = requests;
   options.sender.period = 100ms;
   options.sender.max_retry_pause = 200ms;
   options.sender.send_early = true;
@@ -165,11 +164,11 @@ TEST(AtLeastOnceTest, AnOutageHoldsNoMoreBytesThanTheBound) {
   EXPECT_EQ(service.Shutdown(SIGTERM), 1u);
 }
 
-// Several senders each keep their part of the kept-records bound: records
+// With several requests under way, the kept-records bound holds: records
 // count as kept as soon as they are taken while the node fails, so that
-// during an outage the senders together keep the bound (plus a batch each)
-// and the consumers wait, whatever each sender's last pass counted.
-TEST(AtLeastOnceTest, SeveralSendersKeepTheKeptRecordsBoundTogether) {
+// during an outage the sender keeps the bound (plus the batches of one
+// take) and the consumers wait, whatever its last pass counted.
+TEST(AtLeastOnceTest, SeveralRequestsAtOnceKeepTheKeptRecordsBound) {
   KafkaMock kafka;
   test::BulkEndpoint es;
   LogCapture log;
@@ -177,7 +176,7 @@ TEST(AtLeastOnceTest, SeveralSendersKeepTheKeptRecordsBoundTogether) {
   ASSERT_EQ(kafka.CreateTopic("many", 3), "");
   ASSERT_EQ(kafka.Produce("many", test::Numbered("m", kMessages)), "");
   ServiceOptions options = AtLeastOnce(kafka, es, 4);
-  options.bulk_size = 0;  // the bound: 10,000 kept records, 2,500 for each sender
+  options.bulk_size = 0;  // the bound: 10,000 kept records
   es.ScriptBulkStatuses(std::vector<int>(100000, 503));
   Service service(options);
   ASSERT_TRUE(service.OpenElasticsearch().ok());
@@ -195,10 +194,11 @@ TEST(AtLeastOnceTest, SeveralSendersKeepTheKeptRecordsBoundTogether) {
   EXPECT_EQ(service.Shutdown(SIGTERM), 1u);
 }
 
-// Several senders share one dead-letter file: one size and one rotation,
-// so that the file is moved aside once it passes its bound, and every line
-// of the file moved aside is older than every line of the current one.
-TEST(AtLeastOnceTest, SeveralSendersShareOneDeadLetterFile) {
+// Requests under way at once share one dead-letter file: one size and one
+// rotation, so that the file is moved aside once it passes its bound, and
+// every line of the file moved aside is older than every line of the
+// current one.
+TEST(AtLeastOnceTest, SeveralRequestsAtOnceShareOneDeadLetterFile) {
   KafkaMock kafka;
   test::BulkEndpoint es;
   LogCapture log;
@@ -207,7 +207,7 @@ TEST(AtLeastOnceTest, SeveralSendersShareOneDeadLetterFile) {
   ASSERT_EQ(kafka.Produce("refused", test::Numbered("m", kMessages)), "");
   const std::string dir = test::MakeTempDir("orvenna-shared-dead-letter");
   ServiceOptions options = AtLeastOnce(kafka, es, 4);
-  options.sender.max_request_bytes = 4 << 10;  // many requests, spread over the senders
+  options.sender.max_request_bytes = 4 << 10;  // many requests, under way together
   options.dead_letter = dir + "/refused.ndjson";
   options.dead_letter_max_bytes = 20 << 10;
   es.FailItemsContaining("\"message\":\"m", 400);

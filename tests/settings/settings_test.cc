@@ -86,7 +86,12 @@ const Key kIndex{"es", "index", [](const Settings& c) { return c.Es.Index; }, "l
 const Key kDeadLetter{"es", "dead_letter", [](const Settings& c) { return c.Es.DeadLetter; }, ""};
 const Key kDeadLetterMaxMb{"es", "dead_letter_max_mb",
                            [](const Settings& c) { return std::to_string(c.Es.DeadLetterMaxMb); }, "100"};
-const Key kWorkers{"es", "workers", [](const Settings& c) { return std::to_string(c.Es.Workers); }, "1"};
+const Key kWorkers{"es", "workers",
+                   [](const Settings& c) -> std::string {
+                     if (c.Es.WorkersAuto) return "auto";
+                     return c.Es.Workers == 0 ? "unset" : std::to_string(c.Es.Workers);
+                   },
+                   "unset"};
 // The window in seconds: "<past>,<future>".
 const Key kIndexTimeWindow{"es", "index_time_window",
                            [](const Settings& c) {
@@ -160,9 +165,11 @@ TEST(SettingTest, EachKeyTakesItsValuesAndNamesABadOne) {
       {kWorkers, "1", "1", ""},
       {kWorkers, "4", "4", ""},
       {kWorkers, "16", "16", ""},
-      {kWorkers, "0", "1", R"(invalid setting [es] workers = "0": it must be a whole number of at least 1)"},
-      {kWorkers, "17", "1", R"(invalid setting [es] workers = "17": it must be a whole number of at most 16)"},
-      {kWorkers, "two", "1", R"(invalid setting [es] workers = "two": it must be a whole number of at least 1)"},
+      {kWorkers, "auto", "auto", ""},
+      {kWorkers, "Auto", "auto", ""},
+      {kWorkers, "0", "unset", R"(invalid setting [es] workers = "0": it must be auto or a whole number from 1 to 16)"},
+      {kWorkers, "17", "unset", R"(invalid setting [es] workers = "17": it must be auto or a whole number from 1 to 16)"},
+      {kWorkers, "two", "unset", R"(invalid setting [es] workers = "two": it must be auto or a whole number from 1 to 16)"},
       {kIndexTimeWindow, "-8760h,+24h", "-31536000,86400", ""},
       {kIndexTimeWindow, "-30m, 90s", "-1800,90", ""},
       {kIndexTimeWindow, "0s,0h", "0,0", ""},
