@@ -93,7 +93,7 @@ struct Fetched {
   int32_t partition = -1;
   int64_t offset = -1;
   int64_t timestamp_ms = -1;
-  int64_t generation = 0;  // the assignment it was read in
+  int64_t generation = 0;  // the run it was read in (see OffsetTracker)
 };
 
 // Asked between the slices of a long wait inside a read; true ends the read
