@@ -1,6 +1,7 @@
 #include "kafka/offsets.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace orvenna::kafka {
 
@@ -29,6 +30,7 @@ int64_t OffsetTracker::Held(int32_t partition, int64_t offset) {
     held_ -= p.held.size();
     p = Partition{};
     p.run = ++generation_;
+    p.restarted = true;
   }
   p.held.emplace_back(offset, false);
   p.next = offset + 1;
@@ -70,7 +72,7 @@ std::vector<OffsetTracker::Store> OffsetTracker::TakeStores() {
     int64_t offset = p.held.empty() ? p.next : p.held.front().first;
     if (offset > p.stored) {
       p.stored = offset;
-      stores.push_back({number, offset});
+      stores.push_back({number, offset, std::exchange(p.restarted, false)});
     }
   }
   return stores;

@@ -28,6 +28,9 @@ class OffsetTracker {
   struct Store {
     int32_t partition;
     int64_t offset;  // the next offset to read: everything before it is done
+    // The first store of a run that went back: it may be below an offset
+    // the group committed already.
+    bool restarted = false;
   };
 
   // The newest run; a partition first read after this call gets it.
@@ -65,6 +68,7 @@ class OffsetTracker {
     int64_t stored = -1;
     int64_t run = 0;  // the run its held records were read in
     bool moved = false;
+    bool restarted = false;  // went back; nothing stored since
   };
 
   void DoneLocked(int32_t partition, int64_t offset, int64_t generation) REQUIRES(mu_);

@@ -350,13 +350,23 @@ void Reader::StoreDone() {
   std::vector<OffsetTracker::Store> stores = tracker_->TakeStores();
   if (stores.empty()) return;
   PartitionList offsets(rd_kafka_topic_partition_list_new(static_cast<int>(stores.size())));
+  PartitionList restarted(rd_kafka_topic_partition_list_new(0));
   for (const OffsetTracker::Store& store : stores) {
     rd_kafka_topic_partition_list_add(offsets.get(), settings_.Topic.c_str(), store.partition)->offset =
         store.offset;
+    if (store.restarted) {
+      rd_kafka_topic_partition_list_add(restarted.get(), settings_.Topic.c_str(), store.partition)->offset =
+          store.offset;
+    }
   }
   // A partition that is no longer ours is refused here; its next owner
   // reads from what was committed.
   rd_kafka_offsets_store(client_.get(), offsets.get());
+  // The automatic commit sends a stored offset only when it is above the
+  // one the client committed last, so the offsets of a partition that went
+  // back would wait until they pass the old ones: they are committed now,
+  // without a wait, and answer as the automatic commits do.
+  if (restarted->cnt > 0) rd_kafka_commit(client_.get(), restarted.get(), 1);
 }
 
 // Puts the partition back to the uncommitted message, so that this member

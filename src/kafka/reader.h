@@ -159,8 +159,9 @@ class Reader {
   ReadStatus ReadBatch(const base::Context& ctx, base::Clock::duration wait, size_t max,
                        std::vector<Fetched>* batch, std::string* error);
 
-  // Stores for the automatic commit the offsets of what is done. Called on
-  // the reading thread.
+  // Stores for the automatic commit the offsets of what is done; those of a
+  // partition whose offsets went back are committed at once. Called on the
+  // reading thread.
   void StoreDone();
 
   // Which records of this reader are held downstream; shared with whatever

@@ -17,7 +17,12 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-MATCHER_P2(StoreOf, partition, offset, "") { return arg.partition == partition && arg.offset == offset; }
+MATCHER_P2(StoreOf, partition, offset, "") {
+  return arg.partition == partition && arg.offset == offset && !arg.restarted;
+}
+MATCHER_P2(RestartedStoreOf, partition, offset, "") {
+  return arg.partition == partition && arg.offset == offset && arg.restarted;
+}
 
 TEST(OffsetTrackerTest, TheCommittedOffsetNeverPassesARecordStillHeld) {
   OffsetTracker t;
@@ -77,7 +82,9 @@ TEST(OffsetTrackerTest, OffsetsThatGoBackStartThePartitionAgain) {
   EXPECT_THAT(t.TakeStores(), IsEmpty()) << "0 is held; the old run's 4 and 5 stand for nothing";
   t.Done(0, 0, again);
   t.Done(0, 2, again);
-  EXPECT_THAT(t.TakeStores(), ElementsAre(StoreOf(0, 3))) << "below the old run's store";
+  // Below the old run's store: marked, so that the reader commits it at
+  // once.
+  EXPECT_THAT(t.TakeStores(), ElementsAre(RestartedStoreOf(0, 3)));
   t.Done(0, 4, again);
   EXPECT_THAT(t.TakeStores(), IsEmpty()) << "3 is held";
   t.Done(0, 3, again);
@@ -93,7 +100,7 @@ TEST(OffsetTrackerTest, OffsetsThatGoBackStartThePartitionAgain) {
   t.Done(0, 5, again);
   EXPECT_THAT(t.TakeStores(), IsEmpty());
   t.Done(0, 5, third);
-  EXPECT_THAT(t.TakeStores(), ElementsAre(StoreOf(0, 6)));
+  EXPECT_THAT(t.TakeStores(), ElementsAre(RestartedStoreOf(0, 6)));
   EXPECT_EQ(t.held(), 0u);
 }
 
