@@ -4,8 +4,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/backoff.h"
+#include "kafka/errors.h"
 #include "kafka/reader.h"
 #include "kafka/reader_internal.h"
 
@@ -14,44 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using internal::kPollSlice;
-
-// A commit refused because this member's generation is over or a new one
-// is being formed. The message belongs to whoever owns the partition next.
-bool IsRebalance(rd_kafka_resp_err_t err) {
-  switch (err) {
-    case RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS:
-    case RD_KAFKA_RESP_ERR_ILLEGAL_GENERATION:
-    case RD_KAFKA_RESP_ERR_UNKNOWN_MEMBER_ID:
-    case RD_KAFKA_RESP_ERR_FENCED_INSTANCE_ID:
-    case RD_KAFKA_RESP_ERR__ASSIGNMENT_LOST:
-    case RD_KAFKA_RESP_ERR__STATE:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Commit errors that no wait mends: the read ends on them. Every other
-// commit error is taken as one that may pass, and the commit is made again.
-bool IsPermanentCommitError(rd_kafka_resp_err_t err) {
-  switch (err) {
-    case RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED:
-    case RD_KAFKA_RESP_ERR_GROUP_AUTHORIZATION_FAILED:
-    case RD_KAFKA_RESP_ERR_CLUSTER_AUTHORIZATION_FAILED:
-    case RD_KAFKA_RESP_ERR_SASL_AUTHENTICATION_FAILED:
-    case RD_KAFKA_RESP_ERR_OFFSET_METADATA_TOO_LARGE:
-    case RD_KAFKA_RESP_ERR_INVALID_COMMIT_OFFSET_SIZE:
-    case RD_KAFKA_RESP_ERR_INVALID_GROUP_ID:
-    case RD_KAFKA_RESP_ERR_UNSUPPORTED_VERSION:
-    case RD_KAFKA_RESP_ERR__INVALID_ARG:
-    case RD_KAFKA_RESP_ERR__FATAL:
-    case RD_KAFKA_RESP_ERR__AUTHENTICATION:
-    case RD_KAFKA_RESP_ERR__UNSUPPORTED_FEATURE:
-      return true;
-    default:
-      return false;
-  }
-}
 
 constexpr auto kFirstCommitPause = 100ms;
 // How long a commit may wait for its answer before the reader pauses its
@@ -87,6 +51,7 @@ ReadResult Reader::Read(const base::Context& ctx, base::Clock::duration wait,
     if (!client_) return Failed("reader closed");
     if (ctx.Done()) return Failed(ctx.Err());
     if (!fatal_error_.empty()) return Failed(fatal_error_);
+    if (!failure_.empty()) return Failed(std::exchange(failure_, std::string()));
     auto left = deadline - base::Clock::now();
     if (left <= base::Clock::duration::zero()) return ReadResult{};
 
@@ -137,11 +102,12 @@ Reader::CommitOutcome Reader::CommitNext(const base::Context& ctx,
     }
     // Retried: the message is read again after a rebalance (by whoever
     // owns its partition), or committed again after a pause.
-    if (IsRebalance(*err)) {
+    const ErrorKind kind = KindOf(*err);
+    if (kind == ErrorKind::kRebalance) {
       counters_.retried->Inc();
       return CommitOutcome::kRebalancing;
     }
-    if (IsPermanentCommitError(*err)) {
+    if (kind == ErrorKind::kEndsReading) {
       counters_.failed->Inc();
       *error = std::string("commit failed: ") + rd_kafka_err2str(*err);
       return CommitOutcome::kFailed;

@@ -143,10 +143,10 @@ class Reader {
   // keeps waiting; one log line marks the start of such a streak and one
   // its end. A commit refused because the group is rebalancing is no
   // failure: the message is not returned, and its partition's next owner
-  // reads it again. Fails when `ctx` has ended, the reader is closed, on a
-  // fatal client error, on a fetch error the client cannot handle itself,
-  // and on a commit error that cannot pass (authorization, metadata too
-  // large).
+  // reads it again. Fails when `ctx` has ended, the reader is closed, and on
+  // an error of the client's that no wait mends (kafka/errors.h: the client
+  // unusable, a fault of the reader's own settings or requests); every other
+  // error, refused access included, is waited out as one that may pass.
   ReadResult Read(const base::Context& ctx, base::Clock::duration wait,
                   const StopCheck& stop = {});
 
@@ -198,11 +198,12 @@ class Reader {
   // the partitions are paused the high watermarks are asked for at each
   // statistics interval, since nothing is fetched. Any thread may call it.
   std::vector<PartitionLag> Lag() const EXCLUDES(lag_mu_);
-  // Whether the reader is in a streak of failures to reach Kafka (logged
-  // when it starts and ends). The streak ends with a message, a commit, or
-  // the group coordinator's answer to a query of a committed offset, which
-  // a read that brings nothing makes every few seconds during the streak
-  // (a topic without traffic brings neither of the others). Any thread may
+  // Whether the reader is in a streak of failures to reach Kafka, or of
+  // refusals (logged when it starts and ends). The streak ends with a
+  // message, a commit, or the group coordinator's answer to a query of a
+  // committed offset, which a read that brings nothing makes every few
+  // seconds during the streak once no error has come for a few seconds (a
+  // topic without traffic brings neither of the others). Any thread may
   // call it.
   bool Unreachable() const { return unreachable_.load(std::memory_order_relaxed); }
 
@@ -234,6 +235,10 @@ class Reader {
   // waiting 500 ms at most, and publishes the lag they give.
   void RefreshHighWatermarks();
   void PublishLag();
+  // An error of the client's, taken by its kind (kafka/errors.h): one that
+  // ends reading is kept for the next read to return, any other is
+  // transient.
+  void NoteError(rd_kafka_resp_err_t err, const std::string& text);
   void NoteTransientError(const std::string& text);
   void NoteReachable();
   // In a streak, once its period is due: asks the group coordinator for a
@@ -277,12 +282,16 @@ class Reader {
   bool closing_ = false;
   bool paused_ = false;       // partitions paused while the next step waits
   uintptr_t commit_seq_ = 0;  // tells a commit's answer from an abandoned one's
-  std::string failure_;       // ends the next batch read: it came after messages
+  // Ends the next read: an error that ends reading, which came where no
+  // read could return it (after messages, while the reader kept itself in
+  // its group, in a commit's callback).
+  std::string failure_;
   std::vector<int32_t> assigned_;             // the partitions of the last assignment
   std::vector<PartitionOffsets> offsets_;     // from the latest statistics
   std::map<int32_t, int64_t> queried_high_;  // high watermarks asked for while paused
   bool high_due_ = false;                     // statistics came while paused
   base::Clock::time_point next_reachable_check_;  // in a streak
+  base::Clock::time_point last_error_;            // of those that may pass
 
   // In an "unreachable" streak: written by the read loop's thread alone,
   // read by others (the health check).

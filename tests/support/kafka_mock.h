@@ -64,7 +64,10 @@ class KafkaMock {
   // The next requests of kind `api_key` (any broker) are answered with
   // `errors`, one each, in order.
   void FailNextRequests(int16_t api_key, const std::vector<rd_kafka_resp_err_t>& errors);
-  static constexpr int16_t kOffsetCommit = 8;  // the Kafka protocol's API key
+  // The Kafka protocol's API keys.
+  static constexpr int16_t kFetch = 1;
+  static constexpr int16_t kOffsetCommit = 8;
+  static constexpr int16_t kJoinGroup = 11;
 
   // The broker answers its next `count` requests of kind `api_key` (from
   // any client) `delay` late; what it answers later on the same connection
