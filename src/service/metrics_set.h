@@ -111,7 +111,8 @@ class MetricsSet {
 // The /health answer for `state` at `now`: 200 with
 // {"status":"ok","consumers":N,"live_nodes":N} when every consumer that
 // should run runs and reaches Kafka and a node is live (kLiveWindow); else
-// 503 with {"status":"unavailable","reasons":[...]}, addresses masked.
+// 503 with {"status":"unavailable","reasons":[...]}, addresses masked, a
+// consumer whose read failed named with the failure.
 metrics::HealthAnswer HealthOf(const ServiceState& state, base::Clock::time_point now);
 
 // The /health/live answer for `state` at `now`: whether the process's loops
