@@ -104,6 +104,44 @@ TEST_P(RefusalTest, TheReaderWaitsItOutAndReadsAndCommitsOn) {
   reader->Close();
 }
 
+// A commit refused in a way no wait mends ends the reads in both modes: at
+// most once the read whose commit it was, at least once the next read after
+// the client's automatic commit was refused.
+TEST(EndingErrorTest, ACommitNoWaitMendsEndsTheReadsInBothModes) {
+  for (bool at_least_once : {false, true}) {
+    SCOPED_TRACE(at_least_once ? "at least once" : "at most once");
+    KafkaMock kafka;
+    ASSERT_EQ(kafka.CreateTopic("spoiled", 1), "");
+    ASSERT_EQ(kafka.Produce("spoiled", {"s0"}), "");
+    ReaderOptions options = test::FastGroup();
+    options.at_least_once = at_least_once;
+    base::Result<std::unique_ptr<Reader>> created =
+        Reader::Create({kafka.BootstrapServers(), "spoiled_group", "spoiled"}, options);
+    ASSERT_TRUE(created.ok()) << created.error();
+    std::unique_ptr<Reader> reader = std::move(*created);
+    kafka.FailNextRequests(KafkaMock::kOffsetCommit, {RD_KAFKA_RESP_ERR_OFFSET_METADATA_TOO_LARGE});
+    base::Context ctx;
+    std::string failure;
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          if (!at_least_once) {
+            ReadResult read = reader->Read(ctx, 100ms);
+            EXPECT_NE(read.status, ReadStatus::kMessage) << "handed on without its commit";
+            failure = read.error;
+            return read.status == ReadStatus::kFailed;
+          }
+          reader->StoreDone();
+          std::vector<Fetched> batch;
+          ReadStatus status = reader->ReadBatch(ctx, 100ms, 100, &batch, &failure);
+          for (const Fetched& f : batch) reader->tracker()->Done(f.partition, f.offset, f.generation);
+          return status == ReadStatus::kFailed;
+        },
+        30s, 0ms));
+    EXPECT_EQ(failure, "commit failed: Broker: Offset metadata string too large");
+    reader->Close();
+  }
+}
+
 // The client tries a refused fetch again after half a second, one refused
 // for want of authorization after five (and reports it once); a refused join
 // after two or three.
