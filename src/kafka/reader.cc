@@ -49,14 +49,17 @@ std::shared_ptr<metrics::Counter> Child(metrics::Family<metrics::Counter>* famil
 Reader::Reader(ReaderSettings settings, const ReaderOptions& options)
     : settings_(std::move(settings)),
       at_least_once_(options.at_least_once),
+      stop_commit_wait_(std::chrono::milliseconds(options.stop_commit_wait_ms)),
       counters_([&] {
         const ReaderMetrics none;
         const ReaderMetrics& m = options.metrics ? *options.metrics : none;
         const std::string& topic = settings_.Topic;
         return Counters{Child(m.records_read, {topic}), Child(m.commits, {topic, "committed"}),
                         Child(m.commits, {topic, "retried"}), Child(m.commits, {topic, "failed"}),
-                        m.commit_seconds};
+                        m.commit_seconds, m.commits, topic};
       }()) {}
+
+std::shared_ptr<metrics::Counter> Reader::Counters::unanswered() const { return Child(commits, {topic, "unanswered"}); }
 
 base::Result<std::unique_ptr<Reader>> Reader::Create(const ReaderSettings& settings, const ReaderOptions& options) {
   std::unique_ptr<Reader> reader(new Reader(settings, options));

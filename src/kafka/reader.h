@@ -36,7 +36,9 @@ struct ReaderMetrics {
   metrics::Family<metrics::Counter>* records_read = nullptr;  // {topic}
   // {topic, outcome}. At most once, the reader's own commits: "committed",
   // "retried" (an error that may pass, or a rebalance: the message is read
-  // again) or "failed". At least once, the client's automatic commits:
+  // again), "failed", or "unanswered" (still unanswered when the read
+  // stopped: its message may be committed and is not delivered; counted from
+  // the first one on). At least once, the client's automatic commits:
   // "committed" or "failed".
   metrics::Family<metrics::Counter>* commits = nullptr;
   // How long the reader's own commits waited for their answer.
@@ -68,6 +70,9 @@ struct ReaderOptions {
   int queued_kbytes = 8192;
   int queued_messages = 20000;
   int fetch_kbytes = 256;
+  // At most once, how long a stop waits for the answer of a commit already
+  // sent (within the shutdown's time for the consumers, with their close).
+  int stop_commit_wait_ms = 3000;
   // Where the reader counts; none counts nothing.
   const ReaderMetrics* metrics = nullptr;
 };
@@ -82,7 +87,8 @@ struct ReaderSettings {
 enum class ReadStatus {
   kMessage,     // `value` holds the message; its offset is committed
   kNothingYet,  // the wait ended before a message arrived
-  kStopped,     // the caller's stop check said so while a commit waited
+  kStopped,     // the caller's stop check said so while a commit waited,
+                // and the commit was not made (or its answer did not come)
   kFailed,      // `error` says why; the reader will not recover
 };
 
@@ -139,9 +145,11 @@ class Reader {
   // (coordinator away or moved, time-outs, transport) is made again after
   // a pause that grows from 100 ms to 5 s, for as long as it lasts, while
   // the reader stays in its group; `stop` is asked between the slices of
-  // that wait. While brokers or the coordinator cannot be reached the read
-  // keeps waiting; one log line marks the start of such a streak and one
-  // its end. A commit refused because the group is rebalancing is no
+  // that wait. A stop while a commit's answer has not come waits for it
+  // (stop_commit_wait_ms at most): a commit that lands returns its message,
+  // which is committed; one still unanswered is counted and logged. While
+  // brokers or the coordinator cannot be reached the read keeps waiting;
+  // one log line marks the start of such a streak and one its end. A commit refused because the group is rebalancing is no
   // failure: the message is not returned, and its partition's next owner
   // reads it again. Fails when `ctx` has ended, the reader is closed, and on
   // an error of the client's that no wait mends (kafka/errors.h: the client
@@ -218,6 +226,19 @@ class Reader {
     std::shared_ptr<metrics::Counter> retried;
     std::shared_ptr<metrics::Counter> failed;
     std::shared_ptr<metrics::Histogram> commit_seconds;  // may be null
+    // Made at the first commit unanswered at a stop, so that the series
+    // shows once there is one.
+    metrics::Family<metrics::Counter>* commits = nullptr;
+    std::string topic;
+    std::shared_ptr<metrics::Counter> unanswered() const;
+  };
+
+  // The commits sent for the message being committed: numbered from
+  // `first` on, how many have not answered yet, and whether one landed.
+  struct MessageCommits {
+    uintptr_t first = 0;
+    int unanswered = 0;
+    bool landed = false;
   };
 
   Reader(ReaderSettings settings, const ReaderOptions& options);
@@ -248,10 +269,19 @@ class Reader {
   CommitOutcome CommitNext(const base::Context& ctx, const rd_kafka_message_t& message,
                            const StopCheck& stop, std::string* error);
   // One commit through the reader's own queue, waited for in short slices;
-  // nullopt when `ctx` ended or `stop` said so first.
+  // nullopt when `ctx` ended or `stop` said so first. An earlier commit of
+  // `commits` that answers meanwhile with success answers for this one.
   std::optional<rd_kafka_resp_err_t> CommitOnce(const base::Context& ctx,
                                                 const rd_kafka_topic_partition_list_t& offsets,
-                                                const StopCheck& stop);
+                                                const StopCheck& stop, MessageCommits* commits);
+  // Waits one poll slice at most for an answer on the commits' queue and
+  // notes it in `commits`; the answer when it is the commit numbered `seq`,
+  // or when one of `commits` landed.
+  std::optional<rd_kafka_resp_err_t> TakeCommitAnswer(MessageCommits* commits, uintptr_t seq);
+  // The read ends without a commit answered (stopped, or `ctx` ended): see
+  // StopCommitting in commit.cc.
+  CommitOutcome StopCommitting(const base::Context& ctx, const rd_kafka_message_t& message,
+                               MessageCommits* commits, std::string* error);
   // Waits `pause` in the group, partitions paused; false when `ctx` ended
   // or `stop` said so first.
   bool PauseInGroup(const base::Context& ctx, base::Clock::duration pause, const StopCheck& stop);
@@ -263,6 +293,7 @@ class Reader {
 
   const ReaderSettings settings_;
   const bool at_least_once_;
+  const base::Clock::duration stop_commit_wait_;
   const Counters counters_;
   const std::shared_ptr<OffsetTracker> tracker_ = std::make_shared<OffsetTracker>();
   ClientHandle client_;      // null once closed
