@@ -107,7 +107,8 @@ struct Fetched {
 using StopCheck = std::function<bool()>;
 
 // The consumer lag of one partition: messages not committed yet by the
-// group; -1 while unknown (nothing committed yet, nothing fetched yet).
+// group (all the partition holds while the group has committed nothing of
+// it); -1 while unknown (nothing fetched yet).
 struct PartitionLag {
   int32_t partition = -1;
   int64_t lag = -1;
