@@ -59,7 +59,9 @@ Reader::Reader(ReaderSettings settings, const ReaderOptions& options)
                         m.commit_seconds, m.commits, topic};
       }()) {}
 
-std::shared_ptr<metrics::Counter> Reader::Counters::unanswered() const { return Child(commits, {topic, "unanswered"}); }
+std::shared_ptr<metrics::Counter> Reader::Counters::unanswered() const {
+  return Child(commits, {topic, "unanswered"});
+}
 
 base::Result<std::unique_ptr<Reader>> Reader::Create(const ReaderSettings& settings, const ReaderOptions& options) {
   std::unique_ptr<Reader> reader(new Reader(settings, options));
@@ -115,7 +117,7 @@ void Reader::OnClientError(rd_kafka_t* rk, int err, const char* reason, void* op
     reader->fatal_error_ = text;
     return;
   }
-  // Every other error the client reports on its own is one it retries.
+  // The client retries almost every other error it reports on its own.
   reader->NoteError(static_cast<rd_kafka_resp_err_t>(err), reason);
 }
 
@@ -352,14 +354,14 @@ void Reader::StoreDone() {
   std::vector<OffsetTracker::Store> stores = tracker_->TakeStores();
   if (stores.empty()) return;
   PartitionList offsets(rd_kafka_topic_partition_list_new(static_cast<int>(stores.size())));
-  PartitionList restarted(rd_kafka_topic_partition_list_new(0));
+  PartitionList restarted;
   for (const OffsetTracker::Store& store : stores) {
     rd_kafka_topic_partition_list_add(offsets.get(), settings_.Topic.c_str(), store.partition)->offset =
         store.offset;
-    if (store.restarted) {
-      rd_kafka_topic_partition_list_add(restarted.get(), settings_.Topic.c_str(), store.partition)->offset =
-          store.offset;
-    }
+    if (!store.restarted) continue;
+    if (!restarted) restarted.reset(rd_kafka_topic_partition_list_new(1));
+    rd_kafka_topic_partition_list_add(restarted.get(), settings_.Topic.c_str(), store.partition)->offset =
+        store.offset;
   }
   // A partition that is no longer ours is refused here; its next owner
   // reads from what was committed.
@@ -368,7 +370,7 @@ void Reader::StoreDone() {
   // one the client committed last, so the offsets of a partition that went
   // back would wait until they pass the old ones: they are committed now,
   // without a wait, and answer as the automatic commits do.
-  if (restarted->cnt > 0) rd_kafka_commit(client_.get(), restarted.get(), 1);
+  if (restarted) rd_kafka_commit(client_.get(), restarted.get(), 1);
 }
 
 // Puts the partition back to the uncommitted message, so that this member

@@ -150,9 +150,10 @@ class Reader {
   // (stop_commit_wait_ms at most): a commit that lands returns its message,
   // which is committed; one still unanswered is counted and logged. While
   // brokers or the coordinator cannot be reached the read keeps waiting;
-  // one log line marks the start of such a streak and one its end. A commit refused because the group is rebalancing is no
-  // failure: the message is not returned, and its partition's next owner
-  // reads it again. Fails when `ctx` has ended, the reader is closed, and on
+  // one log line marks the start of such a streak and one its end. A
+  // commit refused because the group is rebalancing is no failure: the
+  // message is not returned, and its partition's next owner reads it
+  // again. Fails when `ctx` has ended, the reader is closed, and on
   // an error of the client's that no wait mends (kafka/errors.h: the client
   // unusable, a fault of the reader's own settings or requests); every other
   // error, refused access included, is waited out as one that may pass.

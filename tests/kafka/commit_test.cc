@@ -95,7 +95,8 @@ TEST(StopWhileCommittingTest, ASlowCommitWithoutAStopIsWaitedFor) {
   metrics.commits = &registry.AddCounter("commits_total", "Commits.", {"topic", "outcome"});
   ReaderOptions options = test::FastGroup();
   options.metrics = &metrics;
-  base::Result<std::unique_ptr<Reader>> created = Reader::Create({kafka.BootstrapServers(), "slow_group", "slow"}, options);
+  base::Result<std::unique_ptr<Reader>> created =
+      Reader::Create({kafka.BootstrapServers(), "slow_group", "slow"}, options);
   ASSERT_TRUE(created.ok()) << created.error();
   std::unique_ptr<Reader> reader = std::move(*created);
   kafka.DelayNextRequests(1, KafkaMock::kOffsetCommit, 2000ms);

@@ -550,7 +550,8 @@ TEST_F(ReaderTest, AtLeastOnceOffsetsThatGoBackAreCommitted) {
   ASSERT_EQ(kafka_.Produce("again", test::Numbered("a", 5)), "");
   ReaderOptions options = FastGroup();
   options.at_least_once = true;
-  base::Result<std::unique_ptr<Reader>> created = Reader::Create({kafka_.BootstrapServers(), "again_group", "again"}, options);
+  base::Result<std::unique_ptr<Reader>> created =
+      Reader::Create({kafka_.BootstrapServers(), "again_group", "again"}, options);
   ASSERT_TRUE(created.ok()) << created.error();
   std::unique_ptr<Reader> reader = std::move(*created);
   std::string error;
