@@ -86,6 +86,13 @@ TEST_P(RefusalTest, TheReaderWaitsItOutAndReadsAndCommitsOn) {
   ASSERT_TRUE(read_until([&] { return !seen.empty(); }));
   ASSERT_EQ(failure, "") << "the refusal ended the reads";
   if (!refusal.before_join) kafka_.FailNextRequests(refusal.api_key, refusal.errors);
+  // A refused fetch is met before the next message is there to be fetched
+  // (a fetch under way might bring it first); a commit is refused once
+  // there is one to make.
+  if (refusal.api_key == KafkaMock::kFetch) {
+    ASSERT_TRUE(read_until([&] { return reader->Unreachable(); }));
+    ASSERT_EQ(failure, "") << "the refusal ended the reads";
+  }
   ASSERT_EQ(kafka_.Produce(topic, {"m1"}), "");
   ASSERT_TRUE(read_until([&] { return seen.size() == 2 && committed() == 2; })) << committed();
   ASSERT_EQ(failure, "") << "the refusal ended the reads";
