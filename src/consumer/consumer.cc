@@ -112,7 +112,7 @@ void Consumer::ReadOneByOne(const base::Context& run, const kafka::StopCheck& st
     if (read.status == kafka::ReadStatus::kNothingYet) continue;
     if (read.status == kafka::ReadStatus::kStopped) return;
     if (read.status == kafka::ReadStatus::kFailed) {
-      base::Logf("Read of topic %s failed: %s", reader_->Topic().c_str(), read.error.c_str());
+      ReadFailed(read.error);
       return;
     }
     AddToPath(read.value, {source_.get(), read.partition, read.offset, 0, read.timestamp_ms});
@@ -131,7 +131,7 @@ void Consumer::ReadBatches(const base::Context& run, const kafka::StopCheck& sto
     std::string error;
     kafka::ReadStatus status = reader_->ReadBatch(run, kStopCheckPeriod, kBatch, &batch, &error);
     if (status == kafka::ReadStatus::kFailed) {
-      base::Logf("Read of topic %s failed: %s", reader_->Topic().c_str(), error.c_str());
+      ReadFailed(error);
       return;
     }
     for (const kafka::Fetched& f : batch) {
@@ -141,6 +141,17 @@ void Consumer::ReadBatches(const base::Context& run, const kafka::StopCheck& sto
     // one hand-over per batch of them.
     path_.HandOver();
   }
+}
+
+void Consumer::ReadFailed(const std::string& error) {
+  base::Logf("Read of topic %s failed: %s", reader_->Topic().c_str(), error.c_str());
+  base::MutexLock lock(&failure_mu_);
+  failure_ = error;
+}
+
+std::string Consumer::Failure() const {
+  base::MutexLock lock(&failure_mu_);
+  return failure_;
 }
 
 // The reader stays open, in its group, until the records it handed on are

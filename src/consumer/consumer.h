@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "consumer/record_path.h"
 #include "kafka/reader.h"
 #include "metrics/metrics.h"
@@ -64,6 +66,10 @@ class Consumer {
   bool WaitStoppedReading(base::Clock::time_point deadline) const;
   bool WaitEnded(base::Clock::time_point deadline) const;
 
+  // Why the loop ended, when a read failed ("Read of topic %s failed"
+  // logs the same); empty while it runs and after a stop.
+  std::string Failure() const EXCLUDES(failure_mu_);
+
   const kafka::Reader& reader() const { return *reader_; }
   // When the loop last showed that it runs (steady clock); it does at least
   // every stop-check period while it reads, waits or holds records.
@@ -74,6 +80,8 @@ class Consumer {
   void ReadOneByOne(const base::Context& run, const kafka::StopCheck& stop);
   void ReadBatches(const base::Context& run, const kafka::StopCheck& stop);
   void AwaitHeldRecords();
+  // Logs a read's failure and keeps it for Failure().
+  void ReadFailed(const std::string& error) EXCLUDES(failure_mu_);
   // Formats a message and adds its record to the path.
   void AddToPath(std::string_view value, const record::Origin& origin);
   void Beat();
@@ -93,6 +101,8 @@ class Consumer {
   base::Context stopped_reading_;
   base::Context ended_;
   std::atomic<int64_t> beat_ns_;
+  mutable base::Mutex failure_mu_;
+  std::string failure_ GUARDED_BY(failure_mu_);
   std::thread thread_;  // set by Start
 };
 

@@ -116,6 +116,7 @@ std::vector<ConsumerState> Consumers::States() const {
     state.unreachable = consumer->reader().Unreachable();
     state.lag = consumer->reader().Lag();
     state.last_beat = consumer->LastBeat();
+    if (!state.running) state.failure = consumer->Failure();
   }
   return states;
 }

@@ -32,6 +32,8 @@ struct ConsumerState {
   std::vector<kafka::PartitionLag> lag;
   // When its loop last showed that it runs; the epoch when it never ran.
   base::Clock::time_point last_beat;
+  // Why its loop ended, when a read failed; empty otherwise.
+  std::string failure = {};
 };
 
 // The families the consumers count in; each consumer takes its topic's

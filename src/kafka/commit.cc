@@ -4,8 +4,11 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/backoff.h"
+#include "base/log.h"
+#include "kafka/errors.h"
 #include "kafka/reader.h"
 #include "kafka/reader_internal.h"
 
@@ -14,44 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using internal::kPollSlice;
-
-// A commit refused because this member's generation is over or a new one
-// is being formed. The message belongs to whoever owns the partition next.
-bool IsRebalance(rd_kafka_resp_err_t err) {
-  switch (err) {
-    case RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS:
-    case RD_KAFKA_RESP_ERR_ILLEGAL_GENERATION:
-    case RD_KAFKA_RESP_ERR_UNKNOWN_MEMBER_ID:
-    case RD_KAFKA_RESP_ERR_FENCED_INSTANCE_ID:
-    case RD_KAFKA_RESP_ERR__ASSIGNMENT_LOST:
-    case RD_KAFKA_RESP_ERR__STATE:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Commit errors that no wait mends: the read ends on them. Every other
-// commit error is taken as one that may pass, and the commit is made again.
-bool IsPermanentCommitError(rd_kafka_resp_err_t err) {
-  switch (err) {
-    case RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED:
-    case RD_KAFKA_RESP_ERR_GROUP_AUTHORIZATION_FAILED:
-    case RD_KAFKA_RESP_ERR_CLUSTER_AUTHORIZATION_FAILED:
-    case RD_KAFKA_RESP_ERR_SASL_AUTHENTICATION_FAILED:
-    case RD_KAFKA_RESP_ERR_OFFSET_METADATA_TOO_LARGE:
-    case RD_KAFKA_RESP_ERR_INVALID_COMMIT_OFFSET_SIZE:
-    case RD_KAFKA_RESP_ERR_INVALID_GROUP_ID:
-    case RD_KAFKA_RESP_ERR_UNSUPPORTED_VERSION:
-    case RD_KAFKA_RESP_ERR__INVALID_ARG:
-    case RD_KAFKA_RESP_ERR__FATAL:
-    case RD_KAFKA_RESP_ERR__AUTHENTICATION:
-    case RD_KAFKA_RESP_ERR__UNSUPPORTED_FEATURE:
-      return true;
-    default:
-      return false;
-  }
-}
 
 constexpr auto kFirstCommitPause = 100ms;
 // How long a commit may wait for its answer before the reader pauses its
@@ -87,6 +52,7 @@ ReadResult Reader::Read(const base::Context& ctx, base::Clock::duration wait,
     if (!client_) return Failed("reader closed");
     if (ctx.Done()) return Failed(ctx.Err());
     if (!fatal_error_.empty()) return Failed(fatal_error_);
+    if (!failure_.empty()) return Failed(std::exchange(failure_, std::string()));
     auto left = deadline - base::Clock::now();
     if (left <= base::Clock::duration::zero()) return ReadResult{};
 
@@ -120,16 +86,11 @@ Reader::CommitOutcome Reader::CommitNext(const base::Context& ctx,
   rd_kafka_topic_partition_list_add(offsets.get(), rd_kafka_topic_name(message.rkt),
                                     message.partition)
       ->offset = message.offset + 1;
+  MessageCommits commits{commit_seq_ + 1};
   base::Backoff pauses(kFirstCommitPause, kLongestCommitPause);
   for (;;) {
-    std::optional<rd_kafka_resp_err_t> err = CommitOnce(ctx, *offsets, stop);
-    if (!err) {
-      if (ctx.Done()) {
-        *error = ctx.Err();
-        return CommitOutcome::kFailed;
-      }
-      return CommitOutcome::kStopped;
-    }
+    std::optional<rd_kafka_resp_err_t> err = CommitOnce(ctx, *offsets, stop, &commits);
+    if (!err) return StopCommitting(ctx, message, &commits, error);
     if (*err == RD_KAFKA_RESP_ERR_NO_ERROR) {
       counters_.committed->Inc();
       NoteReachable();
@@ -137,46 +98,85 @@ Reader::CommitOutcome Reader::CommitNext(const base::Context& ctx,
     }
     // Retried: the message is read again after a rebalance (by whoever
     // owns its partition), or committed again after a pause.
-    if (IsRebalance(*err)) {
+    const ErrorKind kind = KindOf(*err);
+    if (kind == ErrorKind::kRebalance) {
       counters_.retried->Inc();
       return CommitOutcome::kRebalancing;
     }
-    if (IsPermanentCommitError(*err)) {
+    if (kind == ErrorKind::kEndsReading) {
       counters_.failed->Inc();
       *error = std::string("commit failed: ") + rd_kafka_err2str(*err);
       return CommitOutcome::kFailed;
     }
     counters_.retried->Inc();
     NoteTransientError(std::string("commit failed: ") + rd_kafka_err2str(*err));
-    if (!PauseInGroup(ctx, pauses.Next(), stop)) {
-      if (!ctx.Done()) return CommitOutcome::kStopped;
-      *error = ctx.Err();
-      return CommitOutcome::kFailed;
-    }
+    if (!PauseInGroup(ctx, pauses.Next(), stop)) return StopCommitting(ctx, message, &commits, error);
   }
+}
+
+// A commit that was sent may land whatever the read does afterwards, and a
+// message committed must be handed on: the stop waits a bounded time for the
+// answers of this message's commits still out (the end of `ctx` does not).
+// One that lands hands the message on; one still unanswered then is counted
+// and logged, since its message may be committed and is not delivered.
+Reader::CommitOutcome Reader::StopCommitting(const base::Context& ctx, const rd_kafka_message_t& message,
+                                             MessageCommits* commits, std::string* error) {
+  const auto deadline = base::Clock::now() + stop_commit_wait_;
+  while (commits->unanswered > 0 && !commits->landed && !ctx.Done() && base::Clock::now() < deadline) {
+    TakeCommitAnswer(commits, 0);
+    if (!commits->landed) KeepInGroup(true);
+  }
+  KeepInGroup(false);
+  if (commits->landed) {
+    counters_.committed->Inc();
+    NoteReachable();
+    return CommitOutcome::kCommitted;
+  }
+  if (commits->unanswered > 0) {
+    counters_.unanswered()->Inc();
+    base::Logf("Commit of topic %s unanswered at the stop: the message at offset %lld of partition %d may be "
+               "committed and is not delivered",
+               settings_.Topic.c_str(), static_cast<long long>(message.offset), message.partition);
+  }
+  if (!ctx.Done()) return CommitOutcome::kStopped;
+  *error = ctx.Err();
+  return CommitOutcome::kFailed;
+}
+
+std::optional<rd_kafka_resp_err_t> Reader::TakeCommitAnswer(MessageCommits* commits, uintptr_t seq) {
+  EventHandle event(rd_kafka_queue_poll(commits_.get(), static_cast<int>(kPollSlice.count())));
+  if (!event || rd_kafka_event_type(event.get()) != RD_KAFKA_EVENT_OFFSET_COMMIT) return std::nullopt;
+  const auto answered_seq = reinterpret_cast<uintptr_t>(rd_kafka_event_opaque(event.get()));
+  // The late answer of an earlier message's commit concerns nobody now.
+  if (answered_seq < commits->first) return std::nullopt;
+  rd_kafka_resp_err_t err = rd_kafka_event_error(event.get());
+  const rd_kafka_topic_partition_list_t* answered = rd_kafka_event_topic_partition_list(event.get());
+  if (err == RD_KAFKA_RESP_ERR_NO_ERROR && answered && answered->cnt > 0) err = answered->elems[0].err;
+  --commits->unanswered;
+  // An earlier commit of the same offset that landed late commits it too.
+  if (err == RD_KAFKA_RESP_ERR_NO_ERROR) commits->landed = true;
+  if (answered_seq == seq || commits->landed) return err;
+  return std::nullopt;
 }
 
 std::optional<rd_kafka_resp_err_t> Reader::CommitOnce(const base::Context& ctx,
                                                       const rd_kafka_topic_partition_list_t& offsets,
-                                                      const StopCheck& stop) {
+                                                      const StopCheck& stop, MessageCommits* commits) {
   if (ctx.Done() || (stop && stop())) return std::nullopt;
   // rd_kafka_commit would wait for the answer without a bound; the answer
   // comes on the reader's own queue instead, marked with its number so
-  // that the late answer of an abandoned commit is not taken for this one.
+  // that the late answer of an abandoned commit is told apart from this
+  // one's.
   const uintptr_t seq = ++commit_seq_;
   rd_kafka_resp_err_t err = rd_kafka_commit_queue(client_.get(), &offsets, commits_.get(), nullptr,
                                                   reinterpret_cast<void*>(seq));
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return err;
+  ++commits->unanswered;
   const auto begin = base::Clock::now();
   std::optional<rd_kafka_resp_err_t> answer;
   while (!answer) {
-    EventHandle event(rd_kafka_queue_poll(commits_.get(), static_cast<int>(kPollSlice.count())));
-    if (event && rd_kafka_event_type(event.get()) == RD_KAFKA_EVENT_OFFSET_COMMIT &&
-        reinterpret_cast<uintptr_t>(rd_kafka_event_opaque(event.get())) == seq) {
-      err = rd_kafka_event_error(event.get());
-      const rd_kafka_topic_partition_list_t* answered = rd_kafka_event_topic_partition_list(event.get());
-      if (err == RD_KAFKA_RESP_ERR_NO_ERROR && answered && answered->cnt > 0) err = answered->elems[0].err;
-      answer = err;
+    answer = TakeCommitAnswer(commits, seq);
+    if (answer) {
       if (counters_.commit_seconds) {
         counters_.commit_seconds->Observe(std::chrono::duration<double>(base::Clock::now() - begin).count());
       }

@@ -67,7 +67,7 @@ void Reader::PublishLag() {
     if (auto queried = queried_high_.find(p.partition); queried != queried_high_.end()) {
       high = std::max(high, queried->second);
     }
-    lag.push_back({p.partition, ConsumerLag(high, p.committed)});
+    lag.push_back({p.partition, ConsumerLag(high, p.committed, p.low)});
   }
   base::MutexLock lock(&lag_mu_);
   lag_ = std::move(lag);

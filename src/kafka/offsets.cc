@@ -1,6 +1,7 @@
 #include "kafka/offsets.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace orvenna::kafka {
 
@@ -18,11 +19,23 @@ void OffsetTracker::NewGeneration() {
 
 int64_t OffsetTracker::Held(int32_t partition, int64_t offset) {
   base::MutexLock lock(&mu_);
-  Partition& p = partitions_[partition];
+  auto [it, fresh] = partitions_.try_emplace(partition);
+  Partition& p = it->second;
+  if (fresh) {
+    p.run = generation_;
+  } else if (offset < p.next) {
+    // The partition's log is not the one read so far. Its held records
+    // would hold the new ones back for good (or be taken for them, offset
+    // for offset), and a store below the last one would never be made.
+    held_ -= p.held.size();
+    p = Partition{};
+    p.run = ++generation_;
+    p.restarted = true;
+  }
   p.held.emplace_back(offset, false);
   p.next = offset + 1;
   ++held_;
-  return generation_;
+  return p.run;
 }
 
 void OffsetTracker::Done(int32_t partition, int64_t offset, int64_t generation) {
@@ -36,9 +49,8 @@ void OffsetTracker::DoneAll(std::span<const Position> done) {
 }
 
 void OffsetTracker::DoneLocked(int32_t partition, int64_t offset, int64_t generation) {
-  if (generation != generation_) return;
   auto it = partitions_.find(partition);
-  if (it == partitions_.end()) return;
+  if (it == partitions_.end() || it->second.run != generation) return;
   Partition& p = it->second;
   auto at = std::lower_bound(p.held.begin(), p.held.end(), std::make_pair(offset, false),
                              [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -60,7 +72,7 @@ std::vector<OffsetTracker::Store> OffsetTracker::TakeStores() {
     int64_t offset = p.held.empty() ? p.next : p.held.front().first;
     if (offset > p.stored) {
       p.stored = offset;
-      stores.push_back({number, offset});
+      stores.push_back({number, offset, std::exchange(p.restarted, false)});
     }
   }
   return stores;

@@ -3,6 +3,11 @@
 // Elasticsearch has not taken. The reading thread notes each message it hands
 // on and takes the offsets to store; the sender's thread notes each record
 // that is done. Any thread may call it.
+//
+// Records are tracked per run: an assignment starts one for its partitions,
+// and so does a partition whose offsets go back within the assignment (a
+// topic deleted and made again, a leader elected without the latest
+// records). A record done after its run is over stores nothing.
 #ifndef ORVENNA_KAFKA_OFFSETS_H_
 #define ORVENNA_KAFKA_OFFSETS_H_
 
@@ -23,16 +28,20 @@ class OffsetTracker {
   struct Store {
     int32_t partition;
     int64_t offset;  // the next offset to read: everything before it is done
+    // The first store of a run that went back: it may be below an offset
+    // the group committed already.
+    bool restarted = false;
   };
 
-  // The assignment the reader is in; messages handed on carry it, and
-  // records of an earlier one store nothing when they are done.
+  // The newest run; a partition first read after this call gets it.
   int64_t generation() const;
   // A new assignment: what was held belongs to the old one.
   void NewGeneration();
 
-  // The message at `offset` of `partition` was handed on; returns the
-  // generation it was read in.
+  // The message at `offset` of `partition` was handed on; returns the run it
+  // was read in, which its record carries. An offset at or below one read
+  // before in this run starts a new run of the partition: what was held of
+  // it is forgotten, and the stores start again from the new offsets.
   int64_t Held(int32_t partition, int64_t offset);
   // The record of that message is done (taken, or refused for good).
   void Done(int32_t partition, int64_t offset, int64_t generation);
@@ -57,13 +66,15 @@ class OffsetTracker {
     std::deque<std::pair<int64_t, bool>> held;  // offset, done; ascending
     int64_t next = -1;                          // last offset read + 1
     int64_t stored = -1;
+    int64_t run = 0;  // the run its held records were read in
     bool moved = false;
+    bool restarted = false;  // went back; nothing stored since
   };
 
   void DoneLocked(int32_t partition, int64_t offset, int64_t generation) REQUIRES(mu_);
 
   mutable base::Mutex mu_;
-  int64_t generation_ GUARDED_BY(mu_) = 0;
+  int64_t generation_ GUARDED_BY(mu_) = 0;  // the newest run
   std::map<int32_t, Partition> partitions_ GUARDED_BY(mu_);
   size_t held_ GUARDED_BY(mu_) = 0;
 };

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "kafka/errors.h"
 #include "kafka/reader_internal.h"
 
 namespace orvenna::kafka {
@@ -14,34 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using internal::kPollSlice;
 using internal::SetAll;
-
-// Failures the client recovers from by itself: it reconnects, finds the
-// coordinator again or asks for fresh metadata. The reader keeps waiting.
-bool IsTransient(rd_kafka_resp_err_t err) {
-  switch (err) {
-    case RD_KAFKA_RESP_ERR__TRANSPORT:
-    case RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN:
-    case RD_KAFKA_RESP_ERR__RESOLVE:
-    case RD_KAFKA_RESP_ERR__TIMED_OUT:
-    case RD_KAFKA_RESP_ERR__WAIT_COORD:
-    case RD_KAFKA_RESP_ERR__UNKNOWN_PARTITION:
-    case RD_KAFKA_RESP_ERR__UNKNOWN_TOPIC:
-    case RD_KAFKA_RESP_ERR__MAX_POLL_EXCEEDED:
-    case RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART:
-    case RD_KAFKA_RESP_ERR_LEADER_NOT_AVAILABLE:
-    case RD_KAFKA_RESP_ERR_NOT_LEADER_FOR_PARTITION:
-    case RD_KAFKA_RESP_ERR_REQUEST_TIMED_OUT:
-    case RD_KAFKA_RESP_ERR_BROKER_NOT_AVAILABLE:
-    case RD_KAFKA_RESP_ERR_NETWORK_EXCEPTION:
-    case RD_KAFKA_RESP_ERR_COORDINATOR_LOAD_IN_PROGRESS:
-    case RD_KAFKA_RESP_ERR_COORDINATOR_NOT_AVAILABLE:
-    case RD_KAFKA_RESP_ERR_NOT_COORDINATOR:
-    case RD_KAFKA_RESP_ERR_OFFSET_NOT_AVAILABLE:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // How long a close may wait for the group and the commits under way.
 constexpr auto kCloseBound = 5s;
@@ -52,6 +25,11 @@ constexpr auto kCloseBound = 5s;
 // fetch the broker holds for up to fetch.wait.max.ms delays the answer.
 constexpr auto kReachableCheckPeriod = 2s;
 constexpr auto kReachableCheckWait = 500ms;
+// The coordinator's answer ends a streak only once no error has come for
+// this long. A refusal that lasts comes again sooner (the client tries a
+// refused fetch again within a second, a refused join within three), while
+// the coordinator may well answer meanwhile.
+constexpr auto kQuietBeforeReachable = 5s;
 
 int PollMillis(base::Clock::duration left) {
   auto slice = std::min<base::Clock::duration>(left, kPollSlice);
@@ -71,14 +49,19 @@ std::shared_ptr<metrics::Counter> Child(metrics::Family<metrics::Counter>* famil
 Reader::Reader(ReaderSettings settings, const ReaderOptions& options)
     : settings_(std::move(settings)),
       at_least_once_(options.at_least_once),
+      stop_commit_wait_(std::chrono::milliseconds(options.stop_commit_wait_ms)),
       counters_([&] {
         const ReaderMetrics none;
         const ReaderMetrics& m = options.metrics ? *options.metrics : none;
         const std::string& topic = settings_.Topic;
         return Counters{Child(m.records_read, {topic}), Child(m.commits, {topic, "committed"}),
                         Child(m.commits, {topic, "retried"}), Child(m.commits, {topic, "failed"}),
-                        m.commit_seconds};
+                        m.commit_seconds, m.commits, topic};
       }()) {}
+
+std::shared_ptr<metrics::Counter> Reader::Counters::unanswered() const {
+  return Child(commits, {topic, "unanswered"});
+}
 
 base::Result<std::unique_ptr<Reader>> Reader::Create(const ReaderSettings& settings, const ReaderOptions& options) {
   std::unique_ptr<Reader> reader(new Reader(settings, options));
@@ -134,8 +117,8 @@ void Reader::OnClientError(rd_kafka_t* rk, int err, const char* reason, void* op
     reader->fatal_error_ = text;
     return;
   }
-  // Every other error the client reports on its own is one it retries.
-  reader->NoteTransientError(reason);
+  // The client retries almost every other error it reports on its own.
+  reader->NoteError(static_cast<rd_kafka_resp_err_t>(err), reason);
 }
 
 void Reader::OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
@@ -175,11 +158,19 @@ void Reader::OnOffsetCommit(rd_kafka_t*, rd_kafka_resp_err_t err, rd_kafka_topic
   auto* reader = static_cast<Reader*>(opaque);
   // Nothing was stored since the last commit: no commit was made.
   if (err == RD_KAFKA_RESP_ERR__NO_OFFSET) return;
-  bool failed = err != RD_KAFKA_RESP_ERR_NO_ERROR;
-  for (int i = 0; offsets && i < offsets->cnt && !failed; ++i) {
-    failed = offsets->elems[i].err != RD_KAFKA_RESP_ERR_NO_ERROR;
+  for (int i = 0; offsets && i < offsets->cnt && err == RD_KAFKA_RESP_ERR_NO_ERROR; ++i) {
+    err = offsets->elems[i].err;
   }
-  (failed ? reader->counters_.failed : reader->counters_.committed)->Inc();
+  if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    reader->counters_.committed->Inc();
+    return;
+  }
+  reader->counters_.failed->Inc();
+  // The client commits again what is stored, a second later; only a commit
+  // that no wait mends ends the reads, as at most once.
+  if (KindOf(err) == ErrorKind::kEndsReading && !reader->closing_ && reader->failure_.empty()) {
+    reader->failure_ = std::string("commit failed: ") + rd_kafka_err2str(err);
+  }
 }
 
 void Reader::SetPaused(const rd_kafka_topic_partition_list_t& partitions, bool paused) {
@@ -212,7 +203,7 @@ void Reader::KeepInGroup(bool waiting) {
   if (high_due_ && paused_) RefreshHighWatermarks();
   if (!message) return;
   if (message->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    if (IsTransient(message->err)) NoteTransientError(rd_kafka_message_errstr(message.get()));
+    NoteError(message->err, rd_kafka_message_errstr(message.get()));
     return;
   }
   Rewind(*message);
@@ -221,7 +212,16 @@ void Reader::KeepInGroup(bool waiting) {
   SetPaused(*one, true);
 }
 
+void Reader::NoteError(rd_kafka_resp_err_t err, const std::string& text) {
+  if (KindOf(err) != ErrorKind::kEndsReading) {
+    NoteTransientError(text);
+  } else if (failure_.empty()) {
+    failure_ = text;
+  }
+}
+
 void Reader::NoteTransientError(const std::string& text) {
+  last_error_ = base::Clock::now();
   if (unreachable_.load(std::memory_order_relaxed)) return;
   unreachable_.store(true, std::memory_order_relaxed);
   next_reachable_check_ = base::Clock::now() + kReachableCheckPeriod;
@@ -231,6 +231,8 @@ void Reader::NoteTransientError(const std::string& text) {
 
 void Reader::CheckReachable() {
   if (!unreachable_.load(std::memory_order_relaxed) || base::Clock::now() < next_reachable_check_) return;
+  next_reachable_check_ = base::Clock::now() + kReachableCheckPeriod;
+  if (base::Clock::now() - last_error_ < kQuietBeforeReachable) return;
   // The committed offset of the topic's first partition: a read-only
   // request that every group coordinator answers, also for a group that
   // has committed nothing.
@@ -239,6 +241,8 @@ void Reader::CheckReachable() {
   rd_kafka_resp_err_t err =
       rd_kafka_committed(client_.get(), partition.get(), static_cast<int>(kReachableCheckWait.count()));
   next_reachable_check_ = base::Clock::now() + kReachableCheckPeriod;
+  // A refused partition is no answer either.
+  if (err == RD_KAFKA_RESP_ERR_NO_ERROR) err = partition->elems[0].err;
   if (err == RD_KAFKA_RESP_ERR_NO_ERROR) NoteReachable();
 }
 
@@ -262,7 +266,7 @@ MessageHandle Reader::PollMessage(base::Clock::duration wait, std::string* failu
   }
   if (message->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     std::string text = rd_kafka_message_errstr(message.get());
-    if (!IsTransient(message->err)) {
+    if (KindOf(message->err) == ErrorKind::kEndsReading) {
       *failure = text;
     } else {
       NoteTransientError(text);
@@ -350,13 +354,23 @@ void Reader::StoreDone() {
   std::vector<OffsetTracker::Store> stores = tracker_->TakeStores();
   if (stores.empty()) return;
   PartitionList offsets(rd_kafka_topic_partition_list_new(static_cast<int>(stores.size())));
+  PartitionList restarted;
   for (const OffsetTracker::Store& store : stores) {
     rd_kafka_topic_partition_list_add(offsets.get(), settings_.Topic.c_str(), store.partition)->offset =
+        store.offset;
+    if (!store.restarted) continue;
+    if (!restarted) restarted.reset(rd_kafka_topic_partition_list_new(1));
+    rd_kafka_topic_partition_list_add(restarted.get(), settings_.Topic.c_str(), store.partition)->offset =
         store.offset;
   }
   // A partition that is no longer ours is refused here; its next owner
   // reads from what was committed.
   rd_kafka_offsets_store(client_.get(), offsets.get());
+  // The automatic commit sends a stored offset only when it is above the
+  // one the client committed last, so the offsets of a partition that went
+  // back would wait until they pass the old ones: they are committed now,
+  // without a wait, and answer as the automatic commits do.
+  if (restarted) rd_kafka_commit(client_.get(), restarted.get(), 1);
 }
 
 // Puts the partition back to the uncommitted message, so that this member

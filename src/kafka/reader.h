@@ -36,7 +36,9 @@ struct ReaderMetrics {
   metrics::Family<metrics::Counter>* records_read = nullptr;  // {topic}
   // {topic, outcome}. At most once, the reader's own commits: "committed",
   // "retried" (an error that may pass, or a rebalance: the message is read
-  // again) or "failed". At least once, the client's automatic commits:
+  // again), "failed", or "unanswered" (still unanswered when the read
+  // stopped: its message may be committed and is not delivered; counted from
+  // the first one on). At least once, the client's automatic commits:
   // "committed" or "failed".
   metrics::Family<metrics::Counter>* commits = nullptr;
   // How long the reader's own commits waited for their answer.
@@ -68,6 +70,9 @@ struct ReaderOptions {
   int queued_kbytes = 8192;
   int queued_messages = 20000;
   int fetch_kbytes = 256;
+  // At most once, how long a stop waits for the answer of a commit already
+  // sent (within the shutdown's time for the consumers, with their close).
+  int stop_commit_wait_ms = 3000;
   // Where the reader counts; none counts nothing.
   const ReaderMetrics* metrics = nullptr;
 };
@@ -82,7 +87,8 @@ struct ReaderSettings {
 enum class ReadStatus {
   kMessage,     // `value` holds the message; its offset is committed
   kNothingYet,  // the wait ended before a message arrived
-  kStopped,     // the caller's stop check said so while a commit waited
+  kStopped,     // the caller's stop check said so while a commit waited,
+                // and the commit was not made (or its answer did not come)
   kFailed,      // `error` says why; the reader will not recover
 };
 
@@ -93,7 +99,7 @@ struct Fetched {
   int32_t partition = -1;
   int64_t offset = -1;
   int64_t timestamp_ms = -1;
-  int64_t generation = 0;  // the assignment it was read in
+  int64_t generation = 0;  // the run it was read in (see OffsetTracker)
 };
 
 // Asked between the slices of a long wait inside a read; true ends the read
@@ -101,7 +107,8 @@ struct Fetched {
 using StopCheck = std::function<bool()>;
 
 // The consumer lag of one partition: messages not committed yet by the
-// group; -1 while unknown (nothing committed yet, nothing fetched yet).
+// group (all the partition holds while the group has committed nothing of
+// it); -1 while unknown (nothing fetched yet).
 struct PartitionLag {
   int32_t partition = -1;
   int64_t lag = -1;
@@ -139,14 +146,17 @@ class Reader {
   // (coordinator away or moved, time-outs, transport) is made again after
   // a pause that grows from 100 ms to 5 s, for as long as it lasts, while
   // the reader stays in its group; `stop` is asked between the slices of
-  // that wait. While brokers or the coordinator cannot be reached the read
-  // keeps waiting; one log line marks the start of such a streak and one
-  // its end. A commit refused because the group is rebalancing is no
-  // failure: the message is not returned, and its partition's next owner
-  // reads it again. Fails when `ctx` has ended, the reader is closed, on a
-  // fatal client error, on a fetch error the client cannot handle itself,
-  // and on a commit error that cannot pass (authorization, metadata too
-  // large).
+  // that wait. A stop while a commit's answer has not come waits for it
+  // (stop_commit_wait_ms at most): a commit that lands returns its message,
+  // which is committed; one still unanswered is counted and logged. While
+  // brokers or the coordinator cannot be reached the read keeps waiting;
+  // one log line marks the start of such a streak and one its end. A
+  // commit refused because the group is rebalancing is no failure: the
+  // message is not returned, and its partition's next owner reads it
+  // again. Fails when `ctx` has ended, the reader is closed, and on
+  // an error of the client's that no wait mends (kafka/errors.h: the client
+  // unusable, a fault of the reader's own settings or requests); every other
+  // error, refused access included, is waited out as one that may pass.
   ReadResult Read(const base::Context& ctx, base::Clock::duration wait,
                   const StopCheck& stop = {});
 
@@ -159,8 +169,9 @@ class Reader {
   ReadStatus ReadBatch(const base::Context& ctx, base::Clock::duration wait, size_t max,
                        std::vector<Fetched>* batch, std::string* error);
 
-  // Stores for the automatic commit the offsets of what is done. Called on
-  // the reading thread.
+  // Stores for the automatic commit the offsets of what is done; those of a
+  // partition whose offsets went back are committed at once. Called on the
+  // reading thread.
   void StoreDone();
 
   // Which records of this reader are held downstream; shared with whatever
@@ -197,11 +208,12 @@ class Reader {
   // the partitions are paused the high watermarks are asked for at each
   // statistics interval, since nothing is fetched. Any thread may call it.
   std::vector<PartitionLag> Lag() const EXCLUDES(lag_mu_);
-  // Whether the reader is in a streak of failures to reach Kafka (logged
-  // when it starts and ends). The streak ends with a message, a commit, or
-  // the group coordinator's answer to a query of a committed offset, which
-  // a read that brings nothing makes every few seconds during the streak
-  // (a topic without traffic brings neither of the others). Any thread may
+  // Whether the reader is in a streak of failures to reach Kafka, or of
+  // refusals (logged when it starts and ends). The streak ends with a
+  // message, a commit, or the group coordinator's answer to a query of a
+  // committed offset, which a read that brings nothing makes every few
+  // seconds during the streak once no error has come for a few seconds (a
+  // topic without traffic brings neither of the others). Any thread may
   // call it.
   bool Unreachable() const { return unreachable_.load(std::memory_order_relaxed); }
 
@@ -216,6 +228,19 @@ class Reader {
     std::shared_ptr<metrics::Counter> retried;
     std::shared_ptr<metrics::Counter> failed;
     std::shared_ptr<metrics::Histogram> commit_seconds;  // may be null
+    // Made at the first commit unanswered at a stop, so that the series
+    // shows once there is one.
+    metrics::Family<metrics::Counter>* commits = nullptr;
+    std::string topic;
+    std::shared_ptr<metrics::Counter> unanswered() const;
+  };
+
+  // The commits sent for the message being committed: numbered from
+  // `first` on, how many have not answered yet, and whether one landed.
+  struct MessageCommits {
+    uintptr_t first = 0;
+    int unanswered = 0;
+    bool landed = false;
   };
 
   Reader(ReaderSettings settings, const ReaderOptions& options);
@@ -233,6 +258,10 @@ class Reader {
   // waiting 500 ms at most, and publishes the lag they give.
   void RefreshHighWatermarks();
   void PublishLag();
+  // An error of the client's, taken by its kind (kafka/errors.h): one that
+  // ends reading is kept for the next read to return, any other is
+  // transient.
+  void NoteError(rd_kafka_resp_err_t err, const std::string& text);
   void NoteTransientError(const std::string& text);
   void NoteReachable();
   // In a streak, once its period is due: asks the group coordinator for a
@@ -242,10 +271,19 @@ class Reader {
   CommitOutcome CommitNext(const base::Context& ctx, const rd_kafka_message_t& message,
                            const StopCheck& stop, std::string* error);
   // One commit through the reader's own queue, waited for in short slices;
-  // nullopt when `ctx` ended or `stop` said so first.
+  // nullopt when `ctx` ended or `stop` said so first. An earlier commit of
+  // `commits` that answers meanwhile with success answers for this one.
   std::optional<rd_kafka_resp_err_t> CommitOnce(const base::Context& ctx,
                                                 const rd_kafka_topic_partition_list_t& offsets,
-                                                const StopCheck& stop);
+                                                const StopCheck& stop, MessageCommits* commits);
+  // Waits one poll slice at most for an answer on the commits' queue and
+  // notes it in `commits`; the answer when it is the commit numbered `seq`,
+  // or when one of `commits` landed.
+  std::optional<rd_kafka_resp_err_t> TakeCommitAnswer(MessageCommits* commits, uintptr_t seq);
+  // The read ends without a commit answered (stopped, or `ctx` ended): see
+  // StopCommitting in commit.cc.
+  CommitOutcome StopCommitting(const base::Context& ctx, const rd_kafka_message_t& message,
+                               MessageCommits* commits, std::string* error);
   // Waits `pause` in the group, partitions paused; false when `ctx` ended
   // or `stop` said so first.
   bool PauseInGroup(const base::Context& ctx, base::Clock::duration pause, const StopCheck& stop);
@@ -257,6 +295,7 @@ class Reader {
 
   const ReaderSettings settings_;
   const bool at_least_once_;
+  const base::Clock::duration stop_commit_wait_;
   const Counters counters_;
   const std::shared_ptr<OffsetTracker> tracker_ = std::make_shared<OffsetTracker>();
   ClientHandle client_;      // null once closed
@@ -276,12 +315,16 @@ class Reader {
   bool closing_ = false;
   bool paused_ = false;       // partitions paused while the next step waits
   uintptr_t commit_seq_ = 0;  // tells a commit's answer from an abandoned one's
-  std::string failure_;       // ends the next batch read: it came after messages
+  // Ends the next read: an error that ends reading, which came where no
+  // read could return it (after messages, while the reader kept itself in
+  // its group, in a commit's callback).
+  std::string failure_;
   std::vector<int32_t> assigned_;             // the partitions of the last assignment
   std::vector<PartitionOffsets> offsets_;     // from the latest statistics
   std::map<int32_t, int64_t> queried_high_;  // high watermarks asked for while paused
   bool high_due_ = false;                     // statistics came while paused
   base::Clock::time_point next_reachable_check_;  // in a streak
+  base::Clock::time_point last_error_;            // of those that may pass
 
   // In an "unreachable" streak: written by the read loop's thread alone,
   // read by others (the health check).

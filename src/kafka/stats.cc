@@ -38,16 +38,17 @@ bool ParsePartitionOffsets(std::string_view json, const std::string& topic,
     // "-1" stands for messages not yet given a partition; never ours.
     if (id < 0 || id > INT32_MAX) continue;
     out->push_back({static_cast<int32_t>(id), OffsetMember(partition, "hi_offset"),
-                    OffsetMember(partition, "committed_offset")});
+                    OffsetMember(partition, "committed_offset"), OffsetMember(partition, "lo_offset")});
   }
   std::sort(out->begin(), out->end(),
             [](const PartitionOffsets& a, const PartitionOffsets& b) { return a.partition < b.partition; });
   return true;
 }
 
-int64_t ConsumerLag(int64_t high, int64_t committed) {
-  if (high < 0 || committed < 0) return -1;
-  return std::max<int64_t>(high - committed, 0);
+int64_t ConsumerLag(int64_t high, int64_t committed, int64_t low) {
+  const int64_t from = committed >= 0 ? committed : low;
+  if (high < 0 || from < 0) return -1;
+  return std::max<int64_t>(high - from, 0);
 }
 
 }  // namespace orvenna::kafka

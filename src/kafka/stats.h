@@ -17,6 +17,7 @@ struct PartitionOffsets {
   int32_t partition = -1;
   int64_t high = -1;       // the high watermark, as last fetched
   int64_t committed = -1;  // the group's committed offset, as last known
+  int64_t low = -1;        // the low watermark (the log's start), as last fetched
 };
 
 // The partitions of `topic` in the statistics text `json`, in the order of
@@ -25,9 +26,11 @@ struct PartitionOffsets {
 bool ParsePartitionOffsets(std::string_view json, const std::string& topic,
                            std::vector<PartitionOffsets>* out);
 
-// Messages the group has not committed yet: high - committed, never below
-// zero; -1 when either is unknown.
-int64_t ConsumerLag(int64_t high, int64_t committed);
+// Messages the group has not committed yet: high - committed; of a
+// partition the group has committed nothing of (the client knows its
+// committed offset before it fetches), every message it holds: high - low.
+// Never below zero; -1 when unknown.
+int64_t ConsumerLag(int64_t high, int64_t committed, int64_t low);
 
 }  // namespace orvenna::kafka
 

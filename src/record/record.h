@@ -54,8 +54,9 @@ class RecordSource {
  public:
   virtual ~RecordSource() = default;
   virtual const std::string& Topic() const = 0;
-  // The record read at `offset` of `partition` during assignment
-  // `generation` is done.
+  // The record read at `offset` of `partition` in `generation` (the run of
+  // that partition it was read in: its assignment, or a later start of its
+  // offsets) is done.
   virtual void Done(int32_t partition, int64_t offset, int64_t generation) = 0;
   // The records of `origins` (all of this source) are done: as Done for
   // each, at one go where the source can.

@@ -233,7 +233,8 @@ metrics::HealthAnswer HealthOf(const ServiceState& state, base::Clock::time_poin
   if (!state.started) reasons.push_back("the service is starting");
   for (const ConsumerState& c : state.consumers) {
     if (!c.running) {
-      reasons.push_back("the consumer of topic " + c.topic + " is not running");
+      reasons.push_back("the consumer of topic " + c.topic + " is not running" +
+                        (c.failure.empty() ? "" : ": " + c.failure));
     } else if (c.unreachable) {
       reasons.push_back("Kafka unreachable for topic " + c.topic);
     }

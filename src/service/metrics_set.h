@@ -129,7 +129,8 @@ class MetricsSet {
 // {"status":"ok","consumers":N,"live_nodes":N} when every consumer that
 // should run runs and reaches Kafka, a node is live (kLiveWindow), and
 // records held have not waited kStalledDeliveryAfter without any stored;
-// else 503 with {"status":"unavailable","reasons":[...]}, addresses masked.
+// else 503 with {"status":"unavailable","reasons":[...]}, addresses masked,
+// a consumer whose read failed named with the failure.
 metrics::HealthAnswer HealthOf(const ServiceState& state, base::Clock::time_point now);
 
 // The /health/live answer for `state` at `now`: whether the process's loops

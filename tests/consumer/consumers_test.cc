@@ -147,6 +147,22 @@ TEST_F(ConsumersTest, StatesShowEveryTopicThatShouldRun) {
   consumers.RequestStop("shown");
   EXPECT_TRUE(consumers.WaitEnded(10s));
   EXPECT_FALSE(consumers.States()[1].running);
+  EXPECT_EQ(consumers.States()[1].failure, "") << "stopped, not failed";
+}
+
+// A consumer whose read meets an error that no wait mends ends, and its
+// state says why, as its log line does.
+TEST_F(ConsumersTest, AConsumerThatEndsOnAFailedReadSaysWhy) {
+  ASSERT_EQ(kafka_.CreateTopic("ended", 1), "");
+  ASSERT_EQ(kafka_.Produce("ended", {"e0"}), "");
+  kafka_.FailNextRequests(KafkaMock::kOffsetCommit, {RD_KAFKA_RESP_ERR_OFFSET_METADATA_TOO_LARGE});
+  Consumers consumers(Options(), recorder_.queue());
+  consumers.Start("ended");
+  ASSERT_TRUE(test::WaitUntil([&] { return !consumers.States()[0].running; }, 30s));
+  const std::string why = "commit failed: Broker: Offset metadata string too large";
+  EXPECT_EQ(consumers.States()[0].failure, why);
+  EXPECT_EQ(log_.Count("Read of topic ended failed: " + why), 1);
+  EXPECT_THAT(recorder_.All(), IsEmpty()) << "a message whose commit failed was handed on";
 }
 
 // At least once, the readers of the start-up topics share the fetch

@@ -374,6 +374,65 @@ TEST_F(MetricsTest, HealthRecoversAfterABrokerRestartOnAQuietTopic) {
   EXPECT_EQ(es_.DocumentCount(), 1u);
 }
 
+// Commits refused for a while, as when the brokers' credentials or ACLs
+// change under a running service: the consumer waits them out, in its group,
+// tells the streak once, and every message arrives once; /health is 200
+// again afterwards.
+TEST_F(MetricsTest, RefusedCommitsAreWaitedOutWithOneLineEachWay) {
+  OneAgent({"rotated"});
+  ASSERT_EQ(kafka_.CreateTopic("rotated", 1), "");
+  ASSERT_EQ(kafka_.Produce("rotated", {"r0"}), "");
+  auto p = Start({"-c", WriteMetricsSettings()}, Output::kNull);
+  ASSERT_TRUE(es_.WaitForDocuments(1, 60s)) << p->Stderr();
+  ASSERT_EQ(HealthUntil(port_, 200, 30s).status, 200);
+  kafka_.FailNextRequests(KafkaMock::kOffsetCommit, {RD_KAFKA_RESP_ERR_SASL_AUTHENTICATION_FAILED,
+                                                     RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED,
+                                                     RD_KAFKA_RESP_ERR_GROUP_AUTHORIZATION_FAILED});
+  const std::vector<std::string> after = Numbered("r", 6);
+  ASSERT_EQ(kafka_.Produce("rotated", {after.begin() + 1, after.end()}), "");
+  ASSERT_TRUE(es_.WaitForDocuments(after.size(), 60s)) << p->Stderr();
+  HttpAnswer health = HealthUntil(port_, 200, 30s);
+  EXPECT_EQ(health.status, 200) << health.body;
+  const std::string retried = Key("orvenna_kafka_commits_total", R"(topic="rotated",outcome="retried")");
+  EXPECT_EQ(Value(ScrapeUntil(port_, [](const Samples&) { return true; }, 1s), retried), 3);
+  StopInOrder(*p);
+  std::vector<std::string> log = LogMessages(p->Stderr());
+  EXPECT_EQ(CountContaining(log, "Kafka unreachable for topic rotated, retrying: commit failed: Broker: SASL "
+                                 "Authentication failed"),
+            1);
+  EXPECT_EQ(CountContaining(log, "Kafka reachable again for topic rotated"), 1);
+  EXPECT_EQ(CountContaining(log, "Read of topic rotated failed"), 0);
+  std::vector<std::string> docs = Documents(es_);
+  std::vector<std::string> messages;
+  for (const std::string& d : docs) messages.push_back(MessageOf(d));
+  EXPECT_EQ(messages, after) << "a message lost, repeated or out of order";
+  EXPECT_EQ(kafka_.Committed("rotated_group", "rotated", 1)[0], 6);
+}
+
+// A commit refused in a way no wait mends ends the topic's consumer: the
+// log says why, as it did, and so does /health, after the topic.
+TEST_F(MetricsTest, AConsumerThatEndsSaysWhyInHealth) {
+  OneAgent({"spoiled"});
+  ASSERT_EQ(kafka_.CreateTopic("spoiled", 1), "");
+  ASSERT_EQ(kafka_.Produce("spoiled", {"s0"}), "");
+  auto p = Start({"-c", WriteMetricsSettings()}, Output::kNull);
+  ASSERT_TRUE(es_.WaitForDocuments(1, 60s)) << p->Stderr();
+  ASSERT_EQ(HealthUntil(port_, 200, 30s).status, 200);
+  kafka_.FailNextRequests(KafkaMock::kOffsetCommit, {RD_KAFKA_RESP_ERR_OFFSET_METADATA_TOO_LARGE});
+  ASSERT_EQ(kafka_.Produce("spoiled", {"s1"}), "");
+  HttpAnswer health = HealthUntil(port_, 503, 30s);
+  EXPECT_EQ(health.body,
+            "{\"status\":\"unavailable\",\"reasons\":[\"the consumer of topic spoiled is not running: commit "
+            "failed: Broker: Offset metadata string too large\"]}\n");
+  StopInOrder(*p);
+  std::vector<std::string> log = LogMessages(p->Stderr());
+  EXPECT_EQ(IndexOf(log, "Read of topic spoiled failed: commit failed: Broker: Offset metadata string too large") <
+                IndexOf(log, "Close customer of Topic : spoiled"),
+            true)
+      << p->Stderr();
+  EXPECT_EQ(es_.DocumentCount(), 1u) << "s1 was handed on without its commit";
+}
+
 // Without the section nothing listens, and no summary line is logged.
 TEST_F(MetricsTest, NoListenerWithoutTheSection) {
   OneAgent({"nginx"});

@@ -17,7 +17,12 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-MATCHER_P2(StoreOf, partition, offset, "") { return arg.partition == partition && arg.offset == offset; }
+MATCHER_P2(StoreOf, partition, offset, "") {
+  return arg.partition == partition && arg.offset == offset && !arg.restarted;
+}
+MATCHER_P2(RestartedStoreOf, partition, offset, "") {
+  return arg.partition == partition && arg.offset == offset && arg.restarted;
+}
 
 TEST(OffsetTrackerTest, TheCommittedOffsetNeverPassesARecordStillHeld) {
   OffsetTracker t;
@@ -52,6 +57,51 @@ TEST(OffsetTrackerTest, RecordsOfAnEarlierAssignmentStoreNothing) {
   EXPECT_EQ(t.held(), 1u);
   t.Done(0, 5, t.generation());
   EXPECT_THAT(t.TakeStores(), ElementsAre(StoreOf(0, 6)));
+}
+
+// A partition's offsets start again lower within one assignment (its topic
+// made again, a leader elected without the latest records): its tracking
+// starts again with them. Records of the old run, done later, store nothing
+// and mark nothing of the new run done, though their offsets repeat; the new
+// run's stores go back below the old ones and never pass a record held.
+TEST(OffsetTrackerTest, OffsetsThatGoBackStartThePartitionAgain) {
+  OffsetTracker t;
+  const int64_t g = t.generation();
+  for (int64_t o : {3, 4, 5}) EXPECT_EQ(t.Held(0, o), g);
+  t.Held(1, 7);
+  t.Done(0, 3, g);
+  EXPECT_THAT(t.TakeStores(), ElementsAre(StoreOf(0, 4)));
+
+  const int64_t again = t.Held(0, 0);
+  EXPECT_NE(again, g);
+  for (int64_t o : {1, 2, 3, 4, 5}) EXPECT_EQ(t.Held(0, o), again);
+  EXPECT_EQ(t.held(), 7u) << "the old run's 4 and 5 are forgotten";
+  t.Done(0, 4, g);
+  t.Done(0, 5, g);
+  t.Done(0, 1, again);
+  EXPECT_THAT(t.TakeStores(), IsEmpty()) << "0 is held; the old run's 4 and 5 stand for nothing";
+  t.Done(0, 0, again);
+  t.Done(0, 2, again);
+  // Below the old run's store: marked, so that the reader commits it at
+  // once.
+  EXPECT_THAT(t.TakeStores(), ElementsAre(RestartedStoreOf(0, 3)));
+  t.Done(0, 4, again);
+  EXPECT_THAT(t.TakeStores(), IsEmpty()) << "3 is held";
+  t.Done(0, 3, again);
+  t.Done(0, 5, again);
+  EXPECT_THAT(t.TakeStores(), ElementsAre(StoreOf(0, 6)));
+
+  // The other partition keeps its run; the same offset read again starts
+  // one too.
+  t.Done(1, 7, g);
+  EXPECT_THAT(t.TakeStores(), ElementsAre(StoreOf(1, 8)));
+  const int64_t third = t.Held(0, 5);
+  EXPECT_NE(third, again);
+  t.Done(0, 5, again);
+  EXPECT_THAT(t.TakeStores(), IsEmpty());
+  t.Done(0, 5, third);
+  EXPECT_THAT(t.TakeStores(), ElementsAre(RestartedStoreOf(0, 6)));
+  EXPECT_EQ(t.held(), 0u);
 }
 
 // A run of records done at one go counts as each done alone: out of order,

@@ -539,6 +539,44 @@ TEST_F(ReaderTest, ARevocationWhileCommitsAreSlowHoldsNoReadAndLosesNothing) {
   EXPECT_LT(longest, 1500ms) << "the revocation held the read loop";
 }
 
+// At least once, a partition whose offsets go back within the assignment
+// (its topic made again, a leader elected without the latest records) has
+// what is done of it committed, although that is below what the group
+// committed before: the client's automatic commit alone would wait until the
+// new offsets pass the old ones. The mock cluster cannot cut a log, so the
+// tracker is told what such a reader reads: offset 1 again after 4.
+TEST_F(ReaderTest, AtLeastOnceOffsetsThatGoBackAreCommitted) {
+  ASSERT_EQ(kafka_.CreateTopic("again", 1), "");
+  ASSERT_EQ(kafka_.Produce("again", test::Numbered("a", 5)), "");
+  ReaderOptions options = FastGroup();
+  options.at_least_once = true;
+  base::Result<std::unique_ptr<Reader>> created =
+      Reader::Create({kafka_.BootstrapServers(), "again_group", "again"}, options);
+  ASSERT_TRUE(created.ok()) << created.error();
+  std::unique_ptr<Reader> reader = std::move(*created);
+  std::string error;
+  auto committed = [&] { return kafka_.Committed("again_group", "again", 1)[0]; };
+  // Reads, marks done and stores, as the read loop does, until `offset` is
+  // committed.
+  auto read_until_committed = [&](int64_t offset) {
+    return test::WaitUntil(
+        [&] {
+          std::vector<Fetched> batch;
+          EXPECT_NE(reader->ReadBatch(ctx_, 100ms, 100, &batch, &error), ReadStatus::kFailed) << error;
+          for (const Fetched& f : batch) reader->tracker()->Done(f.partition, f.offset, f.generation);
+          reader->StoreDone();
+          return committed() == offset;
+        },
+        20s, 0ms);
+  };
+  ASSERT_TRUE(read_until_committed(5)) << committed();
+
+  const int64_t run = reader->tracker()->Held(0, 1);
+  reader->tracker()->Done(0, 1, run);
+  EXPECT_TRUE(read_until_committed(2)) << committed();
+  reader->Close();
+}
+
 // At least once, a client whose fetched messages reach its queue's bounds
 // stops fetching until its broker thread next wakes, a second later unless
 // the reader wakes it. A topic of forty times the bound is read whole, each

@@ -45,10 +45,31 @@ TEST(StatsTest, ReadsTheTopicsPartitionsWithoutThePlaceholder) {
   EXPECT_EQ(offsets[1].partition, 1);
   EXPECT_EQ(offsets[1].high, 3);
   EXPECT_EQ(offsets[1].committed, -1) << "-1001, no committed offset, reads as unknown";
+  EXPECT_EQ(offsets[0].low, 0);
+  EXPECT_EQ(offsets[1].low, 0);
+  EXPECT_EQ(ConsumerLag(offsets[0].high, offsets[0].committed, offsets[0].low), 0);
+  EXPECT_EQ(ConsumerLag(offsets[1].high, offsets[1].committed, offsets[1].low), 3)
+      << "read, never committed: all three are behind";
 
   ASSERT_TRUE(ParsePartitionOffsets(kStatistics, "other", &offsets));
   ASSERT_EQ(offsets.size(), 1u);
-  EXPECT_EQ(ConsumerLag(offsets[0].high, offsets[0].committed), 60);
+  EXPECT_EQ(offsets[0].low, -1);
+  EXPECT_EQ(ConsumerLag(offsets[0].high, offsets[0].committed, offsets[0].low), 60);
+}
+
+// A group that has committed nothing of a partition whose first records are
+// gone (retention): its lag is what the partition still holds, also while
+// the consumer is stuck at its first record.
+TEST(StatsTest, APartitionWithoutACommitLagsByAllItHolds) {
+  constexpr char kStuck[] = R"json({"type": "consumer", "topics": {"nginx": {"topic": "nginx", "partitions": {
+      "0": {"partition": 0, "fetch_state": "active", "next_offset": 121, "app_offset": 121,
+            "stored_offset": -1001, "committed_offset": -1001, "lo_offset": 120, "hi_offset": 150,
+            "ls_offset": 150, "consumer_lag": -1, "consumer_lag_stored": -1}}}}})json";
+  std::vector<PartitionOffsets> offsets;
+  ASSERT_TRUE(ParsePartitionOffsets(kStuck, "nginx", &offsets));
+  ASSERT_EQ(offsets.size(), 1u);
+  EXPECT_EQ(offsets[0].low, 120);
+  EXPECT_EQ(ConsumerLag(offsets[0].high, offsets[0].committed, offsets[0].low), 30);
 }
 
 TEST(StatsTest, TextsWithoutTheTopicOrNotJsonAreRefused) {
@@ -72,9 +93,16 @@ TEST(StatsTest, TextsWithoutTheTopicOrNotJsonAreRefused) {
 
 TEST(StatsTest, LagIsHighMinusCommittedWhenBothAreKnown) {
   struct Case {
-    int64_t high, committed, lag;
-  } cases[] = {{10, 10, 0}, {17, 10, 7}, {10, -1, -1}, {-1, 5, -1}, {-1, -1, -1}, {3, 5, 0}};
-  for (const Case& c : cases) EXPECT_EQ(ConsumerLag(c.high, c.committed), c.lag) << c.high << " " << c.committed;
+    int64_t high, committed, low, lag;
+  } cases[] = {{10, 10, -1, 0}, {17, 10, -1, 7}, {10, -1, -1, -1}, {-1, 5, -1, -1}, {-1, -1, -1, -1},
+               {3, 5, -1, 0},
+               // Nothing committed: from the low watermark.
+               {10, -1, 0, 10}, {10, -1, 4, 6}, {10, -1, 10, 0}, {-1, -1, 0, -1}, {3, -1, 5, 0},
+               // A commit counts, whatever the low watermark.
+               {17, 10, 12, 7}, {17, 10, 2, 7}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(ConsumerLag(c.high, c.committed, c.low), c.lag) << c.high << " " << c.committed << " " << c.low;
+  }
 }
 
 }  // namespace

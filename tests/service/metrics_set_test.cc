@@ -33,6 +33,14 @@ TEST(HealthTest, OkOnlyWhenConsumersRunAndANodeAnsweredLately) {
        R"({"status":"unavailable","reasons":["the service is shutting down"]})"},
       {"a loop ended", [](ServiceState& s) { s.consumers[1].running = false; }, 503,
        R"({"status":"unavailable","reasons":["the consumer of topic order-service is not running"]})"},
+      {"a loop ended on a failed read, said why",
+       [](ServiceState& s) {
+         s.consumers[0].running = false;
+         s.consumers[0].failure = "commit failed: Broker: Offset metadata string too large";
+       },
+       503,
+       R"({"status":"unavailable","reasons":["the consumer of topic nginx is not running: )"
+       R"(commit failed: Broker: Offset metadata string too large"]})"},
       {"Kafka away", [](ServiceState& s) { s.consumers[0].unreachable = true; }, 503,
        R"({"status":"unavailable","reasons":["Kafka unreachable for topic nginx"]})"},
       {"last success 11 s ago",

@@ -152,9 +152,9 @@ void KafkaMock::FailNextRequests(int16_t api_key, const std::vector<rd_kafka_res
 }
 
 void KafkaMock::DelayNextRequests(int32_t broker_id, int16_t api_key, std::chrono::milliseconds delay,
-                                  size_t count) {
+                                  size_t count, rd_kafka_resp_err_t err) {
   for (size_t i = 0; i < count; ++i) {
-    rd_kafka_mock_broker_push_request_error_rtts(cluster_.get(), broker_id, api_key, 1, RD_KAFKA_RESP_ERR_NO_ERROR,
+    rd_kafka_mock_broker_push_request_error_rtts(cluster_.get(), broker_id, api_key, 1, err,
                                                  static_cast<int>(delay.count()));
   }
 }

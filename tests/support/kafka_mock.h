@@ -64,12 +64,17 @@ class KafkaMock {
   // The next requests of kind `api_key` (any broker) are answered with
   // `errors`, one each, in order.
   void FailNextRequests(int16_t api_key, const std::vector<rd_kafka_resp_err_t>& errors);
-  static constexpr int16_t kOffsetCommit = 8;  // the Kafka protocol's API key
+  // The Kafka protocol's API keys.
+  static constexpr int16_t kFetch = 1;
+  static constexpr int16_t kOffsetCommit = 8;
+  static constexpr int16_t kJoinGroup = 11;
 
   // The broker answers its next `count` requests of kind `api_key` (from
-  // any client) `delay` late; what it answers later on the same connection
-  // waits behind them, as behind a coordinator that is slow or away.
-  void DelayNextRequests(int32_t broker_id, int16_t api_key, std::chrono::milliseconds delay, size_t count = 1);
+  // any client) `delay` late, with `err`; what it answers later on the same
+  // connection waits behind them, as behind a coordinator that is slow or
+  // away.
+  void DelayNextRequests(int32_t broker_id, int16_t api_key, std::chrono::milliseconds delay, size_t count = 1,
+                         rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR);
 
   // Disconnects the broker and refuses new connections until BrokerUp.
   void BrokerDown(int32_t broker_id);
