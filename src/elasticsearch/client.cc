@@ -193,7 +193,7 @@ Client::Client(const ClientOptions& options, std::vector<NodeUrl> nodes, std::un
   }
   // The start-up check's handle is the first lane's: its connection is
   // open already.
-  for (size_t k = 0; k < std::max<size_t>(options.lanes, 1); ++k) {
+  for (size_t k = 0; k < std::max<size_t>(options.workers, 1); ++k) {
     lanes_.push_back(std::make_unique<Lane>());
     lanes_.back()->curl = k == 0 && send ? std::move(send) : std::make_unique<Curl>();
   }

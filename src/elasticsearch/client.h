@@ -2,8 +2,8 @@
 // mark, the start-up check, a health-check thread, and bulk requests over
 // libcurl, round-robin over the live nodes.
 // The client owns a curl handle per bulk request that may be under way at
-// once (ClientOptions::lanes; each keeps its connections alive and reuses
-// them) and one for its own health-check thread, which it joins when
+// once (a lane per ClientOptions::workers; each keeps its connections alive
+// and reuses them) and one for its own health-check thread, which it joins when
 // destroyed. The marks are shared by all these threads.
 #ifndef ORVENNA_ELASTICSEARCH_CLIENT_H_
 #define ORVENNA_ELASTICSEARCH_CLIENT_H_
@@ -69,8 +69,9 @@ struct ClientOptions {
   // checks.
   std::chrono::milliseconds idle_check_interval{0};
   // How many bulk requests (and health checks of Probe) may be under way at
-  // once, each on a handle and connections of its own; more callers wait.
-  size_t lanes = 1;
+  // once ([es] workers), each on a lane of its own: a handle with its
+  // connections; more callers wait.
+  size_t workers = 1;
   // TLS toward https nodes; by default the system's trust, checked.
   http::TlsFiles tls{};
   // Credentials that go with every request (the start-up check, the health

@@ -233,7 +233,7 @@ Outbox::Verdict Outbox::OnAnswer(uint64_t id, const BulkResult& result, Clock::t
   Verdict verdict = Verdict::kRetryLater;
   switch (result.outcome) {
     case SendOutcome::kSent:
-      NoteTaken(result.node);
+      NoteTaken(result.node, now);
       verdict = Sent(held, result, now);
       break;
     case SendOutcome::kDrop:
@@ -388,10 +388,10 @@ bool Outbox::OthersPassOn(const Held& held) const {
   return false;
 }
 
-void Outbox::NoteTaken(size_t node) {
+void Outbox::NoteTaken(size_t node, Clock::time_point now) {
   if (node == kNoNodeIndex) return;
   if (taken_at_.size() <= node) taken_at_.resize(node + 1);
-  taken_at_[node] = Clock::now();
+  taken_at_[node] = now;
 }
 
 void Outbox::NoteStored() {

@@ -54,11 +54,11 @@ class Sender {
         queue_(queue),
         options_(options),
         outbox_(OutboxOptionsOf(options, queue.capacity())),
-        concurrency_(options.concurrency, options.adaptive_concurrency),
+        concurrency_(options.workers, options.adaptive_workers),
         next_tick_(Clock::now() + options.period) {
     // Without posters the requests are made on this thread, which takes no
     // record meanwhile: one request at a time.
-    const size_t posters = Asynchronous(options) ? std::max<size_t>(options.concurrency, 1) : 0;
+    const size_t posters = Asynchronous(options) ? std::max<size_t>(options.workers, 1) : 0;
     for (size_t k = 0; k < posters; ++k) {
       slots_.push_back(std::make_unique<Slot>());
       slots_.back()->poster = std::make_unique<Poster>(client, [this] { Ended(); });
@@ -126,7 +126,7 @@ class Sender {
   // Requests go on posters' threads, while this one takes records: at
   // least once (take_while_posting), and whenever several may be under way.
   static bool Asynchronous(const SenderOptions& options) {
-    return options.take_while_posting || options.concurrency > 1 || options.adaptive_concurrency;
+    return options.take_while_posting || options.workers > 1 || options.adaptive_workers;
   }
 
   void Beat() {

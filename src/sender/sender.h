@@ -78,11 +78,11 @@ struct SenderOptions {
   // requests are made on threads of their own. Without it (and with one
   // request at a time) the sender takes no record while it sends.
   bool take_while_posting = false;
-  // Bulk requests under way at once: this many, or, adaptive, from 1 up to
-  // this many as the node's answers allow (see concurrency.h). The client
-  // needs as many lanes.
-  size_t concurrency = 1;
-  bool adaptive_concurrency = false;
+  // Bulk requests under way at once ([es] workers): this many, or, adaptive,
+  // from 1 up to this many as the node's answers allow (see
+  // concurrency.h). The client needs as many workers.
+  size_t workers = 1;
+  bool adaptive_workers = false;
   // A document the node keeps failing on (500 and the like) is refused for
   // good after this many such answers, once the first is this old.
   int item_error_answers = 10;

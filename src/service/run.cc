@@ -68,8 +68,8 @@ base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf)
   // Unset, the mode decides: at least once adaptive, at most once one
   // request at a time.
   const bool workers_auto = conf.Es.WorkersAuto || (conf.Es.Workers == 0 && at_least_once_mode);
-  options.sender.adaptive_concurrency = workers_auto;
-  options.sender.concurrency = workers_auto ? settings::kMaxWorkers : static_cast<size_t>(std::max<int64_t>(conf.Es.Workers, 1));
+  options.sender.adaptive_workers = workers_auto;
+  options.sender.workers = workers_auto ? settings::kMaxWorkers : static_cast<size_t>(std::max<int64_t>(conf.Es.Workers, 1));
   options.dump = conf.Output.Dump;
   options.es.address = conf.Es.Address;
   options.es.request_timeout = std::chrono::seconds(conf.Es.Timeout);

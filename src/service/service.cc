@@ -72,8 +72,8 @@ Service::Service(const ServiceOptions& options)
   options_.es.metrics = &metrics_.es();
   // A lane of the client, with connections of its own, per request that
   // may be under way.
-  options_.sender.concurrency = std::max<size_t>(options_.sender.concurrency, 1);
-  options_.es.lanes = options_.sender.concurrency;
+  options_.sender.workers = std::max<size_t>(options_.sender.workers, 1);
+  options_.es.workers = options_.sender.workers;
   options_.sender.heartbeat = &sender_beat_;
   if (!options_.metrics_address.empty()) options_.es.idle_check_interval = kIdleCheckInterval;
   metrics_.Watch([this] { return State(); });

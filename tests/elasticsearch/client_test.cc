@@ -426,7 +426,7 @@ TEST(ClientTest, ANodeThatDoesNotAnswerCostsTheTimeOutOnly) {
 TEST(ClientTest, AsManyRequestsAreUnderWayAsThereAreLanes) {
   BulkEndpoint endpoint;
   ClientOptions options = Fast(endpoint.url());
-  options.lanes = 2;
+  options.workers = 2;
   auto opened = Client::Open(options);
   ASSERT_TRUE(opened.ok()) << opened.error();
   endpoint.HoldAnswers(milliseconds(2000));
