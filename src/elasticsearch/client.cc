@@ -250,8 +250,6 @@ bool Client::live() const {
   return false;
 }
 
-std::string Client::node() const { return nodes_.empty() ? "" : nodes_[0]->url.Display(); }
-
 std::vector<NodeState> Client::Nodes() const {
   std::vector<NodeState> states;
   for (const auto& node : nodes_) {

@@ -142,8 +142,6 @@ class Client {
 
   // Whether any node is marked live (the first node's mark with one node).
   bool live() const;
-  // The first node's shown address.
-  std::string node() const;
   std::vector<NodeState> Nodes() const;
 
  private:

@@ -305,7 +305,7 @@ TEST(ClientTest, BasicAuthOnEveryRequestAndThePasswordIsNeverShown) {
   std::string address = "http://elastic:s3cr%3At@127.0.0.1:" + std::to_string(endpoint.port());
   auto opened = Client::Open(Fast(address));
   ASSERT_TRUE(opened.ok()) << opened.error();
-  EXPECT_EQ((*opened)->node(), "http://elastic:xxxxx@127.0.0.1:" + std::to_string(endpoint.port()));
+  EXPECT_EQ((*opened)->Nodes().at(0).address, "http://elastic:xxxxx@127.0.0.1:" + std::to_string(endpoint.port()));
   base::Context ctx;
   endpoint.ScriptBulkStatuses({401});
   std::string texts = (*opened)->Bulk(Body(1), 1, ctx).error;
