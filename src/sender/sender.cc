@@ -355,6 +355,18 @@ size_t KeptRecordsBound(const SenderOptions& options, size_t queue_capacity) {
   return options.max_kept_records ? options.max_kept_records : std::max(10 * queue_capacity, kLeastKeptRecords);
 }
 
+SenderOptions SenderOptions::For(settings::Delivery delivery) {
+  SenderOptions options;
+  if (delivery == settings::Delivery::kAtLeastOnce) {
+    options.send_early = true;
+    options.take_while_posting = true;
+    options.max_request_bytes = size_t{2} << 20;
+    options.workers = static_cast<size_t>(settings::kMaxWorkers);
+    options.adaptive_workers = true;
+  }
+  return options;
+}
+
 OutboxOptions OutboxOptionsOf(const SenderOptions& options, size_t queue_capacity) {
   OutboxOptions out;
   out.first_pause = options.period;

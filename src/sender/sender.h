@@ -51,10 +51,18 @@
 #include "sender/outbox_options.h"
 #include "sender/record_queue.h"
 #include "sender/sender_metrics.h"
+#include "settings/settings.h"
 
 namespace orvenna::sender {
 
 struct SenderOptions {
+  // What a delivery mode asks of the sender: at most once as specified
+  // (one request at a time, records taken at the tick, bodies of 10 MiB);
+  // at least once records go early and are taken while requests are under
+  // way, bodies of 2 MiB, and as many requests at once as the node takes
+  // (adaptive, up to 16).
+  static SenderOptions For(settings::Delivery delivery);
+
   base::Clock::duration period = std::chrono::seconds(3);
   // Stop taking from `messages` while holding more records kept for a retry
   // than this (0: the larger of 10 x its capacity and 10,000) ...

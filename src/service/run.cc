@@ -57,19 +57,27 @@ base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf)
     return base::Fail(base::Format("invalid setting bulk_size = %lld: it must not be negative",
                                    static_cast<long long>(conf.Es.BulkSize)));
   }
+  // The delivery mode decides once what each part does; the keys set
+  // explicitly come after it.
+  const settings::Delivery delivery = conf.Kafka.Delivery;
+  const bool at_least_once = delivery == settings::Delivery::kAtLeastOnce;
   ServiceOptions options;
-  const bool at_least_once_mode = conf.Kafka.Delivery == settings::Delivery::kAtLeastOnce;
+  options.sender = sender::SenderOptions::For(delivery);
+  options.items = sender::ItemOptions::For(delivery, conf.Es.OpType);
+  options.reader.at_least_once = at_least_once;
   options.brokers = conf.Kafka.Address;
   // At least once nothing is committed before the node holds it, so a
   // hand-over would only make the consumers wait: bulk_size left at 0 takes
   // the queue's own bound (the queue's bytes are bounded anyway).
-  options.bulk_size = conf.Es.BulkSize == 0 && at_least_once_mode ? kMostQueuedRecords
-                                                                  : static_cast<size_t>(conf.Es.BulkSize);
-  // Unset, the mode decides: at least once adaptive, at most once one
-  // request at a time.
-  const bool workers_auto = conf.Es.WorkersAuto || (conf.Es.Workers == 0 && at_least_once_mode);
-  options.sender.adaptive_workers = workers_auto;
-  options.sender.workers = workers_auto ? settings::kMaxWorkers : static_cast<size_t>(std::max<int64_t>(conf.Es.Workers, 1));
+  options.bulk_size = conf.Es.BulkSize == 0 && at_least_once ? kMostQueuedRecords
+                                                             : static_cast<size_t>(conf.Es.BulkSize);
+  if (conf.Es.WorkersAuto) {
+    options.sender.workers = static_cast<size_t>(settings::kMaxWorkers);
+    options.sender.adaptive_workers = true;
+  } else if (conf.Es.Workers > 0) {
+    options.sender.workers = static_cast<size_t>(conf.Es.Workers);
+    options.sender.adaptive_workers = false;
+  }
   options.dump = conf.Output.Dump;
   options.es.address = conf.Es.Address;
   options.es.request_timeout = std::chrono::seconds(conf.Es.Timeout);
@@ -81,17 +89,9 @@ base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf)
   options.es.password = conf.Es.Basic.Password;
   options.es.api_key = conf.Es.ApiKey;
   options.es.pipeline = conf.Es.Pipeline;
-  const bool at_least_once = conf.Kafka.Delivery == settings::Delivery::kAtLeastOnce;
-  const bool create = conf.Es.OpType == settings::OpType::kCreate;
-  options.reader.at_least_once = at_least_once;
-  options.items.document_ids = at_least_once;
-  options.items.create = create;
-  // At least once a create refused with 409 meets its own document, stored
-  // before a replay; at most once there are no ids and no such answers.
-  options.es.conflict_is_stored = create && at_least_once;
-  options.sender.send_early = at_least_once;
-  options.sender.take_while_posting = at_least_once;
-  if (at_least_once) options.sender.max_request_bytes = size_t{2} << 20;
+  // A create refused with 409 meets its own document, stored before a
+  // replay; without ids there are no such answers.
+  options.es.conflict_is_stored = options.items.create && options.items.document_ids;
   // Checked when the settings were read.
   options.items.index = elasticsearch::IndexName::Parse(conf.Es.Index).value();
   options.items.index_time_window = conf.Es.IndexTimeWindow;
