@@ -1,5 +1,6 @@
 #include "consumer/dump_output.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -20,6 +22,17 @@ namespace {
 
 // An output that takes every write at once gets pieces of about this size.
 constexpr size_t kPieceBytes = 64 * 1024;
+
+// What a pipe holds it keeps in pages.
+constexpr size_t kPipePage = 4096;
+
+// Buffers the writer keeps for the consumers to fill again.
+constexpr size_t kSpares = 4;
+
+// A consumer whose pipe has no room waits this long for its reader before
+// it hands the rest to the writer: a reader that keeps up takes a page in
+// much less, and the hand-over costs a wake-up of the writer.
+constexpr auto kHandOverAfter = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -44,23 +57,10 @@ std::string DumpText(const Record& record) {
 }
 
 DumpOutput::DumpOutput(DumpOutputOptions options)
-    : options_(std::move(options)), kind_(KindOf(options_.fd)), writer_([this] { Run(); }) {}
-
-DumpOutput::Kind DumpOutput::KindOf(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return Kind::kPipe;  // no descriptor: poll() and the write tell
-  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return Kind::kTakesAll;
-  if (S_ISCHR(st.st_mode)) return isatty(fd) == 1 ? Kind::kQueue : Kind::kTakesAll;
-  return S_ISSOCK(st.st_mode) ? Kind::kQueue : Kind::kPipe;
-}
-
-int64_t DumpOutput::HeldByOutput() const {
-  int held = 0;
-  if (kind_ == Kind::kTakesAll || ioctl(options_.fd, kind_ == Kind::kPipe ? FIONREAD : TIOCOUTQ, &held) != 0) {
-    return -1;
-  }
-  return held;
-}
+    : options_(std::move(options)),
+      kind_(KindOf(options_.fd)),
+      pipe_bytes_(kind_ == Kind::kPipe ? static_cast<size_t>(std::max(fcntl(options_.fd, F_GETPIPE_SZ), 0)) : 0),
+      writer_([this] { Run(); }) {}
 
 DumpOutput::~DumpOutput() {
   {
@@ -71,7 +71,23 @@ DumpOutput::~DumpOutput() {
   writer_.join();
 }
 
+DumpOutput::Kind DumpOutput::KindOf(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return Kind::kQueue;  // no descriptor: poll() and the write tell
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return Kind::kTakesAll;
+  if (S_ISCHR(st.st_mode)) return isatty(fd) == 1 ? Kind::kQueue : Kind::kTakesAll;
+  return S_ISFIFO(st.st_mode) ? Kind::kPipe : Kind::kQueue;
+}
+
 bool DumpOutput::Write(std::string_view dumps, size_t count, const Waiting& waiting) {
+  return Queue(dumps, nullptr, count, waiting);
+}
+
+bool DumpOutput::Write(std::string&& dumps, size_t count, const Waiting& waiting) {
+  return Queue(dumps, &dumps, count, waiting);
+}
+
+bool DumpOutput::Queue(std::string_view dumps, std::string* owned, size_t count, const Waiting& waiting) {
   if (dumps.empty()) return true;
   base::Clock::time_point report_at = base::Clock::now() + kLongWait;
   bool waited = false;
@@ -79,13 +95,13 @@ bool DumpOutput::Write(std::string_view dumps, size_t count, const Waiting& wait
   for (;;) {
     {
       base::MutexLock lock(&mu_);
-      outcome = TryQueue(dumps, count, base::Clock::now());
+      outcome = TryQueue(dumps, owned, count, base::Clock::now());
       if (outcome == Outcome::kNoRoom) {
         // Until there is room, another consumer has found the output
         // stalled, or this one would.
         const base::Clock::time_point until = std::min(offered_since_ + options_.stall, report_at);
         changed_.WaitUntil(mu_, until, [&]() REQUIRES(mu_) { return Fits(dumps.size()) || dropping_; });
-        outcome = TryQueue(dumps, count, base::Clock::now());
+        outcome = TryQueue(dumps, owned, count, base::Clock::now());
       }
     }
     if (outcome != Outcome::kNoRoom) break;
@@ -95,28 +111,49 @@ bool DumpOutput::Write(std::string_view dumps, size_t count, const Waiting& wait
       report_at = base::Clock::now() + kWaitSlice;
     }
   }
+  if (outcome == Outcome::kWriteHere) WriteHere(dumps, owned);
+  // Outside the lock: the writer that wakes takes it at once.
+  if (outcome == Outcome::kQueued) work_.Signal();
   if (waited) waiting(false);
   if (outcome == Outcome::kDroppedFirst) {
     base::Log("Standard output takes nothing: record dumps are dropped until it takes them again; "
               "the records still go to Elasticsearch");
   }
-  return outcome == Outcome::kQueued;
+  return outcome == Outcome::kQueued || outcome == Outcome::kWriteHere;
 }
 
-DumpOutput::Outcome DumpOutput::TryQueue(std::string_view dumps, size_t count, base::Clock::time_point now) {
-  if (Fits(dumps.size())) {
-    try {
-      pending_.append(dumps);
-    } catch (const std::bad_alloc&) {
-      // The record goes on without its dump, as with a failing output.
-      if (options_.dropped) options_.dropped->Add(count);
-      return Outcome::kDropped;
+DumpOutput::Outcome DumpOutput::TryQueue(std::string_view dumps, std::string* owned, size_t count,
+                                         base::Clock::time_point now) {
+  const size_t size = dumps.size();
+  if (Fits(size)) {
+    // Nothing waits for the output, which may take them at once: the
+    // consumer writes them itself, with no hand-over to the writer.
+    const bool write_here = blocks_.empty() && !writing_ && kind_ != Kind::kQueue;
+    if (write_here) {
+      writing_ = true;
+    } else {
+      try {
+        if (owned != nullptr) {
+          blocks_.push_back(std::move(*owned));
+          // The consumer fills one the writer is done with.
+          *owned = std::string();
+          if (!spares_.empty()) {
+            owned->swap(spares_.back());
+            spares_.pop_back();
+          }
+        } else {
+          blocks_.emplace_back(dumps);
+        }
+      } catch (const std::bad_alloc&) {
+        // The record goes on without its dump, as with a failing output.
+        if (options_.dropped) options_.dropped->Add(count);
+        return Outcome::kDropped;
+      }
     }
     if (held_ == 0) offered_since_ = now;
-    held_ += dumps.size();
-    queued_ += dumps.size();
-    work_.Signal();
-    return Outcome::kQueued;
+    held_ += size;
+    queued_ += size;
+    return write_here ? Outcome::kWriteHere : Outcome::kQueued;
   }
   if (!dropping_ && !Stalled(now)) return Outcome::kNoRoom;
   const bool first = !dropping_;
@@ -124,6 +161,51 @@ DumpOutput::Outcome DumpOutput::TryQueue(std::string_view dumps, size_t count, b
   streak_dropped_ += count;
   if (options_.dropped) options_.dropped->Add(count);
   return first ? Outcome::kDroppedFirst : Outcome::kDropped;
+}
+
+void DumpOutput::WriteHere(std::string_view dumps, std::string* owned) {
+  const base::Clock::time_point hand_over_at = base::Clock::now() + kHandOverAfter;
+  size_t at = 0;
+  while (at < dumps.size()) {
+    int64_t held = -1;
+    size_t room = RoomNow(&held);
+    if (room == 0) {
+      // A reader that keeps up frees a page of the pipe within moments.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(hand_over_at - base::Clock::now());
+      pollfd p{options_.fd, POLLOUT, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      room = PIPE_BUF;
+    }
+    const ssize_t n = write(options_.fd, dumps.data() + at, std::min({dumps.size() - at, room, kPieceBytes}));
+    if (n > 0) {
+      at += static_cast<size_t>(n);
+      Taken(static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;  // the writer waits for it
+    } else {
+      Failed(n < 0 ? errno : EIO, dumps.size() - at);  // no progress: give up rather than spin
+      at = dumps.size();
+    }
+  }
+  bool queued = false;
+  {
+    base::MutexLock lock(&mu_);
+    writing_ = false;
+    if (at < dumps.size()) {
+      try {
+        std::string rest = owned != nullptr ? std::move(*owned) : std::string(dumps);
+        rest.erase(0, at);
+        blocks_.push_front(std::move(rest));
+      } catch (const std::bad_alloc&) {
+        Done(dumps.size() - at);  // the rest of this piece goes without its dumps
+      }
+    }
+    queued = !blocks_.empty();
+  }
+  if (queued) work_.Signal();
+  changed_.SignalAll();
 }
 
 bool DumpOutput::Flush(base::Clock::time_point deadline) {
@@ -139,38 +221,43 @@ bool DumpOutput::Flush(base::Clock::time_point deadline) {
 }
 
 void DumpOutput::Run() {
-  std::string writing;
   for (;;) {
+    std::string writing;
     {
       base::MutexLock lock(&mu_);
-      work_.Wait(mu_, [this]() REQUIRES(mu_) { return !pending_.empty() || stopping_; });
-      if (pending_.empty()) return;
-      pending_.swap(writing);
+      work_.Wait(mu_, [this]() REQUIRES(mu_) { return !writing_ && (!blocks_.empty() || stopping_); });
+      if (blocks_.empty()) return;
+      writing = std::move(blocks_.front());
+      blocks_.pop_front();
+      writing_ = true;
     }
     WriteOut(writing);
     writing.clear();
-    // A dump far larger than the bound does not keep its memory.
-    if (writing.capacity() > options_.capacity) writing = std::string();
+    base::MutexLock lock(&mu_);
+    writing_ = false;
+    // A few buffers go back to the consumers; one far larger than a piece
+    // (a dump of a huge message) does not keep its memory.
+    if (spares_.size() < kSpares && writing.capacity() <= 4 * kPieceBytes) spares_.push_back(std::move(writing));
   }
 }
 
 void DumpOutput::WriteOut(std::string& text) {
-  const bool polled = kind_ != Kind::kTakesAll;
-  // A descriptor someone else made non-blocking is waited for as a pipe.
-  bool poll_first = polled;
+  // A descriptor someone else made non-blocking is waited for with poll().
+  bool nonblocking = false;
   bool waited = false;
   // What the output held when it last could not take more.
   int64_t held_before = -1;
   size_t at = 0;
   while (at < text.size()) {
-    if (poll_first && !AwaitWritable()) {
+    int64_t held = -1;
+    const size_t room = Room(nonblocking, &held);
+    if (room == 0) {
       // A pipe has room again only once its reader has taken a whole page:
       // bytes taken from what it holds show a reader that is slow, not
       // gone.
-      const int64_t held = HeldByOutput();
       if (held >= 0 && held_before >= 0 && held < held_before) Taken(0);
       held_before = held;
-      if (StoppedAndStalled()) return GiveUp(text.size() - at);
+      if (StoppedAndStalled()) return GiveUpAll(text.size() - at);
       waited = true;
       continue;
     }
@@ -179,17 +266,14 @@ void DumpOutput::WriteOut(std::string& text) {
     // gets full pieces.
     if (waited) TakeQueued(text, at);
     waited = false;
-    // After poll(), a pipe takes PIPE_BUF bytes without a wait, so the
-    // writer sees every piece the output takes.
-    const size_t piece = std::min(text.size() - at, polled ? size_t{PIPE_BUF} : kPieceBytes);
-    const ssize_t n = write(options_.fd, text.data() + at, piece);
+    const ssize_t n = write(options_.fd, text.data() + at, std::min({text.size() - at, room, kPieceBytes}));
     if (n > 0) {
       at += static_cast<size_t>(n);
       Taken(static_cast<size_t>(n));
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      poll_first = true;
+      nonblocking = true;
     } else {
       return Failed(n < 0 ? errno : EIO, text.size() - at);  // no progress: give up rather than spin
     }
@@ -197,20 +281,51 @@ void DumpOutput::WriteOut(std::string& text) {
 }
 
 void DumpOutput::TakeQueued(std::string& text, size_t& at) {
-  if (text.size() - at >= PIPE_BUF) return;
+  if (text.size() - at >= kPieceBytes) return;
   base::MutexLock lock(&mu_);
-  if (pending_.empty()) return;
   text.erase(0, at);
   at = 0;
-  text.append(pending_);
-  pending_.clear();
+  while (text.size() < kPieceBytes && !blocks_.empty()) {
+    text.append(blocks_.front());
+    blocks_.pop_front();
+  }
 }
 
-bool DumpOutput::AwaitWritable() const {
+size_t DumpOutput::RoomNow(int64_t* held) const {
+  if (kind_ == Kind::kTakesAll) return SIZE_MAX;
+  if (kind_ != Kind::kPipe || pipe_bytes_ < kPipePage) return 0;
+  *held = HeldByOutput();
+  if (*held < 0) return 0;
+  // A write fills pages of its own from the rest of the last one on, and a
+  // page its reader has begun stays until it is read to the end: the bytes
+  // a pipe holds take at most two pages for every page of them, and one
+  // more. The pages left take a write at once.
+  const size_t pages = pipe_bytes_ / kPipePage;
+  const size_t held_pages = (static_cast<size_t>(*held) + kPipePage - 1) / kPipePage;
+  const size_t used = held_pages == 0 ? 0 : 2 * held_pages + 1;
+  return used < pages ? (pages - used) * kPipePage : 0;
+}
+
+size_t DumpOutput::Room(bool nonblocking, int64_t* held) const {
+  if (!nonblocking) {
+    if (const size_t now = RoomNow(held); now > 0) return now;
+  } else if (kind_ == Kind::kPipe) {
+    *held = HeldByOutput();
+  }
   pollfd p{options_.fd, POLLOUT, 0};
-  const int n = poll(&p, 1, static_cast<int>(kWaitSlice.count()));
-  // An error of poll() itself is left to the write to tell.
-  return n > 0 || (n < 0 && errno != EINTR);
+  const int ready = poll(&p, 1, static_cast<int>(kWaitSlice.count()));
+  // An error of poll() itself is left to the write to tell. After poll()
+  // says so, a pipe takes PIPE_BUF bytes without a wait, so the writer sees
+  // every piece the output takes.
+  return ready > 0 || (ready < 0 && errno != EINTR) ? size_t{PIPE_BUF} : 0;
+}
+
+int64_t DumpOutput::HeldByOutput() const {
+  int held = 0;
+  if (kind_ == Kind::kTakesAll || ioctl(options_.fd, kind_ == Kind::kPipe ? FIONREAD : TIOCOUTQ, &held) != 0) {
+    return -1;
+  }
+  return held;
 }
 
 bool DumpOutput::StoppedAndStalled() const {
@@ -247,6 +362,16 @@ void DumpOutput::Taken(size_t n) {
 void DumpOutput::GiveUp(size_t n) {
   {
     base::MutexLock lock(&mu_);
+    Done(n);
+  }
+  changed_.SignalAll();
+}
+
+void DumpOutput::GiveUpAll(size_t n) {
+  {
+    base::MutexLock lock(&mu_);
+    for (const std::string& block : blocks_) n += block.size();
+    blocks_.clear();
     Done(n);
   }
   changed_.SignalAll();

@@ -1,9 +1,10 @@
 // DumpOutput: standard output as the destination of every consumer's record
-// dumps. The consumers append whole dumps to a bounded buffer under a short
-// lock, and a writer thread of its own writes them out in order, so that an
-// output that takes nothing costs dumps, never delivery. Consumers owns one;
-// any thread may write to it; its constructor starts the writer thread and
-// its destructor joins it.
+// dumps, which an output that takes nothing must cost, never delivery. A
+// consumer whose dumps the output takes at once writes them itself, as it
+// always did; otherwise it queues them whole, within a bounded buffer, for
+// the output's writer thread, which writes them out in order. Consumers owns
+// one; any thread may write to it; its constructor starts the writer thread
+// and its destructor joins it.
 #ifndef ORVENNA_CONSUMER_DUMP_OUTPUT_H_
 #define ORVENNA_CONSUMER_DUMP_OUTPUT_H_
 
@@ -12,11 +13,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/chan.h"  // base::Clock
 #include "base/mutex.h"
@@ -65,27 +68,45 @@ class DumpOutput {
   DumpOutput(const DumpOutput&) = delete;
   DumpOutput& operator=(const DumpOutput&) = delete;
 
-  // Queues `dumps`, `count` whole dumps, to go out in one piece, so that
-  // dumps of different consumers do not interleave. While they do not fit,
-  // waits for room as long as the output takes bytes (calling `waiting`
-  // during a long wait); once it has taken nothing for the stall time they
-  // are dropped and counted instead, until it takes bytes again. A closed or
-  // failing output costs the dumps too: one log line when writing starts to
-  // fail and one when it works again. False when dropped at once.
+  // Writes `dumps`, `count` whole dumps, as one piece, so that dumps of
+  // different consumers do not interleave: at once when nothing waits for
+  // the output and it takes them (a file or /dev/null always does, as a
+  // blocking write; a pipe when it has room for them), else queued for the
+  // writer. While they do not fit, waits for room as long as the output
+  // takes bytes (calling `waiting` during a long wait); once it has taken
+  // nothing for the stall time they are dropped and counted instead, until
+  // it takes bytes again. A closed or failing output costs the dumps too:
+  // one log line when writing starts to fail and one when it works again.
+  // False when dropped at once.
   bool Write(std::string_view dumps, size_t count, const Waiting& waiting = {}) EXCLUDES(mu_);
+  // The same, queueing the buffer itself instead of a copy; `dumps` is left
+  // empty, or with what was written from it.
+  bool Write(std::string&& dumps, size_t count, const Waiting& waiting = {}) EXCLUDES(mu_);
   bool Write(const Record& record) EXCLUDES(mu_) { return Write(DumpText(record), 1); }
 
-  // Waits until what was queued before the call is out (written, or lost
-  // to a failing output), the output has taken nothing for the stall time,
-  // or `deadline`. True when it is out.
+  // Waits until what was written or queued before the call is out (taken,
+  // or lost to a failing output), the output has taken nothing for the
+  // stall time, or `deadline`. True when it is out.
   bool Flush(base::Clock::time_point deadline) EXCLUDES(mu_);
 
  private:
-  enum class Outcome { kQueued, kDropped, kDroppedFirst, kNoRoom };
+  // What the output is: one that takes every write at once (a file,
+  // /dev/null), a pipe, which says what it holds (FIONREAD) and so what it
+  // takes at once, or one that only tells poll() when it takes bytes and
+  // says what it still holds (TIOCOUTQ: a socket, a terminal).
+  enum class Kind { kTakesAll, kPipe, kQueue };
+  enum class Outcome { kWriteHere, kQueued, kDropped, kDroppedFirst, kNoRoom };
 
-  // A consumer's attempt: queued, dropped (the first of a streak or not),
-  // or no room yet.
-  Outcome TryQueue(std::string_view dumps, size_t count, base::Clock::time_point now) REQUIRES(mu_);
+  // Write's steps: the wait, and each attempt, which claims the output for
+  // the consumer to write itself, queues the dumps (taking `owned`, their
+  // buffer, when there is one), drops them (the first of a streak or not),
+  // or finds no room yet.
+  bool Queue(std::string_view dumps, std::string* owned, size_t count, const Waiting& waiting) EXCLUDES(mu_);
+  Outcome TryQueue(std::string_view dumps, std::string* owned, size_t count, base::Clock::time_point now)
+      REQUIRES(mu_);
+  // The consumer's own write, with the output claimed: what the output
+  // does not take at once goes to the writer, ahead of what came meanwhile.
+  void WriteHere(std::string_view dumps, std::string* owned) EXCLUDES(mu_);
   bool Fits(size_t bytes) const REQUIRES(mu_) { return held_ == 0 || held_ + bytes <= options_.capacity; }
   // Dumps wait and the output has taken none of them for the stall time.
   bool Stalled(base::Clock::time_point now) const REQUIRES(mu_) {
@@ -101,13 +122,23 @@ class DumpOutput {
   // Moves what is queued behind the rest of `text` from `at`, when that
   // rest is short of a full piece.
   void TakeQueued(std::string& text, size_t& at) EXCLUDES(mu_);
-  // Waits a slice for the output to take bytes: false when it does not.
-  bool AwaitWritable() const;
+
+  // Bytes the output takes now without a wait (SIZE_MAX: all); 0 when it
+  // cannot tell or has no room. `held`: what a pipe holds, -1 unknown.
+  size_t RoomNow(int64_t* held) const;
+  // The writer's room: RoomNow, else PIPE_BUF once poll() says the output
+  // takes bytes within a slice; 0 when it does not.
+  size_t Room(bool nonblocking, int64_t* held) const;
+  // Bytes the output holds that its reader has not taken; -1 when unknown.
+  int64_t HeldByOutput() const;
+
   // After the output took bytes: `n` of ours (0: its reader took some of
   // what it held), or after `n` bytes were given up (failed, or left at the
   // stop).
   void Taken(size_t n) EXCLUDES(mu_);
   void GiveUp(size_t n) EXCLUDES(mu_);
+  // At the stop, with an output that takes nothing: `n` and all queued.
+  void GiveUpAll(size_t n) EXCLUDES(mu_);
   void Failed(int error, size_t n) EXCLUDES(mu_);
   void Done(size_t n) REQUIRES(mu_) {
     held_ -= n;
@@ -115,25 +146,24 @@ class DumpOutput {
   }
   bool StoppedAndStalled() const EXCLUDES(mu_);
 
-  // What the output is: one that takes every write at once (a file,
-  // /dev/null), or one that tells poll() when it can take bytes and says
-  // how many it still holds: a pipe (FIONREAD), a socket or a terminal
-  // (TIOCOUTQ).
-  enum class Kind { kTakesAll, kPipe, kQueue };
   static Kind KindOf(int fd);
-  // Bytes the output holds that its reader has not taken; -1 when unknown.
-  int64_t HeldByOutput() const;
 
   // Constant after construction.
   const DumpOutputOptions options_;
   const Kind kind_;
+  const size_t pipe_bytes_;  // a pipe's size; 0 when not a pipe or unknown
 
   mutable base::Mutex mu_;
   base::CondVar work_;     // the writer waits for dumps or the stop
   base::CondVar changed_;  // the consumers and Flush wait for room or the end of the wait
-  std::string pending_ GUARDED_BY(mu_);  // queued, not yet taken by the writer
-  size_t held_ GUARDED_BY(mu_) = 0;      // bytes queued and not yet out
-  uint64_t queued_ GUARDED_BY(mu_) = 0;  // bytes queued since the start
+  // Queued, not yet taken by the writer: each consumer's write as it came.
+  std::deque<std::string> blocks_ GUARDED_BY(mu_);
+  std::vector<std::string> spares_ GUARDED_BY(mu_);  // buffers the writer is done with
+  // A consumer or the writer is writing to the output: one at a time, in
+  // the order the dumps came.
+  bool writing_ GUARDED_BY(mu_) = false;
+  size_t held_ GUARDED_BY(mu_) = 0;      // bytes written or queued and not yet out
+  uint64_t queued_ GUARDED_BY(mu_) = 0;  // bytes written or queued since the start
   uint64_t done_ GUARDED_BY(mu_) = 0;    // of those, bytes out or given up
   // When the output last took bytes, or since when dumps wait for it if it
   // had none to take before.

@@ -11,7 +11,7 @@ namespace {
 // record, few enough that the sender gets them soon.
 constexpr size_t kMostPerBatch = 1000;
 
-// Dumps are queued for the output in pieces of about this size.
+// Dumps go to the output in pieces of about this size.
 constexpr size_t kDumpWriteBytes = 64 * 1024;
 
 void Add(const std::shared_ptr<metrics::Counter>& counter, size_t n) {
@@ -81,7 +81,7 @@ bool RecordPath::Take(Record& record) {
 
 void RecordPath::WriteDumps() {
   if (dumps_.empty()) return;
-  options_.dump->Write(dumps_, dumped_, options_.waiting);
+  options_.dump->Write(std::move(dumps_), dumped_, options_.waiting);
   dumps_.clear();
   dumped_ = 0;
 }

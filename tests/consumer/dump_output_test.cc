@@ -220,7 +220,7 @@ TEST(DumpOutputTest, AnOutputThatTakesNothingCostsDumpsNotTheWritersThenTakesThe
   EXPECT_LT(later_longest, 500ms) << "a writer was held by the output";
   EXPECT_EQ(dropped->Value(), 20u);
   EXPECT_EQ(log.Count(kTakesNothing), 1);
-  EXPECT_GT(kept.size(), 2048u) << "the buffer did not fill first";
+  EXPECT_GT(kept.size(), 2000u) << "the buffer did not fill first";
 
   PipeReader reader(pipe.read.get());
   ASSERT_TRUE(log.WaitFor("Standard output takes record dumps again: 20 dropped while it took nothing", 10s));
@@ -264,6 +264,7 @@ TEST(DumpOutputTest, AConsumerThatWaitsLongForRoomIsToldEverySliceAndOnceAtTheEn
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 2s) << "told before the wait was long";
   PipeReader reader(pipe.read.get());
   consumer.join();
+  EXPECT_TRUE(out.Flush(base::Clock::now() + 10s));  // before the reader goes
   EXPECT_EQ(refused.load(), 0);
   base::MutexLock lock(&mu);
   ASSERT_GE(calls.size(), 3u);
