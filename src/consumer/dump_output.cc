@@ -96,15 +96,18 @@ bool DumpOutput::Queue(std::string_view dumps, std::string* owned, size_t count,
     {
       base::MutexLock lock(&mu_);
       outcome = TryQueue(dumps, owned, count, base::Clock::now());
-      if (outcome == Outcome::kNoRoom) {
+      const base::Clock::time_point until = std::min(offered_since_ + options_.stall, report_at);
+      if (outcome == Outcome::kTurn) {
+        turn_.WaitUntil(mu_, until, [&]() REQUIRES(mu_) { return writing_ != Writing::kConsumer; });
+        outcome = TryQueue(dumps, owned, count, base::Clock::now());
+      } else if (outcome == Outcome::kNoRoom) {
         // Until there is room, another consumer has found the output
         // stalled, or this one would.
-        const base::Clock::time_point until = std::min(offered_since_ + options_.stall, report_at);
         changed_.WaitUntil(mu_, until, [&]() REQUIRES(mu_) { return Fits(dumps.size()) || dropping_; });
         outcome = TryQueue(dumps, owned, count, base::Clock::now());
       }
     }
-    if (outcome != Outcome::kNoRoom) break;
+    if (outcome != Outcome::kNoRoom && outcome != Outcome::kTurn) break;
     if (waiting && base::Clock::now() >= report_at) {
       waiting(true);
       waited = true;
@@ -126,11 +129,15 @@ DumpOutput::Outcome DumpOutput::TryQueue(std::string_view dumps, std::string* ow
                                          base::Clock::time_point now) {
   const size_t size = dumps.size();
   if (Fits(size)) {
+    // Another consumer is writing at once: this one waits for its turn, as
+    // it waited for that one's blocking write before, unless the output
+    // takes nothing.
+    if (writing_ == Writing::kConsumer && blocks_.empty() && !Stalled(now)) return Outcome::kTurn;
     // Nothing waits for the output, which may take them at once: the
     // consumer writes them itself, with no hand-over to the writer.
-    const bool write_here = blocks_.empty() && !writing_ && kind_ != Kind::kQueue;
+    const bool write_here = blocks_.empty() && writing_ == Writing::kNobody && kind_ != Kind::kQueue;
     if (write_here) {
-      writing_ = true;
+      writing_ = Writing::kConsumer;
     } else {
       try {
         if (owned != nullptr) {
@@ -192,7 +199,7 @@ void DumpOutput::WriteHere(std::string_view dumps, std::string* owned) {
   bool queued = false;
   {
     base::MutexLock lock(&mu_);
-    writing_ = false;
+    writing_ = Writing::kNobody;
     if (at < dumps.size()) {
       try {
         std::string rest = owned != nullptr ? std::move(*owned) : std::string(dumps);
@@ -205,6 +212,7 @@ void DumpOutput::WriteHere(std::string_view dumps, std::string* owned) {
     queued = !blocks_.empty();
   }
   if (queued) work_.Signal();
+  turn_.SignalAll();
   changed_.SignalAll();
 }
 
@@ -225,16 +233,17 @@ void DumpOutput::Run() {
     std::string writing;
     {
       base::MutexLock lock(&mu_);
-      work_.Wait(mu_, [this]() REQUIRES(mu_) { return !writing_ && (!blocks_.empty() || stopping_); });
+      work_.Wait(mu_,
+                 [this]() REQUIRES(mu_) { return writing_ == Writing::kNobody && (!blocks_.empty() || stopping_); });
       if (blocks_.empty()) return;
       writing = std::move(blocks_.front());
       blocks_.pop_front();
-      writing_ = true;
+      writing_ = Writing::kWriter;
     }
     WriteOut(writing);
     writing.clear();
     base::MutexLock lock(&mu_);
-    writing_ = false;
+    writing_ = Writing::kNobody;
     // A few buffers go back to the consumers; one far larger than a piece
     // (a dump of a huge message) does not keep its memory.
     if (spares_.size() < kSpares && writing.capacity() <= 4 * kPieceBytes) spares_.push_back(std::move(writing));

@@ -95,12 +95,13 @@ class DumpOutput {
   // takes at once, or one that only tells poll() when it takes bytes and
   // says what it still holds (TIOCOUTQ: a socket, a terminal).
   enum class Kind { kTakesAll, kPipe, kQueue };
-  enum class Outcome { kWriteHere, kQueued, kDropped, kDroppedFirst, kNoRoom };
+  enum class Outcome { kWriteHere, kTurn, kQueued, kDropped, kDroppedFirst, kNoRoom };
+  enum class Writing { kNobody, kConsumer, kWriter };
 
   // Write's steps: the wait, and each attempt, which claims the output for
-  // the consumer to write itself, queues the dumps (taking `owned`, their
-  // buffer, when there is one), drops them (the first of a streak or not),
-  // or finds no room yet.
+  // the consumer to write itself, finds another consumer writing, queues
+  // the dumps (taking `owned`, their buffer, when there is one), drops them
+  // (the first of a streak or not), or finds no room yet.
   bool Queue(std::string_view dumps, std::string* owned, size_t count, const Waiting& waiting) EXCLUDES(mu_);
   Outcome TryQueue(std::string_view dumps, std::string* owned, size_t count, base::Clock::time_point now)
       REQUIRES(mu_);
@@ -156,12 +157,13 @@ class DumpOutput {
   mutable base::Mutex mu_;
   base::CondVar work_;     // the writer waits for dumps or the stop
   base::CondVar changed_;  // the consumers and Flush wait for room or the end of the wait
+  base::CondVar turn_;     // consumers wait for another's write to end
   // Queued, not yet taken by the writer: each consumer's write as it came.
   std::deque<std::string> blocks_ GUARDED_BY(mu_);
   std::vector<std::string> spares_ GUARDED_BY(mu_);  // buffers the writer is done with
-  // A consumer or the writer is writing to the output: one at a time, in
-  // the order the dumps came.
-  bool writing_ GUARDED_BY(mu_) = false;
+  // Who writes to the output now, a consumer or the writer: one at a time,
+  // in the order the dumps came.
+  Writing writing_ GUARDED_BY(mu_) = Writing::kNobody;
   size_t held_ GUARDED_BY(mu_) = 0;      // bytes written or queued and not yet out
   uint64_t queued_ GUARDED_BY(mu_) = 0;  // bytes written or queued since the start
   uint64_t done_ GUARDED_BY(mu_) = 0;    // of those, bytes out or given up

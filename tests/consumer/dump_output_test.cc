@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "base/mutex.h"
 #include "record/formatters.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace orvenna::consumer {
 namespace {
@@ -129,9 +131,14 @@ TEST(DumpOutputTest, AnOutputThatTakesBytesGetsEveryDumpWholeAndInOrder) {
     std::chrono::milliseconds pause;
     int consumers;
     int dumps_each;
+    int most_per_block;  // blocks of 1 to this many dumps
     size_t capacity;
   };
-  for (const Case& c : {Case{"keeps up", 65536, 0ms, 4, 2000, 8192}, Case{"slow", 1024, 500ms, 2, 140, 3072}}) {
+  const Case cases[] = {
+      {"keeps up", 65536, 0ms, 4, 2000, 4, 8192},
+      {"slow", 1024, 500ms, 2, 140, 4, 3072},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     Pipe pipe;
@@ -146,10 +153,11 @@ TEST(DumpOutputTest, AnOutputThatTakesBytesGetsEveryDumpWholeAndInOrder) {
       for (int t = 0; t < c.consumers; ++t) {
         consumers.emplace_back([&, topic = "t" + std::to_string(t)] {
           for (int k = 0; k < c.dumps_each;) {
-            // Blocks of one to four dumps, as a consumer queues them.
+            // Blocks of whole dumps, as a consumer writes them.
             std::string block;
             size_t count = 0;
-            for (; count < static_cast<size_t>(1 + k % 4) && k < c.dumps_each; ++count) block += DumpOf(topic, k++);
+            const size_t most = static_cast<size_t>(1 + k % c.most_per_block);
+            for (; count < most && k < c.dumps_each; ++count) block += DumpOf(topic, k++);
             const auto begin = std::chrono::steady_clock::now();
             if (!out.Write(block, count)) ++refused;
             const int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -234,6 +242,31 @@ TEST(DumpOutputTest, AnOutputThatTakesNothingCostsDumpsNotTheWritersThenTakesThe
   EXPECT_EQ(reader.Text(), kept);
   EXPECT_EQ(log.Count(kTakesNothing), 1);
   EXPECT_EQ(dropped->Value(), 20u);
+}
+
+// A piece larger than what the pipe takes at once: the consumer writes the
+// part it takes, waits a moment for its reader, and hands the rest to the
+// writer, ahead of a piece another consumer wrote meanwhile. Both arrive
+// whole, in the order they came.
+TEST(DumpOutputTest, APieceThePipeTakesInPartsStaysAheadOfOneWrittenMeanwhile) {
+  Pipe pipe;
+  DumpOutput out({.fd = pipe.write.get()});
+  std::string first;
+  size_t count = 0;
+  for (; first.size() < 6000; ++count) first += DumpOf("first", static_cast<int>(count));
+  const std::string second = DumpOf("second", 0);
+  std::thread consumer([&] { EXPECT_TRUE(out.Write(first, count)); });
+  // The pipe's page is full once the first part is in; the consumer then
+  // waits up to 10 ms for a reader, and the second piece comes meanwhile.
+  int in_pipe = 0;
+  ASSERT_TRUE(test::WaitUntil([&] { return ioctl(pipe.read.get(), FIONREAD, &in_pipe) == 0 && in_pipe == 4096; },
+                              10s, 0ms));
+  EXPECT_TRUE(out.Write(second, 1));
+  consumer.join();
+  PipeReader reader(pipe.read.get());
+  EXPECT_TRUE(out.Flush(base::Clock::now() + 10s));
+  ASSERT_TRUE(reader.WaitForBytes(first.size() + second.size(), 10s));
+  EXPECT_EQ(reader.Text(), first + second);
 }
 
 // A consumer that waits long for room at an output that is slow (here one
