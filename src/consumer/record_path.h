@@ -1,5 +1,5 @@
 // RecordPath: what every record of a topic goes through once it is
-// formatted: its source stamped "orvennas", its dump queued for standard
+// formatted: its source stamped "orvennas", its dump printed on standard
 // output (when dumps are on), and its action and document written into the
 // batch that is handed to the bulk sender's queue, where it waits while the
 // queue is full. Each topic's consumer thread has a path of its own and is
@@ -62,16 +62,16 @@ class RecordPath {
  public:
   RecordPath(RecordQueue& queue, PathOptions options);
 
-  // Stamps `record`, adds its dump to those to queue and writes it into the
+  // Stamps `record`, adds its dump to those to print and writes it into the
   // batch being made, which is handed over once it holds as many records as
   // the queue may (1,000 at most): the records then handed over, else 0.
   // When memory runs out for it, nothing of it is kept and std::bad_alloc
   // goes on.
   size_t Add(Record& record);
-  // Queues the dumps added for the output (waiting while it takes bytes and
-  // has no room), then hands the batch being made over, waiting while the
-  // queue is full. How many of its records were handed over (the rest were
-  // dropped at a closed queue).
+  // Prints the dumps added (DumpOutput::Write: waiting while the output
+  // takes bytes but has no room for them), then hands the batch being made
+  // over, waiting while the queue is full. How many of its records were
+  // handed over (the rest were dropped at a closed queue).
   size_t HandOver();
   // Add and HandOver for one record; false when it was dropped at a closed
   // queue.
@@ -85,7 +85,7 @@ class RecordPath {
   const size_t most_per_batch_;
   sender::BatchWriter writer_;
   Batch batch_;        // being made
-  std::string dumps_;  // added, not queued for the output yet
+  std::string dumps_;  // added, not printed yet
   size_t dumped_ = 0;  // dumps in dumps_
 };
 

@@ -1,6 +1,5 @@
 #include "service/service.h"
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -206,10 +205,9 @@ size_t Service::Shutdown(int signo) {
     consumers_.ReleaseAll();
     if (!consumers_.WaitEnded(options_.read_loops_grace)) LogLoopsStillRunning();
   }
-  // The dumps go out while the rest is done; what is left gets the flush's
-  // time, or a second when that is over, and no wait for an output that
-  // takes nothing.
-  consumers_.FlushDumps(std::max(deadline + std::chrono::seconds(1), base::Clock::now() + std::chrono::seconds(1)));
+  // The dumps went out while the rest was done; what is left gets the rest
+  // of the flush's time, and no wait for an output that takes nothing.
+  consumers_.FlushDumps(deadline + std::chrono::seconds(1));
   if (uint64_t dropped = metrics_.queue_closed()) {
     base::Logf("%llu records came after the record queue closed and were dropped",
                static_cast<unsigned long long>(dropped));
