@@ -40,7 +40,8 @@ struct ConsumerMetrics {
   metrics::Family<metrics::Counter>* handed = nullptr;  // {topic}
   std::shared_ptr<metrics::Counter> queue_closed;
   std::shared_ptr<metrics::Counter> out_of_memory;
-  // Record dumps dropped because standard output took nothing.
+  // Record dumps dropped because standard output took nothing (or memory
+  // ran out to hold them).
   std::shared_ptr<metrics::Counter> dumps_dropped;
 };
 

@@ -54,7 +54,8 @@ struct DumpOutputOptions {
   // An output that has taken nothing for this long while dumps wait for it
   // takes nothing: dumps that do not fit then are dropped.
   base::Clock::duration stall = std::chrono::seconds(1);
-  std::shared_ptr<metrics::Counter> dropped{};  // dumps dropped so; may be null
+  // Dumps dropped so, or because memory ran out to hold them; may be null.
+  std::shared_ptr<metrics::Counter> dropped{};
 };
 
 class DumpOutput {

@@ -156,8 +156,8 @@ void MetricsSet::AddClientMetrics() {
 void MetricsSet::AddDumpMetrics() {
   dumps_dropped_ = registry_
                        .AddCounter("orvenna_dump_dropped_total",
-                                   "Record dumps dropped because standard output took nothing for a second "
-                                   "(the records still go to Elasticsearch).")
+                                   "Record dumps dropped because standard output took nothing for a second, or "
+                                   "memory ran out to hold them (the records still go to Elasticsearch).")
                        .With();
 }
 
