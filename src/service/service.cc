@@ -210,6 +210,9 @@ size_t Service::Shutdown(int signo) {
     consumers_.ReleaseAll();
     if (!consumers_.WaitEnded(options_.read_loops_grace)) LogLoopsStillRunning();
   }
+  // The dumps went out while the rest was done; what is left gets the rest
+  // of the flush's time, and no wait for an output that takes nothing.
+  consumers_.FlushDumps(deadline + std::chrono::seconds(1));
   if (uint64_t dropped = metrics_.queue_closed()) {
     base::Logf("%llu records came after the record queue closed and were dropped",
                static_cast<unsigned long long>(dropped));

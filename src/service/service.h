@@ -112,8 +112,8 @@ class Service {
   // topic watch is stopped.
   void PrepareShutdown();
   // The orderly shutdown after `signo`: asks every consumer to stop, one at
-  // a time, waits for them, lets the sender deliver what is left and logs
-  // " Success unstall <n> Transfer". Returns n.
+  // a time, waits for them, lets the sender deliver what is left, sees the
+  // record dumps out and logs " Success unstall <n> Transfer". Returns n.
   size_t Shutdown(int signo);
 
   sender::RecordQueue& messages() { return messages_; }
