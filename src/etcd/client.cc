@@ -28,21 +28,24 @@ namespace {
 constexpr int kDialTimeoutMs = 5000;
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
 
-// The TLS alerts that peers sent, as gRPC logs them: etcd refusing a client
-// certificate (or its absence) ends the connection with an alert, which
-// gRPC reports only in its log; a call that could not connect then fails
-// with "Connection reset by peer" or the like. The last alert is kept with
-// when it came, so that such a failure can name it. gRPC's threads write,
-// the calls' threads read.
-class TlsAlerts {
+// TLS failures as gRPC logs them: a certificate this side could not verify
+// ("Handshake failed with fatal error SSL_ERROR_SSL: error:0A000086:SSL
+// routines::certificate verify failed."), and the alert that etcd sends when
+// it refuses a client certificate or its absence ("error:0A000412:SSL
+// routines::sslv3 alert bad certificate"), which gRPC reports nowhere else:
+// a call that could not connect then fails with "Connection reset by peer"
+// or the like. The last one is kept with when it came, so that a call that
+// could not connect meanwhile can name it. gRPC's threads write, the calls'
+// threads read.
+class TlsFailures {
  public:
-  void Keep(std::string alert) {
+  void Keep(std::string failure) {
     base::MutexLock lock(&mu_);
-    last_ = std::move(alert);
+    last_ = std::move(failure);
     at_ = std::chrono::steady_clock::now();
   }
 
-  // The last alert, when it came at `since` or later; empty otherwise.
+  // The last failure, when it came at `since` or later; empty otherwise.
   std::string Since(std::chrono::steady_clock::time_point since) {
     base::MutexLock lock(&mu_);
     return at_ >= since ? last_ : std::string();
@@ -55,30 +58,32 @@ class TlsAlerts {
 };
 
 // Never destroyed: gRPC's threads may log while the process exits.
-TlsAlerts& Alerts() {
-  static TlsAlerts* alerts = new TlsAlerts();
-  return *alerts;
+TlsFailures& LoggedTlsFailures() {
+  static TlsFailures* failures = new TlsFailures();
+  return *failures;
 }
 
 // gRPC logs to standard error by default; the service log is ours alone.
-// Only the TLS alerts are kept, from lines such as
-// "error:0A000412:SSL routines::sslv3 alert bad certificate".
-void KeepTlsAlerts(gpr_log_func_args* args) {
+// Only the TLS failures are kept: OpenSSL's reason, the text after the
+// last "::" ("certificate verify failed", "sslv3 alert bad certificate").
+void KeepTlsFailures(gpr_log_func_args* args) {
   if (args->message == nullptr || args->file == nullptr) return;
   std::string_view message = args->message;
-  size_t alert = message.find(" alert ");
-  if (alert == std::string_view::npos || std::string_view(args->file).find("ssl_transport_security") == std::string_view::npos) {
+  if (std::string_view(args->file).find("ssl_transport_security") == std::string_view::npos) return;
+  if (message.find(" alert ") == std::string_view::npos && message.find("Handshake failed") == std::string_view::npos) {
     return;
   }
-  size_t colon = message.rfind(':', alert);
-  Alerts().Keep(std::string(message.substr(colon == std::string_view::npos ? 0 : colon + 1)));
+  size_t reason = message.rfind("::");
+  message.remove_prefix(reason == std::string_view::npos ? 0 : reason + 2);
+  if (message.ends_with('.')) message.remove_suffix(1);
+  LoggedTlsFailures().Keep(std::string(message));
 }
 
 void SilenceGrpc() {
   static std::once_flag once;
   std::call_once(once, [] {
     gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
-    gpr_set_log_function(KeepTlsAlerts);
+    gpr_set_log_function(KeepTlsFailures);
   });
 }
 
@@ -187,15 +192,21 @@ const char* CodeName(grpc::StatusCode code) {
 
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// Why a channel over TLS cannot connect, when the handshake is the reason;
+// The error of the channel's last connection attempt, while it is failing;
 // empty otherwise. A call that waits for a connection ends with its deadline
 // and no reason. One that does not wait fails at once, while the channel is
 // failing, with the last attempt's error, so such a call is made to learn
 // it; it goes nowhere, for the channel is failing (and were it connected
-// meanwhile, etcd would refuse a Range without a key). `since`: when the
-// failed call began.
-std::string HandshakeFailure(Client::Impl& impl, std::chrono::steady_clock::time_point since) {
-  if (impl.channel->GetState(/*try_to_connect=*/false) != GRPC_CHANNEL_TRANSIENT_FAILURE) return "";
+// meanwhile, etcd would refuse a Range without a key). A channel caught
+// between attempts gets a moment to fail again: a handshake fails in
+// milliseconds.
+std::string LastConnectionError(Client::Impl& impl) {
+  grpc_connectivity_state state = impl.channel->GetState(/*try_to_connect=*/false);
+  if (state == GRPC_CHANNEL_CONNECTING || state == GRPC_CHANNEL_IDLE) {
+    impl.channel->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+    state = impl.channel->GetState(/*try_to_connect=*/false);
+  }
+  if (state != GRPC_CHANNEL_TRANSIENT_FAILURE) return "";
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
   etcdserverpb::RangeRequest request;
@@ -207,18 +218,35 @@ std::string HandshakeFailure(Client::Impl& impl, std::chrono::steady_clock::time
   std::string last = status.error_message();
   constexpr std::string_view kLastError = "last error: ";
   if (size_t at = last.find(kLastError); at != std::string::npos) last.erase(0, at + kLastError.size());
-  if (Contains(last, "certificate verify failed")) {
-    return "the TLS handshake failed: the certificate could not be verified (" + last + ")";
+  return last;
+}
+
+// Why a channel over TLS cannot connect, when the handshake is the reason;
+// empty otherwise. `since`: when the failed call began.
+std::string HandshakeFailure(Client::Impl& impl, std::chrono::steady_clock::time_point since) {
+  const std::string last = LastConnectionError(impl);
+  const std::string logged = LoggedTlsFailures().Since(since);
+  // What gRPC said, in its own words.
+  const std::string said = last.empty() ? logged : logged.empty() || Contains(last, logged) ? last : logged + "; " + last;
+  if (said.empty()) return "";
+  if (Contains(said, "certificate verify failed")) {
+    return "the TLS handshake failed: the certificate could not be verified (" + said + ")";
   }
-  if (Contains(last, "is not in peer certificate")) {
-    return "the TLS handshake failed: etcd's certificate does not name the endpoint (" + last + ")";
+  if (Contains(said, "is not in peer certificate")) {
+    return "the TLS handshake failed: etcd's certificate does not name the endpoint (" + said + ")";
   }
-  if (Contains(last, "andshake failed")) return "the TLS handshake failed (" + last + ")";
-  std::string alert = Alerts().Since(since);
-  if (alert.empty()) return "";
-  return std::string("the TLS handshake failed: etcd refused ") +
-         (impl.certificate ? "the client certificate" : "a connection without a client certificate") + " (" +
-         alert + "; " + last + ")";
+  const char* refused = impl.certificate ? "the client certificate" : "a connection without a client certificate";
+  if (Contains(logged, " alert ")) return std::string("the TLS handshake failed: etcd refused ") + refused + " (" + said + ")";
+  if (Contains(said, "andshake failed")) return "the TLS handshake failed (" + said + ")";
+  // etcd often closes the connection on its refusal before the alert has
+  // been read.
+  for (std::string_view closed : {"Connection reset by peer", "Endpoint read failed", "Socket closed"}) {
+    if (Contains(said, closed)) {
+      return std::string("the TLS handshake failed: etcd ended the connection, as when it refuses ") + refused + " (" +
+             said + ")";
+    }
+  }
+  return "";
 }
 
 // A call made by `send` with a fresh context each time: under a deadline of
