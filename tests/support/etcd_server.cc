@@ -193,12 +193,16 @@ std::unique_ptr<EtcdServer> EtcdServer::Start(const EtcdServerOptions& options, 
   }
   if (options.tls) {
     const std::string tls = server->dir_ + "/tls/";
-    for (std::string flag : {"--cert-file=" + tls + "server.pem", "--key-file=" + tls + "server.key",
-                             "--trusted-ca-file=" + tls + "ca.pem"}) {
-      process.argv.push_back(std::move(flag));
+    process.argv.push_back("--cert-file=" + tls + "server.pem");
+    process.argv.push_back("--key-file=" + tls + "server.key");
+    // etcd asks for client certificates whenever it is given an authority
+    // to check them with.
+    if (options.client_cert_auth) {
+      process.argv.push_back("--trusted-ca-file=" + tls + "ca.pem");
+      process.argv.push_back("--client-cert-auth");
     }
-    if (options.client_cert_auth) process.argv.push_back("--client-cert-auth");
   }
+  if (options.snapshot_count > 0) process.argv.push_back("--snapshot-count=" + std::to_string(options.snapshot_count));
   if (options.token_ttl.count() > 0) {
     process.argv.push_back("--auth-token-ttl=" + std::to_string(options.token_ttl.count()));
   }

@@ -40,6 +40,11 @@ struct EtcdServerOptions {
   bool auth = false;
   // How long a token lives unused (--auth-token-ttl); zero keeps etcd's 300 s.
   std::chrono::seconds token_ttl{0};
+  // Entries of etcd's log between its snapshots (--snapshot-count); zero
+  // keeps etcd's 100,000. A restart replays the entries after the last
+  // snapshot, logins included, so their tokens live on; with 1, a token
+  // given before two later writes is gone after a restart.
+  int snapshot_count = 0;
 };
 
 // The etcd user that may read and watch /vendrik/ (EtcdServerOptions::auth).
