@@ -32,7 +32,7 @@ class FakeLogin {
  public:
   struct Options {
     // Tokens Range and Watch refuse; any other is taken.
-    std::set<std::string> refused;
+    std::set<std::string> refused{};
     // A refusal is given only once this many calls have met one (at most
     // 10 s later), so that that many threads meet the same refused token.
     int refusals_together = 1;
