@@ -227,7 +227,8 @@ std::string HandshakeFailure(Client::Impl& impl, std::chrono::steady_clock::time
   const std::string last = LastConnectionError(impl);
   const std::string logged = LoggedTlsFailures().Since(since);
   // What gRPC said, in its own words.
-  const std::string said = last.empty() ? logged : logged.empty() || Contains(last, logged) ? last : logged + "; " + last;
+  std::string said = last;
+  if (!logged.empty() && !Contains(last, logged)) said = last.empty() ? logged : logged + "; " + last;
   if (said.empty()) return "";
   if (Contains(said, "certificate verify failed")) {
     return "the TLS handshake failed: the certificate could not be verified (" + said + ")";
@@ -236,7 +237,9 @@ std::string HandshakeFailure(Client::Impl& impl, std::chrono::steady_clock::time
     return "the TLS handshake failed: etcd's certificate does not name the endpoint (" + said + ")";
   }
   const char* refused = impl.certificate ? "the client certificate" : "a connection without a client certificate";
-  if (Contains(logged, " alert ")) return std::string("the TLS handshake failed: etcd refused ") + refused + " (" + said + ")";
+  if (Contains(logged, " alert ")) {
+    return std::string("the TLS handshake failed: etcd refused ") + refused + " (" + said + ")";
+  }
   if (Contains(said, "andshake failed")) return "the TLS handshake failed (" + said + ")";
   // etcd often closes the connection on its refusal before the alert has
   // been read.
@@ -322,7 +325,9 @@ base::Result<std::unique_ptr<Client>> Client::Create(const std::string& endpoint
   if (!target.tls && (!tls.ca.empty() || !tls.certificate.empty() || !tls.key.empty())) {
     return base::Fail("TLS files need an https:// or unixs:// endpoint, not " + endpoint);
   }
-  if (tls.certificate.empty() != tls.key.empty()) return base::Fail("a client certificate needs its key, and a key its certificate");
+  if (tls.certificate.empty() != tls.key.empty()) {
+    return base::Fail("a client certificate needs its key, and a key its certificate");
+  }
   auto new_channel = [uri = target.uri, credentials = CredentialsFor(target, tls), keepalive = options.keepalive] {
     grpc::ChannelArguments args;
     // The shortest connection attempt gRPC allows is this value: it is the

@@ -1,5 +1,6 @@
 // The watcher's thread: one Watch stream at a time, each carrying one watch of
-// the prefix, opened again after a pause whenever it breaks, until Stop.
+// the prefix (with the client's login, after it), opened again after a pause
+// whenever it breaks, until Stop.
 #include "etcd/watch.h"
 
 #include <utility>
@@ -14,12 +15,12 @@ namespace orvenna::etcd {
 namespace {
 
 using std::chrono::milliseconds;
+using Stream = grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>;
 
 // The watch has no deadline of its own: an authentication for it gets the
 // 5 s that a connection attempt may take (etcd answers one in some 50 ms on
 // loopback). Stop cancels it at once.
 constexpr auto kAuthenticateTimeout = std::chrono::seconds(5);
-using Stream = grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>;
 
 etcdserverpb::WatchRequest CreateRequest(const std::string& prefix, int64_t start_revision) {
   etcdserverpb::WatchRequest request;

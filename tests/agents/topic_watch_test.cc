@@ -1,8 +1,9 @@
 // TopicWatch against the real etcd server: agents that come, leave or share a
 // topic, a burst read once, etcd restarted and its history compacted while the
 // watch is down, a connection that dies without a word, reads that fail,
-// invalid lists, and a login whose tokens expire between changes. The watch's threads log and call back; the test thread waits
-// for both, each wait bounded.
+// invalid lists, and a login whose tokens expire between changes. The watch's
+// threads log and call back; the test thread waits for both, each wait
+// bounded.
 #include "agents/topic_watch.h"
 
 #include <algorithm>

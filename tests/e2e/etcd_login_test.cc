@@ -34,7 +34,9 @@ class EtcdLoginTest : public ServiceTest {
   std::string EtcdKeys(const std::string& ca, const std::string& cert, const std::string& key,
                        const std::string& password_file, bool watch = false) const {
     std::string keys = "[etcd]\nca_file = " + ca + "\ncert_file = " + cert + "\nkey_file = " + key + "\n";
-    if (!password_file.empty()) keys += "username = " + std::string(kEtcdReader) + "\npassword_file = " + password_file + "\n";
+    if (!password_file.empty()) {
+      keys += "username = " + std::string(kEtcdReader) + "\npassword_file = " + password_file + "\n";
+    }
     if (watch) keys += "watch = true\n";
     return keys;
   }

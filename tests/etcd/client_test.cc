@@ -156,7 +156,8 @@ TEST_F(SecureEtcdTest, WhatConnectsAndWhatFailsSayingWhy) {
     test::EtcdServer& server = c.server == Server::kTlsOnly ? *tls_only_ : *secure_;
     ClientOptions options{.tls = TlsOf(server.TlsFiles(), c.ca, c.certificate, c.key)};
     if (c.password != Password::kNone) {
-      options.login = Login{test::kEtcdReader, c.password == Password::kRight ? server.ReaderPassword() : kWrongPassword};
+      const std::string password = c.password == Password::kRight ? server.ReaderPassword() : kWrongPassword;
+      options.login = Login{test::kEtcdReader, password};
     }
     std::unique_ptr<Client> client =
         Created(c.server == Server::kSecureSocket ? server.UnixEndpoint() : server.Endpoint(), options);

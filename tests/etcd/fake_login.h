@@ -107,8 +107,8 @@ class FakeLogin {
   class Watches final : public etcdserverpb::Watch::Service {
    public:
     explicit Watches(FakeLogin& fake) : fake_(fake) {}
-    grpc::Status Watch(grpc::ServerContext* context,
-                       grpc::ServerReaderWriter<etcdserverpb::WatchResponse, etcdserverpb::WatchRequest>* stream) override {
+    using Stream = grpc::ServerReaderWriter<etcdserverpb::WatchResponse, etcdserverpb::WatchRequest>;
+    grpc::Status Watch(grpc::ServerContext* context, Stream* stream) override {
       etcdserverpb::WatchRequest request;
       if (!stream->Read(&request)) return grpc::Status::OK;
       ++fake_.watches_;
@@ -136,7 +136,8 @@ class FakeLogin {
   // Whether the call's token is taken; a refusal waits for its company.
   bool Takes(grpc::ServerContext& context) {
     auto found = context.client_metadata().find("token");
-    std::string token = found == context.client_metadata().end() ? "" : std::string(found->second.data(), found->second.size());
+    std::string token;
+    if (found != context.client_metadata().end()) token.assign(found->second.data(), found->second.size());
     if (!options_.refused.contains(token)) return true;
     std::unique_lock<std::mutex> lock(mu_);
     ++refusals_;

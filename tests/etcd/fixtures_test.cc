@@ -114,7 +114,8 @@ mode_t ModeOf(const std::string& path) {
 // gone).
 TEST(EtcdServerTest, SecureServerWritesAsRootAcrossTokenExpiryAndRestart) {
   std::string error;
-  auto server = EtcdServer::Start({.tls = true, .client_cert_auth = true, .auth = true, .token_ttl = seconds(1)}, &error);
+  auto server =
+      EtcdServer::Start({.tls = true, .client_cert_auth = true, .auth = true, .token_ttl = seconds(1)}, &error);
   ASSERT_NE(server, nullptr) << error;
   const EtcdTlsFiles& files = server->TlsFiles();
   for (const std::string& key : {files.reader_key, files.stranger_key, files.anonymous_key, files.foreign_key,
@@ -132,9 +133,11 @@ TEST(EtcdServerTest, SecureServerWritesAsRootAcrossTokenExpiryAndRestart) {
 
   // What the writes left, read by the reader's certificate.
   base::Result<std::unique_ptr<etcd::Client>> created = etcd::Client::Create(
-      server->Endpoint(), {.tls = {.ca = Pem(files.ca), .certificate = Pem(files.reader_cert), .key = Pem(files.reader_key)}});
+      server->Endpoint(),
+      {.tls = {.ca = Pem(files.ca), .certificate = Pem(files.reader_cert), .key = Pem(files.reader_key)}});
   ASSERT_TRUE(created.ok()) << created.error();
-  base::Result<etcd::KeyValues> read = (*created)->Range("/vendrik/", etcd::PrefixRangeEnd("/vendrik/"), false, seconds(5));
+  base::Result<etcd::KeyValues> read =
+      (*created)->Range("/vendrik/", etcd::PrefixRangeEnd("/vendrik/"), false, seconds(5));
   ASSERT_TRUE(read.ok()) << read.error();
   ASSERT_EQ(read->kvs.size(), 1u);
   EXPECT_EQ(read->kvs[0].key, "/vendrik/config/b");

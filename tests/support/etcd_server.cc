@@ -248,7 +248,8 @@ bool EtcdServer::MakeUsers(std::string* error) {
     return false;
   }
   const std::string reader = kEtcdReader;
-  const std::string permission = "{\"name\":\"" + std::string(kReaderRole) + "\",\"perm\":{\"permType\":\"READ\",\"key\":\"" +
+  const std::string permission = "{\"name\":\"" + std::string(kReaderRole) +
+                                 "\",\"perm\":{\"permType\":\"READ\",\"key\":\"" +
                                  Base64("/vendrik/") + "\",\"range_end\":\"" + Base64(RangeEnd("/vendrik/")) + "\"}}";
   const std::vector<std::pair<std::string, std::string>> steps = {
       {"/v3/auth/user/add", "{\"name\":\"root\",\"password\":\"" + root_password_ + "\"}"},
@@ -322,7 +323,8 @@ int EtcdServer::ExpiredTokens(std::string_view user) const {
   for (size_t at = log.find("deleted a simple token"); at != std::string::npos;
        at = log.find("deleted a simple token", at + 1)) {
     size_t end = log.find('\n', at);
-    if (log.substr(at, end == std::string::npos ? std::string::npos : end - at).find(name) != std::string::npos) ++expired;
+    std::string_view line = std::string_view(log).substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.find(name) != std::string_view::npos) ++expired;
   }
   return expired;
 }
