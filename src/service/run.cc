@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "agents/topic_watch.h"
@@ -19,6 +20,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "etcd/client.h"
+#include "etcd/tls.h"
 #include "sender/dead_letter.h"
 #include "service/open_files.h"
 #include "service/service.h"
@@ -110,15 +112,49 @@ base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf)
   return options;
 }
 
+std::string InvalidEtcdSetting(const char* key, const std::string& value, const std::string& why) {
+  return base::Format("invalid setting [etcd] %s = %s: %s", key, base::Quote(value).c_str(), why.c_str());
+}
+
+// The PEM files of [etcd]: the authority in place of the system's, and the
+// client certificate with its key, read and checked.
+base::Result<etcd::Tls> EtcdTls(const settings::Tls& files) {
+  if (!files.CertFile.empty() && files.KeyFile.empty()) {
+    return base::Fail(InvalidEtcdSetting("cert_file", files.CertFile, "it needs key_file"));
+  }
+  if (files.CertFile.empty() && !files.KeyFile.empty()) {
+    return base::Fail(InvalidEtcdSetting("key_file", files.KeyFile, "it needs cert_file"));
+  }
+  etcd::Tls tls;
+  for (auto [key, path, kind, pem] : {std::tuple{"ca_file", &files.CaFile, etcd::PemKind::kCertificates, &tls.ca},
+                                      {"cert_file", &files.CertFile, etcd::PemKind::kCertificates, &tls.certificate},
+                                      {"key_file", &files.KeyFile, etcd::PemKind::kPrivateKey, &tls.key}}) {
+    if (path->empty()) continue;
+    base::Result<std::string> read = etcd::ReadPem(*path, kind);
+    if (!read.ok()) return base::Fail(InvalidEtcdSetting(key, *path, read.error()));
+    *pem = std::move(*read);
+  }
+  if (!tls.key.empty() && !etcd::IsKeyOf(tls.key, tls.certificate)) {
+    return base::Fail(InvalidEtcdSetting("key_file", files.KeyFile, "it is not the key of cert_file's certificate"));
+  }
+  return tls;
+}
+
 // The etcd clients' options. With the watch on, its connection is pinged
 // while the watch is open, so that one that died without a word (a NAT or a
 // load balancer that dropped it, a host gone) is noticed and made again. The
 // start-up's client gets the same options: its channel carries the watch, and
 // like clients share one connection, which the pings then keep for the
-// watch's reads too. Without the watch the client is as it always was.
-etcd::ClientOptions EtcdClientOptions(const settings::Settings& conf) {
+// watch's reads too. Without the watch the client is as it always was. TLS
+// material and an etcd user come from [etcd] too; without them, neither is
+// used. A TLS file that cannot serve fails with "invalid setting [etcd] ...".
+base::Result<etcd::ClientOptions> EtcdClientOptions(const settings::Settings& conf) {
   etcd::ClientOptions options;
   if (conf.Etcd.Watch) options.keepalive = etcd::Keepalive{};
+  base::Result<etcd::Tls> tls = EtcdTls(conf.Etcd.Tls);
+  if (!tls.ok()) return base::Fail(tls.error());
+  options.tls = std::move(*tls);
+  if (!conf.Etcd.User.Username.empty()) options.login = etcd::Login{conf.Etcd.User.Username, conf.Etcd.User.Password};
   return options;
 }
 
@@ -193,7 +229,9 @@ void Run(const std::string& confPath) {
   if (base::Result<uint64_t> raised = RaiseOpenFilesLimit(); !raised.ok()) base::Log(raised.error());
   base::Result<settings::Settings> settings = settings::Load(confPath);
   if (!settings.ok()) base::Fatal(settings.error());
-  const etcd::ClientOptions etcd_options = EtcdClientOptions(*settings);
+  base::Result<etcd::ClientOptions> client_options = EtcdClientOptions(*settings);
+  if (!client_options.ok()) base::Fatal(client_options.error());
+  const etcd::ClientOptions& etcd_options = *client_options;
   base::Result<std::unique_ptr<etcd::Client>> etcd_client = etcd::Connect(settings->Etcd.Address, etcd_options);
   if (!etcd_client.ok()) base::Fatal(etcd_client.error());
   base::Result<ServiceOptions> options = OptionsFromSettings(*settings);
