@@ -346,6 +346,7 @@ base::Result<std::unique_ptr<Client>> Client::Create(const std::string& endpoint
   impl->channel = std::move(channel);
   impl->new_channel = std::move(new_channel);
   impl->own_tls = !tls.ca.empty() || !tls.certificate.empty();
+  impl->tls = target.tls;
   impl->certificate = !tls.certificate.empty();
   if (options.login.has_value()) impl->session = std::make_shared<Session>(*options.login);
   return std::unique_ptr<Client>(new Client(std::move(impl)));
@@ -398,6 +399,22 @@ base::Result<KeyValues> Client::Range(std::string_view key, std::string_view ran
     result.kvs.push_back({std::move(*kv.mutable_key()), std::move(*kv.mutable_value())});
   }
   return result;
+}
+
+std::string Client::Unreachable() {
+  const std::string last = LastConnectionError(*impl_);
+  if (last.empty()) return "";
+  if (Contains(last, "Connection refused")) return "nothing listens there (connection refused)";
+  if (Contains(last, "DNS resolution failed") || Contains(last, "Domain name not found")) {
+    return "the host name is not known (" + last + ")";
+  }
+  if (Contains(last, "http1.x server")) {
+    return "an HTTP/1 server answers there, not etcd (etcd's client port is 2379 by default)";
+  }
+  if (impl_->tls) {
+    if (std::string handshake = HandshakeFailure(*impl_, {}); !handshake.empty()) return handshake;
+  }
+  return last;
 }
 
 void Client::ResetConnectionBackoff() { grpc::experimental::ChannelResetConnectionBackoff(impl_->channel.get()); }

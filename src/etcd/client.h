@@ -113,6 +113,14 @@ class Client {
   // tries to connect at once.
   void ResetConnectionBackoff();
 
+  // Why the client's connection fails, in plain words, while it fails:
+  // "nothing listens there (connection refused)", "the host name is not
+  // known (...)", the TLS handshake and why, or gRPC's text of its last
+  // attempt. Empty while the connection does not fail. A read that waited
+  // for a connection until its deadline says only that the deadline passed;
+  // this asks the connection itself, in at most some 300 ms.
+  std::string Unreachable();
+
   // How many Authenticate calls this client and the watchers on its
   // connection have made: the first, and one for each token etcd refused.
   // Zero without a login. Any thread may ask.

@@ -29,6 +29,7 @@ struct Client::Impl {
   // call that cannot connect then says why the handshake failed. Without
   // it, the texts are as they were before there was any.
   bool own_tls = false;
+  bool tls = false;  // an https or unixs endpoint
   bool certificate = false;  // a client certificate
   std::shared_ptr<Session> session;  // null without a login
 };

@@ -193,6 +193,18 @@ void CheckPipeline(Service& service, const std::string& pipeline) {
   }
 }
 
+// The line after a failed start-up read of etcd that says why it failed
+// ("context deadline exceeded" names neither etcd nor a cause); empty when
+// nothing more is known.
+std::string EtcdFailure(const std::string& address, etcd::Client& client, const std::string& error) {
+  if (error.find("authentication failed for user") != std::string::npos) {
+    return "etcd at " + address + " refused the login: check [etcd] username and password";
+  }
+  std::string cause = client.Unreachable();
+  if (cause.empty()) return "";
+  return "etcd at " + address + " cannot be reached: " + cause;
+}
+
 }  // namespace
 
 int InstallSignalHandlers() {
@@ -253,7 +265,10 @@ void Run(const std::string& confPath) {
   if (!settings->Es.Pipeline.empty()) CheckPipeline(service, settings->Es.Pipeline);
   service.StartTasks();
   base::Result<agents::StartupTopics> read = agents::ReadTopics(**etcd_client);
-  if (!read.ok()) base::Fatal(read.error());
+  if (!read.ok()) {
+    std::string why = EtcdFailure(settings->Etcd.Address, **etcd_client, read.error());
+    base::Fatal(read.error(), why.empty() ? std::vector<std::string>{} : std::vector<std::string>{why});
+  }
   agents::StartupTopics startup = std::move(*read);
   service.ShareFetchMemory(startup.topics.size());
   // Handlers before the first consumer runs: from then on records are held.
