@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "etcd/client.h"
+#include "kafka/reader.h"
 #include "sender/dead_letter.h"
 #include "service/open_files.h"
 #include "service/service.h"
@@ -48,6 +49,42 @@ int WaitForStopSignal(int fd) {
     if (n != 1) base::Fatal("signal pipe closed");
     if (signo == SIGHUP || signo == SIGINT || signo == SIGTERM) return signo;
   }
+}
+
+const char* ProtocolName(settings::KafkaSecurity protocol) {
+  switch (protocol) {
+    case settings::KafkaSecurity::kPlaintext: return "plaintext";
+    case settings::KafkaSecurity::kSsl: return "ssl";
+    case settings::KafkaSecurity::kSaslPlaintext: return "sasl_plaintext";
+    case settings::KafkaSecurity::kSaslSsl: return "sasl_ssl";
+  }
+  return "plaintext";
+}
+
+// How every Kafka client reaches the brokers: the [kafka] keys and the
+// [librdkafka] section.
+kafka::ClientSecurity KafkaSecurityOf(const settings::Settings& conf) {
+  kafka::ClientSecurity security;
+  security.protocol = ProtocolName(conf.Kafka.SecurityProtocol);
+  security.sasl_mechanism = conf.Kafka.SaslMechanism;
+  security.username = conf.Kafka.Sasl.Username;
+  security.password = conf.Kafka.Sasl.Password;
+  security.ca_file = conf.Kafka.Tls.CaFile;
+  security.cert_file = conf.Kafka.Tls.CertFile;
+  security.key_file = conf.Kafka.Tls.KeyFile;
+  security.key_password = conf.Kafka.Tls.KeyPassword;
+  security.verify = conf.Kafka.Tls.Verify;
+  security.properties = conf.Librdkafka;
+  return security;
+}
+
+// The Kafka clients' part of the options, which the start checks before
+// anything is contacted.
+kafka::ReaderOptions ReaderOptionsOf(const settings::Settings& conf) {
+  kafka::ReaderOptions options;
+  options.at_least_once = conf.Kafka.Delivery == settings::Delivery::kAtLeastOnce;
+  options.security = KafkaSecurityOf(conf);
+  return options;
 }
 
 // The service's options from the settings; a value the service cannot
@@ -83,7 +120,7 @@ base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf)
   options.es.pipeline = conf.Es.Pipeline;
   const bool at_least_once = conf.Kafka.Delivery == settings::Delivery::kAtLeastOnce;
   const bool create = conf.Es.OpType == settings::OpType::kCreate;
-  options.reader.at_least_once = at_least_once;
+  options.reader = ReaderOptionsOf(conf);
   options.items.document_ids = at_least_once;
   options.items.create = create;
   // At least once a create refused with 409 meets its own document, stored
@@ -193,6 +230,11 @@ void Run(const std::string& confPath) {
   if (base::Result<uint64_t> raised = RaiseOpenFilesLimit(); !raised.ok()) base::Log(raised.error());
   base::Result<settings::Settings> settings = settings::Load(confPath);
   if (!settings.ok()) base::Fatal(settings.error());
+  // What the Kafka clients would refuse stops the start before etcd or a
+  // broker is contacted, as the other settings do.
+  if (base::Status taken = kafka::CheckClientSettings(ReaderOptionsOf(*settings)); !taken.ok()) {
+    base::Fatal(taken.error());
+  }
   const etcd::ClientOptions etcd_options = EtcdClientOptions(*settings);
   base::Result<std::unique_ptr<etcd::Client>> etcd_client = etcd::Connect(settings->Etcd.Address, etcd_options);
   if (!etcd_client.ok()) base::Fatal(etcd_client.error());
@@ -206,6 +248,9 @@ void Run(const std::string& confPath) {
   if (base::Status served = service.ServeMetrics(); !served.ok()) base::Fatal(served.error());
   if (!settings->Es.Tls.Verify) {
     base::Log("TLS certificates and host names of the Elasticsearch nodes are not checked ([es] verify = false)");
+  }
+  if (!settings->Kafka.Tls.Verify) {
+    base::Log("TLS certificates and host names of the Kafka brokers are not checked ([kafka] verify = false)");
   }
   std::vector<std::string> why_not;
   if (base::Status opened = service.OpenElasticsearch(&why_not); !opened.ok()) {
