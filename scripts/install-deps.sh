@@ -31,7 +31,7 @@ done
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  librdkafka-dev
+  librdkafka-dev libssl-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libcurl4-openssl-dev zlib1g-dev nlohmann-json3-dev libsystemd-dev libmicrohttpd-dev libyajl-dev
   etcd-server etcd-client

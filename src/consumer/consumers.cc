@@ -121,6 +121,7 @@ std::vector<ConsumerState> Consumers::States() const {
     if (!consumer) continue;
     state.running = !consumer->Ended();
     state.unreachable = consumer->reader().Unreachable();
+    if (state.unreachable) state.unreachable_cause = consumer->reader().UnreachableCause();
     state.lag = consumer->reader().Lag();
     state.last_beat = consumer->LastBeat();
     if (!state.running) state.failure = consumer->Failure();

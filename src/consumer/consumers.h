@@ -34,6 +34,9 @@ struct ConsumerState {
   base::Clock::time_point last_beat;
   // Why its loop ended, when a read failed; empty otherwise.
   std::string failure = {};
+  // In a streak of failures to reach Kafka, a failure of TLS or of the
+  // login in plain words; empty when none.
+  std::string unreachable_cause = {};
 };
 
 // The families the consumers count in; each consumer takes its topic's

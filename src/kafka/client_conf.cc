@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 
 #include "base/log.h"
@@ -96,7 +97,6 @@ base::Result<ConfHandle> NewClientConf(const std::string& brokers, const std::st
       {"socket.connection.setup.timeout.ms", "10000"},
       {"reconnect.backoff.ms", "100"},
       {"reconnect.backoff.max.ms", "1000"},
-      {"security.protocol", "plaintext"},
       {"log_level", "0"},
   });
   if (!set.ok()) return base::Fail(set.error());
@@ -106,12 +106,49 @@ base::Result<ConfHandle> NewClientConf(const std::string& brokers, const std::st
     set = SetAll(conf.get(), {{"message.max.bytes", fetch_bytes}});
     if (!set.ok()) return base::Fail(set.error());
   }
+  // Last, so that [librdkafka] may also tune what the service only sets to
+  // a default of its own (the reconnection pauses, say).
+  set = ApplySecurity(conf.get(), options.security);
+  if (!set.ok()) return base::Fail(set.error());
   return conf;
 }
 
-void CheckGroup(const std::string& brokers, const std::string& topic,
-                const std::string& groupId) {
-  base::Result<ConfHandle> made = NewClientConf(brokers, groupId, {});
+base::Status CheckClientSettings(const ReaderOptions& options) {
+  const ClientSecurity& security = options.security;
+  // Plain connections without properties of their own: nothing the client
+  // could refuse, and no client is made.
+  if (!security.Tls() && !security.Sasl() && security.properties.empty()) return {};
+  for (const auto& [name, value] : security.properties) {
+    if (std::optional<std::string> why = RefusalOf(name, security)) return base::Fail(InvalidProperty(name, value, *why));
+  }
+  // The properties one at a time, so that the one the client refuses is
+  // named. No broker is named: nothing connects.
+  ReaderOptions named = options;
+  named.security.properties.clear();
+  base::Result<ConfHandle> made = NewClientConf("", "settings_check", named);
+  if (!made.ok()) return base::Fail(InvalidClientSetting(made.error(), security));
+  ConfHandle conf = std::move(*made);
+  char text[512];
+  for (const auto& [name, value] : security.properties) {
+    if (rd_kafka_conf_set(conf.get(), name.c_str(), value.c_str(), text, sizeof(text)) != RD_KAFKA_CONF_OK) {
+      return base::Fail(InvalidProperty(name, value, text));
+    }
+  }
+  // The client reads the TLS files and checks how the properties go
+  // together only when it is made.
+  ClientHandle client(rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), text, sizeof(text)));
+  if (!client) return base::Fail(InvalidClientSetting(text, security));
+  conf.release();  // the client owns it now
+  rd_kafka_destroy_flags(client.release(), RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+  return {};
+}
+
+void CheckGroup(const std::string& brokers, const std::string& topic, const std::string& groupId,
+                const ReaderOptions& options) {
+  // The check's own settings, but for how the client reaches the brokers.
+  ReaderOptions check;
+  check.security = options.security;
+  base::Result<ConfHandle> made = NewClientConf(brokers, groupId, check);
   std::string error = made.error();
   ConfHandle conf;
   if (made.ok()) conf = std::move(*made);
@@ -143,7 +180,7 @@ void CheckGroup(const std::string& brokers, const std::string& topic,
 
 base::Result<std::unique_ptr<Reader>> OpenReader(const std::string& brokers, const std::string& topic,
                                                  const std::string& groupId, const ReaderOptions& options) {
-  CheckGroup(brokers, topic, groupId);
+  CheckGroup(brokers, topic, groupId, options);
   return Reader::Create({brokers, groupId, topic}, options);
 }
 

@@ -109,7 +109,7 @@ Reader::CommitOutcome Reader::CommitNext(const base::Context& ctx,
       return CommitOutcome::kFailed;
     }
     counters_.retried->Inc();
-    NoteTransientError(std::string("commit failed: ") + rd_kafka_err2str(*err));
+    NoteTransientError(*err, std::string("commit failed: ") + rd_kafka_err2str(*err));
     if (!PauseInGroup(ctx, pauses.Next(), stop)) return StopCommitting(ctx, message, &commits, error);
   }
 }

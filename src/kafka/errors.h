@@ -4,9 +4,14 @@
 // authenticates again, finds leaders and coordinators again) and marks no
 // poll error as one that may pass, so an error ends reading only when the
 // client is unusable or the reader's own settings or requests are at fault,
-// which no wait mends. Pure functions; any thread may call them.
+// which no wait mends. Also here: what a failure of TLS or of the login
+// toward the brokers means in plain words. Pure functions; any thread may
+// call them.
 #ifndef ORVENNA_KAFKA_ERRORS_H_
 #define ORVENNA_KAFKA_ERRORS_H_
+
+#include <string>
+#include <string_view>
 
 #include <librdkafka/rdkafka.h>
 
@@ -31,6 +36,30 @@ enum class ErrorKind {
 // same way: an argument the client refuses, the group id, the session
 // time-out, the commit's metadata or size. Every other error is transient.
 ErrorKind KindOf(rd_kafka_resp_err_t err);
+
+// What the plain words of a failure say about the client's login.
+struct LoginFacts {
+  std::string mechanism;  // the SASL mechanism; empty without SASL
+  std::string username;
+  bool client_certificate = false;  // a certificate is offered (mutual TLS)
+};
+
+// The cause of a failure to reach the brokers in plain words, when it is
+// one of TLS or of the login; empty for any other. `reason` is the client's
+// text, `verify_error` the certificate check's error (OpenSSL's X509_V_ERR_*
+// code) the client last met, 0 when none:
+//   "authentication failed for user orvenna with SCRAM-SHA-512"
+//   "the broker's certificate could not be verified: unable to get local issuer certificate"
+//   "the host name broker1 does not match the broker's certificate"
+//   "the broker refused the client certificate"
+std::string PlainCause(rd_kafka_resp_err_t err, std::string_view reason, int verify_error, const LoginFacts& login);
+
+// Whether a client of `version` (rd_kafka_version()'s form) is one that
+// cannot log in with SCRAM to Kafka 4 brokers: older than 2.6.1.
+bool CannotScramToKafka4(int version);
+
+// The line that says so, naming the client's version.
+std::string ScramToKafka4Line(std::string_view version);
 
 }  // namespace orvenna::kafka
 

@@ -1,6 +1,9 @@
 #include "kafka/reader.h"
 
+#include <openssl/x509.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string_view>
 #include <utility>
@@ -31,6 +34,15 @@ constexpr auto kReachableCheckWait = 500ms;
 // the coordinator may well answer meanwhile.
 constexpr auto kQuietBeforeReachable = 5s;
 
+// Told once per process, by the first reader whose SCRAM login is refused
+// when the client is one of those that cannot log in so to Kafka 4: its
+// refusals read like those of a wrong password.
+void NoteScramLimit() {
+  static std::atomic<bool> told{false};
+  if (!CannotScramToKafka4(rd_kafka_version()) || told.exchange(true)) return;
+  base::Log(ScramToKafka4Line(rd_kafka_version_str()));
+}
+
 int PollMillis(base::Clock::duration left) {
   auto slice = std::min<base::Clock::duration>(left, kPollSlice);
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
@@ -48,6 +60,8 @@ std::shared_ptr<metrics::Counter> Child(metrics::Family<metrics::Counter>* famil
 
 Reader::Reader(ReaderSettings settings, const ReaderOptions& options)
     : settings_(std::move(settings)),
+      security_(options.security),
+      login_{options.security.Mechanism(), options.security.username, !options.security.cert_file.empty()},
       at_least_once_(options.at_least_once),
       stop_commit_wait_(std::chrono::milliseconds(options.stop_commit_wait_ms)),
       counters_([&] {
@@ -80,6 +94,9 @@ base::Result<std::unique_ptr<Reader>> Reader::Create(const ReaderSettings& setti
   // At least once the client commits by itself; its answers are counted
   // here. At most once the reader's commits answer on its own queue.
   if (options.at_least_once) rd_kafka_conf_set_offset_commit_cb(conf.get(), &Reader::OnOffsetCommit);
+  if (options.security.Tls() && options.security.verify) {
+    rd_kafka_conf_set_ssl_cert_verify_cb(conf.get(), &Reader::OnCertificate);
+  }
   rd_kafka_conf_set_opaque(conf.get(), reader.get());
 
   char text[512];
@@ -114,11 +131,18 @@ void Reader::OnClientError(rd_kafka_t* rk, int err, const char* reason, void* op
   if (err == RD_KAFKA_RESP_ERR__FATAL) {
     char text[512];
     rd_kafka_fatal_error(rk, text, sizeof(text));
-    reader->fatal_error_ = text;
+    reader->fatal_error_ = WithoutSecrets(text, reader->security_);
     return;
   }
   // The client retries almost every other error it reports on its own.
-  reader->NoteError(static_cast<rd_kafka_resp_err_t>(err), reason);
+  reader->NoteError(static_cast<rd_kafka_resp_err_t>(err), WithoutSecrets(reason, reader->security_));
+}
+
+int Reader::OnCertificate(rd_kafka_t*, const char*, int32_t, int* x509_error, int, const char*, size_t, char*,
+                          size_t, void* opaque) {
+  if (*x509_error != X509_V_OK) static_cast<Reader*>(opaque)->verify_error_.store(*x509_error);
+  // What OpenSSL's own check would answer without a callback.
+  return *x509_error == X509_V_OK ? 1 : 0;
 }
 
 void Reader::OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
@@ -203,7 +227,7 @@ void Reader::KeepInGroup(bool waiting) {
   if (high_due_ && paused_) RefreshHighWatermarks();
   if (!message) return;
   if (message->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    NoteError(message->err, rd_kafka_message_errstr(message.get()));
+    NoteError(message->err, WithoutSecrets(rd_kafka_message_errstr(message.get()), security_));
     return;
   }
   Rewind(*message);
@@ -214,19 +238,45 @@ void Reader::KeepInGroup(bool waiting) {
 
 void Reader::NoteError(rd_kafka_resp_err_t err, const std::string& text) {
   if (KindOf(err) != ErrorKind::kEndsReading) {
-    NoteTransientError(text);
+    NoteTransientError(err, text);
   } else if (failure_.empty()) {
     failure_ = text;
   }
 }
 
-void Reader::NoteTransientError(const std::string& text) {
+void Reader::NoteTransientError(rd_kafka_resp_err_t err, const std::string& text) {
   last_error_ = base::Clock::now();
-  if (unreachable_.load(std::memory_order_relaxed)) return;
-  unreachable_.store(true, std::memory_order_relaxed);
-  next_reachable_check_ = base::Clock::now() + kReachableCheckPeriod;
-  base::Logf("Kafka unreachable for topic %s, retrying: %s", settings_.Topic.c_str(),
-             text.c_str());
+  // A streak may begin with "1/1 brokers are down" and the refused login
+  // come next: its cause is told once it is known.
+  const std::string cause = PlainCause(err, text, verify_error_.load(), login_);
+  const bool in_streak = unreachable_.load(std::memory_order_relaxed);
+  if (in_streak && (cause.empty() || cause == logged_cause_)) return;
+  if (!in_streak) {
+    unreachable_.store(true, std::memory_order_relaxed);
+    next_reachable_check_ = base::Clock::now() + kReachableCheckPeriod;
+  }
+  if (cause.empty()) {
+    base::Logf("Kafka unreachable for topic %s, retrying: %s", settings_.Topic.c_str(), text.c_str());
+    return;
+  }
+  logged_cause_ = cause;
+  SetCause(cause);
+  base::Logf("Kafka unreachable for topic %s, retrying: %s; cause: %s", settings_.Topic.c_str(), text.c_str(),
+             cause.c_str());
+  if (login_.mechanism.starts_with("SCRAM-") && (err == RD_KAFKA_RESP_ERR__AUTHENTICATION ||
+                                                 err == RD_KAFKA_RESP_ERR_SASL_AUTHENTICATION_FAILED)) {
+    NoteScramLimit();
+  }
+}
+
+void Reader::SetCause(const std::string& cause) {
+  base::MutexLock lock(&cause_mu_);
+  cause_ = cause;
+}
+
+std::string Reader::UnreachableCause() const {
+  base::MutexLock lock(&cause_mu_);
+  return cause_;
 }
 
 void Reader::CheckReachable() {
@@ -249,6 +299,8 @@ void Reader::CheckReachable() {
 void Reader::NoteReachable() {
   if (!unreachable_.load(std::memory_order_relaxed)) return;
   unreachable_.store(false, std::memory_order_relaxed);
+  logged_cause_.clear();
+  SetCause("");
   base::Logf("Kafka reachable again for topic %s", settings_.Topic.c_str());
 }
 
@@ -265,11 +317,11 @@ MessageHandle Reader::PollMessage(base::Clock::duration wait, std::string* failu
     return nullptr;
   }
   if (message->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    std::string text = rd_kafka_message_errstr(message.get());
+    std::string text = WithoutSecrets(rd_kafka_message_errstr(message.get()), security_);
     if (KindOf(message->err) == ErrorKind::kEndsReading) {
       *failure = text;
     } else {
-      NoteTransientError(text);
+      NoteTransientError(message->err, text);
     }
     return nullptr;
   }

@@ -22,8 +22,10 @@
 #include "base/mutex.h"
 #include "base/status.h"
 #include "base/thread_annotations.h"
+#include "kafka/errors.h"
 #include "kafka/handles.h"
 #include "kafka/offsets.h"
+#include "kafka/security.h"
 #include "kafka/stats.h"
 #include "metrics/metrics.h"
 
@@ -49,9 +51,10 @@ struct ReaderMetrics {
   int statistics_interval_ms = 0;
 };
 
-// Group and fetch timings. The service always uses these defaults; tests
-// shorten them where the mock cluster's rebalances or idle fetches would
-// otherwise make a test wait for tens of seconds.
+// Group and fetch timings, the delivery mode and how the client reaches the
+// brokers. The service always uses the timings' defaults; tests shorten them
+// where the mock cluster's rebalances or idle fetches would otherwise make a
+// test wait for tens of seconds.
 struct ReaderOptions {
   int heartbeat_interval_ms = 3000;
   int session_timeout_ms = 30000;
@@ -75,6 +78,8 @@ struct ReaderOptions {
   int stop_commit_wait_ms = 3000;
   // Where the reader counts; none counts nothing.
   const ReaderMetrics* metrics = nullptr;
+  // TLS, SASL and the [librdkafka] properties; plain connections by default.
+  ClientSecurity security;
 };
 
 // What the reader was created with; constant afterwards.
@@ -216,6 +221,10 @@ class Reader {
   // topic without traffic brings neither of the others). Any thread may
   // call it.
   bool Unreachable() const { return unreachable_.load(std::memory_order_relaxed); }
+  // In such a streak, what a failure of TLS or of the login said in plain
+  // words ("authentication failed for user orvenna with SCRAM-SHA-512");
+  // empty when none did, and outside a streak. Any thread may call it.
+  std::string UnreachableCause() const EXCLUDES(cause_mu_);
 
  private:
   enum class CommitOutcome { kCommitted, kRebalancing, kStopped, kFailed };
@@ -254,6 +263,11 @@ class Reader {
   static int OnStatistics(rd_kafka_t* rk, char* json, size_t json_len, void* opaque);
   static void OnOffsetCommit(rd_kafka_t* rk, rd_kafka_resp_err_t err,
                              rd_kafka_topic_partition_list_t* offsets, void* opaque);
+  // The client's check of a broker's certificate, on its broker threads:
+  // OpenSSL's verdict stands, and an error is kept for the plain words of
+  // the failure (librdkafka's own text does not tell which check failed).
+  static int OnCertificate(rd_kafka_t* rk, const char* broker_name, int32_t broker_id, int* x509_error, int depth,
+                           const char* buf, size_t size, char* errstr, size_t errstr_size, void* opaque);
   // Asks the leaders for the high watermarks of the assigned partitions,
   // waiting 500 ms at most, and publishes the lag they give.
   void RefreshHighWatermarks();
@@ -262,8 +276,11 @@ class Reader {
   // ends reading is kept for the next read to return, any other is
   // transient.
   void NoteError(rd_kafka_resp_err_t err, const std::string& text);
-  void NoteTransientError(const std::string& text);
+  // Logs the start of a streak, with the plain cause when there is one;
+  // within a streak, logs again only for a plain cause not logged yet.
+  void NoteTransientError(rd_kafka_resp_err_t err, const std::string& text);
   void NoteReachable();
+  void SetCause(const std::string& cause) EXCLUDES(cause_mu_);
   // In a streak, once its period is due: asks the group coordinator for a
   // committed offset, waiting a bounded time, and ends the streak when it
   // answers.
@@ -294,6 +311,8 @@ class Reader {
   void KeepFetching(size_t messages, size_t bytes);
 
   const ReaderSettings settings_;
+  const ClientSecurity security_;
+  const LoginFacts login_;
   const bool at_least_once_;
   const base::Clock::duration stop_commit_wait_;
   const Counters counters_;
@@ -325,10 +344,16 @@ class Reader {
   bool high_due_ = false;                     // statistics came while paused
   base::Clock::time_point next_reachable_check_;  // in a streak
   base::Clock::time_point last_error_;            // of those that may pass
+  std::string logged_cause_;  // the plain cause the streak's lines last gave
 
   // In an "unreachable" streak: written by the read loop's thread alone,
   // read by others (the health check).
   std::atomic<bool> unreachable_{false};
+  // The certificate check's last error (an X509_V_ERR_* code), written by
+  // the client's broker threads.
+  std::atomic<int> verify_error_{0};
+  mutable base::Mutex cause_mu_;
+  std::string cause_ GUARDED_BY(cause_mu_);
   mutable base::Mutex lag_mu_;
   std::vector<PartitionLag> lag_ GUARDED_BY(lag_mu_);
 };
@@ -342,11 +367,20 @@ std::string ClientIdentifier();
 base::Result<ConfHandle> NewClientConf(const std::string& brokers, const std::string& groupId,
                                        const ReaderOptions& options);
 
+// Checks, before any client contacts a broker, that a client takes what
+// `options` give it: every [librdkafka] property is one the service does
+// not set itself, and the client takes each value and the TLS files. Fails
+// with "invalid setting [librdkafka] <name> = "<value>": <why>" (or
+// "[kafka] <key> = ..." for a value of the named keys), the value of a
+// secret masked.
+base::Status CheckClientSettings(const ReaderOptions& options);
+
 // The group check: creates a client of the group on `brokers` with the
-// check's settings and releases it without joining. A failure is logged as
-// "create CustomerGroup error: <text>" and otherwise ignored.
-void CheckGroup(const std::string& brokers, const std::string& topic,
-                const std::string& groupId);
+// check's settings (and the security of `options`) and releases it without
+// joining. A failure is logged as "create CustomerGroup error: <text>" and
+// otherwise ignored.
+void CheckGroup(const std::string& brokers, const std::string& topic, const std::string& groupId,
+                const ReaderOptions& options = {});
 
 // Runs the group check, then creates the topic's reader, both on
 // `brokers`. Fails with the reason when the client rejects the settings

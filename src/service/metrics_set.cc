@@ -245,7 +245,8 @@ metrics::HealthAnswer HealthOf(const ServiceState& state, base::Clock::time_poin
       reasons.push_back("the consumer of topic " + c.topic + " is not running" +
                         (c.failure.empty() ? "" : ": " + c.failure));
     } else if (c.unreachable) {
-      reasons.push_back("Kafka unreachable for topic " + c.topic);
+      reasons.push_back("Kafka unreachable for topic " + c.topic +
+                        (c.unreachable_cause.empty() ? "" : ": " + c.unreachable_cause));
     }
   }
   // Records held while nothing is stored: a node that answers every

@@ -133,7 +133,8 @@ class MetricsSet {
 // should run runs and reaches Kafka, a node is live (kLiveWindow), and
 // records held have not waited kStalledDeliveryAfter without any stored;
 // else 503 with {"status":"unavailable","reasons":[...]}, addresses masked,
-// a consumer whose read failed named with the failure.
+// a consumer whose read failed named with the failure, one that cannot reach
+// Kafka with the plain cause when TLS or the login failed.
 metrics::HealthAnswer HealthOf(const ServiceState& state, base::Clock::time_point now);
 
 // The /health/live answer for `state` at `now`: whether the process's loops

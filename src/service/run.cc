@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "etcd/client.h"
 #include "etcd/tls.h"
+#include "kafka/reader.h"
 #include "sender/dead_letter.h"
 #include "service/open_files.h"
 #include "service/service.h"
@@ -52,6 +53,42 @@ int WaitForStopSignal(int fd) {
   }
 }
 
+const char* ProtocolName(settings::KafkaSecurity protocol) {
+  switch (protocol) {
+    case settings::KafkaSecurity::kPlaintext: return "plaintext";
+    case settings::KafkaSecurity::kSsl: return "ssl";
+    case settings::KafkaSecurity::kSaslPlaintext: return "sasl_plaintext";
+    case settings::KafkaSecurity::kSaslSsl: return "sasl_ssl";
+  }
+  return "plaintext";
+}
+
+// How every Kafka client reaches the brokers: the [kafka] keys and the
+// [librdkafka] section.
+kafka::ClientSecurity KafkaSecurityOf(const settings::Settings& conf) {
+  kafka::ClientSecurity security;
+  security.protocol = ProtocolName(conf.Kafka.SecurityProtocol);
+  security.sasl_mechanism = conf.Kafka.SaslMechanism;
+  security.username = conf.Kafka.Sasl.Username;
+  security.password = conf.Kafka.Sasl.Password;
+  security.ca_file = conf.Kafka.Tls.CaFile;
+  security.cert_file = conf.Kafka.Tls.CertFile;
+  security.key_file = conf.Kafka.Tls.KeyFile;
+  security.key_password = conf.Kafka.Tls.KeyPassword;
+  security.verify = conf.Kafka.Tls.Verify;
+  security.properties = conf.Librdkafka;
+  return security;
+}
+
+// The Kafka clients' part of the options, which the start checks before
+// anything is contacted.
+kafka::ReaderOptions ReaderOptionsOf(const settings::Settings& conf) {
+  kafka::ReaderOptions options;
+  options.at_least_once = conf.Kafka.Delivery == settings::Delivery::kAtLeastOnce;
+  options.security = KafkaSecurityOf(conf);
+  return options;
+}
+
 // The service's options from the settings; a value the service cannot
 // take fails with its text.
 base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf) {
@@ -66,7 +103,7 @@ base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf)
   ServiceOptions options;
   options.sender = sender::SenderOptions::For(delivery);
   options.items = sender::ItemOptions::For(delivery, conf.Es.OpType);
-  options.reader.at_least_once = at_least_once;
+  options.reader = ReaderOptionsOf(conf);
   options.brokers = conf.Kafka.Address;
   // At least once nothing is committed before the node holds it, so a
   // hand-over would only make the consumers wait: bulk_size left at 0 takes
@@ -241,6 +278,11 @@ void Run(const std::string& confPath) {
   if (base::Result<uint64_t> raised = RaiseOpenFilesLimit(); !raised.ok()) base::Log(raised.error());
   base::Result<settings::Settings> settings = settings::Load(confPath);
   if (!settings.ok()) base::Fatal(settings.error());
+  // What the Kafka clients would refuse stops the start before etcd or a
+  // broker is contacted, as the other settings do.
+  if (base::Status taken = kafka::CheckClientSettings(ReaderOptionsOf(*settings)); !taken.ok()) {
+    base::Fatal(taken.error());
+  }
   base::Result<etcd::ClientOptions> client_options = EtcdClientOptions(*settings);
   if (!client_options.ok()) base::Fatal(client_options.error());
   const etcd::ClientOptions& etcd_options = *client_options;
@@ -256,6 +298,9 @@ void Run(const std::string& confPath) {
   if (base::Status served = service.ServeMetrics(); !served.ok()) base::Fatal(served.error());
   if (!settings->Es.Tls.Verify) {
     base::Log("TLS certificates and host names of the Elasticsearch nodes are not checked ([es] verify = false)");
+  }
+  if (!settings->Kafka.Tls.Verify) {
+    base::Log("TLS certificates and host names of the Kafka brokers are not checked ([kafka] verify = false)");
   }
   std::vector<std::string> why_not;
   if (base::Status opened = service.OpenElasticsearch(&why_not); !opened.ok()) {

@@ -43,6 +43,14 @@ TEST(HealthTest, OkOnlyWhenConsumersRunAndANodeAnsweredLately) {
        R"(commit failed: Broker: Offset metadata string too large"]})"},
       {"Kafka away", [](ServiceState& s) { s.consumers[0].unreachable = true; }, 503,
        R"({"status":"unavailable","reasons":["Kafka unreachable for topic nginx"]})"},
+      {"Kafka refuses the login",
+       [](ServiceState& s) {
+         s.consumers[0].unreachable = true;
+         s.consumers[0].unreachable_cause = "authentication failed for user orvenna with SCRAM-SHA-512";
+       },
+       503,
+       R"({"status":"unavailable","reasons":["Kafka unreachable for topic nginx: )"
+       R"(authentication failed for user orvenna with SCRAM-SHA-512"]})"},
       {"last success 11 s ago",
        [&](ServiceState& s) { s.nodes[0].last_success = now - 11s; }, 503,
        R"({"status":"unavailable","reasons":["no Elasticsearch node answered with 2xx in the last 10 s: )"

@@ -41,5 +41,29 @@ TEST(RunDeathTest, AnInvalidValueStops) {
               "^panic: invalid setting \\[es\\] timeout = \"0\": it must be a whole number of at least 1\n$");
 }
 
+// The Kafka clients' settings are checked before etcd or a broker is
+// contacted (neither answers here); a secret's value is masked.
+TEST(RunDeathTest, AKafkaClientSettingTheClientCannotTakeStopsBeforeAnyPeer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* property;
+    const char* why;
+  } cases[] = {
+      {"group.id = other", "^panic: invalid setting \\[librdkafka\\] group.id = \"other\": the service sets it itself\n$"},
+      {"ssl.key.password = hunter22",
+       "^panic: invalid setting \\[librdkafka\\] ssl.key.password = \"xxxxx\": \\[kafka\\] key_password sets it\n$"},
+      {"reconnect.backoff.ms = soon",
+       "^panic: invalid setting \\[librdkafka\\] reconnect.backoff.ms = \"soon\": Invalid value for configuration "
+       "property \"reconnect.backoff.ms\"\n$"},
+  };
+  for (const Case& c : cases) {
+    std::string path = testing::TempDir() + "run_test_librdkafka.conf";
+    std::ofstream(path) << "[kafka]\naddress = 127.0.0.1:1\n[etcd]\naddress = 127.0.0.1:1\n[es]\naddress = "
+                           "http://127.0.0.1:1\n[librdkafka]\n"
+                        << c.property << "\n";
+    EXPECT_EXIT(service::Run(path), testing::ExitedWithCode(2), c.why) << c.property;
+  }
+}
+
 }  // namespace
 }  // namespace orvenna::service
