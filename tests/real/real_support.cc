@@ -260,8 +260,8 @@ void RealTest::SetUp() {
   auto node = ReadSearchEnv(&error);
   ASSERT_TRUE(error.empty()) << error;
   es_ = node["OPENSEARCH_URL"];
-  kind_ = KindOf(node["SEARCH_KIND"]);
   ASSERT_FALSE(es_.empty() || bootstrap_.empty() || etcd_.empty()) << "the stack lacks a peer";
+  kind_ = KindOf(node["SEARCH_KIND"]);
   dir_ = MakeTempDir("orvenna-real");
   ASSERT_FALSE(dir_.empty());
   ASSERT_NO_FATAL_FAILURE(ClearAgents());
