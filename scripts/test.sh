@@ -2,8 +2,10 @@
 # Installs what is missing, builds and runs every test:
 #   build-asan  all tests under AddressSanitizer and UBSan: the unit and
 #               end-to-end tests, then the real tier (label real: the binary
-#               against the real local stack of scripts/stack.sh, which its
-#               ctest fixture starts and stops) and the cluster runs (label
+#               against the real local stack of scripts/stack.sh, and the
+#               tests about the search node also against OpenSearch 3 and
+#               Elasticsearch 8; their ctest fixtures start and stop each
+#               node once) and the cluster runs (label
 #               cluster: three instances on a three-broker stack while an
 #               instance, a broker or the node fails; the whole matrix,
 #               label cluster-full, is run by hand) and the network-fault

@@ -58,18 +58,11 @@ bool EtcdPost(const std::string& endpoint, const std::string& path, const Json& 
   return answer.status == 200;
 }
 
-}  // namespace
-
-std::map<std::string, std::string> ReadStackEnv(std::string* error) {
+std::map<std::string, std::string> ReadEnvFile(const std::string& path, std::string* error) {
   std::map<std::string, std::string> env;
-  const char* path = std::getenv("ORVENNA_REAL_STACK_ENV");
-  if (path == nullptr || *path == '\0') {
-    *error = "ORVENNA_REAL_STACK_ENV is not set: run the tier through ctest (-L real)";
-    return env;
-  }
   std::ifstream in(path);
   if (!in) {
-    *error = std::string("no stack: cannot read ") + path + " (the fixture real_stack_start failed?)";
+    *error = "no stack: cannot read " + path + " (its fixture's start failed?)";
     return env;
   }
   for (std::string line; std::getline(in, line);) {
@@ -79,6 +72,36 @@ std::map<std::string, std::string> ReadStackEnv(std::string* error) {
     env[line.substr(0, eq)] = Unquote(std::string_view(line).substr(eq + 1));
   }
   return env;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ReadStackEnv(std::string* error) {
+  const char* path = std::getenv("ORVENNA_REAL_STACK_ENV");
+  if (path == nullptr || *path == '\0') {
+    *error = "ORVENNA_REAL_STACK_ENV is not set: run the tier through ctest (-L real)";
+    return {};
+  }
+  return ReadEnvFile(path, error);
+}
+
+std::map<std::string, std::string> ReadSearchEnv(std::string* error) {
+  const char* path = std::getenv("ORVENNA_REAL_SEARCH_ENV");
+  if (path == nullptr || *path == '\0') return ReadStackEnv(error);
+  return ReadEnvFile(path, error);
+}
+
+SearchKind KindOf(const std::string& search_kind) {
+  static const SearchKind kKinds[] = {
+      {"opensearch-2", "mapper_parsing_exception", true},
+      {"opensearch-3", "mapper_parsing_exception", true},
+      {"elasticsearch-8", "document_parsing_exception", false},
+  };
+  for (const SearchKind& kind : kKinds) {
+    if (kind.name == search_kind) return kind;
+  }
+  ADD_FAILURE() << "a search node of an unknown kind: '" << search_kind << "'";
+  return {search_kind, "", false};
 }
 
 RunResult RunToEnd(const std::vector<std::string>& argv, std::chrono::seconds limit) {
@@ -232,10 +255,13 @@ void RealTest::SetUp() {
   std::string error;
   auto env = ReadStackEnv(&error);
   ASSERT_TRUE(error.empty()) << error;
-  es_ = env["OPENSEARCH_URL"];
   bootstrap_ = env["KAFKA_BOOTSTRAP"];
   etcd_ = env["ETCD_ENDPOINT"];
+  auto node = ReadSearchEnv(&error);
+  ASSERT_TRUE(error.empty()) << error;
+  es_ = node["OPENSEARCH_URL"];
   ASSERT_FALSE(es_.empty() || bootstrap_.empty() || etcd_.empty()) << "the stack lacks a peer";
+  kind_ = KindOf(node["SEARCH_KIND"]);
   dir_ = MakeTempDir("orvenna-real");
   ASSERT_FALSE(dir_.empty());
   ASSERT_NO_FATAL_FAILURE(ClearAgents());
@@ -357,6 +383,8 @@ std::string RealTest::WriteSettings(const Settings& s, const std::string& name) 
   if (!s.compression.empty()) text << "compression = " << s.compression << "\n";
   if (!s.dead_letter.empty()) text << "dead_letter = " << s.dead_letter << "\n";
   if (!s.index_time_window.empty()) text << "index_time_window = " << s.index_time_window << "\n";
+  if (!s.op_type.empty()) text << "op_type = " << s.op_type << "\n";
+  if (!s.pipeline.empty()) text << "pipeline = " << s.pipeline << "\n";
   text << "[output]\ndump = " << (s.dump ? "true" : "false") << "\n";
   if (s.metrics_port != 0) text << "[metrics]\naddress = " << s.metrics_host << ":" << s.metrics_port << "\n";
   std::string path = dir_ + "/" + name;
