@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/chan.h"  // base::Clock
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "metrics/metrics.h"
@@ -38,8 +38,9 @@ std::string DumpText(const Record& record);
 
 // What a consumer does while it waits for room, for its batch on the
 // sender's queue or for its dumps at the output, on the consumer's thread:
-// called with true about every kWaitSlice once the wait has lasted
-// kLongWait, then once with false when the wait is over.
+// called with true every slice once the wait has lasted kLongWait (at the
+// output every kWaitSlice; on the queue every second, while the wait itself
+// ends as soon as there is room), then once with false when it is over.
 using Waiting = std::function<void(bool waiting)>;
 // A wait this long means the sender (or the output) is busy or holding
 // off; from then on the consumer is told every slice.

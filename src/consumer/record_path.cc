@@ -13,6 +13,10 @@ namespace {
 constexpr size_t kMostPerBatch = 1000;
 constexpr size_t kMostBytesPerBatch = size_t{1} << 20;
 
+// While the queue has no room the wait wakes as soon as it has, and serves
+// the reader this often meanwhile (its group's poll, the loop's beat).
+constexpr std::chrono::seconds kServeWhileWaiting{1};
+
 // Dumps go to the output in pieces of about this size.
 constexpr size_t kDumpWriteBytes = 64 * 1024;
 
@@ -34,7 +38,7 @@ bool HandToSender(Batch& batch, RecordQueue& queue, const Waiting& waiting, cons
       handed = false;
       break;
     }
-    deadline = base::Clock::now() + kWaitSlice;
+    deadline = base::Clock::now() + kServeWhileWaiting;
     if (!waiting) continue;
     waiting(true);
     waited = true;

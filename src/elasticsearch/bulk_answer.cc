@@ -53,8 +53,6 @@ void ErrorDetails(const Json& error, std::string* type, std::string* reason) {
   if (auto it = error.find("reason"); it != error.end() && it->is_string()) *reason = it->get<std::string>();
 }
 
-bool Is2xx(int status) { return status >= 200 && status <= 299; }
-
 // A document refused with one of these goes again later: the node is busy
 // or failing (429, 5xx), or the access is refused (403, for example a
 // cluster block; 404, a missing index with auto-creation off).

@@ -14,6 +14,9 @@
 
 namespace orvenna::elasticsearch {
 
+// A status of the 2xx class: the node did what was asked.
+inline bool Is2xx(long status) { return status >= 200 && status <= 299; }
+
 // What becomes of the documents of a bulk request.
 enum class SendOutcome {
   kSent,       // the node took the request (see BulkResult::send_again)

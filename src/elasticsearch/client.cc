@@ -14,10 +14,9 @@ namespace {
 
 using http::Answer;
 using http::GlobalInit;
-using http::Is2xx;
 using http::Perform;
 using http::Request;
-using http::SteadyNanos;
+using base::SteadyNanos;
 using std::chrono::milliseconds;
 
 constexpr char kNoNode[] = "no Elasticsearch node available";

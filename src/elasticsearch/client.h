@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/chan.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/heartbeat.h"
 #include "base/mutex.h"

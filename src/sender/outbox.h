@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "base/backoff.h"
-#include "base/chan.h"
+#include "base/clock.h"
 #include "elasticsearch/bulk_answer.h"
 #include "sender/batch.h"
 #include "sender/outbox_options.h"

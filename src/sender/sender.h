@@ -41,7 +41,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/chan.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/heartbeat.h"
 #include "elasticsearch/client.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/chan.h"
+#include "base/clock.h"
 #include "consumer/consumers.h"
 #include "elasticsearch/client.h"
 #include "kafka/reader.h"
