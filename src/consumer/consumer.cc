@@ -61,11 +61,10 @@ Consumer::Consumer(std::unique_ptr<kafka::Reader> reader, record::Formatter form
 Consumer::~Consumer() {
   RequestStop();
   Release();
-  if (thread_.joinable()) thread_.join();
 }
 
 void Consumer::Start(const base::Context& run) {
-  thread_ = std::thread([this, &run] { Loop(run); });
+  thread_ = std::jthread([this, &run] { Loop(run); });
 }
 
 bool Consumer::WaitStoppedReading(base::Clock::time_point deadline) const {
@@ -166,7 +165,7 @@ void Consumer::Loop(const base::Context& run) {
   base::Logf("Start Customer Group[%s] success!", reader_->GroupID().c_str());
   kafka::StopCheck stop = [this] {
     Beat();
-    return stop_.IsSet();
+    return stop_.stop_requested();
   };
   if (reader_->at_least_once()) {
     ReadBatches(run, stop);
