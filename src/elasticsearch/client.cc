@@ -383,6 +383,7 @@ BulkResult Client::Bulk(std::string_view body, size_t items, const base::Context
   if (node == nullptr) {
     BulkResult result;
     result.outcome = SendOutcome::kSendAgain;
+    result.fault = Fault::kUnreachable;
     result.error = base::Format("no available connection: %s", kNoNode);
     // Counted as a request without an answer; no POST went out to time.
     Count(result, std::nullopt);
@@ -404,9 +405,9 @@ BulkResult Client::Bulk(std::string_view body, size_t items, const base::Context
     std::optional<base::Clock::time_point> cut = cutoff();
     bool ended = ctx.Done() || (cut && base::Clock::now() >= *cut);
     bool elsewhere = nodes_.size() > 1 && !ended && result.outcome == SendOutcome::kSendAgain &&
-                     (result.no_answer || result.status == 503);
+                     (result.no_answer() || result.status == 503);
     if (!elsewhere) return result;
-    if (result.timed_out) node->live = false;
+    if (result.fault == Fault::kTimedOut) node->live = false;
     Node* next = NextLive(tried);
     if (next == nullptr) return result;
     node = next;
@@ -454,7 +455,7 @@ BulkResult Client::Post(Lane& lane, Node& node, std::string_view body, bool gzip
   if (Is2xx(a.status)) {
     BulkResult read = reader.Result();
     // A proxy's page with 2xx is no sign that the node takes requests.
-    if (!read.not_bulk_answer) node.last_success_ns = SteadyNanos(base::Clock::now());
+    if (!read.not_bulk_answer()) node.last_success_ns = SteadyNanos(base::Clock::now());
     read.status = result.status;
     read.error = Mask(read.error);
     return read;
@@ -471,21 +472,24 @@ BulkResult Client::Post(Lane& lane, Node& node, std::string_view body, bool gzip
 BulkResult Client::Unanswered(Node& node, const http::Answer& a, const base::Context& ctx) const {
   BulkResult result;
   result.outcome = SendOutcome::kSendAgain;
-  result.no_answer = true;
   result.status = 0;
   if (a.code == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
+    result.fault = Fault::kCancelled;
     result.error = ctx.Err();
   } else if (a.code == CURLE_ABORTED_BY_CALLBACK && a.cut_off) {
-    result.timed_out = true;
+    result.fault = Fault::kTimedOut;
     result.error = "the shutdown's time for the last requests is up";
   } else {
-    result.timed_out = a.code == CURLE_OPERATION_TIMEDOUT;
     // The connection was made and failed before an answer: the node, or
     // a proxy before it, may refuse this body. A connection that could
     // not be made says nothing of the body.
-    result.lost_post = a.code == CURLE_SEND_ERROR || a.code == CURLE_RECV_ERROR || a.code == CURLE_GOT_NOTHING;
+    const bool lost_post =
+        a.code == CURLE_SEND_ERROR || a.code == CURLE_RECV_ERROR || a.code == CURLE_GOT_NOTHING;
+    result.fault = a.code == CURLE_OPERATION_TIMEDOUT ? Fault::kTimedOut
+                   : lost_post                        ? Fault::kLostPost
+                                                      : Fault::kUnreachable;
     // A time-out says nothing about the node; any other failure does.
-    if (!result.timed_out) node.live = false;
+    if (result.fault != Fault::kTimedOut) node.live = false;
     result.error = Mask(a.transport_error);
   }
   return result;

@@ -293,9 +293,8 @@ void CheckEtcd(Reader& keys, const Etcd& etcd) {
 
 }  // namespace
 
-Settings MapSettings(const ini::File& file, std::string* error) {
-  std::string ignored;
-  if (error == nullptr) error = &ignored;
+// The record, with `*error` set by the first value a key cannot take.
+Settings MapOnto(const ini::File& file, std::string* error) {
   Settings conf;
   Reader kafka(file, "kafka", error);
   kafka.Text("address", &conf.Kafka.Address);
@@ -355,6 +354,13 @@ Settings MapSettings(const ini::File& file, std::string* error) {
   CheckKafka(kafka, conf.Kafka, conf.Librdkafka);
   CheckEs(es, conf.Es);
   CheckEtcd(etcd, conf.Etcd);
+  return conf;
+}
+
+base::Result<Settings> MapSettings(const ini::File& file) {
+  std::string invalid;
+  Settings conf = MapOnto(file, &invalid);
+  if (!invalid.empty()) return base::Fail(invalid);
   return conf;
 }
 
@@ -540,10 +546,9 @@ base::Result<Settings> Load(const std::string& path) {
     return base::Fail("load settings failed: " + path + ": " + loaded.error());
   }
   for (const std::string& note : Notes(*loaded)) base::Log(note);
-  std::string invalid;
-  Settings conf = MapSettings(*loaded, &invalid);
-  if (!invalid.empty()) return base::Fail(invalid);
-  if (base::Status read = ReadFiles(&conf); !read.ok()) return base::Fail(read.error());
+  base::Result<Settings> conf = MapSettings(*loaded);
+  if (!conf.ok()) return conf;
+  if (base::Status read = ReadFiles(&*conf); !read.ok()) return base::Fail(read.error());
   return conf;
 }
 

@@ -253,7 +253,7 @@ TEST(ClientTest, RefusedConnectionMarksTheNodeDeadAndTheNextSendChecksFirst) {
   BulkResult failed = client.Bulk(Body(1), 1, ctx);
   EXPECT_EQ(failed.outcome, SendOutcome::kSendAgain);
   EXPECT_THAT(failed.error, StartsWith("Post \"" + endpoint.url() + "/_bulk\": "));
-  EXPECT_FALSE(failed.lost_post) << "a refused connection says nothing of the body";
+  EXPECT_EQ(failed.fault, Fault::kUnreachable) << "a refused connection says nothing of the body";
   EXPECT_FALSE(client.live());
 
   // Dead and still down: the health check fails and no POST is made. The
@@ -262,6 +262,7 @@ TEST(ClientTest, RefusedConnectionMarksTheNodeDeadAndTheNextSendChecksFirst) {
   EXPECT_EQ(no_node.outcome, SendOutcome::kSendAgain);
   EXPECT_EQ(no_node.error, "no available connection: no Elasticsearch node available");
   EXPECT_EQ(no_node.node, kNoNodeIndex);
+  EXPECT_EQ(no_node.fault, Fault::kUnreachable);
   EXPECT_FALSE(client.live());
   EXPECT_FALSE(client.Probe());
 
@@ -291,12 +292,11 @@ TEST(ClientTest, AConnectionResetOnTheBodyIsALostPost) {
   std::string large = "{\"index\":{}}\n{\"m\":\"" + std::string(4 << 20, 'x') + "\"}\n";
   BulkResult lost = (*opened)->Bulk(large, 1, ctx);
   EXPECT_EQ(lost.outcome, SendOutcome::kSendAgain);
-  EXPECT_TRUE(lost.no_answer);
-  EXPECT_TRUE(lost.lost_post) << lost.error;
+  EXPECT_EQ(lost.fault, Fault::kLostPost) << lost.error;
   EXPECT_EQ(lost.node, 0u);
   BulkResult taken = (*opened)->Bulk(Body(2), 2, ctx);
   EXPECT_EQ(taken.outcome, SendOutcome::kSent) << taken.error;
-  EXPECT_FALSE(taken.lost_post);
+  EXPECT_EQ(taken.fault, Fault::kNone);
   EXPECT_EQ(taken.node, 0u);
 }
 
@@ -400,8 +400,7 @@ TEST(ClientTest, ANodeThatDoesNotAnswerCostsTheTimeOutOnly) {
   BulkResult result = (*opened)->Bulk(Body(2), 2, ctx);
   EXPECT_LT(base::Clock::now() - begin, std::chrono::seconds(3));
   EXPECT_EQ(result.outcome, SendOutcome::kSendAgain);
-  EXPECT_TRUE(result.no_answer);
-  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.fault, Fault::kTimedOut);
   EXPECT_THAT(result.error, HasSubstr("timed out"));
   EXPECT_TRUE((*opened)->live()) << "one node: a time-out says nothing of it";
 

@@ -288,7 +288,7 @@ TEST_F(OutboxTest, ADocumentAlwaysLostIsRefusedOnceOthersPass) {
   Outbox outbox(options_);
   outbox.Add(Records(nginx_, {"large"}, 0));
   BulkResult lost = Reply(SendOutcome::kSendAgain, 0);
-  lost.no_answer = lost.lost_post = true;
+  lost.fault = elasticsearch::Fault::kLostPost;
   std::optional<Outbox::Request> large = outbox.NextRequest(t0_);
   outbox.Add(Records(nginx_, {"x"}, 1));  // a body of its own: the first is under way
   std::optional<Outbox::Request> small = outbox.NextRequest(t0_);

@@ -15,10 +15,16 @@
 namespace orvenna::settings {
 namespace {
 
+// The record of `text`; the defaults when a value fails it, with the
+// failure in `*error` (which a caller that passes none expects empty).
 Settings MapText(std::string_view text, std::string* error = nullptr) {
   base::Result<ini::File> parsed = ini::Parse(text);
   EXPECT_TRUE(parsed.ok()) << parsed.error();
-  return parsed.ok() ? MapSettings(*parsed, error) : Settings{};
+  if (!parsed.ok()) return Settings{};
+  base::Result<Settings> mapped = MapSettings(*parsed);
+  if (error != nullptr) *error = mapped.error();
+  EXPECT_TRUE(mapped.ok() || error != nullptr) << mapped.error();
+  return mapped.ok() ? *mapped : Settings{};
 }
 
 TEST(SettingTest, MapsEverySectionAndKey) {
@@ -240,21 +246,15 @@ TEST(SettingTest, EachKeyTakesItsValuesAndNamesABadOne) {
   }
 }
 
-// The first bad value is the one named; the keys around it still map.
-TEST(SettingTest, ABadValueSpoilsOnlyItsOwnKey) {
+// The first bad value is the one named, though later ones are bad too.
+TEST(SettingTest, TheFirstBadValueIsTheOneNamed) {
   std::string error;
-  Settings conf = MapText(
+  MapText(
       "[kafka]\naddress = k:9092\ndelivery = at-least-once\n"
       "[es]\ntimeout = 0\ncompression = zstd\nindex = app\n"
       "[output]\ndump = off\n",
       &error);
   EXPECT_EQ(error, R"(invalid setting [es] timeout = "0": it must be a whole number of at least 1)");
-  EXPECT_EQ(conf.Kafka.Address, "k:9092");
-  EXPECT_EQ(conf.Kafka.Delivery, Delivery::kAtLeastOnce);
-  EXPECT_EQ(conf.Es.Timeout, 30);
-  EXPECT_EQ(conf.Es.Compression, Compression::kNone);
-  EXPECT_EQ(conf.Es.Index, "app");
-  EXPECT_FALSE(conf.Output.Dump);
 }
 
 std::string WriteSettings(const std::string& name, const std::string& text) {
