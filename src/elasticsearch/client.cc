@@ -135,7 +135,7 @@ http::Request Client::RequestTo(const NodeUrl& node, http::Method method, std::s
 base::Result<std::unique_ptr<Client>> Client::Open(const ClientOptions& options, std::vector<std::string>* why_not) {
   GlobalInit();
   base::Result<std::vector<NodeUrl>> parsed = NodesOf(options);
-  if (!parsed.ok()) return base::Fail(parsed.error());
+  if (!parsed.ok()) return parsed.failure();
   const std::vector<NodeUrl>& nodes = *parsed;
 
   // Start-up check: HEAD on each node URL, without headers of our own,

@@ -383,11 +383,11 @@ base::Result<KeyValues> Client::Range(std::string_view key, std::string_view ran
       });
     };
     base::Result<std::string> token = impl_->session->Token(authenticate);
-    if (!token.ok()) return base::Fail(token.error());
+    if (!token.ok()) return token.failure();
     outcome = read(*token);
     if (RefusesToken(outcome.status)) {
       token = impl_->session->Renew(*token, authenticate);
-      if (!token.ok()) return base::Fail(token.error());
+      if (!token.ok()) return token.failure();
       outcome = read(*token);
     }
   }

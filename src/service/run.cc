@@ -93,7 +93,7 @@ kafka::ReaderOptions ReaderOptionsOf(const settings::Settings& conf) {
 // take fails with its text.
 base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf) {
   if (conf.Es.BulkSize < 0) {
-    return base::Fail(base::Format("invalid setting bulk_size = %lld: it must not be negative",
+    return base::Invalid(base::Format("invalid setting bulk_size = %lld: it must not be negative",
                                    static_cast<long long>(conf.Es.BulkSize)));
   }
   // The delivery mode decides once what each part does; the keys set
@@ -137,7 +137,7 @@ base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf)
   options.dead_letter = conf.Es.DeadLetter;
   if (!conf.Es.DeadLetter.empty()) {
     if (base::Status usable = sender::DeadLetter::Check(conf.Es.DeadLetter); !usable.ok()) {
-      return base::Fail("invalid setting [es] dead_letter = " + base::Quote(conf.Es.DeadLetter) + ": " +
+      return base::Invalid("invalid setting [es] dead_letter = " + base::Quote(conf.Es.DeadLetter) + ": " +
                         usable.error());
     }
   }
@@ -189,7 +189,7 @@ base::Result<etcd::ClientOptions> EtcdClientOptions(const settings::Settings& co
   etcd::ClientOptions options;
   if (conf.Etcd.Watch) options.keepalive = etcd::Keepalive{};
   base::Result<etcd::Tls> tls = EtcdTls(conf.Etcd.Tls);
-  if (!tls.ok()) return base::Fail(tls.error());
+  if (!tls.ok()) return tls.failure();
   options.tls = std::move(*tls);
   if (!conf.Etcd.User.Username.empty()) options.login = etcd::Login{conf.Etcd.User.Username, conf.Etcd.User.Password};
   return options;

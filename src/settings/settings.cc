@@ -360,7 +360,7 @@ Settings MapOnto(const ini::File& file, std::string* error) {
 base::Result<Settings> MapSettings(const ini::File& file) {
   std::string invalid;
   Settings conf = MapOnto(file, &invalid);
-  if (!invalid.empty()) return base::Fail(invalid);
+  if (!invalid.empty()) return base::Invalid(invalid);
   return conf;
 }
 
@@ -445,7 +445,7 @@ base::Result<std::string> FilePath(const std::string& value) {
   if (!value.starts_with(kCredentialsDirectory)) return value;
   const char* folder = std::getenv("CREDENTIALS_DIRECTORY");
   if (folder == nullptr || *folder == '\0') {
-    return base::Fail("$CREDENTIALS_DIRECTORY is not set (systemd sets it for a unit with LoadCredential=)");
+    return base::Invalid("$CREDENTIALS_DIRECTORY is not set (systemd sets it for a unit with LoadCredential=)");
   }
   return std::string(folder) + "/" + value.substr(kCredentialsDirectory.size());
 }
@@ -458,15 +458,15 @@ std::string Invalid(const char* section, const char* key, const std::string& val
 // or, with `content` null, whether it can be read.
 base::Status ReadFile(const char* section, const char* key, const std::string& value, std::string* content) {
   base::Result<std::string> path = FilePath(value);
-  if (!path.ok()) return base::Fail(Invalid(section, key, value, path.error()));
+  if (!path.ok()) return base::Invalid(Invalid(section, key, value, path.error()));
   std::ifstream in(*path, std::ios::binary);
   if (!in) {
-    return base::Fail(Invalid(section, key, value, base::Format("%s cannot be read: %s", path->c_str(), strerror(errno))));
+    return base::Invalid(Invalid(section, key, value, base::Format("%s cannot be read: %s", path->c_str(), strerror(errno))));
   }
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) {
-    return base::Fail(Invalid(section, key, value, base::Format("%s cannot be read: %s", path->c_str(), strerror(errno))));
+    return base::Invalid(Invalid(section, key, value, base::Format("%s cannot be read: %s", path->c_str(), strerror(errno))));
   }
   if (content == nullptr) return {};
   *content = text.str();
@@ -543,12 +543,12 @@ base::Result<Settings> Load(const std::string& path) {
   base::Result<ini::File> loaded = ini::Load(path);
   if (!loaded.ok()) {
     base::Log("load ini file error:  " + loaded.error());
-    return base::Fail("load settings failed: " + path + ": " + loaded.error());
+    return base::Invalid("load settings failed: " + path + ": " + loaded.error());
   }
   for (const std::string& note : Notes(*loaded)) base::Log(note);
   base::Result<Settings> conf = MapSettings(*loaded);
   if (!conf.ok()) return conf;
-  if (base::Status read = ReadFiles(&*conf); !read.ok()) return base::Fail(read.error());
+  if (base::Status read = ReadFiles(&*conf); !read.ok()) return read.failure();
   return conf;
 }
 

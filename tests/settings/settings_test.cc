@@ -293,6 +293,9 @@ TEST(LoadTest, FailuresNameTheFileAndTheFault) {
   base::Result<Settings> invalid = Load(WriteSettings("setting_test_invalid.conf", "[es]\ntimeout = 0\n"));
   EXPECT_EQ(invalid.error(), R"(invalid setting [es] timeout = "0": it must be a whole number of at least 1)");
   EXPECT_TRUE(log.Lines().empty());
+  for (const base::Result<Settings>* failed : {&missing, &malformed, &invalid}) {
+    EXPECT_EQ(failed->code(), base::Code::kInvalid) << failed->error();
+  }
 }
 
 // TLS and logins toward each peer: the keys map, and keys that make no
