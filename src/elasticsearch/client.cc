@@ -259,13 +259,14 @@ std::vector<NodeState> Client::Nodes() const {
   return states;
 }
 
-void Client::HealthCheck(Node& node, Curl* curl, std::chrono::milliseconds timeout) {
+int Client::HealthCheck(Node& node, Curl* curl, std::chrono::milliseconds timeout) {
   Request head = RequestTo(node.url, http::Method::kHead, node.url.url);
   head.headers = WithCredentials(HealthHeaders());
   head.timeout = timeout;
   Answer a = Perform(curl->handle.get(), curl->error, head);
   node.live = a.code == CURLE_OK && Is2xx(a.status);
   if (node.live) node.last_success_ns = SteadyNanos(base::Clock::now());
+  return a.code == CURLE_OK ? static_cast<int>(a.status) : 0;
 }
 
 void Client::HealthLoop() {
@@ -377,17 +378,10 @@ BulkResult Client::Bulk(std::string_view body, size_t items, const base::Context
     // takes the request. The marks stay as the checks left them: a node
     // that failed its check is not live, so that Probe checks it again
     // before anything is sent to it.
-    for (auto& dead : nodes_) HealthCheck(*dead, lane->curl.get(), options_.health_timeout);
+    std::vector<int> statuses;
+    for (auto& dead : nodes_) statuses.push_back(HealthCheck(*dead, lane->curl.get(), options_.health_timeout));
     node = NextLive(tried);
-  }
-  if (node == nullptr) {
-    BulkResult result;
-    result.outcome = SendOutcome::kSendAgain;
-    result.fault = Fault::kUnreachable;
-    result.error = base::Format("no available connection: %s", kNoNode);
-    // Counted as a request without an answer; no POST went out to time.
-    Count(result, std::nullopt);
-    return result;
+    if (node == nullptr) return NoLiveNode(statuses);
   }
   for (;;) {
     const base::Clock::time_point begin = base::Clock::now();
@@ -465,6 +459,29 @@ BulkResult Client::Post(Lane& lane, Node& node, std::string_view body, bool gzip
   refused.reason = Mask(refused.reason);
   if (!a.location.empty()) refused.location = Mask(MaskAddress(a.location));
   return refused;
+}
+
+// A node that answers its checks refusing access (401, 403, or another
+// status of a refused access: a password changed on it, a role taken away)
+// is there and refuses these credentials: the records meet the refusal a
+// bulk request would meet, and the text names it. Still no status: the
+// checks, which go on, tell when a node takes requests again.
+BulkResult Client::NoLiveNode(const std::vector<int>& check_statuses) const {
+  BulkResult result;
+  result.outcome = SendOutcome::kSendAgain;
+  result.fault = Fault::kUnreachable;
+  std::string refusals;
+  for (size_t i = 0; i < nodes_.size() && i < check_statuses.size(); ++i) {
+    if (!IsAccessStatus(check_statuses[i])) continue;
+    result.fault = Fault::kAccessRefused;
+    refusals += base::Format("%s%s answered the health check with %s", refusals.empty() ? "" : "; ",
+                             nodes_[i]->url.Display().c_str(), StatusFailure(check_statuses[i], "").c_str());
+  }
+  result.error = refusals.empty() ? base::Format("no available connection: %s", kNoNode)
+                                  : Mask(base::Format("no available connection: %s: %s", refusals.c_str(), kNoNode));
+  // Counted as a request without an answer; no POST went out to time.
+  Count(result, std::nullopt);
+  return result;
 }
 
 // The POST got no answer: ended by `ctx`, by the cut-off, or by the

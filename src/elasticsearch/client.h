@@ -163,8 +163,9 @@ class Client {
   Client(const ClientOptions& options, std::vector<NodeUrl> nodes, std::unique_ptr<Curl> send);
   Lane* TakeLane() EXCLUDES(send_mu_);
   void GiveBack(Lane* lane) EXCLUDES(send_mu_);
-  // HEAD with the client's headers; sets the node's mark.
-  void HealthCheck(Node& node, Curl* curl, std::chrono::milliseconds timeout);
+  // HEAD with the client's headers; sets the node's mark. The answer's
+  // status, 0 without one.
+  int HealthCheck(Node& node, Curl* curl, std::chrono::milliseconds timeout);
   // A request of `method` to `url` of `node` with the client's TLS files
   // and credentials.
   http::Request RequestTo(const NodeUrl& node, http::Method method, std::string url) const;
@@ -179,6 +180,9 @@ class Client {
   // One POST of the (maybe compressed) body to `node` on `lane`.
   BulkResult Post(Lane& lane, Node& node, std::string_view body, bool gzipped, size_t items,
                   const base::Context& ctx, std::optional<base::Clock::time_point> deadline, base::Heartbeat* beat);
+  // The result of a bulk request that found no live node, whose checks got
+  // `check_statuses` (a node's each, 0 without an answer).
+  BulkResult NoLiveNode(const std::vector<int>& check_statuses) const;
   // The result of a POST to `node` that got no answer; marks the node down
   // unless the request timed out.
   BulkResult Unanswered(Node& node, const http::Answer& a, const base::Context& ctx) const;

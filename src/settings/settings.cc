@@ -504,8 +504,10 @@ std::vector<std::string> Notes(const ini::File& file) {
   if (const ini::File::Keys* defaults = file.FindSection(ini::kDefaultSection)) AddReferences(*defaults, &referred);
   for (const auto& [section, keys] : file.Sections()) {
     if (section == ini::kDefaultSection) continue;
+    // A structured binding is captured by a name of its own: clang 14
+    // refuses to capture the binding itself.
     const auto known = std::find_if(KnownSections().begin(), KnownSections().end(),
-                                    [&](const KnownSection& k) { return k.name == section; });
+                                    [&name = section](const KnownSection& k) { return k.name == name; });
     if (known == KnownSections().end()) {
       notes.push_back("unknown setting section [" + section + "]" +
                       Suggestion(section, KnownSections(), [](const KnownSection& k) { return k.name; }));

@@ -281,6 +281,50 @@ TEST(ClientTest, RefusedConnectionMarksTheNodeDeadAndTheNextSendChecksFirst) {
   EXPECT_EQ(endpoint.DocumentCount(), 2u);
 }
 
+// A node that answers its health checks refusing access (its password
+// changed, a role taken away) marks no node live, and a bulk request then
+// meets the refusal as if its POST had: refused access, named with the
+// node and its status, the password masked; no POST goes. A check that
+// fails for another reason keeps the text of a node not there.
+TEST(ClientTest, ChecksRefusedForTheCredentialsAreARefusedAccess) {
+  struct Case {
+    int status;
+    bool access_refused;
+    std::string reason;  // after "no available connection: "
+  } cases[] = {
+      {401, true, "<node> answered the health check with Error 401 (Unauthorized): "},
+      {403, true, "<node> answered the health check with Error 403 (Forbidden): "},
+      {503, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    BulkEndpoint endpoint;
+    ClientOptions options = Fast(endpoint.url());
+    options.username = "orvenna";
+    options.password = "s3cr:t-password";
+    options.health_interval = milliseconds(20);
+    auto opened = Client::Open(options);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    Client& client = **opened;
+    endpoint.ScriptHeadStatuses(std::vector<int>(10000, c.status));
+    ASSERT_TRUE(test::WaitUntil([&] { return !client.live(); }, std::chrono::seconds(5)));
+    const size_t posts = endpoint.BulkRequests().size();
+    base::Context ctx;
+    BulkResult refused = client.Bulk(Body(1), 1, ctx);
+    EXPECT_EQ(refused.outcome, SendOutcome::kSendAgain);
+    EXPECT_EQ(refused.access_refused(), c.access_refused);
+    EXPECT_EQ(refused.status, 0) << "the checks tell when the node takes requests again";
+    std::string reason = c.reason;
+    if (!reason.empty()) reason.replace(0, 6, "http://orvenna:xxxxx@127.0.0.1:" + std::to_string(endpoint.port()));
+    EXPECT_EQ(refused.error, "no available connection: " + reason + "no Elasticsearch node available");
+    EXPECT_THAT(refused.error, Not(HasSubstr("s3cr")));
+    EXPECT_EQ(endpoint.BulkRequests().size(), posts);
+    endpoint.ScriptHeadStatuses({});
+    ASSERT_TRUE(test::WaitUntil([&] { return client.live(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(client.Bulk(Body(1), 1, ctx).outcome, SendOutcome::kSent);
+  }
+}
+
 // A connection that closes on the body without an answer (a proxy that
 // refuses its size) is a lost post on the node it went to.
 TEST(ClientTest, AConnectionResetOnTheBodyIsALostPost) {

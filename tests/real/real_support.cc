@@ -29,24 +29,6 @@ std::string Unquote(std::string_view value) {
   return out;
 }
 
-std::string Base64(std::string_view data) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out.push_back(kDigits[(n >> shift) & 63]);
-  }
-  if (i + 1 == data.size()) {
-    uint32_t n = uint8_t(data[i]) << 16;
-    out += {kDigits[(n >> 18) & 63], kDigits[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == data.size()) {
-    uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
-    out += {kDigits[(n >> 18) & 63], kDigits[(n >> 12) & 63], kDigits[(n >> 6) & 63], '='};
-  }
-  return out;
-}
-
 // The first key after every key that begins with `prefix` (etcd's range end).
 std::string RangeEnd(std::string prefix) {
   prefix.back() = static_cast<char>(prefix.back() + 1);
@@ -147,6 +129,43 @@ std::map<int, std::pair<int64_t, int64_t>> PartitionsOf(const std::string& end_o
     }
   }
   return partitions;
+}
+
+std::string Base64(std::string_view data) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out.push_back(kDigits[(n >> shift) & 63]);
+  }
+  if (i + 1 == data.size()) {
+    uint32_t n = uint8_t(data[i]) << 16;
+    out += {kDigits[(n >> 18) & 63], kDigits[(n >> 12) & 63], '=', '='};
+  } else if (i + 2 == data.size()) {
+    uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
+    out += {kDigits[(n >> 18) & 63], kDigits[(n >> 12) & 63], kDigits[(n >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string Which(const std::string& program) {
+  std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  for (std::string dir; std::getline(path, dir, ':');) {
+    const std::string candidate = dir + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return program;
+}
+
+std::string OtherAuthority(const std::string& dir) {
+  const std::string key = dir + "/other-ca.key", pem = dir + "/other-ca.pem";
+  RunResult r = RunToEnd({Which("openssl"), "req", "-x509", "-new", "-nodes", "-newkey", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:P-256", "-keyout", key, "-days", "1", "-subj",
+                          "/O=Elsewhere/CN=another authority", "-out", pem},
+                         60s);
+  EXPECT_EQ(r.code, 0) << r.err;
+  return r.code == 0 ? pem : "";
 }
 
 NodeAnswer AskNode(const std::string& url, const char* method, const std::string& path, const std::string& body,

@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,17 @@ int64_t TotalOf(const std::string& tool_output);
 
 // The "partition P low L high H" lines of end-offsets: P -> {L, H}.
 std::map<int, std::pair<int64_t, int64_t>> PartitionsOf(const std::string& end_offsets);
+
+// `data` in base64, as etcd's JSON gateway takes keys and values.
+std::string Base64(std::string_view data);
+
+// The path of `program` on $PATH (a child is started by its path).
+std::string Which(const std::string& program);
+
+// A certificate authority that no peer of the stacks trusts, made with
+// openssl in `dir` (other-ca.pem, other-ca.key): its path, empty with a
+// test failure when openssl failed.
+std::string OtherAuthority(const std::string& dir);
 
 // --- the OpenSearch node ---------------------------------------------------
 
