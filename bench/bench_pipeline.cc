@@ -156,8 +156,12 @@ Source& Cluster(int topics, int lines, int use = 0) {
   if (!RealBroker().empty()) {
     // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict)
     // of a literal plus a temporary.
+    // The topic count is in it: a source of one topic and one of four
+    // would otherwise share their first topic, which would then hold the
+    // lines of both.
     std::string prefix = "p";
-    prefix.append(std::to_string(getpid())).append("u").append(std::to_string(use)).append("_");
+    prefix.append(std::to_string(getpid())).append("u").append(std::to_string(use));
+    prefix.append("t").append(std::to_string(topics)).append("_");
     source->bootstrap = RealBroker();
     source->topics = Topics(topics, lines, prefix);
     FillRealTopics(source->topics, lines);
@@ -512,10 +516,9 @@ void BM_OrvennaDefaults(benchmark::State& state) {
                          .use = 9});
 }
 
-// Argument: [es] workers, 0 for the built-in defaults; one topic of
-// default lines at least once, into the node.
-void BM_OrvennaIntoNode(benchmark::State& state) {
-  const int workers = static_cast<int>(state.range(0));
+// One topic of default lines at least once, into the node, with [es]
+// workers `workers`, or on the built-in defaults with 0.
+void OrvennaIntoNode(benchmark::State& state, int workers) {
   OrvennaProcess(state, {.defaults = workers == 0, .workers = workers, .into_node = true, .use = 10 + workers});
 }
 
@@ -715,10 +718,8 @@ BENCHMARK(BM_RsyslogTuned)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-void IntoNodeRow(const char* name, void (*fn)(benchmark::State&), std::optional<int64_t> arg = std::nullopt) {
-  auto* b = benchmark::RegisterBenchmark(name, fn);
-  if (arg) b->Arg(*arg);
-  b->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+void IntoNodeRow(const std::string& name, std::function<void(benchmark::State&)> fn) {
+  benchmark::RegisterBenchmark(name.c_str(), std::move(fn))->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 }
 
 }  // namespace
@@ -728,11 +729,10 @@ int main(int argc, char** argv) {
   // topic of default lines at least once (the same documents for all).
   if (!NodeUrl().empty()) {
     IntoNodeRow("BM_NodeCeiling", BM_NodeCeiling);
-    IntoNodeRow("BM_OrvennaIntoNode/defaults", BM_OrvennaIntoNode, 0);
+    IntoNodeRow("BM_OrvennaIntoNode/defaults", [](benchmark::State& state) { OrvennaIntoNode(state, 0); });
     for (int workers : {1, 2, 4, 8}) {
-      static std::vector<std::string> names;  // the library keeps the pointer
-      names.push_back("BM_OrvennaIntoNode/topics:1/lines:0/at_least_once:1/dump:0/workers:" + std::to_string(workers));
-      IntoNodeRow(names.back().c_str(), BM_OrvennaIntoNode, workers);
+      IntoNodeRow("BM_OrvennaIntoNode/topics:1/lines:0/at_least_once:1/dump:0/workers:" + std::to_string(workers),
+                  [workers](benchmark::State& state) { OrvennaIntoNode(state, workers); });
     }
     IntoNodeRow("BM_RsyslogIntoNode/topics:1/lines:0", BM_RsyslogIntoNode);
     IntoNodeRow("BM_RsyslogTunedIntoNode/topics:1/lines:0", BM_RsyslogTunedIntoNode);
