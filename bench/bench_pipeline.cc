@@ -167,6 +167,10 @@ Source& Cluster(int topics, int lines, int use = 0) {
     FillRealTopics(source->topics, lines);
     return *source;
   }
+  if (PerTopic(static_cast<size_t>(topics)) > 2000000) {
+    std::fprintf(stderr, "bench_pipeline: the mock cluster holds about 2M lines a topic; %lld asked for\n",
+                 static_cast<long long>(PerTopic(static_cast<size_t>(topics))));
+  }
   source->mock = std::make_unique<orvenna::test::KafkaMock>(1);
   source->bootstrap = source->mock->BootstrapServers();
   source->topics = Topics(topics, lines, "");
