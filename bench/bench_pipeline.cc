@@ -54,13 +54,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
-#include <functional>
-#include <optional>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
