@@ -17,7 +17,9 @@
       the figures of the samples (the CSV soak.sh writes every 10 s) and
       the faults (EVENTS: "seconds,event" lines): start, baseline and end
       levels of RSS, descriptors and threads (medians of the samples of
-      WINDOW seconds from the baseline on, and of the last WINDOW seconds),
+      WINDOW seconds from the baseline on, from RECOVER seconds after the
+      last fault's end on, and of the last WINDOW seconds), their peaks, the
+      CPU time per line at the baseline and at the end,
       each fault's peak lag and how long after its end the lag was back
       under BOUND. Prints a Markdown table and one "FAIL ..." line per rule
       broken (status 1): an end level more than PERCENT (10) above its
@@ -245,6 +247,15 @@ def recovery(samples, start, end, bound, limit):
     return peak, None
 
 
+def cpu_per_lines(samples, begin, end):
+    """The service's CPU seconds per 100,000 lines read between two times."""
+    inside = [s for s in samples if begin <= s["t_s"] < end and s.get("cpu_s") is not None and s.get("read") is not None]
+    if len(inside) < 2 or inside[-1]["read"] <= inside[0]["read"]:
+        return "?"
+    cpu = inside[-1]["cpu_s"] - inside[0]["cpu_s"]
+    return "%.3f" % (cpu / (inside[-1]["read"] - inside[0]["read"]) * 100000)
+
+
 def mib(kib):
     return "%.1f MiB" % (kib / 1024) if kib is not None else "?"
 
@@ -261,8 +272,14 @@ def figures_command(args):
         print("FAIL no samples")
         return 1
     end_from = args.total - args.window
-    print("| | start | after %s | end | end / baseline |" % duration(args.baseline))
-    print("|---|---|---|---|---|")
+    faults = faults_of(events)
+    # After the faults: once the last one has had its time to recover.
+    settled = faults[-1][2] + args.recover if faults else None
+    print(
+        "| | start | after %s | peak | after the faults | end | end / after %s |"
+        % (duration(args.baseline), duration(args.baseline))
+    )
+    print("|---|---|---|---|---|---|---|")
     for key, name, show in (
         ("rss_kib", "RSS", mib),
         ("fds", "descriptors", count),
@@ -270,11 +287,21 @@ def figures_command(args):
     ):
         start = samples[0][key]
         base = level(samples, key, args.baseline, args.baseline + args.window)
+        peak = max((s[key] for s in samples if s[key] is not None), default=None)
+        after = level(samples, key, settled, settled + args.window) if settled else None
         end = level(samples, key, end_from, args.total + 1)
         ratio = end / base if base and end is not None else None
         print(
-            "| %s | %s | %s | %s | %s |"
-            % (name, show(start), show(base), show(end), "%.3f" % ratio if ratio else "?")
+            "| %s | %s | %s | %s | %s | %s | %s |"
+            % (
+                name,
+                show(start),
+                show(base),
+                show(peak),
+                show(after),
+                show(end),
+                "%.3f" % ratio if ratio else "?",
+            )
         )
         if ratio is None:
             failures.append("%s: no samples at the baseline or at the end" % name)
@@ -284,9 +311,18 @@ def figures_command(args):
                 % (name, show(end), show(base), duration(args.baseline), args.growth)
             )
     print()
+    print(
+        "CPU: %s s per 100,000 lines read after %s, %s s over the last %d s."
+        % (
+            cpu_per_lines(samples, args.baseline, args.baseline + args.window),
+            duration(args.baseline),
+            cpu_per_lines(samples, end_from, args.total + 1),
+            args.window,
+        )
+    )
+    print()
     print("| fault | from | to | lag before | peak lag | back under %d |" % args.bound)
     print("|---|---|---|---|---|---|")
-    faults = faults_of(events)
     for name, start, end in faults:
         before = level(samples, "lag", start - 60, start)
         peak, back = recovery(samples, start, end, args.bound, args.recover)

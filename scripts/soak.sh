@@ -334,7 +334,7 @@ driver_pid=$!
 
 # One line of samples.csv: the process from /proc, the rest from a scrape
 # (empty fields when the scrape did not answer).
-echo "t_s,rss_kib,fds,threads,lag,held_records,held_bytes,queue_bytes,kept_records,read,delivered,dropped,es_concurrency,healthy" \
+echo "t_s,rss_kib,fds,threads,lag,held_records,held_bytes,queue_bytes,kept_records,read,delivered,dropped,es_concurrency,healthy,cpu_s" \
   >"$samples_csv"
 sample() {
   local at=$1 rss fds threads metrics
@@ -353,10 +353,11 @@ sample() {
     /^orvenna_records_dropped_total\{/ { dropped += $NF }
     /^orvenna_es_concurrency / { concurrency = $NF }
     /^orvenna_healthy / { healthy = $NF; scraped = 1 }
+    /^process_cpu_seconds_total / { cpu = $NF }
     END {
-      if (!scraped) { printf "%s,%s,%s,%s,,,,,,,,,,\n", at, rss, fds, threads; exit }
-      printf "%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n", at, rss, fds, threads, seen ? lag : "",
-        held, held_bytes, queue, kept, read + 0, delivered, dropped + 0, concurrency, healthy
+      if (!scraped) { printf "%s,%s,%s,%s,,,,,,,,,,,\n", at, rss, fds, threads; exit }
+      printf "%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n", at, rss, fds, threads, seen ? lag : "",
+        held, held_bytes, queue, kept, read + 0, delivered, dropped + 0, concurrency, healthy, cpu
     }' <<<"$metrics" >>"$samples_csv"
 }
 
