@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Checks the relative links of the documents (README.md, docs/*.md): each
-names a file of the repository, and each #anchor a heading of its target,
-as GitHub makes anchors of headings. Prints every broken link and exits 1
-when there is one; links to other sites are not followed.
+"""Checks the documents (README.md, docs/*.md): every relative link names a
+file of the repository and every #anchor a heading of its target, as GitHub
+makes anchors of headings (links to other sites are not followed); and the
+README's quick start is its first section, whose first code block holds
+exactly two commands, each a script of the repository that may be run.
+Prints every fault and exits 1 when there is one.
 
-    scripts/doc-links.py [ROOT]     (default: the repository this script is in)
+    scripts/doc-check.py [ROOT]     (default: the repository this script is in)
 """
 import os
 import re
@@ -59,6 +61,28 @@ def documents(root):
             yield os.path.join(docs, name)
 
 
+def quick_start_faults(root):
+    """What is wrong with the README's quick start, as lines."""
+    with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    sections = [i for i, line in enumerate(lines) if line.startswith("## ")]
+    if not sections or lines[sections[0]] != "## Quick start":
+        return ["README.md: the first section is not \"## Quick start\""]
+    end = sections[1] if len(sections) > 1 else len(lines)
+    opens = [i for i in range(sections[0], end) if FENCE.match(lines[i])]
+    if len(opens) < 2:
+        return ["README.md: the quick start has no code block"]
+    commands = [line for line in lines[opens[0] + 1:opens[1]] if line.strip()]
+    faults = []
+    if len(commands) != 2:
+        faults.append(f"README.md: the quick start's first block holds {len(commands)} commands, not 2")
+    for command in commands:
+        script = os.path.join(root, command.split()[0])
+        if not (os.path.isfile(script) and os.access(script, os.X_OK)):
+            faults.append(f"README.md: the quick start's {command!r} names no script that may be run")
+    return faults
+
+
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     broken = checked = 0
@@ -86,7 +110,10 @@ def main():
                     elif anchor not in cache.setdefault(full, anchors(full)):
                         print(f"{where}: no heading with this anchor")
                         broken += 1
-    print(f"doc-links: {checked} relative links, {broken} broken")
+    for fault in quick_start_faults(root):
+        print(fault)
+        broken += 1
+    print(f"doc-check: {checked} relative links and the quick start checked, {broken} faults")
     return 1 if broken else 0
 
 
