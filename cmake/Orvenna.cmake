@@ -12,18 +12,33 @@ function(orvenna_library name)
   target_link_libraries(${name} PUBLIC ${L_DEPS} Threads::Threads)
 endfunction()
 
-# orvenna_test(NAME SOURCES ... LIBS ... [CONCURRENT] [INTEGRATION] [TIMEOUT s])
-# One ctest test per binary. Under ThreadSanitizer only CONCURRENT tests are
-# built: they are the ones with threads of their own worth checking.
+# orvenna_test(NAME SOURCES ... LIBS ... [CONCURRENT] [INTEGRATION] [TIMEOUT s]
+#              [SHARDS n])
+# One ctest test per binary, or with SHARDS the binary's tests dealt out to
+# n ctest tests NAME_1..NAME_n (GoogleTest's sharding), so that a binary of
+# long tests runs side by side with itself. Under ThreadSanitizer only
+# CONCURRENT tests are built: they are the ones with threads of their own
+# worth checking.
 function(orvenna_test name)
-  cmake_parse_arguments(T "CONCURRENT;INTEGRATION" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "CONCURRENT;INTEGRATION" "TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
   if(ORVENNA_SANITIZE STREQUAL "thread" AND NOT T_CONCURRENT)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  add_test(NAME ${name} COMMAND ${name})
+  set(tests ${name})
+  if(T_SHARDS GREATER 1)
+    set(tests "")
+    foreach(i RANGE 1 ${T_SHARDS})
+      add_test(NAME ${name}_${i} COMMAND ${name})
+      math(EXPR index "${i} - 1")
+      set_property(TEST ${name}_${i} PROPERTY ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS}" "GTEST_SHARD_INDEX=${index}")
+      list(APPEND tests ${name}_${i})
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set(labels unit)
   if(T_INTEGRATION)
     set(labels integration)
@@ -34,6 +49,7 @@ function(orvenna_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "ORVENNA_BUILD_DIR=${PROJECT_BINARY_DIR};ORVENNA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set_tests_properties(${tests} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+  set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT
+    "ORVENNA_BUILD_DIR=${PROJECT_BINARY_DIR}" "ORVENNA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

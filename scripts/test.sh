@@ -1,42 +1,53 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test:
+#   scripts/test.sh [--full]
 #   build-asan  all tests under AddressSanitizer and UBSan: the unit and
-#               end-to-end tests, then the real tier (label real: the binary
-#               against the real local stack of scripts/stack.sh, and the
-#               tests about the search node also against OpenSearch 3 and
-#               Elasticsearch 8; their ctest fixtures start and stop each
-#               node once) and the cluster runs (label
-#               cluster: three instances on a three-broker stack while an
-#               instance, a broker or the node fails; the whole matrix,
-#               label cluster-full, is run by hand) and the network-fault
-#               tier (label netfault: an instance in a network namespace
-#               whose links to the brokers, the node or etcd are cut,
-#               delayed or made lossy; as root); then the secure stack's
-#               peers (scripts/stack.sh start --secure) with the standard
-#               tools (scripts/stack-smoke-secure.sh); all skipped with
-#               ORVENNA_LIGHT=1
-#   build-tsan  the concurrent tests under ThreadSanitizer
+#               end-to-end tests, then the tiers side by side, each on its
+#               own stack (all skipped with ORVENNA_LIGHT=1): the real tier
+#               (label real: the binary against the real local stack of
+#               scripts/stack.sh, the tests about the search node also
+#               against OpenSearch 3 and Elasticsearch 8, and the secured
+#               peers; their ctest fixtures start and stop each stack once),
+#               the cluster runs (label cluster: three instances on a
+#               three-broker stack while an instance, a broker or the node
+#               fails; --full runs the whole matrix, label cluster-full) and
+#               the network-fault tier (label netfault: an instance in a
+#               network namespace whose links to the brokers, the node or
+#               etcd are cut, delayed or made lossy; as root)
 #   build       the release binary and the benchmarks (built, not run); the
 #               Debian package made from it, checked with lintian, installed,
 #               run and purged (tests/packaging/package_test.sh, as root);
 #               the Grafana dashboard against a live scrape; then the soak
-#               shortened to 5 minutes (scripts/soak.sh: that binary on
-#               three brokers through a node outage and a broker restart;
-#               skipped with ORVENNA_LIGHT=1)
+#               shortened to 5 minutes, in the background while the rest
+#               runs (scripts/soak.sh: that binary on three brokers through
+#               a node outage and a broker restart; skipped with
+#               ORVENNA_LIGHT=1)
+#   build-tsan  the concurrent tests under ThreadSanitizer
+#               and the secure stack's peers checked with the standard tools
+#               (scripts/stack-smoke-secure.sh; skipped with ORVENNA_LIGHT=1)
 #   build-fuzz  clang: each libFuzzer target for a bounded time on its corpus,
 #               and the thread-safety analysis of src/ and the fixtures
 # and the Prometheus rules with promtool (tests/packaging/rules_test.sh).
 # Every build treats warnings as errors; the tests run in shuffled order
 # (GoogleTest prints the seed; GTEST_RANDOM_SEED=<seed> repeats an order).
-# A build that fails counts as one failure and the next build still runs.
-# Ends with one line "tests: N passed, N failed"; the status is non-zero
-# when anything failed.
+# ctest runs 4 tests at a time (ORVENNA_CTEST_JOBS): most of them wait on
+# their peers rather than on a core. A build that fails counts as one
+# failure and the next build still runs. Ends with one line "tests: N
+# passed, N failed"; the status is non-zero when anything failed.
 set -euo pipefail
+full=0
+case ${1:-} in
+  --full) full=1 ;;
+  "") ;;
+  *) echo "usage: scripts/test.sh [--full]" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 root=$PWD
 ./scripts/install-deps.sh
 
 jobs=$(nproc)
+ctest_jobs=${ORVENNA_CTEST_JOBS:-4}
+light=${ORVENNA_LIGHT:-0}
 fuzz_seconds=${ORVENNA_FUZZ_SECONDS:-30}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}
@@ -86,7 +97,7 @@ run_ctest() {
   local junit="$root/$dir/ctest-junit-$name.xml" rc=0
   rm -f "$junit"
   timed "$dir:$name" env GTEST_SHUFFLE=1 ctest --test-dir "$dir" --output-on-failure \
-    --no-tests=error -j2 --output-junit "$junit" "$@" || rc=$?
+    --no-tests=error -j"$ctest_jobs" --output-junit "$junit" "$@" || rc=$?
   if [ ! -s "$junit" ]; then
     fail "$dir: ctest wrote no report (status $rc)"
     return
@@ -105,19 +116,17 @@ run_ctest() {
   fi
 }
 
+# The tiers' labels: each tier's representative rows, or with --full all.
+tiers='^(real|cluster|netfault)$'
+[ "$full" = 0 ] || tiers='^(real|cluster|cluster-full|netfault)$'
+
 if configure_and_build build-asan -DORVENNA_SANITIZE=address -DORVENNA_BENCH=OFF; then
   run_ctest build-asan ctest -LE 'real|cluster|netfault'
-  if [ "${ORVENNA_LIGHT:-0}" = 1 ]; then
+  if [ "$light" = 1 ]; then
     echo "test.sh: the real tier, the cluster runs and the network-fault tier are skipped (ORVENNA_LIGHT=1: no Java, no stack)"
   else
-    run_ctest build-asan real -L real
-    run_ctest build-asan cluster -L '^cluster$'
-    run_ctest build-asan netfault -L netfault
+    run_ctest build-asan tiers -L "$tiers"
   fi
-fi
-
-if configure_and_build build-tsan -DORVENNA_SANITIZE=thread -DORVENNA_BENCH=OFF; then
-  run_ctest build-tsan ctest -L concurrent
 fi
 
 # Runs one check script and counts it: run_check <label> <command...>
@@ -130,23 +139,14 @@ run_check() {
   fi
 }
 
-# The secure stack (TLS and logins on Kafka, the node and etcd) checked with
-# the standard tools and this build's orvenna-kafka, in a folder of its own:
-# about 40 s, and 110 MB of jars into Maven's cache on a first run.
-if [ "${ORVENNA_LIGHT:-0}" != 1 ]; then
-  if [ -x build-asan/tools/orvenna-kafka ]; then
-    ORVENNA_KAFKA_TOOL=$root/build-asan/tools/orvenna-kafka run_check stack:secure ./scripts/stack-smoke-secure.sh
-  else
-    fail "stack:secure: no orvenna-kafka in build-asan to check the secure stack with"
-  fi
-fi
-
 # The operators' kit: the Prometheus rules; then, from the Release build
 # (prefix /usr, as the Debian package wants), the package installed, run
 # and purged on this machine (as root), and the Grafana dashboard against
 # a live scrape.
 run_check packaging:rules ./tests/packaging/rules_test.sh
+released=0
 if configure_and_build build -DCMAKE_BUILD_TYPE=Release -DORVENNA_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr; then
+  released=1
   as_root=()
   [ "$(id -u)" = 0 ] || as_root=(sudo)
   run_check packaging:package "${as_root[@]}" ./tests/packaging/package_test.sh build
@@ -156,8 +156,30 @@ fi
 # The soak, shortened: the release binary at least once on three brokers
 # for 5 minutes under a steady load, through a node outage and a broker
 # restart; nothing may grow or be lost (scripts/soak.sh; about 7 minutes).
-if [ "${ORVENNA_LIGHT:-0}" != 1 ]; then
-  run_check soak:5m ./scripts/soak.sh --minutes 5
+# It waits on its peers, not on a core, so the rest runs meanwhile; it is
+# stopped if this script ends first.
+soak_pid=""
+soak_log=$root/build/soak.log
+if [ "$light" != 1 ] && [ "$released" = 1 ]; then
+  soak_start=$SECONDS
+  ./scripts/soak.sh --minutes 5 >"$soak_log" 2>&1 &
+  soak_pid=$!
+  trap '[ -z "$soak_pid" ] || kill "$soak_pid" 2>/dev/null || true' EXIT
+fi
+
+if configure_and_build build-tsan -DORVENNA_SANITIZE=thread -DORVENNA_BENCH=OFF; then
+  run_ctest build-tsan ctest -L concurrent
+fi
+
+# The secure stack (TLS and logins on Kafka, the node and etcd) checked with
+# the standard tools and this build's orvenna-kafka, in a folder of its own:
+# about 40 s, and 110 MB of jars into Maven's cache on a first run.
+if [ "$light" != 1 ]; then
+  if [ -x build-asan/tools/orvenna-kafka ]; then
+    ORVENNA_KAFKA_TOOL=$root/build-asan/tools/orvenna-kafka run_check stack:secure ./scripts/stack-smoke-secure.sh
+  else
+    fail "stack:secure: no orvenna-kafka in build-asan to check the secure stack with"
+  fi
 fi
 
 run_fuzzers() {
@@ -183,6 +205,17 @@ run_fuzzers() {
 
 if CC=clang CXX=clang++ configure_and_build build-fuzz -DORVENNA_FUZZ=ON -DORVENNA_TESTS=OFF; then
   timed "build-fuzz:fuzz" run_fuzzers
+fi
+
+if [ -n "$soak_pid" ]; then
+  if wait "$soak_pid"; then
+    passed=$((passed + 1))
+  else
+    tail -n 40 "$soak_log"
+    fail "soak:5m failed (its log: $soak_log)"
+  fi
+  soak_pid=""
+  timings+=("soak:5m $((SECONDS - soak_start))s")
 fi
 
 echo "time: ${timings[*]}"
