@@ -35,11 +35,17 @@ class Concurrency {
 
   // Times are judged per document: a node takes longer for a larger body.
   // Answers within kMargin times the best time count as good; one slower
-  // than kJump times the best halves the limit. Bodies of fewer than
-  // kLeastItemsJudged documents (records that came slowly) are not judged
-  // by their time: the request's own cost outweighs their documents'.
-  static constexpr double kMargin = 1.5;
-  static constexpr double kJump = 3.0;
+  // than kJump times the best halves the limit. A node that is not yet
+  // saturated still answers each request more slowly as more are under way
+  // (c requests take c x X(1) / X(c) times as long as one, X the rate it
+  // reaches): the stack's node took 2.6 times as long at 8 requests as at
+  // 1 while taking 3 times the documents, so a margin of 3 lets the limit
+  // reach the node's most and stop where more requests only wait longer.
+  // Bodies of fewer than kLeastItemsJudged documents (records that came
+  // slowly) are not judged by their time: the request's own cost outweighs
+  // their documents'.
+  static constexpr double kMargin = 3.0;
+  static constexpr double kJump = 6.0;
   static constexpr size_t kLeastItemsJudged = 64;
   static constexpr size_t kBestKeptFor = 256;
 

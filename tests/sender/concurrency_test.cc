@@ -86,9 +86,9 @@ TEST(ConcurrencyTest, HalvesWhenTheNodeIsLoaded) {
       {"503", WithStatus(503), 1000, milliseconds(100), 4},
       {"an item 429", ItemsBusy(), 1000, milliseconds(100), 4},
       {"a time-out", timed_out, 1000, milliseconds(30000), 4},
-      {"four times the best", Taken(), 1000, milliseconds(400), 4},
+      {"seven times the best", Taken(), 1000, milliseconds(700), 4},
       {"no answer, no time-out", refused, 1000, milliseconds(1), 8},
-      {"twice the best", Taken(), 1000, milliseconds(200), 8},
+      {"four times the best", Taken(), 1000, milliseconds(400), 8},
       {"a small body, slow", Taken(), 10, milliseconds(5000), 8},
   };
   for (const Case& c : cases) {
@@ -102,8 +102,8 @@ TEST(ConcurrencyTest, HalvesWhenTheNodeIsLoaded) {
   }
   Concurrency slow(16, true);
   ASSERT_EQ(GrowTo(slow, 4, milliseconds(100)), 4u);
-  for (int k = 0; k < 100; ++k) slow.OnAnswer(Taken(), 1000, milliseconds(200), 4);
-  EXPECT_EQ(slow.limit(), 4u) << "grew while its answers took twice the best";
+  for (int k = 0; k < 100; ++k) slow.OnAnswer(Taken(), 1000, milliseconds(400), 4);
+  EXPECT_EQ(slow.limit(), 4u) << "grew while its answers took four times the best";
 }
 
 }  // namespace
