@@ -152,6 +152,9 @@ struct BulkAnswerReader::State {
   bool root_object = false;
   bool errors_seen = false;
   bool errors = false;
+  // "errors": false came before the items: the answer says every item went
+  // in, so the rest (most of it: an item a document) is not read.
+  bool all_taken = false;
   bool items_seen = false;
   bool in_items = false;
   bool in_item = false;
@@ -219,6 +222,10 @@ struct BulkAnswerReader::State {
     if (s.next == Next::kErrors) {
       s.errors_seen = true;
       s.errors = value != 0;
+      if (!s.errors && !s.items_seen) {
+        s.all_taken = true;
+        return 0;  // ends the parse
+      }
     }
     s.Scalar();
     return 1;
@@ -325,8 +332,9 @@ BulkAnswerReader::~BulkAnswerReader() { yajl_free(state_->parser); }
 
 void BulkAnswerReader::Feed(std::string_view chunk) {
   State& s = *state_;
-  if (!s.parse_error.empty() || chunk.empty()) return;
-  if (yajl_parse(s.parser, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size()) != yajl_status_ok) {
+  if (!s.parse_error.empty() || s.all_taken || chunk.empty()) return;
+  if (yajl_parse(s.parser, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size()) != yajl_status_ok &&
+      !s.all_taken) {
     s.parse_error = s.ParserError(chunk);
   }
 }
@@ -334,6 +342,7 @@ void BulkAnswerReader::Feed(std::string_view chunk) {
 BulkResult BulkAnswerReader::Result() {
   State& s = *state_;
   BulkResult result;
+  if (s.all_taken) return result;
   if (s.parse_error.empty() && yajl_complete_parse(s.parser) != yajl_status_ok) s.parse_error = s.ParserError("");
   std::string why = s.parse_error;
   if (why.empty() && !(s.root_object && (s.errors_seen || s.items_seen))) {

@@ -136,7 +136,9 @@ std::string StatusFailure(int status, std::string_view type, std::string_view re
 // - "errors": true: each item's status decides; an item whose status did
 //   not come (an answer with fewer items) goes again, as 429 and 5xx do,
 //   and so does one refused because the request's pipeline is missing;
-// - no "errors": true: the node says every item went in;
+// - no "errors": true: the node says every item went in; an answer whose
+//   "errors": false comes before its items (as nodes write them) is read
+//   no further;
 // - a body that is not JSON, or not an object with "errors" or "items":
 //   not a bulk answer (kSendAgain, not_bulk_answer).
 class BulkAnswerReader {

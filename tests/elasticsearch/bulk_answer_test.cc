@@ -56,8 +56,11 @@ TEST(ReadBulkAnswerTest, ItemsToSendAgainAndRefused) {
     bool not_bulk = false;
   } cases[] = {
       {R"({"took":1,"errors":false,"items":[]})", SendOutcome::kSent, {}, {}, false, ""},
-      // Without "errors": true the items are not looked at.
+      // Without "errors": true the items are not looked at; after an
+      // "errors": false that came first they are not even read.
       {R"({"items":[{"index":{"status":400}}]})", SendOutcome::kSent, {}, {}, false, ""},
+      {R"({"took":1,"errors":false,"items":[{"index":{"status":400}},{"ind)", SendOutcome::kSent, {}, {}, false, ""},
+      {R"({"items":[{"index":{"status":400}}],"errors":false})", SendOutcome::kSent, {}, {}, false, ""},
       {R"({"errors":true,"items":[{"index":{"status":201}},)"
        R"({"index":{"status":429,"error":{"type":"es_rejected_execution_exception","reason":"busy"}}},)"
        R"({"index":{"status":400,"error":{"type":"mapper_parsing_exception","reason":"bad"}}}]})",
