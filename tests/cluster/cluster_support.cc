@@ -396,10 +396,33 @@ void Stream::Loop(std::stop_token stop) {
     if (run.code == 0) {
       produced_ += lines;
     } else {
+      unsure_ = unsure_ && OnlyUnsureDeliveries(run.out + run.err);
       failures_ += "chunk " + std::to_string(chunk) + " (status " + std::to_string(run.code) + "): " + run.out +
                    run.err + "\n";
     }
   }
+}
+
+bool Stream::only_unsure_deliveries() const {
+  base::MutexLock lock(&mu_);
+  return !failures_.empty() && unsure_;
+}
+
+// librdkafka 2.0.2's idempotent producer, when a broker is killed under
+// it, may report messages as not delivered with "out of order sequence
+// number" that the new leader holds: the chunk is then unsure, not lost.
+bool OnlyUnsureDeliveries(const std::string& output) {
+  std::istringstream lines(output);
+  std::string line;
+  bool any = false;
+  for (int k = 0; k < 100000 && std::getline(lines, line); ++k) {
+    if (line.empty() || line.find(" not delivered") != std::string::npos) continue;
+    if (line.find("delivery failed: Broker: Broker received an out of order sequence number") == std::string::npos) {
+      return false;
+    }
+    any = true;
+  }
+  return any;
 }
 
 int64_t StoredAgain(const std::string& node_url, const std::string& index) {

@@ -195,6 +195,10 @@ class Stream {
   int64_t produced() const EXCLUDES(mu_);
   // What the chunks that failed printed; empty when none did.
   std::string failures() const EXCLUDES(mu_);
+  // Whether chunks failed, each only by deliveries that may have been
+  // stored (OnlyUnsureDeliveries): then the topic's end offsets tell what
+  // was produced.
+  bool only_unsure_deliveries() const EXCLUDES(mu_);
 
  private:
   void Loop(std::stop_token stop);
@@ -209,9 +213,14 @@ class Stream {
   mutable base::Mutex mu_;
   int64_t produced_ GUARDED_BY(mu_) = 0;
   std::string failures_ GUARDED_BY(mu_);
+  bool unsure_ GUARDED_BY(mu_) = true;
 
   std::jthread thread_;
 };
+
+// Whether a failed run of the Kafka tool's producer failed only by
+// deliveries the broker may still have stored.
+bool OnlyUnsureDeliveries(const std::string& output);
 
 // --- readings of a run ------------------------------------------------------
 

@@ -295,6 +295,19 @@ class ClusterTest : public real::RealTest, public ::testing::WithParamInterface<
     Note("every partition committed");
   }
 
+  // The lines `stream` produced into `topic`: its acknowledged ones, or
+  // what the topic holds when its producer was unsure of some.
+  int64_t ProducedInto(const Stream& stream, const std::string& topic) {
+    const int64_t held = EndOffsetTotal(topic);
+    if (stream.only_unsure_deliveries()) {
+      Note(topic + ": the producer was unsure of some lines; the topic holds " + std::to_string(held));
+      return held;
+    }
+    EXPECT_EQ(stream.failures(), "");
+    EXPECT_EQ(held, stream.produced()) << "the idempotent producer stored a line twice or lost one";
+    return stream.produced();
+  }
+
   // Stops producing, waits for every line to be stored and committed, stops
   // the instances that run, and checks and prints the run.
   void Finish(const std::string& figure) {
@@ -302,10 +315,7 @@ class ClusterTest : public real::RealTest, public ::testing::WithParamInterface<
     Note("producing stopped");
     int64_t produced = 0;
     for (size_t k = 0; k < streams_.size(); ++k) {
-      EXPECT_EQ(streams_[k]->failures(), "");
-      EXPECT_EQ(EndOffsetTotal(topics_[k].name), streams_[k]->produced())
-          << "the idempotent producer stored a line twice or lost one";
-      produced += streams_[k]->produced();
+      produced += ProducedInto(*streams_[k], topics_[k].name);
     }
     const bool alo = GetParam().at_least_once;
     EXPECT_TRUE(WaitForCount(index_, produced, 240s)) << real::CountDocuments(es_, index_) << " of " << produced;

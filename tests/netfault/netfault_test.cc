@@ -429,14 +429,27 @@ class NetFaultTest : public real::RealTest {
     Counts c;
     for (const Topic& t : m.topics) {
       int64_t lines = m.bursts[t.name];
-      if (auto s = m.streams.find(t.name); s != m.streams.end()) {
-        EXPECT_EQ(s->second->failures(), "") << t.name;
-        lines += s->second->produced();
+      const int64_t held = EndOffsetTotal(t.name);
+      auto s = m.streams.find(t.name);
+      if (s != m.streams.end() && s->second->only_unsure_deliveries()) {
+        Note(t.name + ": the producer was unsure of some lines; the topic holds " + std::to_string(held));
+        lines = held;
+      } else {
+        if (s != m.streams.end()) {
+          EXPECT_EQ(s->second->failures(), "") << t.name;
+          lines += s->second->produced();
+        }
+        EXPECT_EQ(held, lines) << t.name << ": the idempotent producer stored a line twice or lost one";
       }
-      EXPECT_EQ(EndOffsetTotal(t.name), lines) << t.name << ": the idempotent producer stored a line twice or lost one";
       c.produced += lines;
     }
-    EXPECT_TRUE(WaitForCount(m.index, c.produced, 240s))
+    // At most once a consumer whose link was cut while it committed a
+    // message may not learn that the commit went in: it does not hand the
+    // message on, and the member that takes the partition over starts
+    // after it. So there every line is waited for, but one a topic may be
+    // missing (counted below as lost); at least once none.
+    const bool all = WaitForCount(m.index, c.produced, m.at_least_once ? 240s : 90s);
+    EXPECT_TRUE(all || !m.at_least_once)
         << m.name() << ": " << real::CountDocuments(es_, m.index) << " of " << c.produced;
     EXPECT_TRUE(m.sampler->WaitFor([&](const Sample& s) { return AllCommitted(m, s); }, 60s))
         << m.name() << ": the committed offsets did not reach the end offsets";
@@ -459,6 +472,8 @@ class NetFaultTest : public real::RealTest {
     } else {
       for (const auto& [line, count] : real::Doubles(es_, m.index)) c.doubled += count - 1;
       c.lost = c.produced - (c.documents - c.doubled);
+      EXPECT_LE(c.lost, static_cast<int64_t>(m.topics.size()))
+          << m.name() << ": more lost than the one message a topic whose commit was cut";
     }
     for (const Topic& t : m.topics) {
       EXPECT_EQ(CommittedTotal(t.name, t.group()), EndOffsetTotal(t.name)) << t.name;
