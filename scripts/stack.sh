@@ -475,8 +475,11 @@ stop_pids() {
 # run has not handed out, from BASE upwards, into the variable VAR:
 # pick_port VAR BASE [HOST]. Stacks started at once (the test tiers start
 # theirs in parallel) would pick the same free port before either listens
-# on it, so each pick is noted with this script's PID in a file shared by
-# all runs, under a lock, and a port noted by a running script is passed.
+# on it, and a peer stopped for a while (an outage a test makes) frees its
+# ports to any other stack's start. So each pick is noted in a file shared
+# by all runs, under a lock, with this script's PID and the stack's
+# folder, and a port stays noted while the script runs or until the stack
+# is stopped (release_ports) or its folder is gone.
 taken_ports=" "
 ports_file=${TMPDIR:-/tmp}/orvenna-stack-ports
 pick_port() {
@@ -488,7 +491,7 @@ pick_port() {
     case "$taken_ports$reserved" in *" $candidate "*) continue ;; esac
     if port_free "$host" "$candidate"; then
       taken_ports+="$candidate "
-      echo "$candidate $$" >>"$ports_file"
+      echo "$candidate $$ $(realpath -m "$dir")" >>"$ports_file"
       exec {lock}>&-
       printf -v "$1" '%s' "$candidate"
       return 0
@@ -498,16 +501,26 @@ pick_port() {
   die "no free port of $host from $2 on"
 }
 
-# The ports that running scripts noted; the notes of ended ones go.
+# The noted ports that still hold (see pick_port); the other notes go. With
+# a folder, that folder's notes go too: release_ports [DIR].
 live_reservations() {
-  local port pid kept=""
+  local port pid folder kept="" gone=${1:-}
   [ -f "$ports_file" ] || return 0
-  while read -r port pid; do
-    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || continue
-    kept+="$port $pid"$'\n'
+  while read -r port pid folder; do
+    [ -n "$pid" ] || continue
+    [ -z "$gone" ] || [ "$folder" != "$gone" ] || continue
+    kill -0 "$pid" 2>/dev/null || { [ -n "$folder" ] && [ -f "$folder/stack.env" ]; } || continue
+    kept+="$port $pid $folder"$'\n'
     printf '%s ' "$port"
   done <"$ports_file"
   printf '%s' "$kept" >"$ports_file"
+}
+release_ports() {
+  local lock
+  exec {lock}>>"$ports_file.lock"
+  flock -w 60 "$lock" || die "no lock on $ports_file.lock within 60 s"
+  live_reservations "$(realpath -m "$dir")" >/dev/null
+  exec {lock}>&-
 }
 
 # port_free HOST PORT
@@ -871,6 +884,7 @@ cmd_stop() {
   load_env
   stop_all
   adopt_archives
+  release_ports
   say "stopped"
 }
 
