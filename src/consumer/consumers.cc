@@ -129,7 +129,7 @@ std::vector<ConsumerState> Consumers::States() const {
   return states;
 }
 
-std::string Consumers::ReaderSetting(const std::string& topic, const std::string& name) const {
+std::string Consumers::ReaderSettingForTesting(const std::string& topic, const std::string& name) const {
   base::MutexLock lock(&mu_);
   auto it = consumers_.find(topic);
   if (it == consumers_.end() || !it->second) return "";

@@ -105,7 +105,7 @@ class Consumers {
   std::vector<ConsumerState> States() const EXCLUDES(mu_);
   // A client setting of the topic's reader, as its client has it (for tests
   // and diagnostics); empty when the topic has no reader.
-  std::string ReaderSetting(const std::string& topic, const std::string& name) const EXCLUDES(mu_);
+  std::string ReaderSettingForTesting(const std::string& topic, const std::string& name) const EXCLUDES(mu_);
 
   // The shutdown's steps. Topics: every topic with a consumer whose loop
   // has not ended (also one that Stop is finishing), in name order.

@@ -80,11 +80,6 @@ size_t RecordPath::HandOver() {
   return handed ? records : 0;
 }
 
-bool RecordPath::Take(Record& record) {
-  const size_t handed = Add(record);
-  return handed + HandOver() > 0;
-}
-
 void RecordPath::WriteDumps() {
   if (dumps_.empty()) return;
   options_.dump->Write(std::move(dumps_), dumped_, options_.waiting);

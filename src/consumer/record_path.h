@@ -74,9 +74,6 @@ class RecordPath {
   // over, waiting while the queue is full. How many of its records were
   // handed over (the rest were dropped at a closed queue).
   size_t HandOver();
-  // Add and HandOver for one record; false when it was dropped at a closed
-  // queue.
-  bool Take(Record& record);
 
  private:
   void WriteDumps();

@@ -124,7 +124,7 @@ class Client {
   // How many Authenticate calls this client and the watchers on its
   // connection have made: the first, and one for each token etcd refused.
   // Zero without a login. Any thread may ask.
-  uint64_t Authentications() const;
+  uint64_t AuthenticationsForTesting() const;
 
   // What a client holds: defined in grpc_client.h, for src/etcd alone.
   struct Impl;

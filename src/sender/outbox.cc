@@ -127,7 +127,7 @@ Outbox::Outbox(const OutboxOptions& options)
       metrics_(Counting(options.metrics)),
       pauses_(options.first_pause, options.max_pause),
       streaks_(std::size(kStreaks), false) {
-  // Several senders may share the gauges: each adds its part.
+  // Several outboxes may share the gauges: each adds its part.
   metrics_.kept_records_limit->Add(static_cast<int64_t>(options.max_kept_records));
   metrics_.held_bytes_limit->Add(static_cast<int64_t>(options.max_held_bytes));
 }
