@@ -38,7 +38,7 @@ class TopicSource : public record::RecordSource {
 
 // The path options of a consumer's output, its source and its wait.
 PathOptions PathOf(ConsumerOutput& output, std::shared_ptr<record::RecordSource> source, Waiting waiting) {
-  return {std::move(output.items), output.dump, std::move(output.counters), std::move(waiting), std::move(source)};
+  return {output.items, output.dump, std::move(output.counters), std::move(waiting), std::move(source)};
 }
 
 }  // namespace

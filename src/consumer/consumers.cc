@@ -84,7 +84,7 @@ void Consumers::Start(const std::string& topic) {
     consumers_.emplace(topic, nullptr);
     return;
   }
-  ConsumerOutput output{&queue_, options_.items, dump_.get(),
+  ConsumerOutput output{&queue_, &options_.items, dump_.get(),
                         {Child(options_.metrics.handed, topic), options_.metrics.queue_closed},
                         options_.metrics.out_of_memory};
   auto consumer = std::make_shared<Consumer>(std::move(*reader), FormatterOf(topic), std::move(output));

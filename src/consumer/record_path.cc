@@ -52,7 +52,7 @@ RecordPath::RecordPath(RecordQueue& queue, PathOptions options)
     : queue_(queue),
       options_(std::move(options)),
       most_per_batch_(std::clamp<size_t>(queue.capacity(), 1, kMostPerBatch)),
-      writer_(options_.items),
+      writer_(options_.items ? *options_.items : sender::ItemOptions{}),
       batch_(queue.Spare()) {}
 
 size_t RecordPath::Add(Record& record) {

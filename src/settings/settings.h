@@ -81,8 +81,10 @@ struct Es {
   int64_t BulkSize = 0;
   int64_t Timeout = 30;  // seconds a bulk request may take
   settings::Compression Compression = Compression::kNone;
-  std::string Index = "logs";  // may hold the record's date: logs-%Y.%m.%d
-  std::string DeadLetter;      // a file for documents refused for good; none when empty
+  // May hold the record's date: logs-%Y.%m.%d; parsed and checked here,
+  // once.
+  elasticsearch::IndexName Index = elasticsearch::IndexName::Parse("logs").value();
+  std::string DeadLetter;  // a file for documents refused for good; none when empty
   int64_t DeadLetterMaxMb = 100;
   // Bulk requests under way at once: a fixed count; 0 (unset): the mode
   // decides (at least once adaptive, at most once 1); WorkersAuto: adaptive
