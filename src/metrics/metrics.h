@@ -3,6 +3,15 @@
 // the text format. Updates are relaxed atomics and take no lock, so any
 // thread may update any metric on its hot path; a family's lock is taken
 // only to create or remove a child and while the family is written out.
+//
+// Design of src/metrics: the service owns one Registry (through its
+// MetricsSet) for the life of the process; units get shared pointers to the
+// children they update and never hold a lock to do so. The MetricsServer
+// (server.h) owns libmicrohttpd's threads, its accepting thread and a
+// reaper; on those threads a scrape writes the registry out (taking each
+// family's lock in turn) and /health asks the service's state through the
+// handlers it was given, which must stay valid until the server is
+// destroyed. The process metrics (process.h) are read at each scrape.
 #ifndef ORVENNA_METRICS_METRICS_H_
 #define ORVENNA_METRICS_METRICS_H_
 

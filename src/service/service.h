@@ -5,6 +5,17 @@
 // destroyed while the process runs; a test destroys its own, which joins
 // every thread. The main thread and the topic watch's thread call its
 // methods; the listener's threads ask its state.
+//
+// Design of src/service: Run (run.h), on the main thread, builds the
+// ServiceOptions from the settings once, makes the etcd client and one
+// Service, and calls its steps in order: ServeMetrics, OpenElasticsearch,
+// StartTasks (the sender's thread, the summary's), StartConsumers, then, with
+// the watch, a TopicWatch whose thread calls StartConsumer and StopConsumer.
+// The consumers' threads hand batches to the record queue; the sender's
+// thread takes them. The shutdown, on the main thread, stops the watch, asks
+// every consumer to stop, sets the client's cut-off, closes the queue and
+// waits on the sender's end, each wait bounded. The listener's threads call
+// State(), which takes the consumers' and the queue's locks for a moment.
 #ifndef ORVENNA_SERVICE_SERVICE_H_
 #define ORVENNA_SERVICE_SERVICE_H_
 

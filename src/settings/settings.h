@@ -1,5 +1,14 @@
 // The settings record of the service, loaded from its INI file by the
 // service's run, which owns it and hands each unit its part. A plain value.
+//
+// Design of src/settings: no threads and no shared state. The main thread
+// calls Load once, at start-up: the INI file is parsed (ini.h), mapped onto
+// Settings with every value checked and parsed here, once (an index name, a
+// time window), and the files the keys name are read (secrets into their
+// fields). The run keeps the record on its frame for the life of the
+// process and builds each unit's options from it; nothing watches or reads
+// the file again. A failure is an "invalid setting ..." Status that the run
+// turns into the fatal stop; secrets never appear in its text.
 #ifndef ORVENNA_SETTINGS_SETTINGS_H_
 #define ORVENNA_SETTINGS_SETTINGS_H_
 
