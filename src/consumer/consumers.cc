@@ -16,11 +16,6 @@ record::Formatter FormatterOf(const std::string& topic) {
   return record::FormatDefaultLine;
 }
 
-std::shared_ptr<metrics::Counter> Child(metrics::Family<metrics::Counter>* family,
-                                        const std::string& topic) {
-  return family ? family->With({topic}) : nullptr;
-}
-
 // The output of every consumer's dumps, when dumps are on.
 std::unique_ptr<DumpOutput> DumpOutputOf(const ConsumersOptions& options) {
   if (!options.dump) return nullptr;
@@ -85,7 +80,7 @@ void Consumers::Start(const std::string& topic) {
     return;
   }
   ConsumerOutput output{&queue_, &options_.items, dump_.get(),
-                        {Child(options_.metrics.handed, topic), options_.metrics.queue_closed},
+                        {metrics::ChildOf(options_.metrics.handed, {topic}), options_.metrics.queue_closed},
                         options_.metrics.out_of_memory};
   auto consumer = std::make_shared<Consumer>(std::move(*reader), FormatterOf(topic), std::move(output));
   base::Logf("Check Customer group of [%s] success!", group.c_str());

@@ -20,10 +20,6 @@ constexpr std::chrono::seconds kServeWhileWaiting{1};
 // Dumps go to the output in pieces of about this size.
 constexpr size_t kDumpWriteBytes = 64 * 1024;
 
-void Add(const std::shared_ptr<metrics::Counter>& counter, size_t n) {
-  if (counter && n > 0) counter->Add(n);
-}
-
 }  // namespace
 
 void Stamp(Record& record) { record.Set("source", "orvennas"); }
@@ -43,7 +39,7 @@ bool HandToSender(Batch& batch, RecordQueue& queue, const Waiting& waiting, cons
     waiting(true);
     waited = true;
   }
-  Add(handed ? counters.handed : counters.dropped, records);
+  metrics::Add(handed ? counters.handed : counters.dropped, records);
   if (waited) waiting(false);
   return handed;
 }

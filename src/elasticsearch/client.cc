@@ -252,9 +252,7 @@ bool Client::live() const {
 std::vector<NodeState> Client::Nodes() const {
   std::vector<NodeState> states;
   for (const auto& node : nodes_) {
-    states.push_back({node->url.Display(), node->live.load(),
-                      base::Clock::time_point(std::chrono::duration_cast<base::Clock::duration>(
-                          std::chrono::nanoseconds(node->last_success_ns.load())))});
+    states.push_back({node->url.Display(), node->live.load(), base::SteadyTime(node->last_success_ns.load())});
   }
   return states;
 }
@@ -304,7 +302,7 @@ void Client::CutOffAt(base::Clock::time_point at) { cutoff_ns_ = std::max<int64_
 std::optional<base::Clock::time_point> Client::cutoff() const {
   int64_t ns = cutoff_ns_.load();
   if (ns == 0) return std::nullopt;
-  return base::Clock::time_point(std::chrono::duration_cast<base::Clock::duration>(std::chrono::nanoseconds(ns)));
+  return base::SteadyTime(ns);
 }
 
 milliseconds Client::RequestTimeout(std::optional<base::Clock::time_point> deadline) const {
@@ -410,11 +408,10 @@ BulkResult Client::Bulk(std::string_view body, size_t items, const base::Context
 
 void Client::Count(const BulkResult& result, std::optional<base::Clock::time_point> begin) const {
   if (!options_.metrics) return;
-  if (options_.metrics->requests) {
-    options_.metrics->requests->With({OutcomeName(result.outcome), StatusClass(result.status)})->Inc();
-  }
-  if (options_.metrics->request_seconds && begin) {
-    options_.metrics->request_seconds->Observe(std::chrono::duration<double>(base::Clock::now() - *begin).count());
+  metrics::Inc(metrics::ChildOf(options_.metrics->requests, {OutcomeName(result.outcome), StatusClass(result.status)}));
+  if (begin) {
+    metrics::Observe(options_.metrics->request_seconds,
+                     std::chrono::duration<double>(base::Clock::now() - *begin).count());
   }
 }
 

@@ -253,6 +253,29 @@ class Registry {
   std::set<std::string> sample_names_ GUARDED_BY(mu_);
 };
 
+// A unit may be given no metric: a null pointer, which counts nothing. Units
+// update what they were given through these, so that none asks for itself.
+template <typename Metric, typename Amount>
+void Add(const std::shared_ptr<Metric>& metric, Amount amount) {
+  if (metric) metric->Add(amount);
+}
+template <typename Metric>
+void Inc(const std::shared_ptr<Metric>& metric) {
+  if (metric) metric->Inc();
+}
+template <typename Metric, typename Value>
+void Set(const std::shared_ptr<Metric>& metric, Value value) {
+  if (metric) metric->Set(value);
+}
+inline void Observe(const std::shared_ptr<Histogram>& histogram, double value) {
+  if (histogram) histogram->Observe(value);
+}
+// The child of `family` for `label_values`; none without a family.
+template <typename Metric>
+std::shared_ptr<Metric> ChildOf(Family<Metric>* family, const std::vector<std::string>& label_values) {
+  return family ? family->With(label_values) : nullptr;
+}
+
 }  // namespace orvenna::metrics
 
 #endif  // ORVENNA_METRICS_METRICS_H_

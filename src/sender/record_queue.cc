@@ -39,8 +39,7 @@ void RecordQueue::PushLocked(Batch batch) {
 }
 
 void RecordQueue::ShowBytesLocked() {
-  if (!bytes_gauge_) return;
-  bytes_gauge_->Add(static_cast<int64_t>(bytes_) - shown_bytes_);
+  metrics::Add(bytes_gauge_, static_cast<int64_t>(bytes_) - shown_bytes_);
   shown_bytes_ = static_cast<int64_t>(bytes_);
 }
 

@@ -245,9 +245,7 @@ class Sender {
   // The limit in its gauge, and in the log at most once a minute.
   void ShowConcurrency() {
     const size_t limit = concurrency_.limit();
-    if (const SenderMetrics* m = options_.metrics; m && m->concurrency) {
-      m->concurrency->Set(static_cast<int64_t>(limit));
-    }
+    metrics::Set(outbox_.metrics().concurrency, static_cast<int64_t>(limit));
     if (!concurrency_.adaptive() || limit == logged_limit_) return;
     const Clock::time_point now = Clock::now();
     if (logged_limit_ != 0 && now < next_concurrency_line_) return;
@@ -312,7 +310,7 @@ class Sender {
     // What is still under way ends at the cut-off: its answer counts too.
     AwaitUnderWay(deadline + kLongestWait);
     SenderResult result{.undelivered = outbox_.dropped() - dropped_before + outbox_.records()};
-    outbox_.metrics().not_delivered_at_shutdown->Add(outbox_.records());
+    metrics::Add(outbox_.metrics().not_delivered_at_shutdown, outbox_.records());
     if (result.undelivered > 0) {
       base::Logf("Save Es Error: %zu records not delivered at shutdown", result.undelivered);
     }
