@@ -64,7 +64,7 @@ class Consumer {
   // commits them; once released it closes all the same.
   void Release() { released_.Set(); }
 
-    bool Ended() const { return ended_.IsSet(); }
+  bool Ended() const { return ended_.IsSet(); }
   // False if the loop has not got there by `deadline`.
   bool WaitStoppedReading(base::Clock::time_point deadline) const;
   bool WaitEnded(base::Clock::time_point deadline) const;
