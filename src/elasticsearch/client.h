@@ -2,7 +2,7 @@
 // mark, the start-up check, a health-check thread, and bulk requests over
 // libcurl, round-robin over the live nodes.
 //
-// Who meets here: the client owns one worker per bulk request that may be
+// Design of src/elasticsearch: the client owns one worker per bulk request that may be
 // under way at once (ClientOptions::workers), each a curl handle that keeps
 // its connections alive and reuses them, and its health-check thread with a
 // handle of its own, which it joins when destroyed. A caller of Bulk, Probe

@@ -2,7 +2,7 @@
 // calls once to make its start-up client: over TLS with a client
 // certificate when asked, and logged in as an etcd user when given one.
 //
-// Who meets here: a Client serves one thread at a time (the main thread's
+// Design of src/etcd: a Client serves one thread at a time (the main thread's
 // start-up reads, or the topic watch's reads through a client of its own);
 // a Watcher (watch.h) shares a client's connection and its login session
 // from its own thread. Clients of one endpoint made with the same options

@@ -3,7 +3,7 @@
 // bodies ready to send and, every tick, writes them into Elasticsearch
 // through the client.
 //
-// Who meets here: the consumers' threads put batches into the RecordQueue
+// Design of src/sender: the consumers' threads put batches into the RecordQueue
 // (record_queue.h) and wait there while it is full; one thread, the
 // service's sender thread, runs RunSender and alone owns what the sender
 // holds (the Outbox, outbox.h) and decides what each answer means. With
