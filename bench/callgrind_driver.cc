@@ -74,7 +74,7 @@ __attribute__((noinline)) size_t RunRecordPath(int lines, const std::vector<std:
   orvenna::consumer::RecordQueue queue(1000);
   orvenna::sender::ItemOptions items;
   items.document_ids = true;
-  orvenna::consumer::RecordPath path(queue, {.items = items, .source = source});
+  orvenna::consumer::RecordPath path(queue, {.items = &items, .source = source});
   const orvenna::record::Formatter format = lines == kServiceLines
                                                 ? orvenna::record::Formatter{orvenna::record::FormatServiceLine}
                                                 : orvenna::record::Formatter{orvenna::record::FormatDefaultLine};

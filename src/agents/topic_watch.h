@@ -2,6 +2,16 @@
 // while the service runs (setting `[etcd] watch`), logging the agents that
 // changed. It owns two threads, the watcher's and its own, which alone reads
 // etcd and calls the service back; the service starts and stops it.
+//
+// Design of src/agents: at start-up the main thread reads the agents' keys
+// once through its etcd client (topics.h: ReadTopics) and gets the topic set
+// and the revision it reflects. With [etcd] watch, a TopicWatch then owns a
+// Watcher on that client's connection (its thread only marks that something
+// changed) and its own thread, which waits for a burst of changes to end,
+// reads the keys again through a client of its own, reduces them
+// (ReduceAgents) and calls the service back with what was added and
+// removed; the service starts and stops consumers on that thread. Stop,
+// from the main thread at shutdown, ends the waits and joins both threads.
 #ifndef ORVENNA_AGENTS_TOPIC_WATCH_H_
 #define ORVENNA_AGENTS_TOPIC_WATCH_H_
 

@@ -16,6 +16,11 @@ inline int64_t SteadyNanos(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// The time point that SteadyNanos gave `nanos` for.
+inline Clock::time_point SteadyTime(int64_t nanos) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos)));
+}
+
 }  // namespace orvenna::base
 
 #endif  // ORVENNA_BASE_CLOCK_H_

@@ -38,7 +38,7 @@ class TopicSource : public record::RecordSource {
 
 // The path options of a consumer's output, its source and its wait.
 PathOptions PathOf(ConsumerOutput& output, std::shared_ptr<record::RecordSource> source, Waiting waiting) {
-  return {std::move(output.items), output.dump, std::move(output.counters), std::move(waiting), std::move(source)};
+  return {output.items, output.dump, std::move(output.counters), std::move(waiting), std::move(source)};
 }
 
 }  // namespace
@@ -76,8 +76,7 @@ bool Consumer::WaitEnded(base::Clock::time_point deadline) const {
 }
 
 base::Clock::time_point Consumer::LastBeat() const {
-  return base::Clock::time_point(std::chrono::duration_cast<base::Clock::duration>(
-      std::chrono::nanoseconds(beat_ns_.load(std::memory_order_relaxed))));
+  return base::SteadyTime(beat_ns_.load(std::memory_order_relaxed));
 }
 
 void Consumer::Beat() { beat_ns_.store(base::SteadyNanos(base::Clock::now()), std::memory_order_relaxed); }
@@ -93,7 +92,7 @@ void Consumer::AddToPath(std::string_view value, const record::Origin& origin) {
   } catch (const std::bad_alloc&) {
     base::Logf("Record of topic %s dropped: out of memory for a message of %zu bytes",
                reader_->Topic().c_str(), value.size());
-    if (out_of_memory_) out_of_memory_->Inc();
+    metrics::Inc(out_of_memory_);
     // Nothing downstream holds it: its offset must not hold the others.
     if (origin.source) origin.source->Done(origin.partition, origin.offset, origin.generation);
   }

@@ -33,7 +33,9 @@ inline constexpr std::chrono::milliseconds kStopCheckPeriod{100};
 // Where a consumer's records go; the queue and the dump output outlive it.
 struct ConsumerOutput {
   RecordQueue* queue = nullptr;
-  sender::ItemOptions items;   // what each record's action line says
+  // What each record's action line says; outlives the consumer. None: the
+  // defaults.
+  const sender::ItemOptions* items = nullptr;
   DumpOutput* dump = nullptr;  // none: no dumps
   PathCounters counters;
   // Records lost before the path: no memory to format the message. May be
@@ -62,7 +64,7 @@ class Consumer {
   // commits them; once released it closes all the same.
   void Release() { released_.Set(); }
 
-    bool Ended() const { return ended_.IsSet(); }
+  bool Ended() const { return ended_.IsSet(); }
   // False if the loop has not got there by `deadline`.
   bool WaitStoppedReading(base::Clock::time_point deadline) const;
   bool WaitEnded(base::Clock::time_point deadline) const;

@@ -16,11 +16,6 @@ record::Formatter FormatterOf(const std::string& topic) {
   return record::FormatDefaultLine;
 }
 
-std::shared_ptr<metrics::Counter> Child(metrics::Family<metrics::Counter>* family,
-                                        const std::string& topic) {
-  return family ? family->With({topic}) : nullptr;
-}
-
 // The output of every consumer's dumps, when dumps are on.
 std::unique_ptr<DumpOutput> DumpOutputOf(const ConsumersOptions& options) {
   if (!options.dump) return nullptr;
@@ -84,8 +79,8 @@ void Consumers::Start(const std::string& topic) {
     consumers_.emplace(topic, nullptr);
     return;
   }
-  ConsumerOutput output{&queue_, options_.items, dump_.get(),
-                        {Child(options_.metrics.handed, topic), options_.metrics.queue_closed},
+  ConsumerOutput output{&queue_, &options_.items, dump_.get(),
+                        {metrics::ChildOf(options_.metrics.handed, {topic}), options_.metrics.queue_closed},
                         options_.metrics.out_of_memory};
   auto consumer = std::make_shared<Consumer>(std::move(*reader), FormatterOf(topic), std::move(output));
   base::Logf("Check Customer group of [%s] success!", group.c_str());
@@ -129,7 +124,7 @@ std::vector<ConsumerState> Consumers::States() const {
   return states;
 }
 
-std::string Consumers::ReaderSetting(const std::string& topic, const std::string& name) const {
+std::string Consumers::ReaderSettingForTesting(const std::string& topic, const std::string& name) const {
   base::MutexLock lock(&mu_);
   auto it = consumers_.find(topic);
   if (it == consumers_.end() || !it->second) return "";

@@ -3,6 +3,17 @@
 // service's main thread and the topic watch's thread start and stop them;
 // any thread may ask their states (the health check, the metrics). It owns
 // the dump output the consumers share; the record queue outlives it.
+//
+// Design of src/consumer: Consumers holds every Consumer by shared pointer
+// under one mutex; a stopped one moves to a list of those finishing and is
+// joined once it has ended. Each Consumer owns its reader and its read
+// loop's jthread: the loop alone reads, formats into its RecordPath and
+// hands batches to the record queue, waiting there while it is full (only
+// room or the queue's close ends that wait). Its dumps go to the one
+// DumpOutput, whose writer thread alone writes standard output. The
+// shutdown, on the main thread, asks each to stop, waits on their events
+// (stopped reading, ended) with a bound, and at least once releases them
+// once the sender is done, so that closing commits what was delivered.
 #ifndef ORVENNA_CONSUMER_CONSUMERS_H_
 #define ORVENNA_CONSUMER_CONSUMERS_H_
 
@@ -96,16 +107,17 @@ class Consumers {
 
   // Stops the topic's consumer in order, because of `why` (logged with the
   // topic), and forgets it: it reads no more, hands on what it read, and
-  // closes once its records are done. Returns once it has stopped reading;
-  // its thread finishes on its own and is joined later, so that records
-  // held while the node is down hold up no later change.
+  // closes once its records are done. Returns at once, without waiting for
+  // any of that: its thread finishes on its own and is joined later (by a
+  // later Start or Stop, or the destructor), so that records held while the
+  // node is down hold up no later change.
   void Stop(const std::string& topic, const std::string& why) EXCLUDES(mu_);
 
   // Every topic that should be consumed, in name order.
   std::vector<ConsumerState> States() const EXCLUDES(mu_);
   // A client setting of the topic's reader, as its client has it (for tests
   // and diagnostics); empty when the topic has no reader.
-  std::string ReaderSetting(const std::string& topic, const std::string& name) const EXCLUDES(mu_);
+  std::string ReaderSettingForTesting(const std::string& topic, const std::string& name) const EXCLUDES(mu_);
 
   // The shutdown's steps. Topics: every topic with a consumer whose loop
   // has not ended (also one that Stop is finishing), in name order.

@@ -153,7 +153,7 @@ DumpOutput::Outcome DumpOutput::TryQueue(std::string_view dumps, std::string* ow
         }
       } catch (const std::bad_alloc&) {
         // The record goes on without its dump, as with a failing output.
-        if (options_.dropped) options_.dropped->Add(count);
+        metrics::Add(options_.dropped, count);
         return Outcome::kDropped;
       }
     }
@@ -166,7 +166,7 @@ DumpOutput::Outcome DumpOutput::TryQueue(std::string_view dumps, std::string* ow
   const bool first = !dropping_;
   dropping_ = true;
   streak_dropped_ += count;
-  if (options_.dropped) options_.dropped->Add(count);
+  metrics::Add(options_.dropped, count);
   return first ? Outcome::kDroppedFirst : Outcome::kDropped;
 }
 

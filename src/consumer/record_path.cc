@@ -20,10 +20,6 @@ constexpr std::chrono::seconds kServeWhileWaiting{1};
 // Dumps go to the output in pieces of about this size.
 constexpr size_t kDumpWriteBytes = 64 * 1024;
 
-void Add(const std::shared_ptr<metrics::Counter>& counter, size_t n) {
-  if (counter && n > 0) counter->Add(n);
-}
-
 }  // namespace
 
 void Stamp(Record& record) { record.Set("source", "orvennas"); }
@@ -43,7 +39,7 @@ bool HandToSender(Batch& batch, RecordQueue& queue, const Waiting& waiting, cons
     waiting(true);
     waited = true;
   }
-  Add(handed ? counters.handed : counters.dropped, records);
+  metrics::Add(handed ? counters.handed : counters.dropped, records);
   if (waited) waiting(false);
   return handed;
 }
@@ -52,7 +48,7 @@ RecordPath::RecordPath(RecordQueue& queue, PathOptions options)
     : queue_(queue),
       options_(std::move(options)),
       most_per_batch_(std::clamp<size_t>(queue.capacity(), 1, kMostPerBatch)),
-      writer_(options_.items),
+      writer_(options_.items ? *options_.items : sender::ItemOptions{}),
       batch_(queue.Spare()) {}
 
 size_t RecordPath::Add(Record& record) {
@@ -78,11 +74,6 @@ size_t RecordPath::HandOver() {
   const bool handed = HandToSender(batch_, queue_, options_.waiting, options_.counters);
   batch_ = queue_.Spare();
   return handed ? records : 0;
-}
-
-bool RecordPath::Take(Record& record) {
-  const size_t handed = Add(record);
-  return handed + HandOver() > 0;
 }
 
 void RecordPath::WriteDumps() {

@@ -49,7 +49,9 @@ bool HandToSender(Batch& batch, RecordQueue& queue, const Waiting& waiting = {},
 
 // Where a path's records go and what comes with them.
 struct PathOptions {
-  sender::ItemOptions items{};  // what each record's action line says
+  // What each record's action line says; outlives the path, which writes
+  // with a copy of its own. None: the defaults.
+  const sender::ItemOptions* items = nullptr;
   DumpOutput* dump = nullptr;   // none: no dumps
   PathCounters counters{};
   Waiting waiting{};
@@ -74,9 +76,6 @@ class RecordPath {
   // over, waiting while the queue is full. How many of its records were
   // handed over (the rest were dropped at a closed queue).
   size_t HandOver();
-  // Add and HandOver for one record; false when it was dropped at a closed
-  // queue.
-  bool Take(Record& record);
 
  private:
   void WriteDumps();

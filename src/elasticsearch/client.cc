@@ -109,18 +109,18 @@ base::Result<std::vector<NodeUrl>> NodesOf(const ClientOptions& options) {
 
 }  // namespace
 
-class Client::TakenLane {
+class Client::TakenWorker {
  public:
-  explicit TakenLane(Client& client) : client_(client), lane_(client.TakeLane()) {}
-  ~TakenLane() { client_.GiveBack(lane_); }
-  TakenLane(const TakenLane&) = delete;
-  TakenLane& operator=(const TakenLane&) = delete;
-  Lane* operator->() const { return lane_; }
-  Lane& operator*() const { return *lane_; }
+  explicit TakenWorker(Client& client) : client_(client), worker_(client.TakeWorker()) {}
+  ~TakenWorker() { client_.GiveBack(worker_); }
+  TakenWorker(const TakenWorker&) = delete;
+  TakenWorker& operator=(const TakenWorker&) = delete;
+  Worker* operator->() const { return worker_; }
+  Worker& operator*() const { return *worker_; }
 
  private:
   Client& client_;
-  Lane* const lane_;
+  Worker* const worker_;
 };
 
 http::Request Client::RequestTo(const NodeUrl& node, http::Method method, std::string url) const {
@@ -171,12 +171,12 @@ base::Result<std::unique_ptr<Client>> Client::Open(const ClientOptions& options,
       return base::Fail(client->Mask(StartupFailureText(nodes, last)));
     }
   }
-  // The start-up check's handle is the first lane's: its connection is
+  // The start-up check's handle is the first worker's: its connection is
   // open already.
-  client->lanes_.front()->curl = std::move(send);
+  client->workers_.front()->curl = std::move(send);
   {
-    TakenLane lane(*client);
-    for (auto& node : client->nodes_) client->HealthCheck(*node, lane->curl.get(), options.startup_timeout);
+    TakenWorker worker(*client);
+    for (auto& node : client->nodes_) client->HealthCheck(*node, worker->curl.get(), options.startup_timeout);
   }
   if (!client->live()) return base::Fail(base::Format("no active connection found: %s", kNoNode));
   client->health_thread_ = std::thread([c = client.get()] { c->HealthLoop(); });
@@ -190,30 +190,30 @@ Client::Client(const ClientOptions& options, std::vector<NodeUrl> nodes, std::un
     nodes_.push_back(std::make_unique<Node>());
     nodes_.back()->url = std::move(url);
   }
-  // The start-up check's handle is the first lane's: its connection is
+  // The start-up check's handle is the first worker's: its connection is
   // open already.
   for (size_t k = 0; k < std::max<size_t>(options.workers, 1); ++k) {
-    lanes_.push_back(std::make_unique<Lane>());
-    lanes_.back()->curl = k == 0 && send ? std::move(send) : std::make_unique<Curl>();
+    workers_.push_back(std::make_unique<Worker>());
+    workers_.back()->curl = k == 0 && send ? std::move(send) : std::make_unique<Curl>();
   }
   base::MutexLock lock(&send_mu_);
-  for (auto& lane : lanes_) free_lanes_.push_back(lane.get());
+  for (auto& worker : workers_) free_workers_.push_back(worker.get());
 }
 
-Client::Lane* Client::TakeLane() {
+Client::Worker* Client::TakeWorker() {
   base::MutexLock lock(&send_mu_);
-  lane_freed_.Wait(send_mu_, [this]() REQUIRES(send_mu_) { return !free_lanes_.empty(); });
-  Lane* lane = free_lanes_.back();
-  free_lanes_.pop_back();
-  return lane;
+  worker_freed_.Wait(send_mu_, [this]() REQUIRES(send_mu_) { return !free_workers_.empty(); });
+  Worker* worker = free_workers_.back();
+  free_workers_.pop_back();
+  return worker;
 }
 
-void Client::GiveBack(Lane* lane) {
+void Client::GiveBack(Worker* worker) {
   {
     base::MutexLock lock(&send_mu_);
-    free_lanes_.push_back(lane);
+    free_workers_.push_back(worker);
   }
-  lane_freed_.Signal();
+  worker_freed_.Signal();
 }
 
 Client::~Client() {
@@ -252,9 +252,7 @@ bool Client::live() const {
 std::vector<NodeState> Client::Nodes() const {
   std::vector<NodeState> states;
   for (const auto& node : nodes_) {
-    states.push_back({node->url.Display(), node->live.load(),
-                      base::Clock::time_point(std::chrono::duration_cast<base::Clock::duration>(
-                          std::chrono::nanoseconds(node->last_success_ns.load())))});
+    states.push_back({node->url.Display(), node->live.load(), base::SteadyTime(node->last_success_ns.load())});
   }
   return states;
 }
@@ -304,7 +302,7 @@ void Client::CutOffAt(base::Clock::time_point at) { cutoff_ns_ = std::max<int64_
 std::optional<base::Clock::time_point> Client::cutoff() const {
   int64_t ns = cutoff_ns_.load();
   if (ns == 0) return std::nullopt;
-  return base::Clock::time_point(std::chrono::duration_cast<base::Clock::duration>(std::chrono::nanoseconds(ns)));
+  return base::SteadyTime(ns);
 }
 
 milliseconds Client::RequestTimeout(std::optional<base::Clock::time_point> deadline) const {
@@ -315,14 +313,14 @@ milliseconds Client::RequestTimeout(std::optional<base::Clock::time_point> deadl
 }
 
 Client::PipelineCheck Client::CheckPipeline(const std::string& name, std::string* why) {
-  TakenLane lane(*this);
+  TakenWorker worker(*this);
   for (auto& node : nodes_) {
     if (!node->live) continue;
     Request get = RequestTo(node->url, http::Method::kGet, node->url.url + "/_ingest/pipeline/" + Escaped(name));
     get.headers = WithCredentials(HealthHeaders());
     get.timeout = options_.startup_timeout;
     get.max_answer_bytes = size_t{1} << 20;
-    Answer a = Perform(lane->curl->handle.get(), lane->curl->error, get);
+    Answer a = Perform(worker->curl->handle.get(), worker->curl->error, get);
     if (a.code != CURLE_OK) {
       *why = Mask(a.transport_error);
       continue;
@@ -343,9 +341,9 @@ std::string Client::Escaped(const std::string& text) const {
 }
 
 bool Client::Probe() {
-  TakenLane lane(*this);
+  TakenWorker worker(*this);
   for (auto& node : nodes_) {
-    if (!node->live) HealthCheck(*node, lane->curl.get(), options_.health_timeout);
+    if (!node->live) HealthCheck(*node, worker->curl.get(), options_.health_timeout);
   }
   return live();
 }
@@ -364,11 +362,11 @@ Client::Node* Client::NextLive(const std::vector<bool>& tried) {
 
 BulkResult Client::Bulk(std::string_view body, size_t items, const base::Context& ctx,
                         std::optional<base::Clock::time_point> deadline, base::Heartbeat* beat) {
-  TakenLane lane(*this);
+  TakenWorker worker(*this);
   std::string_view sent = body;
   if (options_.gzip_level > 0) {
-    lane->gzipped.clear();
-    if (GzipCompress(body, options_.gzip_level, &lane->gzipped)) sent = lane->gzipped;
+    worker->gzipped.clear();
+    if (GzipCompress(body, options_.gzip_level, &worker->gzipped)) sent = worker->gzipped;
   }
   const bool gzipped = sent.data() != body.data();
   std::vector<bool> tried(nodes_.size(), false);
@@ -379,13 +377,13 @@ BulkResult Client::Bulk(std::string_view body, size_t items, const base::Context
     // that failed its check is not live, so that Probe checks it again
     // before anything is sent to it.
     std::vector<int> statuses;
-    for (auto& dead : nodes_) statuses.push_back(HealthCheck(*dead, lane->curl.get(), options_.health_timeout));
+    for (auto& dead : nodes_) statuses.push_back(HealthCheck(*dead, worker->curl.get(), options_.health_timeout));
     node = NextLive(tried);
     if (node == nullptr) return NoLiveNode(statuses);
   }
   for (;;) {
     const base::Clock::time_point begin = base::Clock::now();
-    BulkResult result = Post(*lane, *node, sent, gzipped, items, ctx, deadline, beat);
+    BulkResult result = Post(*worker, *node, sent, gzipped, items, ctx, deadline, beat);
     Count(result, begin);
     for (size_t i = 0; i < nodes_.size(); ++i) {
       if (nodes_[i].get() == node) {
@@ -410,15 +408,14 @@ BulkResult Client::Bulk(std::string_view body, size_t items, const base::Context
 
 void Client::Count(const BulkResult& result, std::optional<base::Clock::time_point> begin) const {
   if (!options_.metrics) return;
-  if (options_.metrics->requests) {
-    options_.metrics->requests->With({OutcomeName(result.outcome), StatusClass(result.status)})->Inc();
-  }
-  if (options_.metrics->request_seconds && begin) {
-    options_.metrics->request_seconds->Observe(std::chrono::duration<double>(base::Clock::now() - *begin).count());
+  metrics::Inc(metrics::ChildOf(options_.metrics->requests, {OutcomeName(result.outcome), StatusClass(result.status)}));
+  if (begin) {
+    metrics::Observe(options_.metrics->request_seconds,
+                     std::chrono::duration<double>(base::Clock::now() - *begin).count());
   }
 }
 
-BulkResult Client::Post(Lane& lane, Node& node, std::string_view body, bool gzipped, size_t items,
+BulkResult Client::Post(Worker& worker, Node& node, std::string_view body, bool gzipped, size_t items,
                         const base::Context& ctx, std::optional<base::Clock::time_point> deadline,
                         base::Heartbeat* beat) {
   BulkResult result;
@@ -435,7 +432,7 @@ BulkResult Client::Post(Lane& lane, Node& node, std::string_view body, bool gzip
   post.beat = beat;
   BulkAnswerReader reader(items, options_.conflict_is_stored);
   post.reader = &reader;
-  Answer a = Perform(lane.curl->handle.get(), lane.curl->error, post);
+  Answer a = Perform(worker.curl->handle.get(), worker.curl->error, post);
   result.status = static_cast<int>(a.status);
   if (a.body_cut) {
     // Only an answer that is not 2xx is kept to be read, and only up to

@@ -1,10 +1,16 @@
 // The Elasticsearch client: one or more node URLs, each with a live/dead
 // mark, the start-up check, a health-check thread, and bulk requests over
 // libcurl, round-robin over the live nodes.
-// The client owns a curl handle per bulk request that may be under way at
-// once (a lane per ClientOptions::workers; each keeps its connections alive
-// and reuses them) and one for its own health-check thread, which it joins when
-// destroyed. The marks are shared by all these threads.
+//
+// Design of src/elasticsearch: the client owns one worker per bulk request that may be
+// under way at once (ClientOptions::workers), each a curl handle that keeps
+// its connections alive and reuses them, and its health-check thread with a
+// handle of its own, which it joins when destroyed. A caller of Bulk, Probe
+// or CheckPipeline (the sender's thread or a poster's) takes a free worker
+// for the call and waits while none is free; the node marks are atomics
+// that every thread reads and the health thread and the callers set. The
+// service's threads read Nodes() for /health; any thread may set the
+// cut-off, which ends the requests under way.
 #ifndef ORVENNA_ELASTICSEARCH_CLIENT_H_
 #define ORVENNA_ELASTICSEARCH_CLIENT_H_
 
@@ -69,7 +75,7 @@ struct ClientOptions {
   // checks.
   std::chrono::milliseconds idle_check_interval{0};
   // How many bulk requests (and health checks of Probe) may be under way at
-  // once ([es] workers), each on a lane of its own: a handle with its
+  // once ([es] workers), each on a worker of its own: a handle with its
   // connections; more callers wait.
   size_t workers = 1;
   // TLS toward https nodes; by default the system's trust, checked.
@@ -118,7 +124,7 @@ class Client {
   // POSTs the NDJSON `body` (`items` actions) to <node>/_bulk. Ends with the
   // answer, a failed connection, the request time-out, `ctx` being
   // cancelled, `deadline`, or the cut-off. As many callers at a time as
-  // there are lanes (others wait). `beat`, when given, beats at each of the
+  // there are workers (others wait). `beat`, when given, beats at each of the
   // transfer's progress calls (at least about once a second while it waits
   // for the node), so that the caller's loop shows it still turns during a
   // long request.
@@ -127,7 +133,7 @@ class Client {
                   base::Heartbeat* beat = nullptr);
 
   // Runs the health check of every node marked dead; true when a node is
-  // live afterwards. On a lane, as Bulk.
+  // live afterwards. On a worker, as Bulk.
   bool Probe();
 
   // Asks a live node whether the pipeline exists: GET
@@ -151,18 +157,18 @@ class Client {
     std::atomic<bool> live{true};
     std::atomic<int64_t> last_success_ns{0};
   };
-  // What one bulk request at a time uses: its handle and the compressed
-  // body. The caller that took the lane alone touches it.
-  struct Lane {
+  // What one request under way uses: its handle and the compressed body.
+  // The caller that took the worker alone touches it.
+  struct Worker {
     std::unique_ptr<Curl> curl;
     std::string gzipped;
   };
-  // A lane taken for the scope, given back at its end.
-  class TakenLane;
+  // A worker taken for the scope, given back at its end.
+  class TakenWorker;
 
   Client(const ClientOptions& options, std::vector<NodeUrl> nodes, std::unique_ptr<Curl> send);
-  Lane* TakeLane() EXCLUDES(send_mu_);
-  void GiveBack(Lane* lane) EXCLUDES(send_mu_);
+  Worker* TakeWorker() EXCLUDES(send_mu_);
+  void GiveBack(Worker* worker) EXCLUDES(send_mu_);
   // HEAD with the client's headers; sets the node's mark. The answer's
   // status, 0 without one.
   int HealthCheck(Node& node, Curl* curl, std::chrono::milliseconds timeout);
@@ -177,8 +183,8 @@ class Client {
   void Count(const BulkResult& result, std::optional<base::Clock::time_point> begin) const;
   // The next live node not tried yet, in turn; null when none.
   Node* NextLive(const std::vector<bool>& tried) EXCLUDES(send_mu_);
-  // One POST of the (maybe compressed) body to `node` on `lane`.
-  BulkResult Post(Lane& lane, Node& node, std::string_view body, bool gzipped, size_t items,
+  // One POST of the (maybe compressed) body to `node` on `worker`.
+  BulkResult Post(Worker& worker, Node& node, std::string_view body, bool gzipped, size_t items,
                   const base::Context& ctx, std::optional<base::Clock::time_point> deadline, base::Heartbeat* beat);
   // The result of a bulk request that found no live node, whose checks got
   // `check_statuses` (a node's each, 0 without an answer).
@@ -200,11 +206,11 @@ class Client {
   // Nanoseconds of the steady clock; 0 for none.
   std::atomic<int64_t> cutoff_ns_{0};
 
-  // The lanes are made with the client; which are free changes.
-  std::vector<std::unique_ptr<Lane>> lanes_;
+  // The workers are made with the client; which of them are free changes.
+  std::vector<std::unique_ptr<Worker>> workers_;
   base::Mutex send_mu_;
-  base::CondVar lane_freed_;
-  std::vector<Lane*> free_lanes_ GUARDED_BY(send_mu_);
+  base::CondVar worker_freed_;
+  std::vector<Worker*> free_workers_ GUARDED_BY(send_mu_);
   size_t next_node_ GUARDED_BY(send_mu_) = 0;
 
   base::Mutex health_mu_;

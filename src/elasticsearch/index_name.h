@@ -57,6 +57,9 @@ class IndexName {
   // with one, the pattern as written.
   const std::string& Fixed() const { return fixed_ ? name_ : pattern_; }
 
+  // The pattern as written in the settings.
+  const std::string& pattern() const { return pattern_; }
+
   // The name for a record of `unix_seconds` (UTC). Times before year 1 or
   // after year 9999 are taken as the first or last second of that range.
   std::string Resolve(int64_t unix_seconds) const;

@@ -1,7 +1,9 @@
-// The HTTP transport of the Elasticsearch client: one HEAD or POST over a
-// curl easy handle, which keeps its connections for the next request. A
+// The HTTP transport of the Elasticsearch client: one HEAD, GET or POST over
+// a curl easy handle, which keeps its connections for the next request. A
 // handle is used by one thread at a time; its owner, the client, keeps one
-// for the bulk requests and one for its health-check thread.
+// per worker (a bulk request that may be under way at once) and one for its
+// health-check thread. Perform only reports what happened; the client
+// decides what follows.
 #ifndef ORVENNA_ELASTICSEARCH_TRANSPORT_H_
 #define ORVENNA_ELASTICSEARCH_TRANSPORT_H_
 

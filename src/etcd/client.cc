@@ -419,7 +419,7 @@ std::string Client::Unreachable() {
 
 void Client::ResetConnectionBackoff() { grpc::experimental::ChannelResetConnectionBackoff(impl_->channel.get()); }
 
-uint64_t Client::Authentications() const {
+uint64_t Client::AuthenticationsForTesting() const {
   return impl_->session == nullptr ? 0 : impl_->session->authentications();
 }
 

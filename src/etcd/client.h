@@ -1,8 +1,14 @@
 // The client of etcd's v3 KV API, and Connect, which the service's run
-// calls once to make its client: over TLS with a client certificate when
-// asked, and logged in as an etcd user when given one. A client serves one
-// thread at a time, and a watcher on its connection another (watch.h);
-// PrefixRangeEnd holds no state: any thread may call it.
+// calls once to make its start-up client: over TLS with a client
+// certificate when asked, and logged in as an etcd user when given one.
+//
+// Design of src/etcd: a Client serves one thread at a time (the main thread's
+// start-up reads, or the topic watch's reads through a client of its own);
+// a Watcher (watch.h) shares a client's connection and its login session
+// from its own thread. Clients of one endpoint made with the same options
+// share one gRPC connection, and the session's token is guarded, so one
+// renewal serves every call the old token failed (session.h). PrefixRangeEnd
+// holds no state: any thread may call it.
 #ifndef ORVENNA_ETCD_CLIENT_H_
 #define ORVENNA_ETCD_CLIENT_H_
 
@@ -124,7 +130,7 @@ class Client {
   // How many Authenticate calls this client and the watchers on its
   // connection have made: the first, and one for each token etcd refused.
   // Zero without a login. Any thread may ask.
-  uint64_t Authentications() const;
+  uint64_t AuthenticationsForTesting() const;
 
   // What a client holds: defined in grpc_client.h, for src/etcd alone.
   struct Impl;

@@ -3,6 +3,15 @@
 // the text format. Updates are relaxed atomics and take no lock, so any
 // thread may update any metric on its hot path; a family's lock is taken
 // only to create or remove a child and while the family is written out.
+//
+// Design of src/metrics: the service owns one Registry (through its
+// MetricsSet) for the life of the process; units get shared pointers to the
+// children they update and never hold a lock to do so. The MetricsServer
+// (server.h) owns libmicrohttpd's threads, its accepting thread and a
+// reaper; on those threads a scrape writes the registry out (taking each
+// family's lock in turn) and /health asks the service's state through the
+// handlers it was given, which must stay valid until the server is
+// destroyed. The process metrics (process.h) are read at each scrape.
 #ifndef ORVENNA_METRICS_METRICS_H_
 #define ORVENNA_METRICS_METRICS_H_
 
@@ -243,6 +252,29 @@ class Registry {
   std::vector<std::unique_ptr<FamilyBase>> families_ GUARDED_BY(mu_);
   std::set<std::string> sample_names_ GUARDED_BY(mu_);
 };
+
+// A unit may be given no metric: a null pointer, which counts nothing. Units
+// update what they were given through these, so that none asks for itself.
+template <typename Metric, typename Amount>
+void Add(const std::shared_ptr<Metric>& metric, Amount amount) {
+  if (metric) metric->Add(amount);
+}
+template <typename Metric>
+void Inc(const std::shared_ptr<Metric>& metric) {
+  if (metric) metric->Inc();
+}
+template <typename Metric, typename Value>
+void Set(const std::shared_ptr<Metric>& metric, Value value) {
+  if (metric) metric->Set(value);
+}
+inline void Observe(const std::shared_ptr<Histogram>& histogram, double value) {
+  if (histogram) histogram->Observe(value);
+}
+// The child of `family` for `label_values`; none without a family.
+template <typename Metric>
+std::shared_ptr<Metric> ChildOf(Family<Metric>* family, const std::vector<std::string>& label_values) {
+  return family ? family->With(label_values) : nullptr;
+}
 
 }  // namespace orvenna::metrics
 

@@ -5,6 +5,15 @@
 // made from, of its topic's name or of constant texts, and it must not
 // outlive them. Its consumer makes it, writes its dump and its document and
 // is done with it before it lets go of the message. One thread uses it.
+//
+// Design of src/record: plain values and stateless functions. Each topic's
+// consumer thread formats its messages (formatters.h) into one Record it
+// reuses, writes its dump and its document (document.h) and lets it go;
+// records never cross threads. What does cross is a record's Origin: its
+// RecordSource (the topic's reader) is kept alive by the batches that hold
+// its origins (sender::Batch) and is told by the sender's thread when each
+// record is done. The local zone that timestamps are parsed in is read
+// once and shared, read-only, by every consumer thread (timestamp.h).
 #ifndef ORVENNA_RECORD_RECORD_H_
 #define ORVENNA_RECORD_RECORD_H_
 

@@ -43,7 +43,7 @@ ItemOptions ItemOptions::For(settings::Delivery delivery, settings::OpType op_ty
   return options;
 }
 
-BatchWriter::BatchWriter(ItemOptions options) : options_(std::move(options)), index_(options_.index) {}
+BatchWriter::BatchWriter(ItemOptions options) : options_(std::move(options)) {}
 
 namespace {
 
@@ -63,8 +63,9 @@ int64_t BatchWriter::IndexSeconds(const record::Record& m) const {
 }
 
 void BatchWriter::Add(const record::Record& m, Batch* batch) {
-  std::string_view index =
-      index_.IsFixed() ? std::string_view(index_.Fixed()) : (resolved_ = index_.Resolve(IndexSeconds(m)));
+  const elasticsearch::IndexName& index_name = options_.index;
+  std::string_view index = index_name.IsFixed() ? std::string_view(index_name.Fixed())
+                                                : (resolved_ = index_name.Resolve(IndexSeconds(m)));
   std::string* text = batch->body.BeginItem();
   const size_t start = text->size();
   try {

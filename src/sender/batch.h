@@ -76,9 +76,10 @@ class BatchWriter {
   // window around now).
   int64_t IndexSeconds(const record::Record& m) const;
 
+  // This writer's own: its index name resolves dated names and keeps the
+  // last one (one thread at a time).
   const ItemOptions options_;
-  elasticsearch::IndexName index_;  // resolves dated names; this writer's own
-  std::string resolved_;            // the last dated name
+  std::string resolved_;  // the last dated name
 };
 
 // The action line of a record bound for `index`, with the document id of its

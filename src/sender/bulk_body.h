@@ -1,6 +1,9 @@
 // BulkBody: the body of one bulk request, for each record an action line and
 // the record's document, each ended by a line feed, with where each item
-// starts so that items can be picked out or split off. Owned by one thread.
+// starts so that items can be picked out or split off. A consumer's path
+// writes it inside a batch; the sender's thread then owns it (the outbox),
+// and while a poster's thread posts it, that thread only reads its text and
+// nobody changes it.
 #ifndef ORVENNA_SENDER_BULK_BODY_H_
 #define ORVENNA_SENDER_BULK_BODY_H_
 

@@ -4,9 +4,9 @@
 // begun again. A file that cannot be written costs the line, never the
 // delivery: one log line when writing starts to fail and one when it works
 // again, and the caller logs what the line would have kept. The service
-// owns one per path, shared by its senders: any thread may add, one line at
-// a time, so that the file has one size and one rotation. Check may be
-// called from any thread.
+// owns one and lends it to the sender, whose thread adds to it; any thread
+// may add, one line at a time, so that the file has one size and one
+// rotation. Check may be called from any thread.
 #ifndef ORVENNA_SENDER_DEAD_LETTER_H_
 #define ORVENNA_SENDER_DEAD_LETTER_H_
 

@@ -18,22 +18,6 @@ using elasticsearch::SendOutcome;
 // good, once the node has taken another request since the first of them.
 constexpr int kLostPostsOfOne = 3;
 
-// The outbox's metrics with a child of nobody's wherever none was given, so
-// that it counts without asking.
-SenderMetrics Counting(const SenderMetrics* given) {
-  SenderMetrics m = given ? *given : SenderMetrics{};
-  for (auto* counter : {&m.delivered, &m.already_stored, &m.rejected, &m.refused, &m.too_large, &m.unreadable, &m.item_error,
-                        &m.not_delivered_at_shutdown, &m.dead_letter_write_failures}) {
-    if (!*counter) *counter = std::make_shared<metrics::Counter>();
-  }
-  for (auto* gauge : {&m.held_records, &m.held_bytes, &m.kept_records, &m.kept_records_limit,
-                      &m.held_bytes_limit, &m.last_stored_steady_nanos}) {
-    if (!*gauge) *gauge = std::make_shared<metrics::IntGauge>();
-  }
-  if (!m.last_stored_unix_seconds) m.last_stored_unix_seconds = std::make_shared<metrics::Gauge>();
-  return m;
-}
-
 int64_t UnixNanosNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -124,12 +108,12 @@ Outbox::Held Outbox::Held::Pick(const std::vector<size_t>& positions) const {
 
 Outbox::Outbox(const OutboxOptions& options)
     : options_(options),
-      metrics_(Counting(options.metrics)),
+      metrics_(options.metrics ? *options.metrics : SenderMetrics{}),
       pauses_(options.first_pause, options.max_pause),
       streaks_(std::size(kStreaks), false) {
-  // Several senders may share the gauges: each adds its part.
-  metrics_.kept_records_limit->Add(static_cast<int64_t>(options.max_kept_records));
-  metrics_.held_bytes_limit->Add(static_cast<int64_t>(options.max_held_bytes));
+  // Several outboxes may share the gauges: each adds its part.
+  metrics::Add(metrics_.kept_records_limit, static_cast<int64_t>(options.max_kept_records));
+  metrics::Add(metrics_.held_bytes_limit, static_cast<int64_t>(options.max_held_bytes));
 }
 
 // Copies the batch's items into the last body in runs, as many as fit. A
@@ -245,7 +229,7 @@ Outbox::Verdict Outbox::OnAnswer(uint64_t id, const BulkResult& result, Clock::t
         break;
       }
       Refused({result.status, result.type, result.reason}, *held, 0);
-      metrics_.refused->Inc();
+      metrics::Inc(metrics_.refused);
       ++dropped_;
       Done(*held, {});
       Remove(held);
@@ -277,13 +261,13 @@ Outbox::Verdict Outbox::Sent(Bodies::iterator held, const BulkResult& result, Cl
   for (const ItemFailure& f : result.rejected) {
     if (f.item < items) Refused({f.status, f.type, f.reason}, *held, f.item);
   }
-  metrics_.rejected->Add(result.rejected.size());
+  metrics::Add(metrics_.rejected, result.rejected.size());
   dropped_ += result.rejected.size();
-  metrics_.already_stored->Add(result.already_stored);
+  metrics::Add(metrics_.already_stored, result.already_stored);
   NoteDataStream(result);
   const size_t not_taken = result.rejected.size() + result.send_again.size();
   const size_t stored = items > not_taken ? items - not_taken : 0;
-  metrics_.delivered->Add(stored);
+  metrics::Add(metrics_.delivered, stored);
   if (stored > 0) NoteStored();
   if (result.send_again.empty()) {
     Done(*held, {});
@@ -336,7 +320,7 @@ Outbox::Verdict Outbox::LostPost(Bodies::iterator held, size_t node, Clock::time
             *held, 0);
     Done(*held, {});
     ++dropped_;
-    metrics_.too_large->Inc();
+    metrics::Inc(metrics_.too_large);
     Remove(held);
     return Verdict::kDone;
   }
@@ -358,7 +342,7 @@ Outbox::Verdict Outbox::Split(Bodies::iterator held) {
     Refused({413, "", "the document alone is larger than the node takes"}, whole, 0);
     Done(whole, {});
     ++dropped_;
-    metrics_.too_large->Inc();
+    metrics::Inc(metrics_.too_large);
     return Verdict::kDone;
   }
   std::vector<size_t> first(items / 2), second(items - items / 2);
@@ -395,9 +379,8 @@ void Outbox::NoteTaken(size_t node, Clock::time_point now) {
 }
 
 void Outbox::NoteStored() {
-  metrics_.last_stored_unix_seconds->Set(static_cast<double>(UnixNanosNow()) / 1e9);
-  metrics_.last_stored_steady_nanos->Set(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+  metrics::Set(metrics_.last_stored_unix_seconds, static_cast<double>(UnixNanosNow()) / 1e9);
+  metrics::Set(metrics_.last_stored_steady_nanos, base::SteadyNanos(Clock::now()));
 }
 
 void Outbox::Done(const Held& held, const std::vector<size_t>& kept) {
@@ -420,7 +403,7 @@ void Outbox::Done(const Held& held, const std::vector<size_t>& kept) {
 
 void Outbox::Refused(const Refusal& refusal, const Held& held, size_t k) {
   if (!options_.dead_letter || options_.dead_letter->Add(refusal, held.body.Item(k))) return;
-  metrics_.dead_letter_write_failures->Inc();
+  metrics::Inc(metrics_.dead_letter_write_failures);
   base::Logf("Refused document not kept in the dead-letter file: %sstatus %d, reason: %s",
              From(held.origins[k]).c_str(), refusal.status, refusal.reason.c_str());
 }
@@ -432,7 +415,7 @@ void Outbox::GaveUp(const Held& held, const ItemFailure& failure, Clock::time_po
              held.answers + 1, static_cast<long long>(seconds), From(held.origins[failure.item]).c_str(),
              failure.status, failure.reason.c_str());
   Refused({failure.status, failure.type, failure.reason}, held, failure.item);
-  metrics_.item_error->Inc();
+  metrics::Inc(metrics_.item_error);
   ++dropped_;
 }
 
@@ -503,7 +486,7 @@ void Outbox::ShowHeld() {
 }
 
 void Outbox::Show(const std::shared_ptr<metrics::IntGauge>& gauge, size_t value, int64_t* shown) {
-  gauge->Add(static_cast<int64_t>(value) - *shown);
+  metrics::Add(gauge, static_cast<int64_t>(value) - *shown);
   *shown = static_cast<int64_t>(value);
 }
 

@@ -185,7 +185,7 @@ class Outbox {
 
   void Recount();
   void ShowHeld();
-  // Shows `value` in `gauge` as this outbox's part of it: several senders
+  // Shows `value` in `gauge` as this outbox's part of it: several outboxes
   // may share one gauge, so each adds what changed since it last showed.
   static void Show(const std::shared_ptr<metrics::IntGauge>& gauge, size_t value, int64_t* shown);
 

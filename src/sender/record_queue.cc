@@ -23,7 +23,7 @@ RecordQueue::RecordQueue(size_t capacity, size_t max_bytes, std::shared_ptr<metr
     : capacity_(capacity), max_bytes_(max_bytes), bytes_gauge_(std::move(bytes)) {}
 
 bool RecordQueue::FitsLocked(const Batch& batch) const {
-  // An empty queue takes a batch of any weight while the senders hold less
+  // An empty queue takes a batch of any weight while the sender holds less
   // than the budget, so that a record heavier than the budget still goes.
   if (buffer_.empty()) return held_ < static_cast<int64_t>(max_bytes_);
   const int64_t bytes = static_cast<int64_t>(bytes_ + batch.body.bytes()) + held_;
@@ -39,8 +39,7 @@ void RecordQueue::PushLocked(Batch batch) {
 }
 
 void RecordQueue::ShowBytesLocked() {
-  if (!bytes_gauge_) return;
-  bytes_gauge_->Add(static_cast<int64_t>(bytes_) - shown_bytes_);
+  metrics::Add(bytes_gauge_, static_cast<int64_t>(bytes_) - shown_bytes_);
   shown_bytes_ = static_cast<int64_t>(bytes_);
 }
 
@@ -147,7 +146,7 @@ size_t RecordQueue::bytes() const {
   return bytes_;
 }
 
-size_t RecordQueue::waiting_senders() const {
+size_t RecordQueue::WaitingPathsForTesting() const {
   base::MutexLock lock(&mu_);
   return offers_.size();
 }

@@ -1,12 +1,12 @@
-// RecordQueue: the queue from every topic's record path to the bulk senders,
-// its only readers. Records go in batches (batch.h). With capacity N, up to N
-// records wait; with 0, every hand-over waits for a sender to take the batch.
-// Bytes are bounded too: what waits here and what the senders hold together
-// stay within a budget (64 MiB by default), so that memory under an outage
-// is bounded whatever the messages' sizes. Beside it, the batches the senders
-// have emptied wait for a path to write into them again, so that their room
-// is not made anew for every batch. The service makes it once, before the
-// senders and the consumers start, and owns it for the life of the process;
+// RecordQueue: the queue from every topic's record path to the bulk sender,
+// its only reader. Records go in batches (batch.h). With capacity N, up to N
+// records wait; with 0, every hand-over waits for the sender to take the
+// batch. Bytes are bounded too: what waits here and what the sender holds
+// together stay within a budget (64 MiB by default), so that memory under an
+// outage is bounded whatever the messages' sizes. Beside it, the batches the
+// sender has emptied wait for a path to write into them again, so that their
+// room is not made anew for every batch. The service makes it once, before
+// the sender and the consumers start, and owns it for the life of the process;
 // the shutdown closes it once the consumers have stopped handing records on.
 // Any thread may use it.
 #ifndef ORVENNA_SENDER_RECORD_QUEUE_H_
@@ -31,7 +31,7 @@ class RecordQueue {
  public:
   using Clock = base::Clock;
 
-  // `capacity` records; `max_bytes` of bodies here and held by the senders
+  // `capacity` records; `max_bytes` of bodies here and held by the sender
   // together (see NoteHeld). `bytes`, when given, shows the bytes waiting.
   explicit RecordQueue(size_t capacity, size_t max_bytes = kDefaultMaxBytes,
                        std::shared_ptr<metrics::IntGauge> bytes = nullptr);
@@ -43,10 +43,10 @@ class RecordQueue {
   size_t capacity() const { return capacity_; }
   size_t max_bytes() const { return max_bytes_; }
 
-  // Waits until `*batch` fits (capacity N) or a sender takes it (capacity
+  // Waits until `*batch` fits (capacity N) or the sender takes it (capacity
   // 0), or `deadline`. True once taken (`*batch` moved from); false, with
   // the batch left to the caller, at the deadline or once closed. A batch
-  // of any weight fits into an empty queue while the senders hold less than
+  // of any weight fits into an empty queue while the sender holds less than
   // the budget.
   bool SendOrKeepUntil(Batch* batch, Clock::time_point deadline) EXCLUDES(mu_);
   bool SendUntil(Batch batch, Clock::time_point deadline) { return SendOrKeepUntil(&batch, deadline); }
@@ -90,11 +90,12 @@ class RecordQueue {
   // again: whatever a `wake` reads was changed before the call.
   void Notify() EXCLUDES(mu_);
 
-  // A sender's held bytes changed by `delta`: they count against the
+  // The sender's held bytes changed by `delta`: they count against the
   // budget with what waits here, and room they free wakes the paths.
   void NoteHeld(int64_t delta) EXCLUDES(mu_);
 
-  // Waiting and later senders fail; receivers get what waits, then nothing.
+  // Paths waiting to hand a batch over, and later ones, fail; the sender
+  // gets what waits, then nothing.
   void Close() EXCLUDES(mu_);
   bool closed() const EXCLUDES(mu_);
   // Waits until the queue is closed or `deadline`, or until `wake` says so
@@ -114,7 +115,7 @@ class RecordQueue {
   size_t bytes() const EXCLUDES(mu_);
   // Paths offering a batch on a hand-over queue at this moment (tests
   // watch it to know that an offer is up).
-  size_t waiting_senders() const EXCLUDES(mu_);
+  size_t WaitingPathsForTesting() const EXCLUDES(mu_);
 
   // A batch to write into: an emptied one with its room, or a new one.
   Batch Spare() EXCLUDES(spares_mu_) {
@@ -159,7 +160,7 @@ class RecordQueue {
   std::deque<Offer*> offers_ GUARDED_BY(mu_);  // hand-over only
   size_t records_ GUARDED_BY(mu_) = 0;  // in buffer_
   size_t bytes_ GUARDED_BY(mu_) = 0;    // in buffer_
-  int64_t held_ GUARDED_BY(mu_) = 0;    // by the senders
+  int64_t held_ GUARDED_BY(mu_) = 0;    // by the sender
   int64_t shown_bytes_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
   // Apart from mu_: the consumers take spares while the sender waits on

@@ -60,8 +60,8 @@ class Sender {
     // record meanwhile: one request at a time.
     const size_t posters = Asynchronous(options) ? std::max<size_t>(options.workers, 1) : 0;
     for (size_t k = 0; k < posters; ++k) {
-      slots_.push_back(std::make_unique<Slot>());
-      slots_.back()->poster = std::make_unique<Poster>(client, [this] { Ended(); });
+      workers_.push_back(std::make_unique<Worker>());
+      workers_.back()->poster = std::make_unique<Poster>(client, [this] { Ended(); });
     }
     ShowConcurrency();
   }
@@ -114,8 +114,9 @@ class Sender {
   }
 
  private:
-  // One poster and what the sender knows of its request under way.
-  struct Slot {
+  // One worker: its poster and what the sender knows of its request under
+  // way.
+  struct Worker {
     std::unique_ptr<Poster> poster;
     uint64_t request = 0;  // 0: free
     size_t items = 0;
@@ -144,8 +145,8 @@ class Sender {
   }
 
   bool AnyEnded() const {
-    for (const auto& slot : slots_) {
-      if (slot->request != 0 && slot->poster->Ended()) return true;
+    for (const auto& worker : workers_) {
+      if (worker->request != 0 && worker->poster->Ended()) return true;
     }
     return false;
   }
@@ -165,12 +166,12 @@ class Sender {
 
   // Hands every answer that came to the outbox.
   void Collect() {
-    for (const auto& slot : slots_) {
-      if (slot->request == 0) continue;
-      std::optional<elasticsearch::BulkResult> result = slot->poster->TryTake();
+    for (const auto& worker : workers_) {
+      if (worker->request == 0) continue;
+      std::optional<elasticsearch::BulkResult> result = worker->poster->TryTake();
       if (!result) continue;
-      const uint64_t request = std::exchange(slot->request, 0);
-      Answered(request, *result, slot->items, Clock::now() - slot->began, slot->in_flight);
+      const uint64_t request = std::exchange(worker->request, 0);
+      Answered(request, *result, worker->items, Clock::now() - worker->began, worker->in_flight);
     }
   }
 
@@ -191,25 +192,25 @@ class Sender {
       if (!request) return;
       Beat();
       base::Logf("Send message to Es: %d : \n", static_cast<int>(request->items));
-      if (slots_.empty()) {
+      if (workers_.empty()) {
         const Clock::time_point began = Clock::now();
         elasticsearch::BulkResult result =
             client_.Bulk(request->body, request->items, ctx_, deadline, options_.heartbeat);
         Answered(request->id, result, request->items, Clock::now() - began, 1);
         continue;
       }
-      Slot* slot = FreeSlot();
-      slot->request = request->id;
-      slot->items = request->items;
-      slot->in_flight = outbox_.under_way();
-      slot->began = Clock::now();
-      slot->poster->Start(request->body, request->items, ctx_, deadline, options_.heartbeat);
+      Worker* worker = FreeWorker();
+      worker->request = request->id;
+      worker->items = request->items;
+      worker->in_flight = outbox_.under_way();
+      worker->began = Clock::now();
+      worker->poster->Start(request->body, request->items, ctx_, deadline, options_.heartbeat);
     }
   }
 
-  Slot* FreeSlot() {
-    for (const auto& slot : slots_) {
-      if (slot->request == 0) return slot.get();
+  Worker* FreeWorker() {
+    for (const auto& worker : workers_) {
+      if (worker->request == 0) return worker.get();
     }
     return nullptr;  // not reached: the limit is at most the posters' number
   }
@@ -244,9 +245,7 @@ class Sender {
   // The limit in its gauge, and in the log at most once a minute.
   void ShowConcurrency() {
     const size_t limit = concurrency_.limit();
-    if (const SenderMetrics* m = options_.metrics; m && m->concurrency) {
-      m->concurrency->Set(static_cast<int64_t>(limit));
-    }
+    metrics::Set(outbox_.metrics().concurrency, static_cast<int64_t>(limit));
     if (!concurrency_.adaptive() || limit == logged_limit_) return;
     const Clock::time_point now = Clock::now();
     if (logged_limit_ != 0 && now < next_concurrency_line_) return;
@@ -311,7 +310,7 @@ class Sender {
     // What is still under way ends at the cut-off: its answer counts too.
     AwaitUnderWay(deadline + kLongestWait);
     SenderResult result{.undelivered = outbox_.dropped() - dropped_before + outbox_.records()};
-    outbox_.metrics().not_delivered_at_shutdown->Add(outbox_.records());
+    metrics::Add(outbox_.metrics().not_delivered_at_shutdown, outbox_.records());
     if (result.undelivered > 0) {
       base::Logf("Save Es Error: %zu records not delivered at shutdown", result.undelivered);
     }
@@ -337,7 +336,7 @@ class Sender {
   bool answers_ready_ GUARDED_BY(answers_mu_) = false;
   // Last: their threads tell the rest when a request ended, and the
   // requests read the outbox's bodies; destroyed (joined) first.
-  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 }  // namespace
@@ -381,9 +380,9 @@ OutboxOptions OutboxOptionsOf(const SenderOptions& options, size_t queue_capacit
   return out;
 }
 
-SenderResult RunSender(base::Context& ctx, elasticsearch::Client& esClient,
-                       RecordQueue& messages, const SenderOptions& options) {
-  return Sender(ctx, esClient, messages, options).Run();
+SenderResult RunSender(base::Context& ctx, elasticsearch::Client& client, RecordQueue& queue,
+                       const SenderOptions& options) {
+  return Sender(ctx, client, queue, options).Run();
 }
 
 }  // namespace orvenna::sender

@@ -1,8 +1,19 @@
-// RunSender: the bulk sender task. It takes the records off `messages`, in
-// the batches their consumers wrote them in, keeps them as bulk bodies ready
-// to send and, every tick, writes them into Elasticsearch through the client.
-// One thread runs it; all its state is its own. The client is shared with
-// the client's health-check thread; it and `messages` outlive the sender.
+// RunSender: the bulk sender task. It takes the records off the record
+// queue, in the batches their consumers wrote them in, keeps them as bulk
+// bodies ready to send and, every tick, writes them into Elasticsearch
+// through the client.
+//
+// Design of src/sender: the consumers' threads put batches into the RecordQueue
+// (record_queue.h) and wait there while it is full; one thread, the
+// service's sender thread, runs RunSender and alone owns what the sender
+// holds (the Outbox, outbox.h) and decides what each answer means. With
+// several workers, or taking while posting, each request under way goes on
+// a Poster's thread of its own (poster.h), which only reads the body it
+// posts and tells the sender's thread that its request ended; the sender
+// joins its posters before it returns. The client (shared with its
+// health-check thread), the queue, the DeadLetter file and the metrics
+// outlive the sender; sources hear that their records are done on the
+// sender's thread.
 //
 // What the outbox (outbox.h) decides: requests that fail as a whole for a
 // reason that may pass (no answer, 429, 5xx, access or the request refused,
@@ -17,7 +28,7 @@
 // source, when it has one, is told.
 //
 // Shutdown contract: the service sets the client's cut-off and then closes
-// `messages`. Once the sender sees the queue closed, it takes what is still
+// the queue. Once the sender sees the queue closed, it takes what is still
 // buffered, sends everything it holds (records kept for a retry included)
 // until the cut-off (or `SenderOptions::flush_timeout` from that moment when
 // none was set), logs "Save Es Error: N records not delivered at shutdown"
@@ -64,7 +75,7 @@ struct SenderOptions {
   static SenderOptions For(settings::Delivery delivery);
 
   base::Clock::duration period = std::chrono::seconds(3);
-  // Stop taking from `messages` while holding more records kept for a retry
+  // Stop taking from the queue while holding more records kept for a retry
   // than this (0: the larger of 10 x its capacity and 10,000) ...
   size_t max_kept_records = 0;
   // ... or more document bytes than this, kept or fresh.
@@ -88,15 +99,15 @@ struct SenderOptions {
   bool take_while_posting = false;
   // Bulk requests under way at once ([es] workers): this many, or, adaptive,
   // from 1 up to this many as the node's answers allow (see
-  // concurrency.h). The client needs as many workers.
+  // concurrency.h). The client needs as many workers (ClientOptions).
   size_t workers = 1;
   bool adaptive_workers = false;
   // A document the node keeps failing on (500 and the like) is refused for
   // good after this many such answers, once the first is this old.
   int item_error_answers = 10;
   base::Clock::duration item_error_age = std::chrono::minutes(5);
-  // Where documents refused for good are kept; none: only counted. Shared
-  // by the senders; the owner keeps it alive while they run.
+  // Where documents refused for good are kept; none: only counted. The
+  // owner keeps it alive while the sender runs.
   DeadLetter* dead_letter = nullptr;
   // Where the sender counts; none counts nothing.
   const SenderMetrics* metrics = nullptr;
@@ -109,9 +120,13 @@ struct SenderResult {
   size_t undelivered = 0;  // records given up at shutdown (dropped by the node included)
 };
 
-// The sender task's body, taking from `messages`; see the contract above.
-// `ctx` ends requests under way when cancelled (the service never cancels
-// it).
+// The sender task's body, taking from `queue`; see the contract above.
+// `ctx` ends the requests under way when cancelled: the service cancels it
+// only as it is destroyed, and bounds its shutdown's flush by the client's
+// cut-off instead.
+SenderResult RunSender(base::Context& ctx, elasticsearch::Client& client, RecordQueue& queue,
+                       const SenderOptions& options = {});
+
 // With send_early, how long no record may come before what is held goes:
 // eight times the mean gap between the sender's recent takes of records
 // (about the last eight), from 20 ms to 200 ms. Records that come every
@@ -140,9 +155,6 @@ size_t KeptRecordsBound(const SenderOptions& options, size_t queue_capacity);
 // What the outbox of a sender with `options` and a queue of
 // `queue_capacity` records is made with.
 OutboxOptions OutboxOptionsOf(const SenderOptions& options, size_t queue_capacity);
-
-SenderResult RunSender(base::Context& ctx, elasticsearch::Client& esClient,
-                       RecordQueue& messages, const SenderOptions& options = {});
 
 }  // namespace orvenna::sender
 

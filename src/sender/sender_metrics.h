@@ -1,7 +1,7 @@
-// SenderMetrics: what the bulk senders count for the service's metrics. The
-// children belong to the service's registry, which outlives every sender;
-// the senders update them on their own threads (relaxed atomics). Any may
-// be null: nothing is counted there.
+// SenderMetrics: what the bulk sender counts for the service's metrics. The
+// children belong to the service's registry, which outlives the sender;
+// the sender's thread updates them (relaxed atomics), any thread reads them.
+// Any may be null: nothing is counted there (metrics::Add and the like).
 #ifndef ORVENNA_SENDER_SENDER_METRICS_H_
 #define ORVENNA_SENDER_SENDER_METRICS_H_
 

@@ -102,8 +102,7 @@ class MetricsSet {
   int64_t held() const { return sender_.held_records->Value(); }
   // When a bulk request last stored a record; the epoch when none did.
   base::Clock::time_point last_stored() const {
-    return base::Clock::time_point(std::chrono::duration_cast<base::Clock::duration>(
-        std::chrono::nanoseconds(sender_.last_stored_steady_nanos->Value())));
+    return base::SteadyTime(sender_.last_stored_steady_nanos->Value());
   }
   // The bytes waiting in the record queue, which the queue shows.
   const std::shared_ptr<metrics::IntGauge>& queue_bytes() const { return queue_bytes_; }

@@ -131,8 +131,7 @@ base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf)
   // A create refused with 409 meets its own document, stored before a
   // replay; without ids there are no such answers.
   options.es.conflict_is_stored = options.items.create && options.items.document_ids;
-  // Checked when the settings were read.
-  options.items.index = elasticsearch::IndexName::Parse(conf.Es.Index).value();
+  options.items.index = conf.Es.Index;
   options.items.index_time_window = conf.Es.IndexTimeWindow;
   options.dead_letter = conf.Es.DeadLetter;
   if (!conf.Es.DeadLetter.empty()) {

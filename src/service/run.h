@@ -1,6 +1,7 @@
-// The service's main routine: brings the service up in order (settings,
-// record queue, Elasticsearch client, sender and manager tasks, one consumer
-// per topic), then waits for signals and shuts down in order. Called once,
+// The service's main routine: brings the service up in order (settings, the
+// etcd client, the metrics listener, the Elasticsearch client, the sender,
+// one consumer per topic the active agents name, and with [etcd] watch the
+// topic watch), then waits for signals and shuts down in order. Called once,
 // by main, on the main thread; it does not return.
 #ifndef ORVENNA_SERVICE_RUN_H_
 #define ORVENNA_SERVICE_RUN_H_

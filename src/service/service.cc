@@ -63,8 +63,8 @@ Service::Service(const ServiceOptions& options)
                        : std::make_unique<sender::DeadLetter>(options.dead_letter, options.dead_letter_max_bytes)),
       // What waits here and what the senders hold share the senders' byte
       // bound.
-      messages_(QueueCapacity(options.bulk_size), options.sender.max_held_bytes, metrics_.queue_bytes()),
-      consumers_(ConsumersOptionsOf(options, metrics_), messages_) {
+      queue_(QueueCapacity(options.bulk_size), options.sender.max_held_bytes, metrics_.queue_bytes()),
+      consumers_(ConsumersOptionsOf(options, metrics_), queue_) {
   // Counted whether or not anything is served: the counts cost nothing
   // worth sparing, and the summary line needs them.
   options_.sender.metrics = &metrics_.sender();
@@ -84,7 +84,7 @@ Service::~Service() {
   StopSummary();
   ctx_.Cancel();
   // A consumer waiting to hand a record over gives up.
-  messages_.Close();
+  queue_.Close();
   if (sender_.joinable()) sender_.join();
 }
 
@@ -122,7 +122,7 @@ void Service::StartTasks() {
   sender_beat_.Beat();
   sender_running_.store(true, std::memory_order_release);
   sender_ = std::thread([this] {
-    sender::RunSender(ctx_, *es_, messages_, options_.sender);
+    sender::RunSender(ctx_, *es_, queue_, options_.sender);
     sender_running_.store(false, std::memory_order_relaxed);
     sender_done_.Set();
   });
@@ -136,7 +136,7 @@ ServiceState Service::State() const {
   state.stopping = shutting_down_.IsSet();
   state.consumers = consumers_.States();
   if (es) state.nodes = es->Nodes();
-  state.held_records = metrics_.held() + static_cast<int64_t>(messages_.records());
+  state.held_records = metrics_.held() + static_cast<int64_t>(queue_.records());
   state.started_at = started_at_.load(std::memory_order_acquire);
   state.last_stored = metrics_.last_stored();
   state.sender_running = sender_running_.load(std::memory_order_acquire);
@@ -189,7 +189,7 @@ size_t Service::Shutdown(int signo) {
     consumers_.RequestStop(topic);
     base::Logf(" Customer %s unstalling...", topic.c_str());
   }
-  // No record may reach `messages` after it closes: wait for the consumers
+  // No record may reach the queue after it closes: wait for the consumers
   // to stop handing records on. At least once, their readers stay open
   // until what they handed on is done, so that closing commits it.
   const bool keep_readers = options_.reader.at_least_once;
@@ -199,7 +199,7 @@ size_t Service::Shutdown(int signo) {
   // One deadline bounds the whole flush, a request under way included.
   const base::Clock::time_point deadline = base::Clock::now() + options_.sender.flush_timeout;
   es_->CutOffAt(deadline);
-  messages_.Close();
+  queue_.Close();
   // A second more covers the sender's last log lines.
   if (sender_.joinable() && !sender_done_.WaitUntil(deadline + std::chrono::seconds(1))) {
     base::Log("Save Es Error: the sender did not finish its flush in time");

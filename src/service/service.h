@@ -5,6 +5,17 @@
 // destroyed while the process runs; a test destroys its own, which joins
 // every thread. The main thread and the topic watch's thread call its
 // methods; the listener's threads ask its state.
+//
+// Design of src/service: Run (run.h), on the main thread, builds the
+// ServiceOptions from the settings once, makes the etcd client and one
+// Service, and calls its steps in order: ServeMetrics, OpenElasticsearch,
+// StartTasks (the sender's thread, the summary's), StartConsumers, then, with
+// the watch, a TopicWatch whose thread calls StartConsumer and StopConsumer.
+// The consumers' threads hand batches to the record queue; the sender's
+// thread takes them. The shutdown, on the main thread, stops the watch, asks
+// every consumer to stop, sets the client's cut-off, closes the queue and
+// waits on the sender's end, each wait bounded. The listener's threads call
+// State(), which takes the consumers' and the queue's locks for a moment.
 #ifndef ORVENNA_SERVICE_SERVICE_H_
 #define ORVENNA_SERVICE_SERVICE_H_
 
@@ -40,7 +51,7 @@ inline constexpr size_t kMostQueuedRecords = 10000;
 
 struct ServiceOptions {
   std::string brokers;   // the Kafka brokers, as configured
-  size_t bulk_size = 0;  // the capacity of `messages` (at most kMostQueuedRecords)
+  size_t bulk_size = 0;  // the record queue's capacity (at most kMostQueuedRecords)
   bool dump = true;      // every record printed on standard output
   elasticsearch::ClientOptions es;
   sender::SenderOptions sender;
@@ -70,7 +81,7 @@ struct ServiceOptions {
 class Service {
  public:
   explicit Service(const ServiceOptions& options);
-  // Closes `messages`, ends the consumers and joins every thread.
+  // Closes the record queue, ends the consumers and joins every thread.
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -108,7 +119,7 @@ class Service {
   void StopConsumer(const std::string& topic, const std::string& why) { consumers_.Stop(topic, why); }
   // The topics whose consumers the shutdown would stop now: the running
   // ones and those a stop is still finishing (Consumers::Topics).
-  std::vector<std::string> ConsumerTopics() const { return consumers_.Topics(); }
+  std::vector<std::string> ConsumerTopicsForTesting() const { return consumers_.Topics(); }
   // Tells the health check that the service is stopping; called before the
   // topic watch is stopped.
   void PrepareShutdown();
@@ -117,10 +128,10 @@ class Service {
   // record dumps out and logs " Success unstall <n> Transfer". Returns n.
   size_t Shutdown(int signo);
 
-  sender::RecordQueue& messages() { return messages_; }
+  sender::RecordQueue& RecordQueueForTesting() { return queue_; }
   const MetricsSet& metrics() const { return metrics_; }
   // The port /metrics is served on; 0 when nothing listens.
-  uint16_t metrics_port() const { return server_ ? server_->port() : 0; }
+  uint16_t MetricsPortForTesting() const { return server_ ? server_->port() : 0; }
   // What the metrics, the health check and the summary read. Any thread.
   ServiceState State() const;
 
@@ -135,7 +146,7 @@ class Service {
   ServiceOptions options_;
   MetricsSet metrics_;
   std::unique_ptr<sender::DeadLetter> dead_letter_;  // may be null
-  sender::RecordQueue messages_;
+  sender::RecordQueue queue_;
   std::unique_ptr<elasticsearch::Client> es_;
   // es_ for the listener's threads, once open.
   std::atomic<const elasticsearch::Client*> open_es_{nullptr};

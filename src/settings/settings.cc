@@ -134,26 +134,18 @@ class Reader {
          "sasl.mechanism in [librdkafka])");
   }
 
-  void IndexPattern(std::string_view key, std::string* field) {
+  // A value that T::Parse reads (an index name, a time window), which
+  // fails with its own "invalid setting ..." text.
+  template <typename T>
+  void Parsed(std::string_view key, T* field) {
     std::optional<std::string> value = NonEmpty(key);
     if (!value) return;
-    base::Result<elasticsearch::IndexName> parsed = elasticsearch::IndexName::Parse(*value);
+    base::Result<T> parsed = T::Parse(*value);
     if (!parsed.ok()) {
       if (error_->empty()) *error_ = parsed.error();
       return;
     }
-    *field = *value;
-  }
-
-  void TimeWindow(std::string_view key, elasticsearch::IndexTimeWindow* field) {
-    std::optional<std::string> value = NonEmpty(key);
-    if (!value) return;
-    base::Result<elasticsearch::IndexTimeWindow> parsed = elasticsearch::IndexTimeWindow::Parse(*value);
-    if (!parsed.ok()) {
-      if (error_->empty()) *error_ = parsed.error();
-      return;
-    }
-    *field = *parsed;
+    *field = std::move(*parsed);
   }
 
  private:
@@ -331,7 +323,7 @@ Settings MapOnto(const ini::File& file, std::string* error) {
   es.Int("timeout", 1, kMaxTimeoutSeconds, &conf.Es.Timeout);
   es.Choice<Compression>("compression", {{"none", Compression::kNone}, {"gzip", Compression::kGzip}},
                          &conf.Es.Compression);
-  es.IndexPattern("index", &conf.Es.Index);
+  es.Parsed("index", &conf.Es.Index);
   es.Text("dead_letter", &conf.Es.DeadLetter);
   es.Int("dead_letter_max_mb", 1, kMaxDeadLetterMb, &conf.Es.DeadLetterMaxMb);
   es.Workers("workers", &conf.Es.Workers, &conf.Es.WorkersAuto);
@@ -341,7 +333,7 @@ Settings MapOnto(const ini::File& file, std::string* error) {
   es.Text("api_key_file", &conf.Es.ApiKeyFile);
   es.Choice<OpType>("op_type", {{"index", OpType::kIndex}, {"create", OpType::kCreate}}, &conf.Es.OpType);
   es.Text("pipeline", &conf.Es.Pipeline);
-  es.TimeWindow("index_time_window", &conf.Es.IndexTimeWindow);
+  es.Parsed("index_time_window", &conf.Es.IndexTimeWindow);
 
   Reader output(file, "output", error);
   output.Bool("dump", &conf.Output.Dump);

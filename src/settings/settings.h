@@ -1,5 +1,14 @@
 // The settings record of the service, loaded from its INI file by the
 // service's run, which owns it and hands each unit its part. A plain value.
+//
+// Design of src/settings: no threads and no shared state. The main thread
+// calls Load once, at start-up: the INI file is parsed (ini.h), mapped onto
+// Settings with every value checked and parsed here, once (an index name, a
+// time window), and the files the keys name are read (secrets into their
+// fields). The run keeps the record on its frame for the life of the
+// process and builds each unit's options from it; nothing watches or reads
+// the file again. A failure is an "invalid setting ..." Status that the run
+// turns into the fatal stop; secrets never appear in its text.
 #ifndef ORVENNA_SETTINGS_SETTINGS_H_
 #define ORVENNA_SETTINGS_SETTINGS_H_
 
@@ -81,8 +90,10 @@ struct Es {
   int64_t BulkSize = 0;
   int64_t Timeout = 30;  // seconds a bulk request may take
   settings::Compression Compression = Compression::kNone;
-  std::string Index = "logs";  // may hold the record's date: logs-%Y.%m.%d
-  std::string DeadLetter;      // a file for documents refused for good; none when empty
+  // May hold the record's date: logs-%Y.%m.%d; parsed and checked here,
+  // once.
+  elasticsearch::IndexName Index = elasticsearch::IndexName::Parse("logs").value();
+  std::string DeadLetter;  // a file for documents refused for good; none when empty
   int64_t DeadLetterMaxMb = 100;
   // Bulk requests under way at once: a fixed count; 0 (unset): the mode
   // decides (at least once adaptive, at most once 1); WorkersAuto: adaptive

@@ -443,7 +443,7 @@ TEST_F(TopicWatchTest, AgentsAddedAfterTheTokensExpiredAreReadWithANewLoginEach)
       TopicWatch::Start(std::move(*reads), *connection_, std::move(startup), changes_.Callback(), kQuick);
   auto every_token_expired = [&] {
     return server->ExpiredTokens(test::kEtcdReader) >=
-           static_cast<int>(connection_->Authentications() + watch_reads.Authentications());
+           static_cast<int>(connection_->AuthenticationsForTesting() + watch_reads.AuthenticationsForTesting());
   };
   ASSERT_TRUE(test::WaitUntil(every_token_expired, std::chrono::seconds(10), milliseconds(50)));
 
@@ -455,8 +455,8 @@ TEST_F(TopicWatchTest, AgentsAddedAfterTheTokensExpiredAreReadWithANewLoginEach)
   }
   watch->Stop();
   EXPECT_THAT(changes_.Lines(), ElementsAre("+tb | ta tb", "+tc | ta tb tc", "+td | ta tb tc td"));
-  EXPECT_EQ(watch_reads.Authentications(), added.size());
-  EXPECT_EQ(connection_->Authentications(), 1u);
+  EXPECT_EQ(watch_reads.AuthenticationsForTesting(), added.size());
+  EXPECT_EQ(connection_->AuthenticationsForTesting(), 1u);
   EXPECT_THAT(log_.WithPrefix("etcd read failed"), IsEmpty());
   EXPECT_THAT(log_.WithPrefix("etcd watch lost"), IsEmpty());
   for (const std::string& line : log_.Lines()) EXPECT_THAT(line, Not(HasSubstr(server->ReaderPassword())));

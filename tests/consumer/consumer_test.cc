@@ -128,7 +128,7 @@ TEST_F(ConsumerTest, AMessageReadBeforeTheStopIsStillHandedOn) {
   auto c = std::make_unique<Consumer>(test::NewReader(kafka_, "inflight", "inflight_group"), format,
                                       ConsumerOutput{&queue, {}, nullptr, {}, nullptr});
   c->Start(run_);
-  ASSERT_TRUE(test::WaitUntil([&] { return queue.waiting_senders() == 1; }, 30s));
+  ASSERT_TRUE(test::WaitUntil([&] { return queue.WaitingPathsForTesting() == 1; }, 30s));
   c->RequestStop();
   std::optional<sender::Batch> m0 = queue.Recv();
   ASSERT_TRUE(c->WaitEnded(base::Clock::now() + 30s));

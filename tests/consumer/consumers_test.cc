@@ -193,8 +193,8 @@ TEST_F(ConsumersTest, ReadersAddedAfterTheStartGetTheLeastFetchShare) {
     for (size_t i = 0; i < c.at_start + c.added; ++i) {
       std::string topic = "share" + std::to_string(next++);
       consumers.Start(topic);
-      kbytes.push_back(consumers.ReaderSetting(topic, "queued.max.messages.kbytes"));
-      messages.push_back(consumers.ReaderSetting(topic, "queued.min.messages"));
+      kbytes.push_back(consumers.ReaderSettingForTesting(topic, "queued.max.messages.kbytes"));
+      messages.push_back(consumers.ReaderSettingForTesting(topic, "queued.min.messages"));
     }
     EXPECT_EQ(kbytes, c.kbytes);
     EXPECT_EQ(messages, c.messages);

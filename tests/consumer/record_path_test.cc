@@ -64,7 +64,8 @@ TEST(RecordPathTest, StampsDumpsAndHandsTheRecordToTheQueueWaitingForTheTaker) {
   testing::internal::CaptureStdout();
   std::thread consumer([&] {
     Record m = record::FormatDefaultLine("t", "hello");
-    EXPECT_TRUE(RecordPath(queue, {.dump = &dump}).Take(m));
+    RecordPath path(queue, {.dump = &dump});
+    EXPECT_EQ(path.Add(m) + path.HandOver(), 1u);
   });
   std::optional<Batch> got = queue.Recv();
   consumer.join();
@@ -77,7 +78,9 @@ TEST(RecordPathTest, StampsDumpsAndHandsTheRecordToTheQueueWaitingForTheTaker) {
   testing::internal::CaptureStdout();
   std::thread quiet([&] {
     Record m = record::FormatDefaultLine("t", "quiet");
-    RecordPath(queue, {}).Take(m);
+    RecordPath path(queue, {});
+    path.Add(m);
+    path.HandOver();
   });
   ASSERT_TRUE(queue.Recv());
   quiet.join();

@@ -168,7 +168,7 @@ TEST_F(SecureEtcdTest, WhatConnectsAndWhatFailsSayingWhy) {
     if (read.ok()) {
       EXPECT_EQ(read->kvs.size(), 1u);
     }
-    EXPECT_EQ(client->Authentications(), c.authentications);
+    EXPECT_EQ(client->AuthenticationsForTesting(), c.authentications);
     for (const std::string& secret : {secure_->ReaderPassword(), std::string(kWrongPassword)}) {
       ASSERT_FALSE(secret.empty());
       EXPECT_THAT(read.error(), Not(HasSubstr(secret)));
@@ -188,7 +188,7 @@ TEST_F(SecureEtcdTest, AnEtcdWithoutAuthenticationIsReadWithoutAToken) {
     ASSERT_TRUE(read.ok()) << read.error();
     EXPECT_EQ(read->kvs.size(), 1u);
   }
-  EXPECT_EQ(client->Authentications(), 1u);
+  EXPECT_EQ(client->AuthenticationsForTesting(), 1u);
 }
 
 // Clients of like TLS options share one connection, as they do without TLS.
@@ -228,7 +228,7 @@ TEST_F(SecureEtcdTest, AuthenticationTakesTensOfMillisecondsOnLoopback) {
       times->push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
       ASSERT_TRUE(read.ok()) << read.error();
     }
-    EXPECT_EQ(client->Authentications(), 1u);
+    EXPECT_EQ(client->AuthenticationsForTesting(), 1u);
   }
   std::sort(first_reads.begin(), first_reads.end());
   std::sort(later_reads.begin(), later_reads.end());
@@ -252,7 +252,7 @@ TEST(EtcdTokenTest, ReadAfterAnExpiredOrLostTokenAuthenticatesOnceMore) {
                                    .login = Login{test::kEtcdReader, server->ReaderPassword()}});
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(ReadPrefix(*client).ok());
-  EXPECT_EQ(client->Authentications(), 1u);
+  EXPECT_EQ(client->AuthenticationsForTesting(), 1u);
 
   ASSERT_TRUE(test::WaitUntil([&] { return server->ExpiredTokens(test::kEtcdReader) >= 1; }, seconds(10),
                               milliseconds(50)));
@@ -260,7 +260,7 @@ TEST(EtcdTokenTest, ReadAfterAnExpiredOrLostTokenAuthenticatesOnceMore) {
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read->kvs.size(), 1u);
   ASSERT_TRUE(ReadPrefix(*client).ok());
-  EXPECT_EQ(client->Authentications(), 2u);
+  EXPECT_EQ(client->AuthenticationsForTesting(), 2u);
 
   // Writes after the login, so that a snapshot follows it.
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(server->Put("/elsewhere", std::to_string(i)));
@@ -268,7 +268,7 @@ TEST(EtcdTokenTest, ReadAfterAnExpiredOrLostTokenAuthenticatesOnceMore) {
   read = ReadPrefix(*client, seconds(10));
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read->kvs.size(), 1u);
-  EXPECT_EQ(client->Authentications(), 3u);
+  EXPECT_EQ(client->AuthenticationsForTesting(), 3u);
 }
 
 ClientOptions FakeOptions(const char* password = test::kFakePassword) {
@@ -286,7 +286,7 @@ TEST(EtcdFakeLoginTest, ARefusedReadAuthenticatesOnceMoreAndIsSentOnceMoreThenFa
   EXPECT_EQ(read.error(), test::kInvalidTokenStatus);
   EXPECT_EQ(fake.authentications(), 2);
   EXPECT_EQ(fake.reads(), 2);
-  EXPECT_EQ(client->Authentications(), 2u);
+  EXPECT_EQ(client->AuthenticationsForTesting(), 2u);
   EXPECT_TRUE(fake.logins_right());
 }
 
@@ -313,7 +313,7 @@ TEST(EtcdFakeLoginTest, WithoutALoginNothingAuthenticates) {
   EXPECT_EQ(ReadPrefix(*client).error(), test::kInvalidTokenStatus);
   EXPECT_EQ(fake.authentications(), 0);
   EXPECT_EQ(fake.reads(), 1);
-  EXPECT_EQ(client->Authentications(), 0u);
+  EXPECT_EQ(client->AuthenticationsForTesting(), 0u);
 }
 
 }  // namespace

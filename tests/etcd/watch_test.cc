@@ -405,7 +405,7 @@ TEST(WatchLoginTest, ChangesAcrossTokenExpiriesAFreezeAndARestartAreSeenOnceInOr
   Watcher watcher(*client, std::string(kPrefix), read + 1, recorder.Callback(), kQuickRetry);
   auto every_token_expired = [&] {
     return server->ExpiredTokens(test::kEtcdReader) >=
-           static_cast<int>(client->Authentications() + reads->Authentications());
+           static_cast<int>(client->AuthenticationsForTesting() + reads->AuthenticationsForTesting());
   };
 
   constexpr int kRounds = 3;
@@ -419,13 +419,13 @@ TEST(WatchLoginTest, ChangesAcrossTokenExpiriesAFreezeAndARestartAreSeenOnceInOr
     EXPECT_EQ(seen->kvs[0].value, value);
     ASSERT_TRUE(test::WaitUntil(every_token_expired, std::chrono::seconds(10), milliseconds(50)));
   }
-  EXPECT_EQ(reads->Authentications(), static_cast<uint64_t>(kRounds));
-  EXPECT_EQ(client->Authentications(), 1u);
+  EXPECT_EQ(reads->AuthenticationsForTesting(), static_cast<uint64_t>(kRounds));
+  EXPECT_EQ(client->AuthenticationsForTesting(), 1u);
 
   ASSERT_TRUE(relay->Freeze(/*pass_new_connections=*/true));
   ASSERT_TRUE(server->Put("/vendrik/config/a", "4"));
   ASSERT_TRUE(recorder.WaitFor("PUT /vendrik/config/a=4 @+4"));
-  EXPECT_EQ(client->Authentications(), 2u);
+  EXPECT_EQ(client->AuthenticationsForTesting(), 2u);
 
   // Writes after the watcher's last login, so that a snapshot follows it
   // and the restart loses its token.
@@ -438,7 +438,7 @@ TEST(WatchLoginTest, ChangesAcrossTokenExpiriesAFreezeAndARestartAreSeenOnceInOr
   recorder.Note("written while the watcher waits");
   recorder.Release();
   ASSERT_TRUE(recorder.WaitFor("PUT /vendrik/config/a=5 @+9"));
-  EXPECT_EQ(client->Authentications(), 3u);
+  EXPECT_EQ(client->AuthenticationsForTesting(), 3u);
   base::Result<KeyValues> seen = reads->Range(kPrefix, PrefixRangeEnd(kPrefix), false, std::chrono::seconds(5));
   ASSERT_TRUE(seen.ok()) << seen.error();
   ASSERT_EQ(seen->kvs.size(), 1u);
@@ -450,8 +450,8 @@ TEST(WatchLoginTest, ChangesAcrossTokenExpiriesAFreezeAndARestartAreSeenOnceInOr
                           "back", "PUT /vendrik/config/a=5 @+9"));
   std::printf("logins: the watch's client %llu (the first, after the freeze, after the restart), the reads' %llu "
               "(one per read after a pause)\n",
-              static_cast<unsigned long long>(client->Authentications()),
-              static_cast<unsigned long long>(reads->Authentications()));
+              static_cast<unsigned long long>(client->AuthenticationsForTesting()),
+              static_cast<unsigned long long>(reads->AuthenticationsForTesting()));
 }
 
 ClientOptions FakeLoginOptions() { return {.login = Login{test::kFakeUser, test::kFakePassword}}; }
@@ -469,7 +469,7 @@ TEST(WatchLoginTest, TheReadsAndAWatcherOfOneClientRenewItsTokenOnce) {
   EXPECT_TRUE(read.ok()) << read.error();
   ASSERT_TRUE(test::WaitUntil([&] { return fake.watches_taken() == 1; }, kWaitLimit));
   EXPECT_EQ(fake.authentications(), 2);
-  EXPECT_EQ(client->Authentications(), 2u);
+  EXPECT_EQ(client->AuthenticationsForTesting(), 2u);
   EXPECT_EQ(fake.reads(), 2);
   EXPECT_EQ(fake.watches(), 2);
   watcher.Stop();

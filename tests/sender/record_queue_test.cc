@@ -75,7 +75,7 @@ TEST(RecordQueueTest, CapacityZeroHandsOver) {
   EXPECT_FALSE(queue.SendOrKeepUntil(&kept, Clock::now() + 20ms));
   EXPECT_EQ(kept.size(), 1u) << "the batch was not given back";
   auto sent = std::async(std::launch::async, [&] { return queue.Send(Weighing(2, 10)); });
-  ASSERT_TRUE(test::WaitUntil([&] { return queue.waiting_senders() == 1; }, 30s));
+  ASSERT_TRUE(test::WaitUntil([&] { return queue.WaitingPathsForTesting() == 1; }, 30s));
   std::optional<Batch> got = queue.Recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 2u);

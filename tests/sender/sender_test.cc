@@ -1,13 +1,8 @@
 #include "sender/sender.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -18,6 +13,7 @@
 #include "base/strings.h"
 #include "record/document.h"
 #include "sender/record_queue.h"
+#include "sender/sender_test_support.h"
 #include "support/bulk_endpoint.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -32,27 +28,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr auto kWait = std::chrono::seconds(10);  // upper bound of every wait
-
-// "r<k>", the message of record k.
-std::string Name(size_t k) { return std::string("r").append(std::to_string(k)); }
-
-// A text that records view, kept for the rest of the run: records keep no
-// text of their own.
-std::string_view Kept(std::string text) {
-  static std::mutex mu;
-  static auto* kept = new std::deque<std::string>();
-  std::lock_guard<std::mutex> lock(mu);
-  return kept->emplace_back(std::move(text));
-}
-
-record::Record Record(size_t k) {
-  record::Record m;
-  m.Set("message", Kept(Name(k)));
-  m.Set("topic", "nginx");
-  return m;
-}
-
 // `m` as the batch its consumer hands over, which keeps `source` alive.
 Batch Of(const record::Record& m, const std::shared_ptr<record::RecordSource>& source = nullptr,
          ItemOptions items = {}) {
@@ -60,13 +35,6 @@ Batch Of(const record::Record& m, const std::shared_ptr<record::RecordSource>& s
   BatchWriter(std::move(items)).Add(m, &batch);
   batch.Keep(source);
   return batch;
-}
-
-std::vector<std::string> Lines(const std::string& body) {
-  std::vector<std::string> lines;
-  std::istringstream in(body);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // The "message" of each document in the bodies, in order.
@@ -86,56 +54,6 @@ std::vector<std::string> Names(size_t from, size_t to) {
   std::vector<std::string> out;
   for (size_t k = from; k < to; ++k) out.push_back(Name(k));
   return out;
-}
-
-// A record source that remembers which records were done.
-class Acks : public record::RecordSource {
- public:
-  explicit Acks(std::string topic) : topic_(std::move(topic)) {}
-  const std::string& Topic() const override { return topic_; }
-  void Done(int32_t, int64_t offset, int64_t generation) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    offsets_.push_back(offset);
-    generation_ = generation;
-    cv_.notify_all();
-  }
-  std::vector<int64_t> Offsets() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return offsets_;
-  }
-  int64_t generation() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return generation_;
-  }
-  bool WaitFor(size_t n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return offsets_.size() >= n; });
-  }
-
- private:
-  const std::string topic_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<int64_t> offsets_;  // guarded by mu_
-  int64_t generation_ = 0;        // guarded by mu_
-};
-
-// The action of a record into "logs", without an id.
-constexpr std::string_view kActionLine = "{\"index\":{\"_index\":\"logs\"}}\n";
-
-TEST(BulkBodyTest, ActionLineThenDocumentPerRecordAndPickKeepsOrder) {
-  BulkBody body;
-  for (size_t k = 0; k < 3; ++k) body.AddItem(std::string(kActionLine) + record::Document(Record(k)) + "\n");
-  std::string expected;
-  for (size_t k = 0; k < 3; ++k) {
-    expected += "{\"index\":{\"_index\":\"logs\"}}\n" + record::Document(Record(k)) + "\n";
-  }
-  EXPECT_EQ(body.text(), expected);
-  EXPECT_EQ(body.items(), 3u);
-  BulkBody picked = body.Pick({0, 2});
-  EXPECT_EQ(picked.text(), std::string(body.Item(0)) + std::string(body.Item(2)));
-  EXPECT_EQ(picked.items(), 2u);
-  EXPECT_EQ(picked.Item(1), body.Item(2));
 }
 
 // Every sender test runs twice: taking no record while a request is under
@@ -590,152 +508,6 @@ TEST(IdleWaitTest, TheWaitFollowsHowFastRecordsCame) {
   EXPECT_EQ(idle.wait(), milliseconds(200)) << "after a quiet hour";
   for (int k = 0; k < 4; ++k) idle.Taken(t += milliseconds(1));
   EXPECT_LT(idle.wait(), milliseconds(200)) << "the hour weighs as one long gap";
-}
-
-TEST(AppendActionTest, IndexAndIdOfWhereTheRecordCameFrom) {
-  auto source = std::make_shared<Acks>("nginx");
-  record::Origin from_kafka{source.get(), 2, 42, 1, -1};
-  struct Case {
-    std::string index;
-    record::Origin origin;
-    bool with_id;
-    std::string line;
-  } cases[] = {
-      {"logs", {}, false, std::string(kActionLine)},
-      {"logs", from_kafka, false, std::string(kActionLine)},
-      {"logs", {}, true, std::string(kActionLine)},
-      {"logs", from_kafka, true, "{\"index\":{\"_index\":\"logs\",\"_id\":\"nginx-2-42\"}}\n"},
-      {"logs-2021.03.15", {}, false, "{\"index\":{\"_index\":\"logs-2021.03.15\"}}\n"},
-  };
-  for (const Case& c : cases) {
-    std::string out;
-    AppendAction(c.index, c.origin, c.with_id, &out);
-    EXPECT_EQ(out, c.line);
-  }
-}
-
-// A dated index is resolved per record in UTC: from the line's time for a
-// service record, else from the message's time in Kafka.
-TEST(BatchWriterTest, ADatedIndexFollowsEachRecordsTime) {
-  record::Record before = Record(0), after = Record(1), kafka_time = Record(2), zero = Record(3);
-  before.Set("created_at", record::Timestamp{1615852799, 0, 3600, "CET"});  // 2021-03-15T23:59:59Z
-  after.Set("created_at", record::Timestamp{1615852800, 0, 0, "UTC"});      // 2021-03-16T00:00:00Z
-  kafka_time.origin.timestamp_ms = 1615852799999;
-  zero.Set("created_at", record::Timestamp{});
-  zero.origin.timestamp_ms = 1615939200000;  // 2021-03-17T00:00:00Z
-  BatchWriter writer({.index = elasticsearch::IndexName::Parse("logs-%Y.%m.%d").value(),
-                      .now_seconds = [] { return int64_t{1615896000}; }});  // 2021-03-16T12:00:00Z
-  Batch batch;
-  for (const record::Record* m : {&before, &after, &kafka_time, &zero}) writer.Add(*m, &batch);
-  std::vector<std::string> actions;
-  for (size_t k = 0; k < batch.size(); ++k) actions.emplace_back(Lines(std::string(batch.body.Item(k)))[0]);
-  EXPECT_THAT(actions, ElementsAre(R"({"index":{"_index":"logs-2021.03.15"}})",
-                                   R"({"index":{"_index":"logs-2021.03.16"}})",
-                                   R"({"index":{"_index":"logs-2021.03.15"}})",
-                                   R"({"index":{"_index":"logs-2021.03.17"}})"));
-}
-
-// With create, every action is a create and every document carries
-// "@timestamp" first, in UTC with milliseconds: the line's own time, else
-// the message's time in Kafka, else the time it was read; the rest of the
-// document as it is.
-TEST(BatchWriterTest, CreatesCarryTheRecordsTime) {
-  auto source = std::make_shared<Acks>("nginx");
-  record::Record line = Record(0), kafka_time = Record(1), zero = Record(2), now = Record(3);
-  line.Set("created_at", record::Timestamp{1615803630, 250123456, 3600, "CET"});  // 2021-03-15T10:20:30.250Z
-  line.origin = {source.get(), 1, 7, 1, 1700000000000};
-  kafka_time.origin.timestamp_ms = 1615852799999;  // 2021-03-15T23:59:59.999Z
-  zero.Set("created_at", record::Timestamp{});
-  zero.origin.timestamp_ms = 0;
-  BatchWriter writer({.document_ids = true, .create = true});
-  Batch batch;
-  const auto before = std::chrono::system_clock::now();
-  for (const record::Record* m : {&line, &kafka_time, &zero, &now}) writer.Add(*m, &batch);
-  std::vector<std::string> first = Lines(std::string(batch.body.Item(0)));
-  EXPECT_EQ(first[0], R"({"create":{"_index":"logs","_id":"nginx-1-7"}})");
-  EXPECT_EQ(first[1], R"({"@timestamp":"2021-03-15T10:20:30.250Z",)" + record::Document(line).substr(1));
-  EXPECT_THAT(Lines(std::string(batch.body.Item(1)))[1], StartsWith(R"({"@timestamp":"2021-03-15T23:59:59.999Z","message":)"));
-  EXPECT_THAT(Lines(std::string(batch.body.Item(2)))[1], StartsWith(R"({"@timestamp":"1970-01-01T00:00:00.000Z",)"));
-  const std::string stamped = Lines(std::string(batch.body.Item(3)))[1];
-  const std::string today = base::Format("%d", 1900 + [&] {
-    time_t t = std::chrono::system_clock::to_time_t(before);
-    tm utc{};
-    gmtime_r(&t, &utc);
-    return utc.tm_year;
-  }());
-  EXPECT_THAT(stamped, StartsWith(R"({"@timestamp":")" + today)) << "the time it was read";
-  EXPECT_TRUE(nlohmann::json::accept(stamped));
-}
-
-// A record time far from the time read (a producer's clock of year 1 or
-// 9999) names no index of its own: the dated index is the one of the time
-// read. The window's edges belong to it; documents are as they were.
-TEST(BatchWriterTest, ARecordTimeOutsideTheWindowTakesTheTimeRead) {
-  constexpr int64_t kNow = 1615896000;  // 2021-03-16T12:00:00Z
-  constexpr int64_t kYear = 8760 * 3600;
-  constexpr int64_t kDay = 24 * 3600;
-  constexpr int64_t kNoLineTime = INT64_MIN;
-  const elasticsearch::IndexTimeWindow usual;
-  const elasticsearch::IndexTimeWindow none{0, 0};
-  struct Case {
-    const char* what;
-    int64_t created_at;  // the service line's own time; kNoLineTime: none
-    int64_t kafka_ms;    // the message's time in Kafka
-    elasticsearch::IndexTimeWindow window;
-    const char* index;
-    const char* name;
-  } cases[] = {
-      {"within", kNow - 3600, -1, usual, "logs-%Y.%m.%d", "logs-2021.03.16"},
-      {"a day before", kNow - kDay, -1, usual, "logs-%Y.%m.%d", "logs-2021.03.15"},
-      {"the first edge", kNow - kYear, -1, usual, "logs-%Y.%m.%d", "logs-2020.03.16"},
-      {"a second before it", kNow - kYear - 1, -1, usual, "logs-%Y.%m.%d", "logs-2021.03.16"},
-      {"the second edge", kNow + kDay, -1, usual, "logs-%Y.%m.%d", "logs-2021.03.17"},
-      {"a second after it", kNow + kDay + 1, -1, usual, "logs-%Y.%m.%d", "logs-2021.03.16"},
-      {"year 1", -62135596800, -1, usual, "logs-%Y.%m.%d", "logs-2021.03.16"},
-      {"year 9999", 253402300799, -1, usual, "logs-%Y.%m.%d", "logs-2021.03.16"},
-      {"year 9999 in Kafka", kNoLineTime, 253402300799000, usual, "logs-%Y.%m.%d", "logs-2021.03.16"},
-      {"a day before in Kafka", kNoLineTime, (kNow - kDay) * 1000, usual, "logs-%Y.%m.%d", "logs-2021.03.15"},
-      {"an hour index", kNow - kYear - 1, -1, usual, "logs-%Y.%m.%d.%H", "logs-2021.03.16.12"},
-      {"a narrower window", kNow - kDay, -1, none, "logs-%Y.%m.%d", "logs-2021.03.16"},
-      {"a plain index", -62135596800, -1, usual, "logs", "logs"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    record::Record m = Record(0);
-    if (c.created_at != kNoLineTime) m.Set("created_at", record::Timestamp{c.created_at, 0, 0, "UTC"});
-    m.origin.timestamp_ms = c.kafka_ms;
-    BatchWriter writer({.index = elasticsearch::IndexName::Parse(c.index).value(),
-                        .index_time_window = c.window,
-                        .now_seconds = [] { return kNow; }});
-    Batch batch;
-    writer.Add(m, &batch);
-    std::vector<std::string> lines = Lines(std::string(batch.body.Item(0)));
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], std::string(R"({"index":{"_index":")") + c.name + R"("}})");
-    std::string document;
-    record::AppendDocument(m, &document);
-    EXPECT_EQ(lines[1], document);
-  }
-}
-
-// Without a clock of the test's, the time read is the system's: a record of
-// year 1 goes into today's index.
-TEST(BatchWriterTest, TheTimeReadIsTheSystemsClock) {
-  auto today = [] {
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
-    return elasticsearch::IndexName::Parse("logs-%Y.%m.%d").value().Resolve(now);
-  };
-  record::Record m = Record(0);
-  m.Set("created_at", record::Timestamp{-62135596800, 0, 0, "UTC"});
-  const std::string before = today();
-  BatchWriter writer({.index = elasticsearch::IndexName::Parse("logs-%Y.%m.%d").value()});
-  Batch batch;
-  writer.Add(m, &batch);
-  const std::string after = today();
-  const std::string action = Lines(std::string(batch.body.Item(0)))[0];
-  EXPECT_THAT(action, ::testing::AnyOf(R"({"index":{"_index":")" + before + R"("}})",
-                                       R"({"index":{"_index":")" + after + R"("}})"));
 }
 
 // Every record's source hears once that it is done: when the node took

@@ -154,7 +154,7 @@ TEST(AtLeastOnceTest, AnOutageHoldsNoMoreBytesThanTheBound) {
   service.StartTasks();
   service.StartConsumer("large");
   const auto held = [&] {
-    return service.metrics().sender().held_bytes->Value() + static_cast<int64_t>(service.messages().bytes());
+    return service.metrics().sender().held_bytes->Value() + static_cast<int64_t>(service.RecordQueueForTesting().bytes());
   };
   const int64_t bound = (int64_t{4} << 20) + (int64_t{1} << 20) + (int64_t{51} << 10);
   ASSERT_TRUE(test::WaitUntil([&] { return held() >= (int64_t{4} << 20); }, 60s, 20ms)) << held();

@@ -46,7 +46,7 @@ TEST(ServiceMetricsTest, ScrapesWhileConsumersStartStopAndTheServiceShutsDown) {
   Service service(options);
   base::Status served = service.ServeMetrics();
   ASSERT_TRUE(served.ok()) << served.error();
-  const uint16_t port = service.metrics_port();
+  const uint16_t port = service.MetricsPortForTesting();
   ASSERT_NE(port, 0);
   EXPECT_EQ(test::HttpGet(port, "/health").status, 503) << "starting";
   test::HttpAnswer live = test::HttpGet(port, "/health/live");
@@ -104,7 +104,7 @@ TEST(ServiceMetricsTest, ScrapesWhileConsumersStartStopAndTheServiceShutsDown) {
 
   // Its loop ends on its own (a stop does not wait for it); until then the
   // shutdown would count it too.
-  EXPECT_TRUE(test::WaitUntil([&] { return service.ConsumerTopics() == std::vector<std::string>{"alpha"}; }, 30s));
+  EXPECT_TRUE(test::WaitUntil([&] { return service.ConsumerTopicsForTesting() == std::vector<std::string>{"alpha"}; }, 30s));
   ASSERT_EQ(kafka.Produce("alpha", {"a5", "a6"}), "");
   ASSERT_TRUE(es.WaitForDocuments(8, 30s));
   EXPECT_TRUE(test::WaitUntil([&] { return scrapes > 10; }, 30s));

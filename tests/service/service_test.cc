@@ -95,7 +95,7 @@ TEST(ServiceTest, TheRecordQueueHoldsAtMostItsBound) {
     ServiceOptions options = test::TestServiceOptions(kafka, es);
     options.bulk_size = c.bulk_size;
     Service service(options);
-    EXPECT_EQ(service.messages().capacity(), c.capacity);
+    EXPECT_EQ(service.RecordQueueForTesting().capacity(), c.capacity);
     EXPECT_EQ(log.CountPrefix("bulk_size = " + std::to_string(c.bulk_size) +
                               " is more than the record queue may hold: it holds at most 10000 records"),
               c.lines);

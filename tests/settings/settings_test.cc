@@ -88,7 +88,7 @@ const Key kCompression{"es", "compression",
                          return c.Es.Compression == Compression::kGzip ? "gzip" : "none";
                        },
                        "none"};
-const Key kIndex{"es", "index", [](const Settings& c) { return c.Es.Index; }, "logs"};
+const Key kIndex{"es", "index", [](const Settings& c) { return c.Es.Index.pattern(); }, "logs"};
 const Key kDeadLetter{"es", "dead_letter", [](const Settings& c) { return c.Es.DeadLetter; }, ""};
 const Key kDeadLetterMaxMb{"es", "dead_letter_max_mb",
                            [](const Settings& c) { return std::to_string(c.Es.DeadLetterMaxMb); }, "100"};
