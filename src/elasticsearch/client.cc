@@ -143,7 +143,7 @@ base::Result<std::unique_ptr<Client>> Client::Open(const ClientOptions& options,
   auto send = std::make_unique<Curl>();
   std::vector<StartupFailure> last(nodes.size());
   // Made first: it knows the TLS files and the credentials, and masks.
-  std::unique_ptr<Client> client(new Client(options, nodes, nullptr));
+  std::unique_ptr<Client> client(new Client(options, nodes));
   const base::Clock::time_point begin = base::Clock::now();
   for (bool answered = false; !answered;) {
     for (size_t i = 0; i < nodes.size() && !answered; ++i) {
@@ -183,18 +183,16 @@ base::Result<std::unique_ptr<Client>> Client::Open(const ClientOptions& options,
   return client;
 }
 
-Client::Client(const ClientOptions& options, std::vector<NodeUrl> nodes, std::unique_ptr<Curl> send)
+Client::Client(const ClientOptions& options, std::vector<NodeUrl> nodes)
     : options_(options), health_(std::make_unique<Curl>()) {
   if (!options.pipeline.empty()) bulk_query_ = "?pipeline=" + Escaped(options.pipeline);
   for (NodeUrl& url : nodes) {
     nodes_.push_back(std::make_unique<Node>());
     nodes_.back()->url = std::move(url);
   }
-  // The start-up check's handle is the first worker's: its connection is
-  // open already.
   for (size_t k = 0; k < std::max<size_t>(options.workers, 1); ++k) {
     workers_.push_back(std::make_unique<Worker>());
-    workers_.back()->curl = k == 0 && send ? std::move(send) : std::make_unique<Curl>();
+    workers_.back()->curl = std::make_unique<Curl>();
   }
   base::MutexLock lock(&send_mu_);
   for (auto& worker : workers_) free_workers_.push_back(worker.get());

@@ -166,7 +166,7 @@ class Client {
   // A worker taken for the scope, given back at its end.
   class TakenWorker;
 
-  Client(const ClientOptions& options, std::vector<NodeUrl> nodes, std::unique_ptr<Curl> send);
+  Client(const ClientOptions& options, std::vector<NodeUrl> nodes);
   Worker* TakeWorker() EXCLUDES(send_mu_);
   void GiveBack(Worker* worker) EXCLUDES(send_mu_);
   // HEAD with the client's headers; sets the node's mark. The answer's
