@@ -411,6 +411,10 @@ std::string Client::Unreachable() {
   if (Contains(last, "http1.x server")) {
     return "an HTTP/1 server answers there, not etcd (etcd's client port is 2379 by default)";
   }
+  if (Contains(last, "Failed parsing HTTP/2")) {
+    return "a server that does not speak HTTP/2 answers there, not etcd (etcd's client port is 2379 by default; " +
+           last + ")";
+  }
   if (impl_->tls) {
     if (std::string handshake = HandshakeFailure(*impl_, {}); !handshake.empty()) return handshake;
   }
