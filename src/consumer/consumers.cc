@@ -115,6 +115,7 @@ std::vector<ConsumerState> Consumers::States() const {
     state.running = !consumer->Ended();
     state.unreachable = consumer->reader().Unreachable();
     if (state.unreachable) state.unreachable_cause = consumer->reader().UnreachableCause();
+    if (state.running) state.assigned_partitions = consumer->reader().AssignedCount();
     state.lag = consumer->reader().Lag();
     state.last_beat = consumer->LastBeat();
     if (!state.running) state.failure = consumer->Failure();

@@ -68,8 +68,11 @@ base::Result<ConfHandle> NewClientConf(const std::string& brokers, const std::st
   // to their end waits at the broker with the others behind it: the wait is
   // kept short.
   const char* fetch_min_bytes = options.at_least_once ? "1" : "10000";
-  const int fetch_wait_ms =
-      options.at_least_once ? std::min(options.fetch_wait_max_ms, kAtLeastOnceFetchWaitMs) : options.fetch_wait_max_ms;
+  // A wait set in the settings holds in both modes.
+  const int fetch_wait_ms = options.fetch_wait_ms ? *options.fetch_wait_ms
+                            : options.at_least_once
+                                ? std::min(options.fetch_wait_max_ms, kAtLeastOnceFetchWaitMs)
+                                : options.fetch_wait_max_ms;
   ConfHandle conf(rd_kafka_conf_new());
   rd_kafka_conf_set_log_cb(conf.get(), DropClientLog);
   base::Status set = SetAll(conf.get(), {

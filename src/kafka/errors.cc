@@ -82,6 +82,13 @@ std::string PlainCause(rd_kafka_resp_err_t err, std::string_view reason, int ver
   return "";
 }
 
+std::string FencedCause(std::string_view group_instance_id) {
+  return base::Format(
+      "another instance joined the group with the same instance_id (group.instance.id %.*s); this one reads the "
+      "topic no more until it is restarted",
+      static_cast<int>(group_instance_id.size()), group_instance_id.data());
+}
+
 bool CannotScramToKafka4(int version) { return version < 0x02060100; }
 
 std::string ScramToKafka4Line(std::string_view version) {

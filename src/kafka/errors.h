@@ -54,6 +54,10 @@ struct LoginFacts {
 //   "the broker refused the client certificate"
 std::string PlainCause(rd_kafka_resp_err_t err, std::string_view reason, int verify_error, const LoginFacts& login);
 
+// Why a static member's client was fenced (its fatal error), in plain
+// words: another instance joined its group with the same group.instance.id.
+std::string FencedCause(std::string_view group_instance_id);
+
 // Whether a client of `version` (rd_kafka_version()'s form) is one that
 // cannot log in with SCRAM to Kafka 4 brokers: older than 2.6.1.
 bool CannotScramToKafka4(int version);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "kafka/errors.h"
@@ -43,6 +44,16 @@ void NoteScramLimit() {
   base::Log(ScramToKafka4Line(rd_kafka_version_str()));
 }
 
+// "0,1,2" in the order of the list; "none" for an empty one.
+std::string PartitionNames(const rd_kafka_topic_partition_list_t& partitions) {
+  std::vector<int32_t> numbers;
+  for (int i = 0; i < partitions.cnt; ++i) numbers.push_back(partitions.elems[i].partition);
+  std::sort(numbers.begin(), numbers.end());
+  std::string names;
+  for (int32_t n : numbers) names += (names.empty() ? "" : ",") + std::to_string(n);
+  return names.empty() ? "none" : names;
+}
+
 int PollMillis(base::Clock::duration left) {
   auto slice = std::min<base::Clock::duration>(left, kPollSlice);
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
@@ -63,6 +74,7 @@ Reader::Reader(ReaderSettings settings, const ReaderOptions& options)
       security_(options.security),
       login_{options.security.Mechanism(), options.security.username, !options.security.cert_file.empty()},
       at_least_once_(options.at_least_once),
+      log_assignments_(options.log_assignments),
       stop_commit_wait_(std::chrono::milliseconds(options.stop_commit_wait_ms)),
       counters_([&] {
         const ReaderMetrics none;
@@ -82,6 +94,11 @@ base::Result<std::unique_ptr<Reader>> Reader::Create(const ReaderSettings& setti
   base::Result<ConfHandle> made = NewClientConf(settings.Brokers, settings.GroupID, options);
   if (!made.ok()) return base::Fail(made.error());
   ConfHandle conf = std::move(*made);
+  if (!options.instance_id.empty()) {
+    // One static member per instance and group; the topic names the group.
+    base::Status set = SetAll(conf.get(), {{"group.instance.id", options.instance_id + "-" + settings.Topic}});
+    if (!set.ok()) return base::Fail(set.error());
+  }
   rd_kafka_conf_set_error_cb(conf.get(), &Reader::OnClientError);
   rd_kafka_conf_set_rebalance_cb(conf.get(), &Reader::OnRebalance);
   if (options.metrics && options.metrics->statistics_interval_ms > 0) {
@@ -131,7 +148,7 @@ void Reader::OnClientError(rd_kafka_t* rk, int err, const char* reason, void* op
   if (err == RD_KAFKA_RESP_ERR__FATAL) {
     char text[512];
     rd_kafka_fatal_error(rk, text, sizeof(text));
-    reader->fatal_error_ = WithoutSecrets(text, reader->security_);
+    reader->fatal_error_ = reader->FailureText(RD_KAFKA_RESP_ERR__FATAL, text);
     return;
   }
   // The client retries almost every other error it reports on its own.
@@ -148,9 +165,16 @@ int Reader::OnCertificate(rd_kafka_t*, const char*, int32_t, int* x509_error, in
 void Reader::OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
                          rd_kafka_topic_partition_list_t* partitions, void* opaque) {
   auto* reader = static_cast<Reader*>(opaque);
+  const bool assigned = err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS;
+  if (reader->log_assignments_ && !reader->closing_) {
+    const char* what = assigned ? "assigned" : rd_kafka_assignment_lost(rk) ? "lost" : "revoked";
+    base::Logf("Partitions of topic %s %s: %s", reader->settings_.Topic.c_str(), what,
+               PartitionNames(*partitions).c_str());
+  }
+  reader->assigned_count_.store(assigned ? partitions->cnt : 0, std::memory_order_relaxed);
   // The lag shown is of the partitions this member owns.
   reader->assigned_.clear();
-  if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+  if (assigned) {
     for (int i = 0; i < partitions->cnt; ++i) reader->assigned_.push_back(partitions->elems[i].partition);
   }
   reader->queried_high_.clear();
@@ -240,8 +264,19 @@ void Reader::NoteError(rd_kafka_resp_err_t err, const std::string& text) {
   if (KindOf(err) != ErrorKind::kEndsReading) {
     NoteTransientError(err, text);
   } else if (failure_.empty()) {
-    failure_ = text;
+    failure_ = FailureText(err, text);
   }
+}
+
+std::string Reader::FailureText(rd_kafka_resp_err_t err, const std::string& text) const {
+  std::string failure = WithoutSecrets(text, security_);
+  // A static member fenced by another with its id: the client's text names
+  // the broker's error only.
+  if (err == RD_KAFKA_RESP_ERR__FATAL && client_ &&
+      rd_kafka_fatal_error(client_.get(), nullptr, 0) == RD_KAFKA_RESP_ERR_FENCED_INSTANCE_ID) {
+    failure += "; cause: " + FencedCause(ClientSetting("group.instance.id"));
+  }
+  return failure;
 }
 
 void Reader::NoteTransientError(rd_kafka_resp_err_t err, const std::string& text) {
@@ -319,7 +354,7 @@ MessageHandle Reader::PollMessage(base::Clock::duration wait, std::string* failu
   if (message->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     std::string text = WithoutSecrets(rd_kafka_message_errstr(message.get()), security_);
     if (KindOf(message->err) == ErrorKind::kEndsReading) {
-      *failure = text;
+      *failure = FailureText(message->err, text);
     } else {
       NoteTransientError(message->err, text);
     }
@@ -455,6 +490,7 @@ void Reader::Close() {
       rd_kafka_assign(client_.get(), nullptr);
     }
   }
+  assigned_count_.store(0, std::memory_order_relaxed);
   const bool closed = !failed && rd_kafka_consumer_closed(client_.get());
   events.reset();
   commits_.reset();

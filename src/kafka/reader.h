@@ -59,7 +59,10 @@ struct ReaderOptions {
   int heartbeat_interval_ms = 3000;
   int session_timeout_ms = 30000;
   int rebalance_timeout_ms = 30000;  // max.poll.interval.ms: the join's rebalance time-out
-  int fetch_wait_max_ms = 9000;      // how long a broker may hold a fetch with no data
+  int fetch_wait_max_ms = 9000;      // how long a broker may hold a fetch with no data (at most once)
+  // The fetch wait of both modes, when set ([kafka] fetch_wait_ms); unset,
+  // at most once waits fetch_wait_max_ms and at least once 500 ms at most.
+  std::optional<int> fetch_wait_ms;
   // How often the client asks for the topic's metadata, so that partitions
   // added to the topic lead to a rebalance and are read.
   int metadata_refresh_interval_ms = 60000;
@@ -80,6 +83,12 @@ struct ReaderOptions {
   const ReaderMetrics* metrics = nullptr;
   // TLS, SASL and the [librdkafka] properties; plain connections by default.
   ClientSecurity security;
+  // A static member of the group ([kafka] instance_id): the reader joins
+  // with group.instance.id "<instance_id>-<topic>". Empty: a dynamic member.
+  std::string instance_id;
+  // One log line whenever the group assigns this member partitions, revokes
+  // them or finds them lost.
+  bool log_assignments = false;
 };
 
 // What the reader was created with; constant afterwards.
@@ -194,6 +203,9 @@ class Reader {
   // Assignments the group gave this member so far (for tests and
   // diagnostics): each rebalance that ends in an assignment adds one.
   int64_t Assignments() const { return assignments_.load(std::memory_order_relaxed); }
+  // The partitions the group gives this member now: 0 before the first
+  // assignment, after a revoke and once closed. Any thread may call it.
+  int AssignedCount() const { return assigned_count_.load(std::memory_order_relaxed); }
 
   // Leaves the group at once, stops the client's threads and releases the
   // handle. Reads afterwards fail. Calling it again does nothing.
@@ -276,6 +288,9 @@ class Reader {
   // ends reading is kept for the next read to return, any other is
   // transient.
   void NoteError(rd_kafka_resp_err_t err, const std::string& text);
+  // The text of an error that ends reading, secrets masked, with the plain
+  // cause of a static member's fencing.
+  std::string FailureText(rd_kafka_resp_err_t err, const std::string& text) const;
   // Logs the start of a streak, with the plain cause when there is one;
   // within a streak, logs again only for a plain cause not logged yet.
   void NoteTransientError(rd_kafka_resp_err_t err, const std::string& text);
@@ -314,6 +329,7 @@ class Reader {
   const ClientSecurity security_;
   const LoginFacts login_;
   const bool at_least_once_;
+  const bool log_assignments_;
   const base::Clock::duration stop_commit_wait_;
   const Counters counters_;
   const std::shared_ptr<OffsetTracker> tracker_ = std::make_shared<OffsetTracker>();
@@ -327,6 +343,7 @@ class Reader {
   size_t read_since_wake_ = 0;
   size_t bytes_since_wake_ = 0;
   std::atomic<int64_t> assignments_{0};
+  std::atomic<int> assigned_count_{0};
 
   // Touched only by the read loop's thread: the client's callbacks are
   // served from within the loop's poll.

@@ -84,6 +84,11 @@ kafka::ReaderOptions ReaderOptionsOf(const settings::Settings& conf) {
   kafka::ReaderOptions options;
   options.at_least_once = conf.Kafka.Delivery == settings::Delivery::kAtLeastOnce;
   options.security = KafkaSecurityOf(conf);
+  options.instance_id = conf.Kafka.InstanceId;
+  // The assignment's lines tell a static member's story (whose partitions
+  // wait for it through a restart); without one the log stays as it was.
+  options.log_assignments = !conf.Kafka.InstanceId.empty();
+  if (conf.Kafka.FetchWaitMs > 0) options.fetch_wait_ms = static_cast<int>(conf.Kafka.FetchWaitMs);
   return options;
 }
 

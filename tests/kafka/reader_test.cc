@@ -170,6 +170,43 @@ TEST(ReaderConfTest, AtLeastOnceFetchesInSmallFetchesAndCommitsByItself) {
   EXPECT_TRUE(client) << text;
 }
 
+// The fetch wait: at most once 9 s, at least once 500 ms, unless the
+// settings name one, which then holds in both modes.
+TEST(ReaderConfTest, TheFetchWaitIsTheModesUnlessOneIsSet) {
+  struct Case {
+    bool at_least_once;
+    std::optional<int> fetch_wait_ms;
+    const char* want;
+  } cases[] = {
+      {false, std::nullopt, "9000"},
+      {true, std::nullopt, "500"},
+      {false, 250, "250"},
+      {true, 2000, "2000"},
+  };
+  for (const Case& c : cases) {
+    ReaderOptions options;
+    options.at_least_once = c.at_least_once;
+    options.fetch_wait_ms = c.fetch_wait_ms;
+    base::Result<std::unique_ptr<Reader>> reader = Reader::Create({"127.0.0.1:1", "logs_group", "logs"}, options);
+    ASSERT_TRUE(reader.ok()) << reader.error();
+    EXPECT_EQ((*reader)->ClientSetting("fetch.wait.max.ms"), c.want)
+        << "at least once " << c.at_least_once << ", set " << c.fetch_wait_ms.value_or(0);
+  }
+}
+
+// A static member joins with "<instance id>-<topic>"; without an instance
+// id the member is dynamic, as it always was.
+TEST(ReaderConfTest, AnInstanceIdMakesAStaticMemberOfEachGroup) {
+  ReaderOptions options;
+  base::Result<std::unique_ptr<Reader>> dynamic = Reader::Create({"127.0.0.1:1", "logs_group", "logs"}, options);
+  ASSERT_TRUE(dynamic.ok()) << dynamic.error();
+  EXPECT_EQ((*dynamic)->ClientSetting("group.instance.id"), "");
+  options.instance_id = "host-7";
+  base::Result<std::unique_ptr<Reader>> member = Reader::Create({"127.0.0.1:1", "logs_group", "logs"}, options);
+  ASSERT_TRUE(member.ok()) << member.error();
+  EXPECT_EQ((*member)->ClientSetting("group.instance.id"), "host-7-logs");
+}
+
 TEST(ReaderConfTest, TheMetadataIntervalIsAnOption) {
   ReaderOptions options;
   options.metadata_refresh_interval_ms = 1000;
@@ -250,6 +287,41 @@ TEST_F(ReaderTest, TheClientAsksForMetadataEveryInterval) {
   EXPECT_TRUE(poll_until([&] { return requests.load() >= joined + 3; }, 10s))
       << "Metadata requests: " << joined << " after the join, " << requests.load() << " later";
   rd_kafka_consumer_close(client.get());
+}
+
+// The partitions a member has are counted always, and logged as they
+// change only when asked (a static member's instance): a second member's
+// join revokes the first one's two and gives each one; the close logs
+// nothing, and counts none.
+TEST_F(ReaderTest, AssignmentsAreLoggedWhenAskedAndCountedAlways) {
+  LogCapture log;
+  ASSERT_EQ(kafka_.CreateTopic("shared", 2), "");
+  ReaderOptions logged = FastGroup();
+  logged.log_assignments = true;
+  base::Result<std::unique_ptr<Reader>> created = Reader::Create({kafka_.BootstrapServers(), "shared_group", "shared"}, logged);
+  ASSERT_TRUE(created.ok()) << created.error();
+  std::unique_ptr<Reader> first = std::move(*created);
+  ASSERT_TRUE(ReadUntil(*first, [&] { return first->AssignedCount() == 2; }));
+  EXPECT_EQ(log.WithPrefix("Partitions of topic "), std::vector<std::string>{"Partitions of topic shared assigned: 0,1"});
+
+  std::unique_ptr<Reader> second = NewReader("shared", "shared_group");  // not logged
+  for (auto deadline = base::Clock::now() + 60s;
+       (first->AssignedCount() != 1 || second->AssignedCount() != 1) && base::Clock::now() < deadline;) {
+    ReadOnce(*first);
+    ReadOnce(*second);
+  }
+  ASSERT_EQ(first->AssignedCount(), 1);
+  ASSERT_EQ(second->AssignedCount(), 1);
+  // A busy mock coordinator may take the group through more than one
+  // round: the two partitions revoked first, one assigned last.
+  const std::vector<std::string> lines = log.WithPrefix("Partitions of topic ");
+  ASSERT_GE(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[1], "Partitions of topic shared revoked: 0,1");
+  EXPECT_THAT(lines.back(), ::testing::AnyOf("Partitions of topic shared assigned: 0",
+                                             "Partitions of topic shared assigned: 1"));
+  first->Close();
+  EXPECT_EQ(first->AssignedCount(), 0);
+  EXPECT_EQ(log.WithPrefix("Partitions of topic ").size(), lines.size()) << "the close is no revocation to tell";
 }
 
 TEST_F(ReaderTest, FreshGroupReadsFromTheFirstOffsetAndCommitsBeforeReturning) {
