@@ -2,9 +2,16 @@
 // writer, and the document writer beside nlohmann-json's dump of the same
 // record (the reference) in the same run. Also the record path through the
 // chain into the sender's queue with and without the metric updates the
-// service makes per record, in the same run, to show what the metrics cost.
+// service makes per record, in the same run, to show what the metrics cost,
+// and with the record dump into /dev/null and into a pipe that a thread
+// drains, to show what the dump costs.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -111,8 +118,10 @@ BENCHMARK(BM_EncodeNlohmannReference<DefaultRecord>)->Name("EncodeNlohmann/defau
 // the record queue every 1,000 records, counted), the sender taking the
 // batch and copying it into its body, its held records and bytes and the
 // delivered count; with `counted` false, the same without any metric. Every
-// update is a relaxed atomic on a child looked up once.
-void RecordPath(benchmark::State& state, std::string_view topic, const std::string& line, bool counted) {
+// update is a relaxed atomic on a child looked up once. With `dump`, each
+// record's dump goes there too.
+void RecordPath(benchmark::State& state, std::string_view topic, const std::string& line, bool counted,
+                orvenna::consumer::DumpOutput* dump = nullptr) {
   namespace metrics = orvenna::metrics;
   metrics::Registry registry;
   auto read = registry.AddCounter("read_total", "Read.", {"topic"}).With({std::string(topic)});
@@ -123,7 +132,7 @@ void RecordPath(benchmark::State& state, std::string_view topic, const std::stri
   orvenna::consumer::PathCounters counters;
   if (counted) counters.handed = handed;
   orvenna::consumer::RecordQueue queue(1000);
-  orvenna::consumer::RecordPath path(queue, {.counters = counters});
+  orvenna::consumer::RecordPath path(queue, {.dump = dump, .counters = counters});
   const orvenna::record::Formatter format = topic.find("service") != std::string_view::npos
                                                 ? orvenna::record::Formatter{orvenna::record::FormatServiceLine}
                                                 : orvenna::record::Formatter{orvenna::record::FormatDefaultLine};
@@ -158,6 +167,62 @@ void BM_RecordPathService(benchmark::State& state) {
 // Arg 0: without metrics, 1: with; repeated, so that the medians compare.
 BENCHMARK(BM_RecordPathDefault)->Arg(0)->Arg(1)->Repetitions(10)->DisplayAggregatesOnly(true);
 BENCHMARK(BM_RecordPathService)->Arg(0)->Arg(1)->Repetitions(10)->DisplayAggregatesOnly(true);
+
+// Standard output pointed elsewhere while the object lives: at /dev/null,
+// or at a pipe that a thread of its own drains as fast as it can (as
+// `orvenna | cat > file` would read it). The benchmark's own report goes
+// to standard output again afterwards.
+class StdoutElsewhere {
+ public:
+  explicit StdoutElsewhere(bool pipe) : saved_(dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    if (!pipe) {
+      int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      dup2(null, STDOUT_FILENO);
+      close(null);
+      return;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
+    drain_ = std::thread([fd = fds[0]] {
+      static char chunk[1 << 16];
+      while (read(fd, chunk, sizeof(chunk)) > 0) {
+      }
+      close(fd);
+    });
+  }
+  // The pipe's last writing end closes here, which ends the drain.
+  ~StdoutElsewhere() {
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    if (drain_.joinable()) drain_.join();
+  }
+  StdoutElsewhere(const StdoutElsewhere&) = delete;
+  StdoutElsewhere& operator=(const StdoutElsewhere&) = delete;
+
+ private:
+  const int saved_;
+  std::thread drain_;
+};
+
+// The record path with metrics and the dump: arg 0 into /dev/null, 1 into
+// a drained pipe. Wall time is the consumer's; CPU time is the process's,
+// whatever thread writes the dumps (the drain's reads too).
+void RecordPathDumped(benchmark::State& state, std::string_view topic, const std::string& line) {
+  StdoutElsewhere out(state.range(0) == 1);
+  orvenna::consumer::DumpOutput dump;  // after `out`: it writes to the redirected output, and is gone before it
+  RecordPath(state, topic, line, /*counted=*/true, &dump);
+}
+void BM_RecordPathDumpedDefault(benchmark::State& state) { RecordPathDumped(state, "nginx", DefaultLine()); }
+void BM_RecordPathDumpedService(benchmark::State& state) {
+  RecordPathDumped(state, "svc_service", std::string(kServiceLine));
+}
+BENCHMARK(BM_RecordPathDumpedDefault)->Arg(0)->Arg(1)->MeasureProcessCPUTime()->UseRealTime()->Repetitions(10)
+    ->DisplayAggregatesOnly(true);
+BENCHMARK(BM_RecordPathDumpedService)->Arg(0)->Arg(1)->MeasureProcessCPUTime()->UseRealTime()->Repetitions(10)
+    ->DisplayAggregatesOnly(true);
 
 }  // namespace
 

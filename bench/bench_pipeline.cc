@@ -1,8 +1,12 @@
-// The whole service as a process: N messages preloaded into the Kafka mock
-// cluster (1 topic and 4 topics, all of default lines or all of service
-// lines), the real orvenna binary (standard output to /dev/null) against a
-// real etcd and a local bulk endpoint that counts documents by id, in both
-// delivery modes, the at-least-once one also without the record dump.
+// The whole service as a process: N messages in the Kafka mock cluster or a
+// real broker (1 topic and 4 topics, all of default lines or all of service
+// lines, each line with a sequence number of its own), the real orvenna
+// binary (standard output to /dev/null) against a real etcd and a local bulk
+// endpoint that answers every document as a node does and checks each
+// against the service's document of its line, in both delivery modes, the
+// at-least-once one also without the record dump, and at least once on the
+// service's built-in defaults (rows named "defaults": the settings file has
+// the addresses and the delivery only).
 // Reported beside it, in the same run and against the same cluster:
 //   - bare librdkafka loops, one consumer per topic as the service has: one
 //     without commits (what the client alone reaches) and one with a
@@ -10,24 +14,36 @@
 //   - Debian's rsyslogd (imkafka -> omelasticsearch in bulk mode), which
 //     writes the service's documents: a default line kept whole, a service
 //     line split into the same sixteen fields (mmnormalize); only its JSON
-//     encoder writes "/" as "\/".
-// Counters: messages per second from start to last document and from first
-// to last, CPU seconds per 100,000 messages, peak resident memory. A run
-// whose first document is not the service's document of its line fails.
+//     encoder writes "/" as "\/". Twice: with the bench's own queue (20,000
+//     messages, batches of 1,000, 2 workers) and tuned (100,000, 5,000, 4).
+// Every peer's documents are counted by distinct lines (topic and sequence
+// number), so that a line stored twice shows as a double, not as speed; a
+// document that is not the service's document of its line fails the run.
+// Counters: lines per second from start to last new line and from first to
+// last, CPU seconds per 100,000 messages, peak resident memory, documents
+// (counted again 3 s after the last new line) and doubles among them.
 //
 //   ORVENNA_BENCH_MESSAGES (default 200000) sets N.
 //   ORVENNA_BENCH_BINARY   the service binary (default: this build's), so
 //                          that one build's benchmark can run another's.
 //   ORVENNA_BENCH_ES       a real search node's URL (http://host:port): adds
-//                          one line each for the service (at least once)
-//                          and rsyslogd into that node, one fresh index a
-//                          run, counted with _count.
+//                          rows into that node, one topic of default lines
+//                          at least once, one fresh index a run, counted
+//                          with _count: the node's own ceiling (pre-built
+//                          bodies posted straight to it, see node_ceiling.h),
+//                          the service on its defaults (into the index
+//                          "logs", which is deleted before and after) and
+//                          with [es] workers 1, 2, 4 and 8, and rsyslogd (its
+//                          bench's queue and tuned); each service and
+//                          rsyslogd row reports its rate as a part of the
+//                          ceiling measured in the same run.
 //   ORVENNA_BENCH_KAFKA    a real broker's bootstrap address (for example
 //                          the local stack's KAFKA_BOOTSTRAP): the messages
-//                          are produced there, into fresh topics of three
-//                          partitions, instead of into the mock cluster.
-//   ORVENNA_BENCH_WORKERS  the service's [es] workers (default: its own
-//                          default, one); rsyslogd runs two workers.
+//                          are produced there (lz4, as into the mock
+//                          cluster), into fresh topics of three partitions,
+//                          instead of into the mock cluster.
+//   ORVENNA_BENCH_WORKERS  the service's [es] workers in the rows into the
+//                          counting endpoint (default: its own default).
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -38,16 +54,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
-#include <unordered_set>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_lines.h"
 #include "kafka/reader.h"
+#include "node_ceiling.h"
 #include "rsyslog_peer.h"
 #include "support/bulk_endpoint.h"
 #include "support/etcd_server.h"
@@ -60,12 +80,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kServiceLine[] =
-    "WARNING: 21-03-15 10:20:30 [w.php:12] errno[0] logId[77] uri[/a] refer[] cookie[k=v] "
-    "ua[agent] host[h1] clientIp[c1] optime[0.5] request_params[a=b] errmsg[bad]";
-constexpr char kDefaultLine[] =
-    "127.0.0.1 - - [15/Mar/2021:10:20:30 +0000] \"GET /index.html HTTP/1.1\" 200 612 \"-\" "
-    "\"Mozilla/5.0\"";
+using orvenna::bench::kDefaultLines;
+using orvenna::bench::kServiceLines;
 
 int64_t Messages() {
   const char* n = std::getenv("ORVENNA_BENCH_MESSAGES");
@@ -81,24 +97,6 @@ std::string WorkersLine() {
 std::string Binary() {
   const char* b = std::getenv("ORVENNA_BENCH_BINARY");
   return b && *b ? b : ORVENNA_BINARY;
-}
-
-// The lines of a run's topics: service warning lines (split into fields by
-// the service) or lines kept whole. A topic's name says which.
-enum Lines { kDefaultLines = 0, kServiceLines = 1 };
-
-// The service's document of the benchmark's line of `lines` from `topic`
-// (with TZ=UTC), which every peer must write.
-std::string ExpectedDocument(int lines, const std::string& topic) {
-  if (lines == kServiceLines) {
-    return R"({"clientIp":"c1","cookie":"k=v","created_at":"2021-03-15T10:20:30Z","errmsg":"bad","errno":"0",)"
-           R"("host":"h1","level":"WARNING","logId":"77","optime":"0.5","project":"zorbel-service","refer":"",)"
-           R"("request_params":"a=b","source":"orvennas","topic":")" +
-           topic + R"(","ua":"agent","uri":"/a"})";
-  }
-  return R"({"message":"127.0.0.1 - - [15/Mar/2021:10:20:30 +0000] \"GET /index.html HTTP/1.1\" 200 612 \"-\" )"
-         R"(\"Mozilla/5.0\"","source":"orvennas","topic":")" +
-         topic + R"("})";
 }
 
 // Where the messages are read from: a mock cluster of this process, or the
@@ -137,19 +135,16 @@ void KafkaTool(const std::vector<std::string>& args) {
   }
 }
 
+int64_t PerTopic(size_t topics) { return Messages() / static_cast<int64_t>(topics); }
+
 // Each topic's share of the messages on the real broker, three partitions
-// each, through the tool's producer.
-void FillRealTopics(const std::vector<std::string>& topics, const char* line) {
-  const std::string file = orvenna::test::MakeTempDir("orvenna-bench-lines") + "/lines";
-  {
-    std::ofstream out(file);
-    for (int64_t k = 0; k < Messages() / static_cast<int64_t>(topics.size()); ++k) out << line << '\n';
-  }
+// each, through the tool's producer: line n of a topic holds n.
+void FillRealTopics(const std::vector<std::string>& topics, int lines) {
   for (const std::string& topic : topics) {
     KafkaTool({"create-topic", topic, "--partitions", "3"});
-    KafkaTool({"produce", topic, "--file", file});
+    KafkaTool({"-X", "compression.type=lz4", "produce", topic, "--count", std::to_string(PerTopic(topics.size())),
+               "--line", orvenna::bench::LinePattern(lines)});
   }
-  orvenna::test::RemoveTree(file.substr(0, file.rfind('/')));
 }
 
 // One source per topic layout and use, filled once. The service's groups
@@ -159,26 +154,34 @@ Source& Cluster(int topics, int lines, int use = 0) {
   auto& source = sources[{topics, lines, use}];
   if (source) return *source;
   source = std::make_unique<Source>();
-  const char* line = lines == kServiceLines ? kServiceLine : kDefaultLine;
   if (!RealBroker().empty()) {
     // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict)
     // of a literal plus a temporary.
+    // The topic count is in it: a source of one topic and one of four
+    // would otherwise share their first topic, which would then hold the
+    // lines of both.
     std::string prefix = "p";
-    prefix.append(std::to_string(getpid())).append("u").append(std::to_string(use)).append("_");
+    prefix.append(std::to_string(getpid())).append("u").append(std::to_string(use));
+    prefix.append("t").append(std::to_string(topics)).append("_");
     source->bootstrap = RealBroker();
     source->topics = Topics(topics, lines, prefix);
-    FillRealTopics(source->topics, line);
+    FillRealTopics(source->topics, lines);
     return *source;
+  }
+  if (PerTopic(static_cast<size_t>(topics)) > 2000000) {
+    std::fprintf(stderr, "bench_pipeline: the mock cluster holds about 2M lines a topic; %lld asked for\n",
+                 static_cast<long long>(PerTopic(static_cast<size_t>(topics))));
   }
   source->mock = std::make_unique<orvenna::test::KafkaMock>(1);
   source->bootstrap = source->mock->BootstrapServers();
   source->topics = Topics(topics, lines, "");
-  int64_t per_topic = Messages() / topics;
+  const int64_t per_topic = PerTopic(source->topics.size());
   for (const std::string& topic : source->topics) {
     if (!source->mock->CreateTopic(topic, 3).empty()) std::abort();
-    std::vector<std::string> batch(10000, line);
-    for (int64_t sent = 0; sent < per_topic; sent += static_cast<int64_t>(batch.size())) {
-      batch.resize(static_cast<size_t>(std::min<int64_t>(10000, per_topic - sent)));
+    std::vector<std::string> batch;
+    for (int64_t sent = 0; sent < per_topic;) {
+      batch.clear();
+      for (; sent < per_topic && batch.size() < 10000; ++sent) batch.push_back(orvenna::bench::Line(lines, sent));
       if (!source->mock->Produce(topic, batch, "lz4").empty()) std::abort();
     }
   }
@@ -200,109 +203,144 @@ double ChildCpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// What the endpoint took: documents by id (a document without one counts
-// under a number of its own), when the first came and what it was. Shared
-// with the endpoint's connection threads, which may outlive the run. The
-// sink must cost little and the same for every peer, since a sender waits
-// for its answer: an id is kept as a 64-bit hash (for a million ids a
-// collision is about a one-in-ten-million chance, and could only hide a
-// loss, never invent one).
-class Documents {
+// What the endpoint took, counted by distinct lines: each document is
+// matched against the expected document of its line (topic and sequence
+// number), on the endpoint's connection threads, which may outlive the run.
+// The counts are atomics and the lines one bit each, so that connections
+// count side by side at the cost of a comparison of bytes; a waiter is
+// woken once a body.
+class LineCounter {
  public:
-  Documents() { ids_.reserve(static_cast<size_t>(Messages()) * 2); }
+  explicit LineCounter(orvenna::bench::DocumentMatcher matcher)
+      : matcher_(std::move(matcher)),
+        per_topic_(PerTopic(matcher_.topics().size())),
+        seen_((static_cast<size_t>(per_topic_) * matcher_.topics().size() + 63) / 64) {}
+
   void Take(std::string_view body) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (first_ == Clock::time_point{}) first_ = Clock::now();
+    const auto now = Clock::now();
+    int64_t expected = 0;
+    first_ns_.compare_exchange_strong(expected, Nanos(now));
+    size_t documents = 0, fresh = 0;
     for (size_t at = 0; at < body.size();) {
-      size_t end = body.find('\n', at);
-      std::string_view action = body.substr(at, end - at);
-      size_t id = action.find("\"_id\":\"");
-      ids_.insert(id == std::string_view::npos
-                      ? ++anonymous_
-                      : std::hash<std::string_view>{}(action.substr(id + 7, action.find('"', id + 7) - id - 7)) |
-                            (uint64_t{1} << 63));
-      ++documents_;
-      if (first_document_.empty() && end != std::string_view::npos) {
-        first_document_ = std::string(body.substr(end + 1, body.find('\n', end + 1) - end - 1));
-      }
-      end = body.find('\n', end + 1);  // the document line
+      size_t action_end = body.find('\n', at);
+      if (action_end == std::string_view::npos) break;
+      size_t end = body.find('\n', action_end + 1);
+      std::string_view document = body.substr(action_end + 1, end - action_end - 1);
       at = end == std::string_view::npos ? body.size() : end + 1;
+      ++documents;
+      std::optional<orvenna::bench::LineOf> line = matcher_.Match(document);
+      if (!line) {
+        NoteWrong(document);
+        continue;
+      }
+      const size_t bit = line->topic * static_cast<size_t>(per_topic_) + static_cast<size_t>(line->seq);
+      const uint64_t mask = uint64_t{1} << (bit % 64);
+      if ((seen_[bit / 64].fetch_or(mask, std::memory_order_relaxed) & mask) == 0) ++fresh;
     }
+    documents_ += documents;
+    if (fresh > 0) {
+      distinct_ += fresh;
+      last_new_ns_.store(Nanos(Clock::now()));
+    }
+    std::lock_guard<std::mutex> lock(mu_);
     cv_.notify_all();
   }
-  bool WaitFor(size_t distinct, std::chrono::seconds timeout) {
+  // Waits, at most `timeout`, for `distinct` lines, or until `gone` says
+  // the peer ended.
+  bool WaitFor(size_t distinct, std::chrono::seconds timeout, const std::function<bool()>& gone = {}) {
+    const auto deadline = Clock::now() + timeout;
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return ids_.size() >= distinct; });
+    while (distinct_.load() < distinct && Clock::now() < deadline) {
+      cv_.wait_for(lock, 1s);
+      if (gone && gone()) return distinct_.load() >= distinct;
+    }
+    return distinct_.load() >= distinct;
   }
-  Clock::time_point first() {
+  Clock::time_point first() const { return FromNanos(first_ns_.load()); }
+  Clock::time_point last_new() const { return FromNanos(last_new_ns_.load()); }
+  int64_t documents() const { return static_cast<int64_t>(documents_.load()); }
+  int64_t distinct() const { return static_cast<int64_t>(distinct_.load()); }
+  int64_t wrong() const { return static_cast<int64_t>(wrong_.load()); }
+  std::string first_wrong() {
     std::lock_guard<std::mutex> lock(mu_);
-    return first_;
+    return first_wrong_;
   }
-  size_t documents() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return documents_;
-  }
-  std::string first_document() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return first_document_;
-  }
+  const orvenna::bench::DocumentMatcher& matcher() const { return matcher_; }
 
  private:
+  static int64_t Nanos(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  }
+  static Clock::time_point FromNanos(int64_t ns) {
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+  }
+  void NoteWrong(std::string_view document) {
+    if (wrong_++ > 0) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    first_wrong_ = std::string(document);
+  }
+
+  const orvenna::bench::DocumentMatcher matcher_;
+  const int64_t per_topic_;
+  std::vector<std::atomic<uint64_t>> seen_;  // one bit a line: topic * per topic + sequence number
+  std::atomic<size_t> documents_{0};
+  std::atomic<size_t> distinct_{0};
+  std::atomic<size_t> wrong_{0};
+  std::atomic<int64_t> first_ns_{0};
+  std::atomic<int64_t> last_new_ns_{0};
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::unordered_set<uint64_t> ids_;  // guarded by mu_; anonymous ones have the top bit clear
-  uint64_t anonymous_ = 0;            // guarded by mu_
-  size_t documents_ = 0;       // guarded by mu_
-  Clock::time_point first_;    // guarded by mu_
-  std::string first_document_;  // guarded by mu_
+  std::condition_variable cv_;  // a body was counted
+  std::string first_wrong_;     // guarded by mu_
 };
 
-// `document` with every escape "\/" written as "/": rsyslog's JSON encoder
-// writes each "/" so (json, jsonf and jsonr alike), the same JSON string
-// as the service's plain "/". Escapes are read in pairs: "\\/" (an escaped
-// backslash, then a "/") stays as it is.
-std::string WithPlainSlashes(const std::string& document) {
-  std::string plain;
-  plain.reserve(document.size());
-  for (size_t at = 0; at < document.size(); ++at) {
-    if (document[at] == '\\' && at + 1 < document.size()) {
-      if (document[++at] != '/') plain.push_back('\\');
-    }
-    plain.push_back(document[at]);
-  }
-  return plain;
+// The counter of a peer's documents at `es`: the service's documents of
+// the run's lines, or rsyslogd's (the same JSON strings, "/" written "\/").
+std::shared_ptr<LineCounter> CountLines(orvenna::test::BulkEndpoint& es, int lines,
+                                        const std::vector<std::string>& topics, bool escaped_slashes) {
+  orvenna::bench::DocumentTemplate document = orvenna::bench::ServiceDocument(lines);
+  if (escaped_slashes) document = orvenna::bench::WithEscapedSlashes(document);
+  auto counter = std::make_shared<LineCounter>(
+      orvenna::bench::DocumentMatcher(std::move(document), topics, PerTopic(topics.size())));
+  es.SetBulkObserver([counter](std::string_view body, size_t) { counter->Take(body); });
+  return counter;
 }
 
-// Empty when `document` is byte for byte the service's document of the
-// run's line from one of its topics, else what differs.
-std::string CheckDocument(const std::string& document, int lines, const std::vector<std::string>& topics) {
-  for (const std::string& topic : topics) {
-    if (document == ExpectedDocument(lines, topic)) return {};
-  }
-  return "the first document differs from the service's:\n  " + document + "\nwhere the service writes\n  " +
-         ExpectedDocument(lines, topics.front());
+// Empty when every document the counter took was the expected one of its
+// line, else what differs.
+std::string WrongDocuments(LineCounter& counter) {
+  if (counter.wrong() == 0) return {};
+  const orvenna::bench::DocumentMatcher& m = counter.matcher();
+  return std::to_string(counter.wrong()) + " documents differ from the service's; the first:\n  " +
+         counter.first_wrong() + "\nwhere the document of line 0 is\n  " +
+         orvenna::bench::Document(m.document(), 0, m.topics().front());
 }
 
-std::shared_ptr<Documents> CountDocuments(orvenna::test::BulkEndpoint& es) {
-  auto documents = std::make_shared<Documents>();
-  es.SetBulkObserver([documents](std::string_view body, size_t) { documents->Take(body); });
-  return documents;
-}
+// How long a run waits for its last line, and how long after its last new
+// line its documents are counted again (late doubles).
+constexpr auto kRunTimeout = 900s;
+constexpr auto kRecount = 3s;
 
 // What one process run measured: from its start and from the first document
-// to the last, its CPU time and its peak resident memory.
+// to the last new line, the documents counted again after kRecount, its CPU
+// time and its peak resident memory.
 struct ProcessRun {
   Clock::time_point start{};
+  Clock::time_point first{};
   Clock::time_point last{};
-  std::shared_ptr<Documents> documents;  // none: the run went to a real node
-  Clock::time_point node_first{};        // into a real node: when its count first moved
-  int64_t node_count = 0;                // into a real node: its count at the end
+  int64_t lines = 0;      // distinct lines stored
+  int64_t documents = 0;  // documents stored, doubles included
   double cpu_seconds = 0;
   long peak_rss_kib = 0;
-
-  Clock::time_point first() const { return documents ? documents->first() : node_first; }
-  int64_t stored() const { return documents ? static_cast<int64_t>(documents->documents()) : node_count; }
 };
+
+// What an endpoint run's counter says, once counted again after kRecount.
+void FromCounter(LineCounter& counter, ProcessRun* run) {
+  run->first = counter.first();
+  run->last = counter.last_new();
+  std::this_thread::sleep_for(kRecount);
+  run->lines = counter.distinct();
+  run->documents = counter.documents();
+}
 
 // The real search node of ORVENNA_BENCH_ES, if any.
 std::string NodeUrl() {
@@ -319,14 +357,20 @@ int64_t NodeCount(const std::string& index) {
 
 // Waits, at most `timeout`, until the node counts `n` documents in `index`,
 // looking every 200 ms (the node shows what it took within its refresh
-// second, the same lag for every peer). Notes the run's first and last.
+// second, the same lag for every peer). Notes the run's first and last,
+// and the count again after kRecount and a refresh. A peer without ids may
+// reach `n` with doubles: the node's count cannot tell them from lines.
 bool WaitForNode(const std::string& index, int64_t n, std::chrono::seconds timeout, ProcessRun* run) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    run->node_count = NodeCount(index);
-    if (run->node_count > 0 && run->node_first == Clock::time_point{}) run->node_first = Clock::now();
-    if (run->node_count >= n) {
+    int64_t count = NodeCount(index);
+    if (count > 0 && run->first == Clock::time_point{}) run->first = Clock::now();
+    if (count >= n) {
       run->last = Clock::now();
+      std::this_thread::sleep_for(kRecount);
+      orvenna::test::HttpSend(NodeUrl() + "/" + index + "/_refresh", "POST", "");
+      run->documents = NodeCount(index);
+      run->lines = n;
       return true;
     }
     std::this_thread::sleep_for(200ms);
@@ -340,28 +384,70 @@ std::string NodeIndex(const std::string& peer) {
   return "bench-" + peer + "-" + std::to_string(getpid()) + "-" + std::to_string(++runs);
 }
 
-void Report(benchmark::State& state, const ProcessRun& run) {
-  auto elapsed = std::chrono::duration<double>(run.last - run.start).count();
-  auto from_first = std::chrono::duration<double>(run.last - run.first()).count();
-  auto messages = static_cast<double>(Messages());
-  state.SetIterationTime(elapsed);
-  state.counters["msgs_per_s"] = messages / elapsed;
-  state.counters["msgs_per_s_from_first"] = messages / from_first;
-  state.counters["cpu_s_per_100k"] = run.cpu_seconds * 1e5 / messages;
-  state.counters["peak_rss_MiB"] = static_cast<double>(run.peak_rss_kib) / 1024;
-  state.counters["documents"] = static_cast<double>(run.stored());
+void DeleteIndex(const std::string& index) { orvenna::test::HttpRequest(NodeUrl() + "/" + index, "DELETE"); }
+
+// The node's ceiling, measured once a run with the documents of the rows
+// into it (see node_ceiling.h): the best of 1 to 16 connections.
+const orvenna::bench::CeilingTry& Ceiling() {
+  static const orvenna::bench::CeilingTry best = [] {
+    std::vector<orvenna::bench::CeilingTry> tries;
+    orvenna::bench::CeilingTry b = orvenna::bench::NodeCeiling(
+        NodeUrl(), "bench-ceiling-" + std::to_string(getpid()),
+        orvenna::bench::CeilingBodies(Messages(), "bench_default_0"), &tries);
+    for (const orvenna::bench::CeilingTry& t : tries) {
+      std::fprintf(stderr, "node ceiling: %d connections: %.0f documents/s, %lld refused%s%s\n", t.connections,
+                   t.docs_per_s(), static_cast<long long>(t.refused), t.error.empty() ? "" : ": ",
+                   t.error.c_str());
+    }
+    return b;
+  }();
+  return best;
 }
 
-// Arguments: topics, lines, delivery (0 at-most-once, 1 at-least-once), dump
-// (0 off); with `into_node`, into the real node of ORVENNA_BENCH_ES instead of
-// the counting endpoint.
-void OrvennaProcess(benchmark::State& state, bool into_node) {
-  int topics = static_cast<int>(state.range(0));
-  int lines = static_cast<int>(state.range(1));
-  bool at_least_once = state.range(2) == 1;
-  bool dump = state.range(3) == 1;
-  // A source of its own: the groups are named after the topics.
-  auto& kafka = Cluster(topics, lines, static_cast<int>((into_node ? 5 : 1) + state.range(2) * 2 + state.range(3)));
+void Report(benchmark::State& state, const ProcessRun& run, bool into_node) {
+  auto elapsed = std::chrono::duration<double>(run.last - run.start).count();
+  auto from_first = std::chrono::duration<double>(run.last - run.first).count();
+  auto lines = static_cast<double>(run.lines);
+  state.SetIterationTime(elapsed);
+  state.counters["msgs_per_s"] = lines / elapsed;
+  state.counters["msgs_per_s_from_first"] = lines / from_first;
+  state.counters["cpu_s_per_100k"] = run.cpu_seconds * 1e5 / static_cast<double>(Messages());
+  state.counters["peak_rss_MiB"] = static_cast<double>(run.peak_rss_kib) / 1024;
+  state.counters["documents"] = static_cast<double>(run.documents);
+  state.counters["doubles"] = static_cast<double>(run.documents - run.lines);
+  if (into_node && Ceiling().docs_per_s() > 0) {
+    state.counters["part_of_ceiling"] = lines / from_first / Ceiling().docs_per_s();
+  }
+}
+
+// The service's settings in a row: the bench's own (bulk_size 1000, the
+// dump as the row says, [es] workers as ORVENNA_BENCH_WORKERS or the row
+// says), or the built-in defaults (the addresses and the delivery only).
+struct ServiceRow {
+  int topics = 1;
+  int lines = kDefaultLines;
+  bool at_least_once = true;
+  bool dump = false;
+  bool defaults = false;
+  int workers = 0;  // into the node: [es] workers; 0: as ORVENNA_BENCH_WORKERS says
+  bool into_node = false;
+  int use = 0;      // the row's own source (the groups are named after the topics)
+};
+
+std::string Settings(const ServiceRow& row, const Source& kafka, const std::string& etcd, const std::string& es,
+                     const std::string& index) {
+  std::string text = "[kafka]\naddress = " + kafka.bootstrap + "\ndelivery = " +
+                     (row.at_least_once ? "at-least-once" : "at-most-once") + "\n[etcd]\naddress = " + etcd +
+                     "\n[es]\naddress = " + es + "\n";
+  if (row.defaults) return text;
+  text += "index = " + index + "\nbulk_size = 1000\n";
+  text += row.workers > 0 ? "workers = " + std::to_string(row.workers) + "\n" : WorkersLine();
+  text += std::string("[output]\ndump = ") + (row.dump ? "true" : "false") + "\n";
+  return text;
+}
+
+void OrvennaProcess(benchmark::State& state, const ServiceRow& row) {
+  auto& kafka = Cluster(row.topics, row.lines, row.use);
   std::string error;
   auto etcd = orvenna::test::EtcdServer::Start({}, &error);
   if (!etcd) return state.SkipWithError(error.c_str());
@@ -375,40 +461,81 @@ void OrvennaProcess(benchmark::State& state, bool into_node) {
     es_options.count_only = true;
     orvenna::test::BulkEndpoint es(es_options);
     ProcessRun run;
-    if (!into_node) run.documents = CountDocuments(es);
-    const std::string index = into_node ? NodeIndex("orvenna") : "logs";
-    std::ofstream(dir + "/orvenna.conf")
-        << "[kafka]\naddress = " << kafka.bootstrap
-        << "\ndelivery = " << (at_least_once ? "at-least-once" : "at-most-once") << "\n[etcd]\naddress = "
-        << etcd->Endpoint() << "\n[es]\naddress = " << (into_node ? NodeUrl() : es.url()) << "\nindex = " << index
-        << "\nbulk_size = 1000\n"
-        << WorkersLine() << "[output]\ndump = " << (dump ? "true" : "false") << "\n";
+    std::shared_ptr<LineCounter> counter;
+    if (!row.into_node) counter = CountLines(es, row.lines, kafka.topics, /*escaped_slashes=*/false);
+    // On the defaults the index is the service's own, "logs".
+    const std::string index = !row.into_node || row.defaults ? "logs" : NodeIndex("orvenna");
+    if (row.into_node) DeleteIndex(index);
+    std::ofstream(dir + "/orvenna.conf") << Settings(row, kafka, etcd->Endpoint(), row.into_node ? NodeUrl() : es.url(),
+                                                     index);
     double cpu_before = ChildCpuSeconds();
     run.start = Clock::now();
     auto p = orvenna::test::Process::Spawn(
         {{Binary(), "-c", dir + "/orvenna.conf"}, {{"TZ", "UTC"}}, dir, /*stdout_to_null=*/true}, &error);
     if (!p) return state.SkipWithError(error.c_str());
-    bool all = into_node ? WaitForNode(index, Messages(), 600s, &run)
-                         : run.documents->WaitFor(static_cast<size_t>(Messages()), 600s);
-    if (!into_node) run.last = Clock::now();
+    bool all = false;
+    if (row.into_node) {
+      all = WaitForNode(index, Messages(), kRunTimeout, &run);
+    } else {
+      all = counter->WaitFor(static_cast<size_t>(Messages()), kRunTimeout);
+      if (all) FromCounter(*counter, &run);
+    }
     run.peak_rss_kib = PeakRssKiB(p->pid());
     p->Signal(SIGTERM);
     p->WaitFor(60s);
+    if (row.into_node) DeleteIndex(index);
     // ORVENNA_BENCH_LOG=<path>: the service log of the run, for a closer look.
     if (const char* log = std::getenv("ORVENNA_BENCH_LOG")) std::ofstream(log) << p->Stderr();
-    if (!all) return state.SkipWithError("not every document arrived");
-    if (!into_node) {
-      std::string wrong = CheckDocument(run.documents->first_document(), lines, kafka.topics);
-      if (!wrong.empty()) return state.SkipWithError(wrong.c_str());
+    if (!all) {
+      orvenna::test::RemoveTree(dir);
+      return state.SkipWithError("not every line arrived");
+    }
+    if (counter) {
+      std::string wrong = WrongDocuments(*counter);
+      if (!wrong.empty()) {
+        orvenna::test::RemoveTree(dir);
+        return state.SkipWithError(wrong.c_str());
+      }
     }
     run.cpu_seconds = ChildCpuSeconds() - cpu_before;
-    Report(state, run);
+    Report(state, run, row.into_node);
   }
   orvenna::test::RemoveTree(dir);
 }
 
-void BM_OrvennaProcess(benchmark::State& state) { OrvennaProcess(state, false); }
-void BM_OrvennaIntoNode(benchmark::State& state) { OrvennaProcess(state, true); }
+// Arguments: topics, lines, delivery (0 at-most-once, 1 at-least-once), dump
+// (0 off).
+void BM_OrvennaProcess(benchmark::State& state) {
+  OrvennaProcess(state, {.topics = static_cast<int>(state.range(0)),
+                         .lines = static_cast<int>(state.range(1)),
+                         .at_least_once = state.range(2) == 1,
+                         .dump = state.range(3) == 1,
+                         .use = static_cast<int>(1 + state.range(2) * 2 + state.range(3))});
+}
+
+// Arguments: topics, lines; at least once on the built-in defaults.
+void BM_OrvennaDefaults(benchmark::State& state) {
+  OrvennaProcess(state, {.topics = static_cast<int>(state.range(0)),
+                         .lines = static_cast<int>(state.range(1)),
+                         .defaults = true,
+                         .use = 9});
+}
+
+// One topic of default lines at least once, into the node, with [es]
+// workers `workers`, or on the built-in defaults with 0.
+void OrvennaIntoNode(benchmark::State& state, int workers) {
+  OrvennaProcess(state, {.defaults = workers == 0, .workers = workers, .into_node = true, .use = 10 + workers});
+}
+
+void BM_NodeCeiling(benchmark::State& state) {
+  for (auto _ : state) {
+    const orvenna::bench::CeilingTry& best = Ceiling();
+    if (best.docs_per_s() <= 0) return state.SkipWithError("no try of the node's ceiling went through");
+    state.SetIterationTime(best.seconds);
+    state.counters["docs_per_s"] = best.docs_per_s();
+    state.counters["connections"] = best.connections;
+  }
+}
 
 // A bare consumer per topic, in a thread each, with the service's client
 // settings: reads until the topic's share of messages came, committing each
@@ -476,20 +603,19 @@ void BM_BareConsumer(benchmark::State& state) {
   }
 }
 
-// Waits, at most `timeout`, until the endpoint holds `n` documents; gives up
-// early when rsyslogd ends.
-bool WaitWhileRunning(const orvenna::test::BulkEndpoint& es, orvenna::bench::RsyslogPeer& rsyslog,
-                      size_t n, std::chrono::seconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (es.WaitForDocuments(n, 1s)) return true;
-    if (!rsyslog.StillRuns()) return false;
-  }
-  return false;
-}
-
 std::string Tail(const std::string& text, size_t max_chars = 2000) {
   return text.size() <= max_chars ? text : text.substr(text.size() - max_chars);
+}
+
+// rsyslogd's main queue in a row: the bench's own (see rsyslog_peer.cc) or
+// tuned: a queue of 100,000, batches of 5,000, 4 workers, bodies as large as
+// a batch makes them.
+void Tune(bool tuned, orvenna::bench::RsyslogPeerOptions* options) {
+  if (!tuned) return;
+  options->queue_size = 100000;
+  options->batch_size = 5000;
+  options->workers = 4;
+  options->max_bytes = 0;
 }
 
 // The same messages through Debian's rsyslogd: one imkafka input per topic
@@ -497,9 +623,9 @@ std::string Tail(const std::string& text, size_t max_chars = 2000) {
 // splits them (a topic's name says which), omelasticsearch in bulk mode
 // into a fresh endpoint. Its clock starts when rsyslogd is spawned, after
 // the configuration check.
-void RsyslogProcess(benchmark::State& state, bool into_node) {
-  int topics = static_cast<int>(state.range(0));
-  int lines = static_cast<int>(state.range(1));
+void RsyslogProcess(benchmark::State& state, bool into_node, bool tuned) {
+  int topics = into_node ? 1 : static_cast<int>(state.range(0));
+  int lines = into_node ? kDefaultLines : static_cast<int>(state.range(1));
   auto& kafka = Cluster(topics, lines);
   static int group_number = 0;
   std::string dir = orvenna::test::MakeTempDir("orvenna-rsyslog");
@@ -508,50 +634,59 @@ void RsyslogProcess(benchmark::State& state, bool into_node) {
     es_options.count_only = true;
     orvenna::test::BulkEndpoint es(es_options);
     ProcessRun run;
-    if (!into_node) run.documents = CountDocuments(es);
+    std::shared_ptr<LineCounter> counter;
+    if (!into_node) counter = CountLines(es, lines, kafka.topics, /*escaped_slashes=*/true);
     const std::string index = into_node ? NodeIndex("rsyslog") : "logs";
+    orvenna::bench::RsyslogPeerOptions options{.brokers = kafka.bootstrap,
+                                               .topics = kafka.topics,
+                                               .consumer_group = "rsyslog-bench-" + std::to_string(getpid()) + "-" +
+                                                                 std::to_string(++group_number),
+                                               .endpoint_url = into_node ? NodeUrl() : es.url(),
+                                               .index = index,
+                                               .work_dir = dir,
+                                               .parse_service_lines = true};
+    Tune(tuned, &options);
     orvenna::bench::RsyslogPeer rsyslog;
-    std::string error = rsyslog.Start({.brokers = kafka.bootstrap,
-                                       .topics = kafka.topics,
-                                       .consumer_group = "rsyslog-bench-" + std::to_string(++group_number),
-                                       .endpoint_url = into_node ? NodeUrl() : es.url(),
-                                       .index = index,
-                                       .work_dir = dir,
-                                       .parse_service_lines = true});
+    std::string error = rsyslog.Start(options);
     if (!error.empty()) {
       orvenna::test::RemoveTree(dir);
       return state.SkipWithError(error.c_str());
     }
     double cpu_before = ChildCpuSeconds();  // the reaped configuration check is in it
     run.start = rsyslog.started_at();
-    bool all = into_node ? WaitForNode(index, Messages(), 600s, &run)
-                         : WaitWhileRunning(es, rsyslog, static_cast<size_t>(Messages()), 600s);
-    if (!into_node) run.last = Clock::now();
+    bool all = false;
+    if (into_node) {
+      all = WaitForNode(index, Messages(), kRunTimeout, &run);
+    } else {
+      all = counter->WaitFor(static_cast<size_t>(Messages()), kRunTimeout, [&] { return !rsyslog.StillRuns(); });
+      if (all) FromCounter(*counter, &run);
+    }
     run.peak_rss_kib = PeakRssKiB(rsyslog.pid());
     rsyslog.Stop();
+    if (into_node) DeleteIndex(index);
     if (!all) {
-      std::string why = "not every document arrived (" + std::to_string(run.stored()) + "):\n" +
-                        Tail(rsyslog.Diagnostics());
+      std::string why = "not every line arrived (" + std::to_string(counter ? counter->distinct() : NodeCount(index)) +
+                        "):\n" + Tail(rsyslog.Diagnostics());
       orvenna::test::RemoveTree(dir);
       return state.SkipWithError(why.c_str());
     }
-    if (!into_node) {
-      std::string written = run.documents->first_document();
-      std::string wrong = CheckDocument(WithPlainSlashes(written), lines, kafka.topics);
+    if (counter) {
+      std::string wrong = WrongDocuments(*counter);
       if (!wrong.empty()) {
-        wrong += "\n(rsyslogd wrote\n  " + written + ")";
         orvenna::test::RemoveTree(dir);
         return state.SkipWithError(wrong.c_str());
       }
     }
     run.cpu_seconds = ChildCpuSeconds() - cpu_before;
-    Report(state, run);
+    Report(state, run, into_node);
   }
   orvenna::test::RemoveTree(dir);
 }
 
-void BM_RsyslogProcess(benchmark::State& state) { RsyslogProcess(state, false); }
-void BM_RsyslogIntoNode(benchmark::State& state) { RsyslogProcess(state, true); }
+void BM_RsyslogProcess(benchmark::State& state) { RsyslogProcess(state, false, false); }
+void BM_RsyslogTuned(benchmark::State& state) { RsyslogProcess(state, false, true); }
+void BM_RsyslogIntoNode(benchmark::State& state) { RsyslogProcess(state, true, false); }
+void BM_RsyslogTunedIntoNode(benchmark::State& state) { RsyslogProcess(state, true, true); }
 
 // Default lines first (kept whole), then service lines (split into sixteen
 // fields); the service and rsyslogd write the same documents of both (but
@@ -569,29 +704,43 @@ BENCHMARK(BM_OrvennaProcess)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+BENCHMARK(BM_OrvennaDefaults)
+    ->ArgNames({"topics", "lines"})
+    ->ArgsProduct({{1, 4}, {kDefaultLines, kServiceLines}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_RsyslogProcess)
     ->ArgNames({"topics", "lines"})
     ->ArgsProduct({{1, 4}, {kDefaultLines, kServiceLines}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+BENCHMARK(BM_RsyslogTuned)
+    ->ArgNames({"topics", "lines"})
+    ->ArgsProduct({{1, 4}, {kDefaultLines, kServiceLines}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+void IntoNodeRow(const std::string& name, std::function<void(benchmark::State&)> fn) {
+  benchmark::RegisterBenchmark(name.c_str(), std::move(fn))->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Into a real node only when one is named: one line each, at least once,
-  // one topic of default lines (the same documents for both).
+  // Into a real node only when one is named: its ceiling first, then one
+  // topic of default lines at least once (the same documents for all).
   if (!NodeUrl().empty()) {
-    benchmark::RegisterBenchmark("BM_OrvennaIntoNode/topics:1/lines:0/at_least_once:1/dump:0", BM_OrvennaIntoNode)
-        ->Args({1, kDefaultLines, 1, 0})
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kSecond);
-    benchmark::RegisterBenchmark("BM_RsyslogIntoNode/topics:1/lines:0", BM_RsyslogIntoNode)
-        ->Args({1, kDefaultLines})
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kSecond);
+    IntoNodeRow("BM_NodeCeiling", BM_NodeCeiling);
+    IntoNodeRow("BM_OrvennaIntoNode/defaults", [](benchmark::State& state) { OrvennaIntoNode(state, 0); });
+    for (int workers : {1, 2, 4, 8}) {
+      IntoNodeRow("BM_OrvennaIntoNode/topics:1/lines:0/at_least_once:1/dump:0/workers:" + std::to_string(workers),
+                  [workers](benchmark::State& state) { OrvennaIntoNode(state, workers); });
+    }
+    IntoNodeRow("BM_RsyslogIntoNode/topics:1/lines:0", BM_RsyslogIntoNode);
+    IntoNodeRow("BM_RsyslogTunedIntoNode/topics:1/lines:0", BM_RsyslogTunedIntoNode);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

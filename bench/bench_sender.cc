@@ -80,16 +80,21 @@ std::vector<orvenna::sender::Batch> Batches(size_t per_batch) {
 // The bodies the sender builds for the same records: at most 10 MiB each.
 std::vector<std::string> PrebuiltBodies() {
   std::vector<std::string> bodies;
+  // Every record's action: index into "logs", no id.
+  constexpr std::string_view kActionLine = "{\"index\":{\"_index\":\"logs\"}}\n";
   BulkBody body;
   std::string document;
   for (size_t k = 0; k < kRecords; ++k) {
     document.clear();
     orvenna::record::AppendDocument(Records()[k % Records().size()], &document);
-    if (!body.empty() && body.bytes() + BulkBody::kActionLine.size() + document.size() + 1 > kRequestBytes) {
+    if (!body.empty() && body.bytes() + kActionLine.size() + document.size() + 1 > kRequestBytes) {
       bodies.push_back(body.text());
       body = BulkBody();
     }
-    body.Add(document);
+    std::string* item = body.BeginItem();
+    item->append(kActionLine);
+    item->append(document);
+    item->push_back('\n');
   }
   bodies.push_back(body.text());
   return bodies;

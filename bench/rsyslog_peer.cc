@@ -19,23 +19,26 @@ constexpr auto kCheckTimeout = 30s;
 
 // The main queue: imkafka's input threads fill it, its workers run the
 // omelasticsearch action directly (the action has no queue of its own), so
-// one dequeued batch is one bulk request.
+// one dequeued batch is one bulk request. By default:
 //  - FixedArray: a preallocated ring of pointers, the cheapest in-memory queue
 //    for a fixed bound (no list node per message).
 //  - size 20000: twenty bulk batches may wait, enough for the readers to go
 //    on while a request is in flight, and memory stays bounded (tens of MB).
 //  - dequeueBatchSize 1000: bulk requests of up to 1000 documents, as the
 //    service sends with bulk_size = 1000 in the benchmark.
-//  - workerThreads 2, the second from 2000 waiting messages (two requests'
-//    worth; rsyslogd warns below a tenth of the size): one per core, so one
-//    worker builds a request while the other waits for its answer; each has
-//    its own omelasticsearch connection.
+//  - workerThreads 2, the second from two batches waiting (rsyslogd warns
+//    below a tenth of the size): one per core, so one worker builds a
+//    request while the other waits for its answer; each has its own
+//    omelasticsearch connection.
 //  - timeoutEnqueue 600000: a reader facing a full queue waits (up to ten
 //    minutes) instead of discarding the message after the default 2 s.
-constexpr std::string_view kMainQueue =
-    "main_queue(queue.type=\"FixedArray\" queue.size=\"20000\" queue.dequeueBatchSize=\"1000\"\n"
-    "           queue.workerThreads=\"2\" queue.workerThreadMinimumMessages=\"2000\"\n"
-    "           queue.timeoutEnqueue=\"600000\")\n";
+std::string MainQueue(const RsyslogPeerOptions& options) {
+  return "main_queue(queue.type=\"FixedArray\" queue.size=\"" + std::to_string(options.queue_size) +
+         "\" queue.dequeueBatchSize=\"" + std::to_string(options.batch_size) +
+         "\"\n           queue.workerThreads=\"" + std::to_string(options.workers) +
+         "\" queue.workerThreadMinimumMessages=\"" + std::to_string(2 * options.batch_size) +
+         "\"\n           queue.timeoutEnqueue=\"600000\")\n";
+}
 
 // Orvenna's record of a line kept whole: {"message":..,"source":"orvennas",
 // "topic":..}, members in the same order. rawmsg is the Kafka payload as
@@ -124,6 +127,10 @@ bool SplitEndpoint(std::string_view url, std::string* host, std::string* port) {
 
 std::string CheckValues(const RsyslogPeerOptions& options) {
   if (options.topics.empty()) return "no topic to read";
+  if (options.workers < 1 || options.batch_size < 1 || options.queue_size < options.batch_size ||
+      options.max_bytes < 0) {
+    return "the queue needs a worker, and room for one batch of at least one message";
+  }
   std::vector<std::string_view> values = {options.brokers, options.consumer_group, options.work_dir, options.index};
   for (const std::string& topic : options.topics) values.push_back(topic);
   for (std::string_view value : values) {
@@ -149,14 +156,16 @@ bool ParsesAnyTopic(const RsyslogPeerOptions& options) {
 // `document`: bulk requests to <endpoint>/_bulk with the action line
 // {"index":{"_index": "logs"}} (esVersion.major 8: no _type). A failing
 // endpoint is retried every second without end, where the default would
-// drop the batch. maxbytes keeps each body under 1 MiB, past which libcurl
-// sends "Expect: 100-continue" and waits a second for an interim answer.
+// drop the batch. maxbytes bounds each body; under 1 MiB libcurl sends no
+// "Expect: 100-continue" and waits for no interim answer.
 std::string EndpointRuleset(std::string_view name, std::string_view document, const std::string& host,
-                            const std::string& port, const std::string& index) {
+                            const std::string& port, const RsyslogPeerOptions& options) {
+  const std::string max_bytes =
+      options.max_bytes > 0 ? " maxbytes=\"" + std::to_string(options.max_bytes) + "\"" : std::string();
   return "ruleset(name=\"" + std::string(name) + "\") {\n"
          "  action(type=\"omelasticsearch\" server=\"" + host + "\" serverport=\"" + port +
          "\"\n"
-         "         searchIndex=\"" + index + "\" esVersion.major=\"8\" bulkmode=\"on\" maxbytes=\"1000000\"\n"
+         "         searchIndex=\"" + options.index + "\" esVersion.major=\"8\" bulkmode=\"on\"" + max_bytes + "\n"
          "         template=\"" + std::string(document) + "\"\n"
          "         action.resumeRetryCount=\"-1\" action.resumeInterval=\"1\")\n"
          "}\n";
@@ -215,13 +224,13 @@ std::string RsyslogConfig(const RsyslogPeerOptions& options, std::string* error)
   // peer reads nothing of the machine's own logging.
   std::string out =
       "global(workDirectory=\"" + dir + "\" processInternalMessages=\"on\")\n" +
-      std::string(kMainQueue) +
+      MainQueue(options) +
       "module(load=\"imkafka\")\n"
       "module(load=\"omelasticsearch\")\n" +
       std::string(kDocumentTemplate);
   if (parses) out += "module(load=\"mmnormalize\")\n" + std::string(kServiceDocumentTemplate);
-  out += EndpointRuleset("to_endpoint", "orvenna_document", host, port, options.index);
-  if (parses) out += EndpointRuleset("service_to_endpoint", "orvenna_service_document", host, port, options.index);
+  out += EndpointRuleset("to_endpoint", "orvenna_document", host, port, options);
+  if (parses) out += EndpointRuleset("service_to_endpoint", "orvenna_service_document", host, port, options);
   for (size_t k = 0; k < options.topics.size(); ++k) AppendTopic(options, k, &out);
   // rsyslogd's own messages stay out of the endpoint: the default ruleset
   // writes them to a file.

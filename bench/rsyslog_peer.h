@@ -34,6 +34,14 @@ struct RsyslogPeerOptions {
   // mmnormalize and the rulebase <work_dir>/service_lines.rb; a line of
   // another layout stays whole. Off: every line stays whole.
   bool parse_service_lines = false;
+  // The main queue: its bound in messages, the most one worker takes at
+  // once (one bulk request), its workers (each with a connection of its
+  // own), and the most bytes of one bulk body (0: omelasticsearch's own
+  // bound, 100 MB). See kMainQueue in rsyslog_peer.cc for the defaults.
+  int queue_size = 20000;
+  int batch_size = 1000;
+  int workers = 2;
+  int max_bytes = 1000000;
   std::string rsyslogd = "/usr/sbin/rsyslogd";
 };
 

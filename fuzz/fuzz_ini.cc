@@ -31,8 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (!result.error().empty()) std::abort();
-  orvenna::settings::Settings conf = orvenna::settings::MapSettings(*result);
-  if (conf.Kafka.Address.size() > orvenna::ini::kMaxResolvedValueSize) std::abort();
+  orvenna::base::Result<orvenna::settings::Settings> conf = orvenna::settings::MapSettings(*result);
+  if (!conf.ok() && conf.error().rfind("invalid setting [", 0) != 0) std::abort();
+  if (conf.ok() && conf->Kafka.Address.size() > orvenna::ini::kMaxResolvedValueSize) std::abort();
   orvenna::ini::ParseInt64(input);
   return 0;
 }

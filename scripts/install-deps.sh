@@ -57,7 +57,9 @@ not_installed() {
 # OpenSearch node whether it is ready; openssl makes the secure stack's
 # certificates. The network-fault tier makes namespaces and links (ip and
 # ss, in iproute2), drops packets (nft, in nftables) and delays them
-# (vde_switch in vde-switch, wirefilter in vde-wirefilter).
+# (vde_switch in vde-switch, wirefilter in vde-wirefilter). The soak
+# (scripts/soak.sh) plots its samples with gnuplot (gnuplot-nox, without
+# the fonts and groff it recommends).
 java_ok() {
   local version
   command -v javac >/dev/null || return 1
@@ -68,6 +70,7 @@ if [ "$light" != 1 ]; then
   java_ok || packages+=(openjdk-17-jdk-headless)
   command -v mvn >/dev/null || packages+=(maven)
   packages+=(curl openssl iproute2 nftables vde-switch vde-wirefilter)
+  lean_packages+=(gnuplot-nox)
 fi
 
 mapfile -t missing < <(not_installed "${packages[@]}")

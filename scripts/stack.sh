@@ -473,19 +473,41 @@ stop_pids() {
 
 # A port of HOST (127.0.0.1 when left out) that nothing listens on and this
 # run has not handed out, from BASE upwards, into the variable VAR:
-# pick_port VAR BASE [HOST].
+# pick_port VAR BASE [HOST]. Stacks started at once (the test tiers start
+# theirs in parallel) would pick the same free port before either listens
+# on it, so each pick is noted with this script's PID in a file shared by
+# all runs, under a lock, and a port noted by a running script is passed.
 taken_ports=" "
+ports_file=${TMPDIR:-/tmp}/orvenna-stack-ports
 pick_port() {
-  local candidate host=${3:-127.0.0.1}
+  local candidate host=${3:-127.0.0.1} lock reserved
+  exec {lock}>>"$ports_file.lock"
+  flock -w 60 "$lock" || die "no lock on $ports_file.lock within 60 s"
+  reserved=" $(live_reservations) "
   for ((candidate = $2; candidate < $2 + 1000; candidate++)); do
-    case $taken_ports in *" $candidate "*) continue ;; esac
+    case "$taken_ports$reserved" in *" $candidate "*) continue ;; esac
     if port_free "$host" "$candidate"; then
       taken_ports+="$candidate "
+      echo "$candidate $$" >>"$ports_file"
+      exec {lock}>&-
       printf -v "$1" '%s' "$candidate"
       return 0
     fi
   done
+  exec {lock}>&-
   die "no free port of $host from $2 on"
+}
+
+# The ports that running scripts noted; the notes of ended ones go.
+live_reservations() {
+  local port pid kept=""
+  [ -f "$ports_file" ] || return 0
+  while read -r port pid; do
+    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || continue
+    kept+="$port $pid"$'\n'
+    printf '%s ' "$port"
+  done <"$ports_file"
+  printf '%s' "$kept" >"$ports_file"
 }
 
 # port_free HOST PORT

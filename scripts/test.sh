@@ -2,8 +2,10 @@
 # Installs what is missing, builds and runs every test:
 #   build-asan  all tests under AddressSanitizer and UBSan: the unit and
 #               end-to-end tests, then the real tier (label real: the binary
-#               against the real local stack of scripts/stack.sh, which its
-#               ctest fixture starts and stops) and the cluster runs (label
+#               against the real local stack of scripts/stack.sh, and the
+#               tests about the search node also against OpenSearch 3 and
+#               Elasticsearch 8; their ctest fixtures start and stop each
+#               node once) and the cluster runs (label
 #               cluster: three instances on a three-broker stack while an
 #               instance, a broker or the node fails; the whole matrix,
 #               label cluster-full, is run by hand) and the network-fault
@@ -17,7 +19,10 @@
 #   build       the release binary and the benchmarks (built, not run); the
 #               Debian package made from it, checked with lintian, installed,
 #               run and purged (tests/packaging/package_test.sh, as root);
-#               the Grafana dashboard against a live scrape
+#               the Grafana dashboard against a live scrape; then the soak
+#               shortened to 5 minutes (scripts/soak.sh: that binary on
+#               three brokers through a node outage and a broker restart;
+#               skipped with ORVENNA_LIGHT=1)
 #   build-fuzz  clang: each libFuzzer target for a bounded time on its corpus,
 #               and the thread-safety analysis of src/ and the fixtures
 # and the Prometheus rules with promtool (tests/packaging/rules_test.sh).
@@ -146,6 +151,13 @@ if configure_and_build build -DCMAKE_BUILD_TYPE=Release -DORVENNA_TESTS=OFF -DCM
   [ "$(id -u)" = 0 ] || as_root=(sudo)
   run_check packaging:package "${as_root[@]}" ./tests/packaging/package_test.sh build
   run_check packaging:dashboard ./tests/packaging/dashboard_test.sh build
+fi
+
+# The soak, shortened: the release binary at least once on three brokers
+# for 5 minutes under a steady load, through a node outage and a broker
+# restart; nothing may grow or be lost (scripts/soak.sh; about 7 minutes).
+if [ "${ORVENNA_LIGHT:-0}" != 1 ]; then
+  run_check soak:5m ./scripts/soak.sh --minutes 5
 fi
 
 run_fuzzers() {

@@ -7,7 +7,7 @@
 //
 //   create-topic NAME --partitions N [--replication R]
 //   add-partitions NAME --total N
-//   produce NAME [--file F | --count N [--prefix P]] [--rate R]
+//   produce NAME [--file F | --count N [--prefix P | --line L]] [--rate R]
 //   consume NAME --group G [--count N] [--idle S]
 //   metadata [--expect-brokers N]
 //   end-offsets NAME
@@ -49,7 +49,7 @@ constexpr char kUsage[] =
     "                     [--password-file F] COMMAND ...\n"
     "  create-topic NAME --partitions N [--replication R]\n"
     "  add-partitions NAME --total N\n"
-    "  produce NAME [--file F | --count N [--prefix P]] [--rate R]\n"
+    "  produce NAME [--file F | --count N [--prefix P | --line L]] [--rate R]\n"
     "  consume NAME --group G [--count N] [--idle S]\n"
     "  metadata [--expect-brokers N]\n"
     "  end-offsets NAME\n"
@@ -374,10 +374,17 @@ int AddPartitions(const Args& args) {
 }
 
 int Produce(const Args& args) {
-  RequireArgs(args, 1, {"--file", "--count", "--prefix", "--rate"});
+  RequireArgs(args, 1, {"--file", "--count", "--prefix", "--line", "--rate"});
   const std::string& name = args.positional[0];
   if (args.Has("--file") && args.Has("--count")) Usage("give --file or --count, not both");
   if (args.Has("--prefix") && !args.Has("--count")) Usage("--prefix goes with --count");
+  if (args.Has("--line") && (!args.Has("--count") || args.Has("--prefix"))) {
+    Usage("--line goes with --count, not with --prefix");
+  }
+  // --line: message n is the line with n in place of its first "{seq}".
+  const std::string line = args.Flag("--line");
+  const size_t seq_at = line.find("{seq}");
+  if (args.Has("--line") && seq_at == std::string::npos) Usage("--line needs a {seq}");
   long count = args.NumberFlag("--count", 0, 1, 1000000000);
   long rate = args.NumberFlag("--rate", 0, 1, 10000000);  // messages per second; 0: at once
   std::string prefix = args.Flag("--prefix", "message");
@@ -412,7 +419,11 @@ int Produce(const Args& args) {
   for (;;) {
     if (args.Has("--count")) {
       if (sent == count) break;
-      value = prefix + " " + std::to_string(sent);
+      if (args.Has("--line")) {
+        value.assign(line, 0, seq_at).append(std::to_string(sent)).append(line, seq_at + 5);
+      } else {
+        value = prefix + " " + std::to_string(sent);
+      }
     } else if (!std::getline(*in, value)) {
       break;
     }

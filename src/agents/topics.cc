@@ -64,7 +64,7 @@ Topics TopicsOf(const std::vector<AgentTopics>& agents) {
 
 base::Result<StartupTopics> ReadTopics(etcd::Client& client) {
   base::Result<agents::ActiveConfigs> read = agents::ReadActiveConfigs(client);
-  if (!read.ok()) return base::Fail(read.error());
+  if (!read.ok()) return read.failure();
   StartupTopics startup;
   startup.revision = read->revision;
   startup.agents = ReduceAgents(std::move(read->configs));

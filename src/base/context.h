@@ -1,31 +1,28 @@
-// Context: the cancellation signal the service's tasks share. Safe to use
-// from any thread.
+// Context: the cancellation signal the service's long-running tasks share.
+// Cancel ends it for good; a task looks at it between units of work, or
+// sleeps on it, and says "context canceled" for the work it gave up. Safe
+// to use from any thread.
 #ifndef ORVENNA_BASE_CONTEXT_H_
 #define ORVENNA_BASE_CONTEXT_H_
 
-#include <chrono>
 #include <string>
 
-#include "base/mutex.h"
-#include "base/thread_annotations.h"
+#include "base/clock.h"
+#include "base/event.h"
 
 namespace orvenna::base {
 
-// A cancellable context handed to long-running tasks. Cancel ends it for
-// good; tasks look at it between units of work, or sleep on it.
 class Context {
  public:
-  void Cancel();
-  bool Done() const;
+  void Cancel() { cancelled_.Set(); }
+  bool Done() const { return cancelled_.IsSet(); }
   // "context canceled" once cancelled, else empty.
-  std::string Err() const;
+  std::string Err() const { return Done() ? "context canceled" : ""; }
   // Sleeps for `d` unless cancelled first; false when cancelled.
-  bool SleepFor(std::chrono::steady_clock::duration d) const;
+  bool SleepFor(Clock::duration d) const { return !cancelled_.WaitFor(d); }
 
  private:
-  mutable Mutex mu_;
-  mutable CondVar cv_;
-  bool cancelled_ GUARDED_BY(mu_) = false;
+  Event cancelled_;
 };
 
 }  // namespace orvenna::base

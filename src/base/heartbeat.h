@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "base/chan.h"
+#include "base/clock.h"
 
 namespace orvenna::base {
 

@@ -12,10 +12,6 @@ namespace {
 // Messages handed on between two looks at the stop signal at least once.
 constexpr size_t kBatch = 1000;
 
-int64_t SteadyNanos(base::Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
 // A topic's reader as the source of its records: it names their topic, and,
 // at least once, is told by the sender when a record is done (at most once
 // every record is committed before it is handed on: nobody waits).
@@ -60,24 +56,23 @@ Consumer::Consumer(std::unique_ptr<kafka::Reader> reader, record::Formatter form
                                     Beat();
                                     reader_->KeepInGroup(waiting);
                                   })),
-      beat_ns_(SteadyNanos(base::Clock::now())) {}
+      beat_ns_(base::SteadyNanos(base::Clock::now())) {}
 
 Consumer::~Consumer() {
   RequestStop();
   Release();
-  if (thread_.joinable()) thread_.join();
 }
 
 void Consumer::Start(const base::Context& run) {
-  thread_ = std::thread([this, &run] { Loop(run); });
+  thread_ = std::jthread([this, &run] { Loop(run); });
 }
 
 bool Consumer::WaitStoppedReading(base::Clock::time_point deadline) const {
-  return !stopped_reading_.SleepFor(deadline - base::Clock::now());
+  return stopped_reading_.WaitUntil(deadline);
 }
 
 bool Consumer::WaitEnded(base::Clock::time_point deadline) const {
-  return !ended_.SleepFor(deadline - base::Clock::now());
+  return ended_.WaitUntil(deadline);
 }
 
 base::Clock::time_point Consumer::LastBeat() const {
@@ -85,7 +80,7 @@ base::Clock::time_point Consumer::LastBeat() const {
       std::chrono::nanoseconds(beat_ns_.load(std::memory_order_relaxed))));
 }
 
-void Consumer::Beat() { beat_ns_.store(SteadyNanos(base::Clock::now()), std::memory_order_relaxed); }
+void Consumer::Beat() { beat_ns_.store(base::SteadyNanos(base::Clock::now()), std::memory_order_relaxed); }
 
 // Formats a message and adds its record to the path. Memory running out
 // for one record (a message of hundreds of megabytes) costs that record,
@@ -158,11 +153,11 @@ std::string Consumer::Failure() const {
 // done, so that the offsets its close commits cover them; or until the
 // consumer is released with records still held.
 void Consumer::AwaitHeldRecords() {
-  while (reader_->tracker()->held() > 0 && !released_.Done()) {
+  while (reader_->tracker()->held() > 0 && !released_.IsSet()) {
     Beat();
     reader_->KeepInGroup(true);
     reader_->StoreDone();
-    released_.SleepFor(kStopCheckPeriod);
+    released_.WaitFor(kStopCheckPeriod);
   }
 }
 
@@ -170,18 +165,18 @@ void Consumer::Loop(const base::Context& run) {
   base::Logf("Start Customer Group[%s] success!", reader_->GroupID().c_str());
   kafka::StopCheck stop = [this] {
     Beat();
-    return stop_.Done();
+    return stop_.stop_requested();
   };
   if (reader_->at_least_once()) {
     ReadBatches(run, stop);
   } else {
     ReadOneByOne(run, stop);
   }
-  stopped_reading_.Cancel();
+  stopped_reading_.Set();
   if (reader_->at_least_once()) AwaitHeldRecords();
   base::Logf("Close customer of Topic : %s", reader_->Topic().c_str());
   reader_->Close();
-  ended_.Cancel();
+  ended_.Set();
 }
 
 }  // namespace orvenna::consumer

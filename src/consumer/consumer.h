@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/event.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "consumer/record_path.h"
@@ -54,14 +56,13 @@ class Consumer {
 
   // The loop reads no more: a waiting read ends at once, a message read
   // already is still handed on. Any thread, any number of times.
-  void RequestStop() { stop_.Cancel(); }
+  void RequestStop() { stop_.request_stop(); }
   // At least once, a loop that has stopped reading keeps its reader open,
   // in its group, until the records it handed on are done, so that closing
   // commits them; once released it closes all the same.
-  void Release() { released_.Cancel(); }
+  void Release() { released_.Set(); }
 
-  bool StoppedReading() const { return stopped_reading_.Done(); }
-  bool Ended() const { return ended_.Done(); }
+    bool Ended() const { return ended_.IsSet(); }
   // False if the loop has not got there by `deadline`.
   bool WaitStoppedReading(base::Clock::time_point deadline) const;
   bool WaitEnded(base::Clock::time_point deadline) const;
@@ -96,14 +97,14 @@ class Consumer {
   RecordPath path_;       // the loop's thread alone
   record::Record record_;  // the loop's thread alone: each message's record in turn
 
-  base::Context stop_;
-  base::Context released_;
-  base::Context stopped_reading_;
-  base::Context ended_;
+  std::stop_source stop_;
+  base::Event released_;
+  base::Event stopped_reading_;
+  base::Event ended_;
   std::atomic<int64_t> beat_ns_;
   mutable base::Mutex failure_mu_;
   std::string failure_ GUARDED_BY(failure_mu_);
-  std::thread thread_;  // set by Start
+  std::jthread thread_;  // set by Start; last, so that it is joined before the rest goes
 };
 
 }  // namespace orvenna::consumer

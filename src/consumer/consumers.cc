@@ -21,6 +21,12 @@ std::shared_ptr<metrics::Counter> Child(metrics::Family<metrics::Counter>* famil
   return family ? family->With({topic}) : nullptr;
 }
 
+// The output of every consumer's dumps, when dumps are on.
+std::unique_ptr<DumpOutput> DumpOutputOf(const ConsumersOptions& options) {
+  if (!options.dump) return nullptr;
+  return std::make_unique<DumpOutput>(DumpOutputOptions{.dropped = options.metrics.dumps_dropped});
+}
+
 }  // namespace
 
 int FetchShare(int budget, int least, size_t topics) {
@@ -28,7 +34,8 @@ int FetchShare(int budget, int least, size_t topics) {
   return static_cast<int>(std::max<int64_t>(least, part));
 }
 
-Consumers::Consumers(ConsumersOptions options, RecordQueue& queue) : options_(std::move(options)), queue_(queue) {}
+Consumers::Consumers(ConsumersOptions options, RecordQueue& queue)
+    : options_(std::move(options)), queue_(queue), dump_(DumpOutputOf(options_)) {}
 
 Consumers::~Consumers() {
   std::vector<std::shared_ptr<Consumer>> all = All();
@@ -77,7 +84,7 @@ void Consumers::Start(const std::string& topic) {
     consumers_.emplace(topic, nullptr);
     return;
   }
-  ConsumerOutput output{&queue_, options_.items, options_.dump ? &dump_ : nullptr,
+  ConsumerOutput output{&queue_, options_.items, dump_.get(),
                         {Child(options_.metrics.handed, topic), options_.metrics.queue_closed},
                         options_.metrics.out_of_memory};
   auto consumer = std::make_shared<Consumer>(std::move(*reader), FormatterOf(topic), std::move(output));
@@ -182,5 +189,7 @@ bool Consumers::WaitEnded(base::Clock::duration timeout) const {
 void Consumers::ReleaseAll() {
   for (const auto& c : All()) c->Release();
 }
+
+bool Consumers::FlushDumps(base::Clock::time_point deadline) const { return !dump_ || dump_->Flush(deadline); }
 
 }  // namespace orvenna::consumer

@@ -1,8 +1,8 @@
 // Consumers: the one owner of the service's consumers, one per topic, each
 // with its reader, record path, stop signal and thread (consumer.h). The
 // service's main thread and the topic watch's thread start and stop them;
-// any thread may ask their states (the health check, the metrics). The
-// record queue and the dump output outlive it.
+// any thread may ask their states (the health check, the metrics). It owns
+// the dump output the consumers share; the record queue outlives it.
 #ifndef ORVENNA_CONSUMER_CONSUMERS_H_
 #define ORVENNA_CONSUMER_CONSUMERS_H_
 
@@ -47,6 +47,9 @@ struct ConsumerMetrics {
   metrics::Family<metrics::Counter>* handed = nullptr;  // {topic}
   std::shared_ptr<metrics::Counter> queue_closed;
   std::shared_ptr<metrics::Counter> out_of_memory;
+  // Record dumps dropped because standard output took nothing (or memory
+  // ran out to hold them).
+  std::shared_ptr<metrics::Counter> dumps_dropped;
 };
 
 struct ConsumersOptions {
@@ -118,6 +121,10 @@ class Consumers {
   bool WaitEnded(base::Clock::duration timeout) const EXCLUDES(mu_);
   // Lets every consumer close with records still held.
   void ReleaseAll() EXCLUDES(mu_);
+  // Waits until the dumps queued so far are on standard output, it has
+  // taken nothing for a second, or `deadline` (DumpOutput::Flush). True
+  // when they are, or when dumps are off.
+  bool FlushDumps(base::Clock::time_point deadline) const;
 
  private:
   // Joins the consumers Stop let finish on their own, once they have.
@@ -128,7 +135,9 @@ class Consumers {
 
   const ConsumersOptions options_;
   RecordQueue& queue_;
-  DumpOutput dump_;
+  // Standard output, when dumps are on. Before the consumers, whose paths
+  // write to it: it goes after them.
+  const std::unique_ptr<DumpOutput> dump_;
   // Ends every read, in the destructor only: the service stops its
   // consumers in order instead.
   base::Context run_;

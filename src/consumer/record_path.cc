@@ -1,24 +1,11 @@
 #include "consumer/record_path.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <new>
-
-#include "base/io.h"
-#include "base/log.h"
-#include "record/timestamp.h"
+#include <utility>
 
 namespace orvenna::consumer {
 namespace {
-
-// A wait for the sender this long means it is busy sending or holding off;
-// from then on the consumer is told every slice.
-constexpr auto kLongWait = std::chrono::seconds(2);
-constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 
 // The most records in one batch: enough that a hand-over costs little per
 // record, few enough that the sender gets them soon; and the most bytes, so
@@ -26,7 +13,11 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 constexpr size_t kMostPerBatch = 1000;
 constexpr size_t kMostBytesPerBatch = size_t{1} << 20;
 
-// Dumps go out in writes of about this size.
+// While the queue has no room the wait wakes as soon as it has, and serves
+// the reader this often meanwhile (its group's poll, the loop's beat).
+constexpr std::chrono::seconds kServeWhileWaiting{1};
+
+// Dumps go to the output in pieces of about this size.
 constexpr size_t kDumpWriteBytes = 64 * 1024;
 
 void Add(const std::shared_ptr<metrics::Counter>& counter, size_t n) {
@@ -34,41 +25,6 @@ void Add(const std::shared_ptr<metrics::Counter>& counter, size_t n) {
 }
 
 }  // namespace
-
-void AppendDump(const Record& record, std::string* out) {
-  for (const auto& [name, value] : record) {
-    out->append(name);
-    out->append(" : ");
-    if (const auto* text = std::get_if<std::string_view>(&value)) {
-      out->append(*text);
-    } else {
-      record::AppendDumpForm(std::get<record::Timestamp>(value), out);
-    }
-    out->push_back('\n');
-  }
-  out->append("------------\n");
-}
-
-std::string DumpText(const Record& record) {
-  std::string out;
-  AppendDump(record, &out);
-  return out;
-}
-
-void DumpOutput::Write(const Record& record) { Write(DumpText(record)); }
-
-void DumpOutput::Write(std::string_view dumps) {
-  base::MutexLock lock(&mu_);
-  if (!base::WriteAll(STDOUT_FILENO, dumps)) {
-    int error = errno;
-    if (!failing_.exchange(true)) {
-      base::Logf("Writing records to standard output failed: %s; they still go to Elasticsearch",
-                 strerror(error));
-    }
-  } else if (failing_.load(std::memory_order_relaxed) && failing_.exchange(false)) {
-    base::Log("Writing records to standard output works again");
-  }
-}
 
 void Stamp(Record& record) { record.Set("source", "orvennas"); }
 
@@ -82,7 +38,7 @@ bool HandToSender(Batch& batch, RecordQueue& queue, const Waiting& waiting, cons
       handed = false;
       break;
     }
-    deadline = base::Clock::now() + kWaitSlice;
+    deadline = base::Clock::now() + kServeWhileWaiting;
     if (!waiting) continue;
     waiting(true);
     waited = true;
@@ -109,6 +65,7 @@ size_t RecordPath::Add(Record& record) {
     dumps_.resize(dumped);
     throw;
   }
+  if (options_.dump) ++dumped_;
   if (dumps_.size() >= kDumpWriteBytes) WriteDumps();
   return batch_.size() >= most_per_batch_ || batch_.body.bytes() >= kMostBytesPerBatch ? HandOver() : 0;
 }
@@ -130,8 +87,9 @@ bool RecordPath::Take(Record& record) {
 
 void RecordPath::WriteDumps() {
   if (dumps_.empty()) return;
-  options_.dump->Write(dumps_);
+  options_.dump->Write(std::move(dumps_), dumped_, options_.waiting);
   dumps_.clear();
+  dumped_ = 0;
 }
 
 }  // namespace orvenna::consumer

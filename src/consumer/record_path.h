@@ -8,14 +8,11 @@
 #ifndef ORVENNA_CONSUMER_RECORD_PATH_H_
 #define ORVENNA_CONSUMER_RECORD_PATH_H_
 
-#include <atomic>
-#include <functional>
+#include <cstddef>
 #include <memory>
 #include <string>
-#include <string_view>
 
-#include "base/mutex.h"
-#include "base/thread_annotations.h"
+#include "consumer/dump_output.h"
 #include "metrics/metrics.h"
 #include "record/record.h"
 #include "sender/batch.h"
@@ -29,39 +26,12 @@ using sender::Batch;
 // The queue from the consumers' paths to the bulk sender.
 using RecordQueue = sender::RecordQueue;
 
-// Standard output as the destination of every path's dumps. A closed or
-// full output costs the dump, not the record: one log line when writing
-// starts to fail and one when it works again, whichever consumer meets it.
-// Any thread may write.
-class DumpOutput {
- public:
-  // Writes `dumps`, whole dumps of records, in one piece, so that records of
-  // different topics do not interleave.
-  void Write(std::string_view dumps) EXCLUDES(mu_);
-  void Write(const Record& record) EXCLUDES(mu_);
-
- private:
-  base::Mutex mu_;  // one writer at a time: a long write may go in pieces
-  std::atomic<bool> failing_{false};
-};
-
-// Appends the dump of `record` to `out`.
-void AppendDump(const Record& record, std::string* out);
-
-// One "name : value" line per field and a line of twelve hyphens.
-std::string DumpText(const Record& record);
-
 // Sets source to "orvennas".
 void Stamp(Record& record);
 inline Record Stamped(Record record) {
   Stamp(record);
   return record;
 }
-
-// What a consumer does while its batch waits for room on the queue, on the
-// consumer's thread: called with true about every 100 ms once the wait has
-// lasted two seconds, then once with false when the batch was taken.
-using Waiting = std::function<void(bool waiting)>;
 
 // What a path counts: records handed to the sender, and records dropped
 // because the queue was closed. Either may be null.
@@ -99,9 +69,10 @@ class RecordPath {
   // When memory runs out for it, nothing of it is kept and std::bad_alloc
   // goes on.
   size_t Add(Record& record);
-  // Prints the dumps added, then hands the batch being made over, waiting
-  // while the queue is full. How many of its records were handed over (the
-  // rest were dropped at a closed queue).
+  // Prints the dumps added (DumpOutput::Write: waiting while the output
+  // takes bytes but has no room for them), then hands the batch being made
+  // over, waiting while the queue is full. How many of its records were
+  // handed over (the rest were dropped at a closed queue).
   size_t HandOver();
   // Add and HandOver for one record; false when it was dropped at a closed
   // queue.
@@ -114,8 +85,9 @@ class RecordPath {
   const PathOptions options_;
   const size_t most_per_batch_;
   sender::BatchWriter writer_;
-  Batch batch_;       // being made
+  Batch batch_;        // being made
   std::string dumps_;  // added, not printed yet
+  size_t dumped_ = 0;  // dumps in dumps_
 };
 
 }  // namespace orvenna::consumer

@@ -205,7 +205,7 @@ base::Result<std::vector<NodeUrl>> ParseAddressList(std::string_view text) {
   std::vector<NodeUrl> nodes;
   for (Span part : SplitAddressList(text)) {
     base::Result<std::optional<NodeUrl>> parsed = ParseAddress(text.substr(part.begin, part.end - part.begin));
-    if (!parsed.ok()) return base::Fail(parsed.error());
+    if (!parsed.ok()) return parsed.failure();
     if (*parsed) nodes.push_back(std::move(**parsed));
   }
   return nodes;

@@ -53,8 +53,6 @@ void ErrorDetails(const Json& error, std::string* type, std::string* reason) {
   if (auto it = error.find("reason"); it != error.end() && it->is_string()) *reason = it->get<std::string>();
 }
 
-bool Is2xx(int status) { return status >= 200 && status <= 299; }
-
 // A document refused with one of these goes again later: the node is busy
 // or failing (429, 5xx), or the access is refused (403, for example a
 // cluster block; 404, a missing index with auto-creation off).
@@ -101,17 +99,17 @@ BulkResult ReadErrorAnswer(int status, std::string_view body) {
   BulkResult result;
   result.status = status;
   result.outcome = OutcomeOfStatus(status);
-  result.access_refused = IsAccessStatus(status);
-  result.request_refused = IsRequestRefusalStatus(status);
+  if (IsAccessStatus(status)) result.fault = Fault::kAccessRefused;
+  if (IsRequestRefusalStatus(status)) result.fault = Fault::kRequestRefused;
   ErrorOf(body, &result.type, &result.reason);
   if (status == 400) {
     // A 400 comes as often from a proxy or a version mismatch as from the
     // documents: only an error that blames them may cost documents. A
     // missing pipeline is the cluster's state, not the documents' fault.
     result.pipeline_missing = IsMissingPipeline(result.reason);
-    result.content_refused = BlamesTheContent(result.type) && !result.pipeline_missing;
-    result.outcome = result.content_refused ? SendOutcome::kDrop : SendOutcome::kSendAgain;
-    result.request_refused = !result.content_refused;
+    const bool content_refused = BlamesTheContent(result.type) && !result.pipeline_missing;
+    result.outcome = content_refused ? SendOutcome::kDrop : SendOutcome::kSendAgain;
+    result.fault = content_refused ? Fault::kContentRefused : Fault::kRequestRefused;
   }
   result.error = StatusFailure(status, result.type, result.reason);
   return result;
@@ -343,7 +341,7 @@ BulkResult BulkAnswerReader::Result() {
   }
   if (!why.empty()) {
     result.outcome = SendOutcome::kSendAgain;
-    result.not_bulk_answer = true;
+    result.fault = Fault::kNotBulkAnswer;
     result.error = "the answer is not a bulk answer (" + why + "); its documents are sent again";
     return result;
   }
@@ -364,7 +362,7 @@ BulkResult BulkAnswerReader::Result() {
       result.pipeline_missing = true;
       result.send_again.push_back(std::move(f));
     } else if (ItemGoesAgain(f.status)) {
-      if (f.status == 403 || f.status == 404) result.access_refused = true;
+      if (f.status == 403 || f.status == 404) result.documents_access_refused = true;
       result.send_again.push_back(std::move(f));
     } else {
       result.rejected.push_back(std::move(f));

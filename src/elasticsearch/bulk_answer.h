@@ -14,6 +14,9 @@
 
 namespace orvenna::elasticsearch {
 
+// A status of the 2xx class: the node did what was asked.
+inline bool Is2xx(long status) { return status >= 200 && status <= 299; }
+
 // What becomes of the documents of a bulk request.
 enum class SendOutcome {
   kSent,       // the node took the request (see BulkResult::send_again)
@@ -34,40 +37,52 @@ struct ItemFailure {
   bool operator==(const ItemFailure&) const = default;
 };
 
+// What stood in the way of a request as a whole, when anything did; the
+// sender treats each kind in its own way. Faults of single documents are
+// the items' (ItemFailure, and the flags below).
+enum class Fault {
+  kNone,            // a bulk answer, or a status that asks only for later (429, 5xx) or smaller (413)
+  kUnreachable,     // no status: no connection could be made, or no node was live
+  kLostPost,        // no status after the connection was made: the POST went, or partly, and the
+                    // connection failed (reset, closed) before an answer
+  kTimedOut,        // no status in the request's time, or by the shutdown's cut-off
+  kCancelled,       // no status: the sender's context ended the request
+  kAccessRefused,   // 401, 403, 404, 407 or 408 for the request
+  kRequestRefused,  // any status but 2xx, 413, 429, 5xx and the access statuses (a redirect, 405,
+                    // 406, 409, 415, 421, ..., or a 400 without an Elasticsearch error that blames the
+                    // content): often a proxy or a version mismatch; held like a refused access
+  kContentRefused,  // 400 whose Elasticsearch error blames the content (kDrop): some documents may be
+                    // fine, so the request is split down to single documents before any is refused
+  kNotBulkAnswer,   // 2xx whose body is not a bulk answer (a proxy's page): nothing says the documents
+                    // went in, so they go again (kSendAgain)
+};
+
 struct BulkResult {
   SendOutcome outcome = SendOutcome::kSent;
+  Fault fault = Fault::kNone;
   std::string error;   // empty when every document went in
   int status = 0;      // the answer's status; 0 when none came
-  // No status came (a failed connection or a time-out): the node may have
-  // taken the documents all the same.
-  bool no_answer = false;
-  bool timed_out = false;
-  // No status came after the connection was made: the POST was sent, or
-  // partly sent, and the connection failed (reset, closed) before an
-  // answer. A refused connection is not a lost post.
-  bool lost_post = false;
   // Which node (its place in the address list) the last POST went to;
   // kNoNodeIndex when none was made.
   size_t node = kNoNodeIndex;
-  // The access, not the documents, is at fault: 401, 403, 404, 407 or 408
-  // for the request, or 403 or 404 for one of its documents.
-  bool access_refused = false;
-  // The request, not the documents, is refused: any status but 2xx, 413,
-  // 429, 5xx and the access statuses (a redirect, 405, 406, 409, 415,
-  // 421, ..., or a 400 without an Elasticsearch error that blames the
-  // content): often a proxy or a version mismatch. Held like a refused
-  // access.
-  bool request_refused = false;
-  // With a redirect: where it points (credentials masked). Redirects are
-  // not followed.
+  // With kRequestRefused for a redirect: where it points (credentials
+  // masked). Redirects are not followed.
   std::string location;
-  // With kDrop: a 400 whose Elasticsearch error blames the content. Some of
-  // the documents may be fine: the request is split down to single
-  // documents before any is refused for good.
-  bool content_refused = false;
-  // A 2xx answer whose body is not a bulk answer (a proxy's page): nothing
-  // says the documents went in, so they go again (kSendAgain).
-  bool not_bulk_answer = false;
+  // With kSent: a document refused with 403 or 404 (a cluster block, a
+  // missing index with auto-creation off), sent again like the rest.
+  bool documents_access_refused = false;
+
+  // No status came: the node may have taken the documents all the same.
+  bool no_answer() const {
+    return fault == Fault::kUnreachable || fault == Fault::kLostPost || fault == Fault::kTimedOut ||
+           fault == Fault::kCancelled;
+  }
+  // The access, not the documents, is at fault, for the request or for one
+  // of its documents.
+  bool access_refused() const { return fault == Fault::kAccessRefused || documents_access_refused; }
+  bool request_refused() const { return fault == Fault::kRequestRefused; }
+  bool not_bulk_answer() const { return fault == Fault::kNotBulkAnswer; }
+
   // With kSent: items to send again (a status of 0: the answer left them
   // out), and items refused for good, in the order of the request.
   std::vector<ItemFailure> send_again;

@@ -14,10 +14,9 @@ namespace {
 
 using http::Answer;
 using http::GlobalInit;
-using http::Is2xx;
 using http::Perform;
 using http::Request;
-using http::SteadyNanos;
+using base::SteadyNanos;
 using std::chrono::milliseconds;
 
 constexpr char kNoNode[] = "no Elasticsearch node available";
@@ -136,7 +135,7 @@ http::Request Client::RequestTo(const NodeUrl& node, http::Method method, std::s
 base::Result<std::unique_ptr<Client>> Client::Open(const ClientOptions& options, std::vector<std::string>* why_not) {
   GlobalInit();
   base::Result<std::vector<NodeUrl>> parsed = NodesOf(options);
-  if (!parsed.ok()) return base::Fail(parsed.error());
+  if (!parsed.ok()) return parsed.failure();
   const std::vector<NodeUrl>& nodes = *parsed;
 
   // Start-up check: HEAD on each node URL, without headers of our own,
@@ -193,7 +192,7 @@ Client::Client(const ClientOptions& options, std::vector<NodeUrl> nodes, std::un
   }
   // The start-up check's handle is the first lane's: its connection is
   // open already.
-  for (size_t k = 0; k < std::max<size_t>(options.lanes, 1); ++k) {
+  for (size_t k = 0; k < std::max<size_t>(options.workers, 1); ++k) {
     lanes_.push_back(std::make_unique<Lane>());
     lanes_.back()->curl = k == 0 && send ? std::move(send) : std::make_unique<Curl>();
   }
@@ -250,8 +249,6 @@ bool Client::live() const {
   return false;
 }
 
-std::string Client::node() const { return nodes_.empty() ? "" : nodes_[0]->url.Display(); }
-
 std::vector<NodeState> Client::Nodes() const {
   std::vector<NodeState> states;
   for (const auto& node : nodes_) {
@@ -262,13 +259,14 @@ std::vector<NodeState> Client::Nodes() const {
   return states;
 }
 
-void Client::HealthCheck(Node& node, Curl* curl, std::chrono::milliseconds timeout) {
+int Client::HealthCheck(Node& node, Curl* curl, std::chrono::milliseconds timeout) {
   Request head = RequestTo(node.url, http::Method::kHead, node.url.url);
   head.headers = WithCredentials(HealthHeaders());
   head.timeout = timeout;
   Answer a = Perform(curl->handle.get(), curl->error, head);
   node.live = a.code == CURLE_OK && Is2xx(a.status);
   if (node.live) node.last_success_ns = SteadyNanos(base::Clock::now());
+  return a.code == CURLE_OK ? static_cast<int>(a.status) : 0;
 }
 
 void Client::HealthLoop() {
@@ -380,16 +378,10 @@ BulkResult Client::Bulk(std::string_view body, size_t items, const base::Context
     // takes the request. The marks stay as the checks left them: a node
     // that failed its check is not live, so that Probe checks it again
     // before anything is sent to it.
-    for (auto& dead : nodes_) HealthCheck(*dead, lane->curl.get(), options_.health_timeout);
+    std::vector<int> statuses;
+    for (auto& dead : nodes_) statuses.push_back(HealthCheck(*dead, lane->curl.get(), options_.health_timeout));
     node = NextLive(tried);
-  }
-  if (node == nullptr) {
-    BulkResult result;
-    result.outcome = SendOutcome::kSendAgain;
-    result.error = base::Format("no available connection: %s", kNoNode);
-    // Counted as a request without an answer; no POST went out to time.
-    Count(result, std::nullopt);
-    return result;
+    if (node == nullptr) return NoLiveNode(statuses);
   }
   for (;;) {
     const base::Clock::time_point begin = base::Clock::now();
@@ -407,9 +399,9 @@ BulkResult Client::Bulk(std::string_view body, size_t items, const base::Context
     std::optional<base::Clock::time_point> cut = cutoff();
     bool ended = ctx.Done() || (cut && base::Clock::now() >= *cut);
     bool elsewhere = nodes_.size() > 1 && !ended && result.outcome == SendOutcome::kSendAgain &&
-                     (result.no_answer || result.status == 503);
+                     (result.no_answer() || result.status == 503);
     if (!elsewhere) return result;
-    if (result.timed_out) node->live = false;
+    if (result.fault == Fault::kTimedOut) node->live = false;
     Node* next = NextLive(tried);
     if (next == nullptr) return result;
     node = next;
@@ -457,7 +449,7 @@ BulkResult Client::Post(Lane& lane, Node& node, std::string_view body, bool gzip
   if (Is2xx(a.status)) {
     BulkResult read = reader.Result();
     // A proxy's page with 2xx is no sign that the node takes requests.
-    if (!read.not_bulk_answer) node.last_success_ns = SteadyNanos(base::Clock::now());
+    if (!read.not_bulk_answer()) node.last_success_ns = SteadyNanos(base::Clock::now());
     read.status = result.status;
     read.error = Mask(read.error);
     return read;
@@ -469,26 +461,52 @@ BulkResult Client::Post(Lane& lane, Node& node, std::string_view body, bool gzip
   return refused;
 }
 
+// A node that answers its checks refusing access (401, 403, or another
+// status of a refused access: a password changed on it, a role taken away)
+// is there and refuses these credentials: the records meet the refusal a
+// bulk request would meet, and the text names it. Still no status: the
+// checks, which go on, tell when a node takes requests again.
+BulkResult Client::NoLiveNode(const std::vector<int>& check_statuses) const {
+  BulkResult result;
+  result.outcome = SendOutcome::kSendAgain;
+  result.fault = Fault::kUnreachable;
+  std::string refusals;
+  for (size_t i = 0; i < nodes_.size() && i < check_statuses.size(); ++i) {
+    if (!IsAccessStatus(check_statuses[i])) continue;
+    result.fault = Fault::kAccessRefused;
+    refusals += base::Format("%s%s answered the health check with %s", refusals.empty() ? "" : "; ",
+                             nodes_[i]->url.Display().c_str(), StatusFailure(check_statuses[i], "").c_str());
+  }
+  result.error = refusals.empty() ? base::Format("no available connection: %s", kNoNode)
+                                  : Mask(base::Format("no available connection: %s: %s", refusals.c_str(), kNoNode));
+  // Counted as a request without an answer; no POST went out to time.
+  Count(result, std::nullopt);
+  return result;
+}
+
 // The POST got no answer: ended by `ctx`, by the cut-off, or by the
 // transport.
 BulkResult Client::Unanswered(Node& node, const http::Answer& a, const base::Context& ctx) const {
   BulkResult result;
   result.outcome = SendOutcome::kSendAgain;
-  result.no_answer = true;
   result.status = 0;
   if (a.code == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
+    result.fault = Fault::kCancelled;
     result.error = ctx.Err();
   } else if (a.code == CURLE_ABORTED_BY_CALLBACK && a.cut_off) {
-    result.timed_out = true;
+    result.fault = Fault::kTimedOut;
     result.error = "the shutdown's time for the last requests is up";
   } else {
-    result.timed_out = a.code == CURLE_OPERATION_TIMEDOUT;
     // The connection was made and failed before an answer: the node, or
     // a proxy before it, may refuse this body. A connection that could
     // not be made says nothing of the body.
-    result.lost_post = a.code == CURLE_SEND_ERROR || a.code == CURLE_RECV_ERROR || a.code == CURLE_GOT_NOTHING;
+    const bool lost_post =
+        a.code == CURLE_SEND_ERROR || a.code == CURLE_RECV_ERROR || a.code == CURLE_GOT_NOTHING;
+    result.fault = a.code == CURLE_OPERATION_TIMEDOUT ? Fault::kTimedOut
+                   : lost_post                        ? Fault::kLostPost
+                                                      : Fault::kUnreachable;
     // A time-out says nothing about the node; any other failure does.
-    if (!result.timed_out) node.live = false;
+    if (result.fault != Fault::kTimedOut) node.live = false;
     result.error = Mask(a.transport_error);
   }
   return result;

@@ -2,8 +2,8 @@
 // mark, the start-up check, a health-check thread, and bulk requests over
 // libcurl, round-robin over the live nodes.
 // The client owns a curl handle per bulk request that may be under way at
-// once (ClientOptions::lanes; each keeps its connections alive and reuses
-// them) and one for its own health-check thread, which it joins when
+// once (a lane per ClientOptions::workers; each keeps its connections alive
+// and reuses them) and one for its own health-check thread, which it joins when
 // destroyed. The marks are shared by all these threads.
 #ifndef ORVENNA_ELASTICSEARCH_CLIENT_H_
 #define ORVENNA_ELASTICSEARCH_CLIENT_H_
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/chan.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/heartbeat.h"
 #include "base/mutex.h"
@@ -69,8 +69,9 @@ struct ClientOptions {
   // checks.
   std::chrono::milliseconds idle_check_interval{0};
   // How many bulk requests (and health checks of Probe) may be under way at
-  // once, each on a handle and connections of its own; more callers wait.
-  size_t lanes = 1;
+  // once ([es] workers), each on a lane of its own: a handle with its
+  // connections; more callers wait.
+  size_t workers = 1;
   // TLS toward https nodes; by default the system's trust, checked.
   http::TlsFiles tls{};
   // Credentials that go with every request (the start-up check, the health
@@ -141,8 +142,6 @@ class Client {
 
   // Whether any node is marked live (the first node's mark with one node).
   bool live() const;
-  // The first node's shown address.
-  std::string node() const;
   std::vector<NodeState> Nodes() const;
 
  private:
@@ -164,8 +163,9 @@ class Client {
   Client(const ClientOptions& options, std::vector<NodeUrl> nodes, std::unique_ptr<Curl> send);
   Lane* TakeLane() EXCLUDES(send_mu_);
   void GiveBack(Lane* lane) EXCLUDES(send_mu_);
-  // HEAD with the client's headers; sets the node's mark.
-  void HealthCheck(Node& node, Curl* curl, std::chrono::milliseconds timeout);
+  // HEAD with the client's headers; sets the node's mark. The answer's
+  // status, 0 without one.
+  int HealthCheck(Node& node, Curl* curl, std::chrono::milliseconds timeout);
   // A request of `method` to `url` of `node` with the client's TLS files
   // and credentials.
   http::Request RequestTo(const NodeUrl& node, http::Method method, std::string url) const;
@@ -180,6 +180,9 @@ class Client {
   // One POST of the (maybe compressed) body to `node` on `lane`.
   BulkResult Post(Lane& lane, Node& node, std::string_view body, bool gzipped, size_t items,
                   const base::Context& ctx, std::optional<base::Clock::time_point> deadline, base::Heartbeat* beat);
+  // The result of a bulk request that found no live node, whose checks got
+  // `check_statuses` (a node's each, 0 without an answer).
+  BulkResult NoLiveNode(const std::vector<int>& check_statuses) const;
   // The result of a POST to `node` that got no answer; marks the node down
   // unless the request timed out.
   BulkResult Unanswered(Node& node, const http::Answer& a, const base::Context& ctx) const;

@@ -159,7 +159,7 @@ std::string_view TrimBlanks(std::string_view text) {
 
 base::Result<IndexTimeWindow> IndexTimeWindow::Parse(std::string_view text) {
   auto invalid = [text](const char* why) {
-    return base::Fail("invalid setting [es] index_time_window = " + base::Quote(text) + ": " + why);
+    return base::Invalid("invalid setting [es] index_time_window = " + base::Quote(text) + ": " + why);
   };
   const size_t comma = text.find(',');
   if (comma == std::string_view::npos) {
@@ -180,7 +180,7 @@ base::Result<IndexName> IndexName::Parse(std::string_view pattern) {
   name.pattern_ = std::string(pattern);
   base::Status read = name.ReadPattern();
   if (read.ok()) read = CheckIndexName(pattern, name.Literal(), name.FirstCharacter(), name.ResolvedBytes());
-  if (!read.ok()) return base::Fail(Invalid(pattern, read.error()));
+  if (!read.ok()) return base::Invalid(Invalid(pattern, read.error()));
   if (name.fixed_) name.name_ = name.Literal();
   return name;
 }

@@ -59,7 +59,7 @@ int AbortWhenEnded(void* raw, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   if (p->beat) p->beat->Beat();
   if (p->ctx && p->ctx->Done()) return 1;
   int64_t cutoff = p->cutoff_ns ? p->cutoff_ns->load(std::memory_order_relaxed) : 0;
-  if (cutoff != 0 && SteadyNanos(base::Clock::now()) >= cutoff) {
+  if (cutoff != 0 && base::SteadyNanos(base::Clock::now()) >= cutoff) {
     *p->cut_off = true;
     return 1;
   }

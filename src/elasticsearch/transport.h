@@ -17,7 +17,7 @@
 
 #include <curl/curl.h>
 
-#include "base/chan.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/heartbeat.h"
 #include "elasticsearch/address.h"
@@ -34,12 +34,6 @@ using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
 // Once per process, before the first handle.
 void GlobalInit();
-
-inline bool Is2xx(long status) { return status >= 200 && status <= 299; }
-
-inline int64_t SteadyNanos(base::Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
 
 // A curl easy handle with its error buffer.
 struct Curl {

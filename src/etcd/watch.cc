@@ -1,5 +1,6 @@
 // The watcher's thread: one Watch stream at a time, each carrying one watch of
-// the prefix, opened again after a pause whenever it breaks, until Stop.
+// the prefix (with the client's login, after it), opened again after a pause
+// whenever it breaks, until Stop.
 #include "etcd/watch.h"
 
 #include <utility>
@@ -8,12 +9,18 @@
 #include "base/thread_annotations.h"
 #include "etcd/grpc_client.h"
 #include "etcd/pauses.h"
+#include "etcd/session.h"
 
 namespace orvenna::etcd {
 namespace {
 
 using std::chrono::milliseconds;
 using Stream = grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>;
+
+// The watch has no deadline of its own: an authentication for it gets the
+// 5 s that a connection attempt may take (etcd answers one in some 50 ms on
+// loopback). Stop cancels it at once.
+constexpr auto kAuthenticateTimeout = std::chrono::seconds(5);
 
 etcdserverpb::WatchRequest CreateRequest(const std::string& prefix, int64_t start_revision) {
   etcdserverpb::WatchRequest request;
@@ -39,18 +46,26 @@ WatchUpdate StateUpdate(WatchUpdate::Kind kind) {
   return update;
 }
 
-// How one stream ended. `open` says that it still has to be cancelled.
+// How one stream ended. `open` says that it still has to be cancelled;
+// `token_refused`, that etcd cancelled the watch for the login's token.
 struct StreamEnd {
   enum class Kind { kStopped, kBroken, kCompacted };
   Kind kind = Kind::kBroken;
   std::string error;  // kBroken; empty for the stream's own status
   int64_t compact_revision = 0;
   bool open = false;
+  bool token_refused = false;
 
   static StreamEnd Stopped() { return Of(Kind::kStopped, false); }
   static StreamEnd Closed() { return Of(Kind::kBroken, false); }
+  static StreamEnd Failed(std::string error) {
+    StreamEnd end = Of(Kind::kBroken, false);
+    end.error = std::move(error);
+    return end;
+  }
   static StreamEnd Canceled(std::string reason) {
     StreamEnd end = Of(Kind::kBroken, true);
+    end.token_refused = RefusesToken(reason);
     end.error = "etcd canceled the watch: " + reason;
     return end;
   }
@@ -72,31 +87,40 @@ struct StreamEnd {
 }  // namespace
 
 struct Watcher::Loop {
-  Loop(std::shared_ptr<grpc::Channel> client_channel,
-       std::function<std::shared_ptr<grpc::Channel>()> make_channel, std::string watched_prefix,
-       int64_t start_revision, WatchCallback update_callback, WatchOptions watch_options)
-      : new_channel(std::move(make_channel)),
-        stub(etcdserverpb::Watch::NewStub(std::move(client_channel))),
+  Loop(const Client::Impl& client, std::string watched_prefix, int64_t start_revision,
+       WatchCallback update_callback, WatchOptions watch_options)
+      : new_channel(client.new_channel),
+        session(client.session),
         prefix(std::move(watched_prefix)),
         callback(std::move(update_callback)),
         options(watch_options),
-        next_revision(start_revision) {}
+        next_revision(start_revision) {
+    UseChannel(client.channel);
+  }
 
   void Run();
+  void UseChannel(const std::shared_ptr<grpc::Channel>& channel);
   StreamEnd OpenStream(bool* established);
+  StreamEnd LoginFailed(std::string error);
+  Outcome Authenticate(const etcdserverpb::AuthenticateRequest& request, etcdserverpb::AuthenticateResponse* response);
+  StreamEnd OpenStreamWith(const std::string& token, bool* established);
   StreamEnd Follow(Stream& stream, bool* established);
   void Established(const etcdserverpb::WatchResponse& created, bool* established);
   void Deliver(etcdserverpb::WatchResponse& response);
   bool Register(grpc::ClientContext* context);
   bool Unregister();
+  bool Stopping();
   bool Pause(milliseconds pause);
   void RequestStop();
 
   // Constant after construction.
   const std::function<std::shared_ptr<grpc::Channel>()> new_channel;
-  // The loop's thread alone: a stub whose channel lost its server is
-  // replaced (the stub holds its channel).
+  // The client's login, shared with its reads; null without one.
+  const std::shared_ptr<Session> session;
+  // The loop's thread alone: stubs whose channel lost its server are
+  // replaced (a stub holds its channel).
   std::unique_ptr<etcdserverpb::Watch::Stub> stub;
+  std::unique_ptr<etcdserverpb::Auth::Stub> auth;
   const std::string prefix;
   const WatchCallback callback;
   const WatchOptions options;
@@ -136,15 +160,55 @@ void Watcher::Loop::Run() {
     // A channel whose server went away may keep failing after the server
     // is back (its own waits between connection attempts grow, and a reset
     // of them is not always enough): each new attempt gets a fresh one.
-    stub = etcdserverpb::Watch::NewStub(new_channel());
+    UseChannel(new_channel());
   }
 }
 
+void Watcher::Loop::UseChannel(const std::shared_ptr<grpc::Channel>& channel) {
+  stub = etcdserverpb::Watch::NewStub(channel);
+  auth = etcdserverpb::Auth::NewStub(channel);
+}
+
+// One stream; with a login, it goes with the login's token, and once more
+// with a new token when etcd refused that one.
 StreamEnd Watcher::Loop::OpenStream(bool* established) {
+  if (session == nullptr) return OpenStreamWith("", established);
+  const Session::Authenticate authenticate = [this](const etcdserverpb::AuthenticateRequest& request,
+                                                     etcdserverpb::AuthenticateResponse* response) {
+    return Authenticate(request, response);
+  };
+  base::Result<std::string> token = session->Token(authenticate);
+  if (!token.ok()) return LoginFailed(token.error());
+  StreamEnd end = OpenStreamWith(*token, established);
+  if (!end.token_refused) return end;
+  token = session->Renew(*token, authenticate);
+  if (!token.ok()) return LoginFailed(token.error());
+  return OpenStreamWith(*token, established);
+}
+
+// A login that Stop cancelled is no failure.
+StreamEnd Watcher::Loop::LoginFailed(std::string error) {
+  return Stopping() ? StreamEnd::Stopped() : StreamEnd::Failed(std::move(error));
+}
+
+// Like the stream, it does not wait for a connection: an unreachable etcd
+// fails it at once, and the watcher tries again after its pause.
+Outcome Watcher::Loop::Authenticate(const etcdserverpb::AuthenticateRequest& request,
+                                    etcdserverpb::AuthenticateResponse* response) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kAuthenticateTimeout);
+  if (!Register(&context)) return {grpc::Status::CANCELLED, "the watcher stops"};
+  grpc::Status status = auth->Authenticate(&context, request, response);
+  Unregister();
+  return {status, status.ok() ? std::string() : ErrorText(status)};
+}
+
+StreamEnd Watcher::Loop::OpenStreamWith(const std::string& token, bool* established) {
   grpc::ClientContext context;
   // etcd then ends the stream when its member loses the cluster's leader,
   // instead of keeping it open without changes.
   context.AddMetadata("hasleader", "true");
+  AddToken(context, token);
   if (!Register(&context)) return StreamEnd::Stopped();
   std::unique_ptr<Stream> stream = stub->Watch(&context);
   StreamEnd end = Follow(*stream, established);
@@ -205,6 +269,11 @@ bool Watcher::Loop::Unregister() {
   return stopping;
 }
 
+bool Watcher::Loop::Stopping() {
+  base::MutexLock lock(&mu);
+  return stopping;
+}
+
 // False when Stop ended the pause.
 bool Watcher::Loop::Pause(milliseconds pause) {
   base::MutexLock lock(&mu);
@@ -221,8 +290,7 @@ void Watcher::Loop::RequestStop() {
 
 Watcher::Watcher(Client& client, std::string prefix, int64_t start_revision, WatchCallback callback,
                  WatchOptions options)
-    : loop_(std::make_unique<Loop>(client.impl_->channel, client.impl_->new_channel, std::move(prefix),
-                                   start_revision, std::move(callback), options)),
+    : loop_(std::make_unique<Loop>(*client.impl_, std::move(prefix), start_revision, std::move(callback), options)),
       thread_([loop = loop_.get()] { loop->Run(); }) {}
 
 Watcher::~Watcher() { Stop(); }

@@ -80,8 +80,11 @@ class Watcher {
   // once; an unreachable etcd is reported as kLost, never as an end, and so
   // is a connection that died without a word when `client` pings it
   // (ClientOptions::keepalive), within the pings' time and time-out. The
-  // watcher shares `client`'s connection and does not need `client` to
-  // outlive it. `callback` must be set.
+  // watcher shares `client`'s connection and its login (ClientOptions::login:
+  // one token for both, and a renewal by either serves both) and does not
+  // need `client` to outlive it. With a login, a watch that etcd cancels for
+  // its token is opened once more at once with a new token, and after a
+  // second refusal the stream counts as broken. `callback` must be set.
   Watcher(Client& client, std::string prefix, int64_t start_revision, WatchCallback callback,
           WatchOptions options = {});
   // Stops the watcher.

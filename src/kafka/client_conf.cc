@@ -102,17 +102,17 @@ base::Result<ConfHandle> NewClientConf(const std::string& brokers, const std::st
       {"reconnect.backoff.max.ms", "1000"},
       {"log_level", "0"},
   });
-  if (!set.ok()) return base::Fail(set.error());
+  if (!set.ok()) return set.failure();
   // The client's own requests are small; the fetch size may not be below
   // their bound.
   if (options.at_least_once) {
     set = SetAll(conf.get(), {{"message.max.bytes", fetch_bytes}});
-    if (!set.ok()) return base::Fail(set.error());
+    if (!set.ok()) return set.failure();
   }
   // Last, so that [librdkafka] may also tune what the service only sets to
   // a default of its own (the reconnection pauses, say).
   set = ApplySecurity(conf.get(), options.security);
-  if (!set.ok()) return base::Fail(set.error());
+  if (!set.ok()) return set.failure();
   return conf;
 }
 

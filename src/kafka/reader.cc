@@ -92,7 +92,7 @@ std::shared_ptr<metrics::Counter> Reader::Counters::unanswered() const {
 base::Result<std::unique_ptr<Reader>> Reader::Create(const ReaderSettings& settings, const ReaderOptions& options) {
   std::unique_ptr<Reader> reader(new Reader(settings, options));
   base::Result<ConfHandle> made = NewClientConf(settings.Brokers, settings.GroupID, options);
-  if (!made.ok()) return base::Fail(made.error());
+  if (!made.ok()) return made.failure();
   ConfHandle conf = std::move(*made);
   if (!options.instance_id.empty()) {
     // One static member per instance and group; the topic names the group.
@@ -105,7 +105,7 @@ base::Result<std::unique_ptr<Reader>> Reader::Create(const ReaderSettings& setti
     // Only with metrics: the client's statistics cost a JSON text per interval.
     base::Status set =
         SetAll(conf.get(), {{"statistics.interval.ms", std::to_string(options.metrics->statistics_interval_ms)}});
-    if (!set.ok()) return base::Fail(set.error());
+    if (!set.ok()) return set.failure();
     rd_kafka_conf_set_stats_cb(conf.get(), &Reader::OnStatistics);
   }
   // At least once the client commits by itself; its answers are counted

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/chan.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/mutex.h"
 #include "base/status.h"

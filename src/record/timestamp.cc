@@ -188,7 +188,7 @@ void AppendDateTime(const Timestamp& t, char sep, std::string* out) {
 
 }  // namespace
 
-void ReloadLocalZone() {
+void ReloadLocalZoneForTesting() {
   tzset();
   zone_generation.fetch_add(1, std::memory_order_relaxed);
 }

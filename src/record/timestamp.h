@@ -18,7 +18,7 @@ Timestamp ParseWfTime(std::string_view text);
 
 // Re-reads the local zone (TZ) after it changed; lines parsed before that
 // keep the zone they were read in.
-void ReloadLocalZone();
+void ReloadLocalZoneForTesting();
 
 // 2021-03-15T10:20:30.25+01:00, or ...Z for a zero offset.
 void AppendRfc3339(const Timestamp& t, std::string* out);

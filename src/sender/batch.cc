@@ -36,6 +36,13 @@ void Batch::Clear() {
   sources.clear();
 }
 
+ItemOptions ItemOptions::For(settings::Delivery delivery, settings::OpType op_type) {
+  ItemOptions options;
+  options.document_ids = delivery == settings::Delivery::kAtLeastOnce;
+  options.create = op_type == settings::OpType::kCreate;
+  return options;
+}
+
 BatchWriter::BatchWriter(ItemOptions options) : options_(std::move(options)), index_(options_.index) {}
 
 namespace {

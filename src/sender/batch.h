@@ -17,6 +17,7 @@
 #include "elasticsearch/index_name.h"
 #include "record/record.h"
 #include "sender/bulk_body.h"
+#include "settings/settings.h"
 
 namespace orvenna::sender {
 
@@ -38,6 +39,10 @@ struct Batch {
 
 // What each record's action line says besides the document.
 struct ItemOptions {
+  // At least once every document has its id (a record read again stores
+  // no second copy); with create, creates with "@timestamp".
+  static ItemOptions For(settings::Delivery delivery, settings::OpType op_type);
+
   // The index of every record; a dated name is resolved per record from its
   // time in UTC.
   elasticsearch::IndexName index = elasticsearch::IndexName::Parse("logs").value();

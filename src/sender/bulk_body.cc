@@ -4,13 +4,6 @@
 
 namespace orvenna::sender {
 
-void BulkBody::Add(std::string_view document) {
-  starts_.push_back(text_.size());
-  text_.append(kActionLine);
-  text_.append(document);
-  text_.push_back('\n');
-}
-
 void BulkBody::AddItem(std::string_view item) {
   starts_.push_back(text_.size());
   text_.append(item);

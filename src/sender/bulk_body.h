@@ -13,15 +13,10 @@ namespace orvenna::sender {
 
 class BulkBody {
  public:
-  // The action of every record: index into "logs", no id.
-  static constexpr std::string_view kActionLine = "{\"index\":{\"_index\":\"logs\"}}\n";
-
   BulkBody() = default;
 
   // Room for `bytes` of body, so that a growing body is never copied.
   void Reserve(size_t bytes) { text_.reserve(bytes); }
-  // Appends the action of a record whose document (no line end) is `document`.
-  void Add(std::string_view document);
   // Appends an item made elsewhere: its action line and document line.
   void AddItem(std::string_view item);
   // Appends items [first, last) of `from`, in one copy.

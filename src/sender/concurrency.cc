@@ -23,7 +23,7 @@ std::optional<size_t> Concurrency::OnAnswer(const elasticsearch::BulkResult& res
   if (!adaptive_) return std::nullopt;
   if (Throttled(result)) return Halve();
   // No answer at all says nothing of the load, but for a time-out.
-  if (result.status == 0) return result.timed_out ? Halve() : std::nullopt;
+  if (result.status == 0) return result.fault == elasticsearch::Fault::kTimedOut ? Halve() : std::nullopt;
   if (items < kLeastItemsJudged) return std::nullopt;
   const double per_item = std::chrono::duration<double>(took).count() / static_cast<double>(items);
   // The best of the recent answers: after kBestKeptFor answers without a

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "base/chan.h"
+#include "base/clock.h"
 #include "elasticsearch/bulk_answer.h"
 
 namespace orvenna::sender {

@@ -48,7 +48,7 @@ bool IsItemError(int status) { return status >= 500 && status != 503; }
 // The streaks of whole requests the node holds for a reason that may pass:
 // what starts one, its first line, its last.
 struct StreakKind {
-  bool elasticsearch::BulkResult::*on;
+  bool (*on)(const elasticsearch::BulkResult&);
   std::string (*first_line)(const elasticsearch::BulkResult&);
   const char* last_line;
 };
@@ -86,13 +86,13 @@ std::string NotBulkAnswers(const elasticsearch::BulkResult& result) {
 }
 
 const StreakKind kStreaks[] = {
-    {&elasticsearch::BulkResult::access_refused, AccessRefused,
+    {[](const elasticsearch::BulkResult& r) { return r.access_refused(); }, AccessRefused,
      "Elasticsearch grants access again: the records kept are being sent"},
-    {&elasticsearch::BulkResult::request_refused, RequestsRefused,
+    {[](const elasticsearch::BulkResult& r) { return r.request_refused(); }, RequestsRefused,
      "Elasticsearch takes the bulk requests again: the records kept are being sent"},
-    {&elasticsearch::BulkResult::not_bulk_answer, NotBulkAnswers,
+    {[](const elasticsearch::BulkResult& r) { return r.not_bulk_answer(); }, NotBulkAnswers,
      "Elasticsearch gives bulk answers again: the records kept are being sent"},
-    {&elasticsearch::BulkResult::pipeline_missing, PipelineMissing,
+    {[](const elasticsearch::BulkResult& r) { return r.pipeline_missing; }, PipelineMissing,
      "Elasticsearch has the ingest pipeline again: the records kept are being sent"},
 };
 
@@ -233,7 +233,7 @@ Outbox::Verdict Outbox::OnAnswer(uint64_t id, const BulkResult& result, Clock::t
   Verdict verdict = Verdict::kRetryLater;
   switch (result.outcome) {
     case SendOutcome::kSent:
-      NoteTaken(result.node);
+      NoteTaken(result.node, now);
       verdict = Sent(held, result, now);
       break;
     case SendOutcome::kDrop:
@@ -256,14 +256,14 @@ Outbox::Verdict Outbox::OnAnswer(uint64_t id, const BulkResult& result, Clock::t
       verdict = Split(held);
       break;
     case SendOutcome::kSendAgain:
-      if (result.lost_post) {
+      if (result.fault == elasticsearch::Fault::kLostPost) {
         verdict = LostPost(held, result.node, now);
         break;
       }
-      if (result.timed_out) held->lost_posts = 0;  // a slow node, not a refused body
+      if (result.fault == elasticsearch::Fault::kTimedOut) held->lost_posts = 0;  // a slow node, not a refused body
       // No status and no time-out: the node could not be reached (or no
       // node was live). Its return, not the pause, decides the next attempt.
-      unreachable_ = result.status == 0 && !result.timed_out;
+      unreachable_ = result.status == 0 && result.fault != elasticsearch::Fault::kTimedOut;
       verdict = Failed(now);
       break;
   }
@@ -388,10 +388,10 @@ bool Outbox::OthersPassOn(const Held& held) const {
   return false;
 }
 
-void Outbox::NoteTaken(size_t node) {
+void Outbox::NoteTaken(size_t node, Clock::time_point now) {
   if (node == kNoNodeIndex) return;
   if (taken_at_.size() <= node) taken_at_.resize(node + 1);
-  taken_at_[node] = Clock::now();
+  taken_at_[node] = now;
 }
 
 void Outbox::NoteStored() {
@@ -473,7 +473,7 @@ void Outbox::NoteDataStream(const BulkResult& result) {
 
 void Outbox::NoteStreaks(const BulkResult& result) {
   for (size_t k = 0; k < std::size(kStreaks); ++k) {
-    const bool on = result.*kStreaks[k].on;
+    const bool on = kStreaks[k].on(result);
     if (on && !streaks_[k]) {
       streaks_[k] = true;
       base::Log(kStreaks[k].first_line(result));

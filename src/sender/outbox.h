@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "base/backoff.h"
-#include "base/chan.h"
+#include "base/clock.h"
 #include "elasticsearch/bulk_answer.h"
 #include "sender/batch.h"
 #include "sender/outbox_options.h"
@@ -165,7 +165,7 @@ class Outbox {
   // Whether a node that lost the body's POSTs has taken another request
   // since the first of them.
   bool OthersPassOn(const Held& held) const;
-  void NoteTaken(size_t node);
+  void NoteTaken(size_t node, Clock::time_point now);
   // A request stored records: the health check and the metrics tell when.
   void NoteStored();
 

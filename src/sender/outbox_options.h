@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "base/chan.h"
+#include "base/clock.h"
 #include "sender/dead_letter.h"
 #include "sender/sender_metrics.h"
 

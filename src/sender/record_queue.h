@@ -19,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/chan.h"
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "metrics/metrics.h"
@@ -117,16 +117,20 @@ class RecordQueue {
   size_t waiting_senders() const EXCLUDES(mu_);
 
   // A batch to write into: an emptied one with its room, or a new one.
-  Batch Spare() {
-    std::optional<Batch> spare = spares_.TryRecv();
-    return spare ? std::move(*spare) : Batch();
+  Batch Spare() EXCLUDES(spares_mu_) {
+    base::MutexLock lock(&spares_mu_);
+    if (spares_.empty()) return Batch();
+    Batch spare = std::move(spares_.back());
+    spares_.pop_back();
+    return spare;
   }
   // A sender is done with `batch`: it waits, emptied, for Spare, unless
   // enough wait already or its room is past what a batch usually needs.
-  void GiveBack(Batch batch) {
+  void GiveBack(Batch batch) EXCLUDES(spares_mu_) {
     if (batch.body.text().capacity() > kLargestSpareBytes) return;
     batch.Clear();
-    spares_.TrySend(std::move(batch));
+    base::MutexLock lock(&spares_mu_);
+    if (spares_.size() < kSpares) spares_.push_back(std::move(batch));
   }
 
  private:
@@ -158,7 +162,10 @@ class RecordQueue {
   int64_t held_ GUARDED_BY(mu_) = 0;    // by the senders
   int64_t shown_bytes_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
-  base::Chan<Batch> spares_{kSpares};
+  // Apart from mu_: the consumers take spares while the sender waits on
+  // the queue.
+  base::Mutex spares_mu_;
+  std::vector<Batch> spares_ GUARDED_BY(spares_mu_);
 };
 
 }  // namespace orvenna::sender

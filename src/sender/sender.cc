@@ -54,11 +54,11 @@ class Sender {
         queue_(queue),
         options_(options),
         outbox_(OutboxOptionsOf(options, queue.capacity())),
-        concurrency_(options.concurrency, options.adaptive_concurrency),
+        concurrency_(options.workers, options.adaptive_workers),
         next_tick_(Clock::now() + options.period) {
     // Without posters the requests are made on this thread, which takes no
     // record meanwhile: one request at a time.
-    const size_t posters = Asynchronous(options) ? std::max<size_t>(options.concurrency, 1) : 0;
+    const size_t posters = Asynchronous(options) ? std::max<size_t>(options.workers, 1) : 0;
     for (size_t k = 0; k < posters; ++k) {
       slots_.push_back(std::make_unique<Slot>());
       slots_.back()->poster = std::make_unique<Poster>(client, [this] { Ended(); });
@@ -126,7 +126,7 @@ class Sender {
   // Requests go on posters' threads, while this one takes records: at
   // least once (take_while_posting), and whenever several may be under way.
   static bool Asynchronous(const SenderOptions& options) {
-    return options.take_while_posting || options.concurrency > 1 || options.adaptive_concurrency;
+    return options.take_while_posting || options.workers > 1 || options.adaptive_workers;
   }
 
   void Beat() {
@@ -353,6 +353,18 @@ Clock::duration IdleWait::wait() const { return std::clamp<Clock::duration>(8 * 
 size_t KeptRecordsBound(const SenderOptions& options, size_t queue_capacity) {
   constexpr size_t kLeastKeptRecords = 10000;
   return options.max_kept_records ? options.max_kept_records : std::max(10 * queue_capacity, kLeastKeptRecords);
+}
+
+SenderOptions SenderOptions::For(settings::Delivery delivery) {
+  SenderOptions options;
+  if (delivery == settings::Delivery::kAtLeastOnce) {
+    options.send_early = true;
+    options.take_while_posting = true;
+    options.max_request_bytes = size_t{2} << 20;
+    options.workers = static_cast<size_t>(settings::kMaxWorkers);
+    options.adaptive_workers = true;
+  }
+  return options;
 }
 
 OutboxOptions OutboxOptionsOf(const SenderOptions& options, size_t queue_capacity) {

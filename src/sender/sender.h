@@ -41,7 +41,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/chan.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/heartbeat.h"
 #include "elasticsearch/client.h"
@@ -51,10 +51,18 @@
 #include "sender/outbox_options.h"
 #include "sender/record_queue.h"
 #include "sender/sender_metrics.h"
+#include "settings/settings.h"
 
 namespace orvenna::sender {
 
 struct SenderOptions {
+  // What a delivery mode asks of the sender: at most once as specified
+  // (one request at a time, records taken at the tick, bodies of 10 MiB);
+  // at least once records go early and are taken while requests are under
+  // way, bodies of 2 MiB, and as many requests at once as the node takes
+  // (adaptive, up to 16).
+  static SenderOptions For(settings::Delivery delivery);
+
   base::Clock::duration period = std::chrono::seconds(3);
   // Stop taking from `messages` while holding more records kept for a retry
   // than this (0: the larger of 10 x its capacity and 10,000) ...
@@ -78,11 +86,11 @@ struct SenderOptions {
   // requests are made on threads of their own. Without it (and with one
   // request at a time) the sender takes no record while it sends.
   bool take_while_posting = false;
-  // Bulk requests under way at once: this many, or, adaptive, from 1 up to
-  // this many as the node's answers allow (see concurrency.h). The client
-  // needs as many lanes.
-  size_t concurrency = 1;
-  bool adaptive_concurrency = false;
+  // Bulk requests under way at once ([es] workers): this many, or, adaptive,
+  // from 1 up to this many as the node's answers allow (see
+  // concurrency.h). The client needs as many workers.
+  size_t workers = 1;
+  bool adaptive_workers = false;
   // A document the node keeps failing on (500 and the like) is refused for
   // good after this many such answers, once the first is this old.
   int item_error_answers = 10;

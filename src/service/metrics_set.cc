@@ -67,6 +67,7 @@ MetricsSet::MetricsSet(std::string_view version, int statistics_interval_ms)
   AddReaderMetrics(statistics_interval_ms);
   AddSenderMetrics();
   AddClientMetrics();
+  AddDumpMetrics();
 }
 
 // The registration order is the order of the families on /metrics.
@@ -174,6 +175,14 @@ void MetricsSet::AddClientMetrics() {
   es_.request_seconds =
       registry_.AddHistogram("orvenna_es_bulk_request_duration_seconds", "How long bulk requests took.", kBulkBounds)
           .With();
+}
+
+void MetricsSet::AddDumpMetrics() {
+  dumps_dropped_ = registry_
+                       .AddCounter("orvenna_dump_dropped_total",
+                                   "Record dumps dropped because standard output took nothing for a second, or "
+                                   "memory ran out to hold them (the records still go to Elasticsearch).")
+                       .With();
 }
 
 void MetricsSet::Watch(std::function<ServiceState()> state) {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/chan.h"
+#include "base/clock.h"
 #include "consumer/consumers.h"
 #include "elasticsearch/client.h"
 #include "kafka/reader.h"
@@ -83,9 +83,10 @@ class MetricsSet {
   const sender::SenderMetrics& sender() const { return sender_; }
   const elasticsearch::ClientMetrics& es() const { return es_; }
   // What the consumers count: records handed to the sender per topic,
-  // records dropped at a closed queue, and records dropped before their
-  // path (no memory to format the message).
-  consumer::ConsumerMetrics consumers() const { return {&handed_, queue_closed_, out_of_memory_}; }
+  // records dropped at a closed queue, records dropped before their path
+  // (no memory to format the message), and record dumps dropped because
+  // standard output took nothing.
+  consumer::ConsumerMetrics consumers() const { return {&handed_, queue_closed_, out_of_memory_, dumps_dropped_}; }
   // Records that came after the record queue closed.
   uint64_t queue_closed() const { return queue_closed_->Value(); }
 
@@ -113,6 +114,7 @@ class MetricsSet {
   void AddReaderMetrics(int statistics_interval_ms);
   void AddSenderMetrics();
   void AddClientMetrics();
+  void AddDumpMetrics();
 
   metrics::Registry registry_;
   metrics::Family<metrics::Counter>& dropped_;
@@ -123,6 +125,7 @@ class MetricsSet {
   std::shared_ptr<metrics::Counter> queue_closed_;
   std::shared_ptr<metrics::Counter> out_of_memory_;
   std::shared_ptr<metrics::IntGauge> queue_bytes_;
+  std::shared_ptr<metrics::Counter> dumps_dropped_;
 };
 
 // The /health answer for `state` at `now`: 200 with

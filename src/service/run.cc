@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "agents/topic_watch.h"
@@ -19,6 +20,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "etcd/client.h"
+#include "etcd/tls.h"
 #include "kafka/reader.h"
 #include "sender/dead_letter.h"
 #include "service/open_files.h"
@@ -96,22 +98,30 @@ kafka::ReaderOptions ReaderOptionsOf(const settings::Settings& conf) {
 // take fails with its text.
 base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf) {
   if (conf.Es.BulkSize < 0) {
-    return base::Fail(base::Format("invalid setting bulk_size = %lld: it must not be negative",
+    return base::Invalid(base::Format("invalid setting bulk_size = %lld: it must not be negative",
                                    static_cast<long long>(conf.Es.BulkSize)));
   }
+  // The delivery mode decides once what each part does; the keys set
+  // explicitly come after it.
+  const settings::Delivery delivery = conf.Kafka.Delivery;
+  const bool at_least_once = delivery == settings::Delivery::kAtLeastOnce;
   ServiceOptions options;
-  const bool at_least_once_mode = conf.Kafka.Delivery == settings::Delivery::kAtLeastOnce;
+  options.sender = sender::SenderOptions::For(delivery);
+  options.items = sender::ItemOptions::For(delivery, conf.Es.OpType);
+  options.reader = ReaderOptionsOf(conf);
   options.brokers = conf.Kafka.Address;
   // At least once nothing is committed before the node holds it, so a
   // hand-over would only make the consumers wait: bulk_size left at 0 takes
   // the queue's own bound (the queue's bytes are bounded anyway).
-  options.bulk_size = conf.Es.BulkSize == 0 && at_least_once_mode ? kMostQueuedRecords
-                                                                  : static_cast<size_t>(conf.Es.BulkSize);
-  // Unset, the mode decides: at least once adaptive, at most once one
-  // request at a time.
-  const bool workers_auto = conf.Es.WorkersAuto || (conf.Es.Workers == 0 && at_least_once_mode);
-  options.sender.adaptive_concurrency = workers_auto;
-  options.sender.concurrency = workers_auto ? settings::kMaxWorkers : static_cast<size_t>(std::max<int64_t>(conf.Es.Workers, 1));
+  options.bulk_size = conf.Es.BulkSize == 0 && at_least_once ? kMostQueuedRecords
+                                                             : static_cast<size_t>(conf.Es.BulkSize);
+  if (conf.Es.WorkersAuto) {
+    options.sender.workers = static_cast<size_t>(settings::kMaxWorkers);
+    options.sender.adaptive_workers = true;
+  } else if (conf.Es.Workers > 0) {
+    options.sender.workers = static_cast<size_t>(conf.Es.Workers);
+    options.sender.adaptive_workers = false;
+  }
   options.dump = conf.Output.Dump;
   options.es.address = conf.Es.Address;
   options.es.request_timeout = std::chrono::seconds(conf.Es.Timeout);
@@ -123,24 +133,16 @@ base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf)
   options.es.password = conf.Es.Basic.Password;
   options.es.api_key = conf.Es.ApiKey;
   options.es.pipeline = conf.Es.Pipeline;
-  const bool at_least_once = conf.Kafka.Delivery == settings::Delivery::kAtLeastOnce;
-  const bool create = conf.Es.OpType == settings::OpType::kCreate;
-  options.reader = ReaderOptionsOf(conf);
-  options.items.document_ids = at_least_once;
-  options.items.create = create;
-  // At least once a create refused with 409 meets its own document, stored
-  // before a replay; at most once there are no ids and no such answers.
-  options.es.conflict_is_stored = create && at_least_once;
-  options.sender.send_early = at_least_once;
-  options.sender.take_while_posting = at_least_once;
-  if (at_least_once) options.sender.max_request_bytes = size_t{2} << 20;
+  // A create refused with 409 meets its own document, stored before a
+  // replay; without ids there are no such answers.
+  options.es.conflict_is_stored = options.items.create && options.items.document_ids;
   // Checked when the settings were read.
   options.items.index = elasticsearch::IndexName::Parse(conf.Es.Index).value();
   options.items.index_time_window = conf.Es.IndexTimeWindow;
   options.dead_letter = conf.Es.DeadLetter;
   if (!conf.Es.DeadLetter.empty()) {
     if (base::Status usable = sender::DeadLetter::Check(conf.Es.DeadLetter); !usable.ok()) {
-      return base::Fail("invalid setting [es] dead_letter = " + base::Quote(conf.Es.DeadLetter) + ": " +
+      return base::Invalid("invalid setting [es] dead_letter = " + base::Quote(conf.Es.DeadLetter) + ": " +
                         usable.error());
     }
   }
@@ -152,15 +154,49 @@ base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf)
   return options;
 }
 
+std::string InvalidEtcdSetting(const char* key, const std::string& value, const std::string& why) {
+  return base::Format("invalid setting [etcd] %s = %s: %s", key, base::Quote(value).c_str(), why.c_str());
+}
+
+// The PEM files of [etcd]: the authority in place of the system's, and the
+// client certificate with its key, read and checked.
+base::Result<etcd::Tls> EtcdTls(const settings::Tls& files) {
+  if (!files.CertFile.empty() && files.KeyFile.empty()) {
+    return base::Fail(InvalidEtcdSetting("cert_file", files.CertFile, "it needs key_file"));
+  }
+  if (files.CertFile.empty() && !files.KeyFile.empty()) {
+    return base::Fail(InvalidEtcdSetting("key_file", files.KeyFile, "it needs cert_file"));
+  }
+  etcd::Tls tls;
+  for (auto [key, path, kind, pem] : {std::tuple{"ca_file", &files.CaFile, etcd::PemKind::kCertificates, &tls.ca},
+                                      {"cert_file", &files.CertFile, etcd::PemKind::kCertificates, &tls.certificate},
+                                      {"key_file", &files.KeyFile, etcd::PemKind::kPrivateKey, &tls.key}}) {
+    if (path->empty()) continue;
+    base::Result<std::string> read = etcd::ReadPem(*path, kind);
+    if (!read.ok()) return base::Fail(InvalidEtcdSetting(key, *path, read.error()));
+    *pem = std::move(*read);
+  }
+  if (!tls.key.empty() && !etcd::IsKeyOf(tls.key, tls.certificate)) {
+    return base::Fail(InvalidEtcdSetting("key_file", files.KeyFile, "it is not the key of cert_file's certificate"));
+  }
+  return tls;
+}
+
 // The etcd clients' options. With the watch on, its connection is pinged
 // while the watch is open, so that one that died without a word (a NAT or a
 // load balancer that dropped it, a host gone) is noticed and made again. The
 // start-up's client gets the same options: its channel carries the watch, and
 // like clients share one connection, which the pings then keep for the
-// watch's reads too. Without the watch the client is as it always was.
-etcd::ClientOptions EtcdClientOptions(const settings::Settings& conf) {
+// watch's reads too. Without the watch the client is as it always was. TLS
+// material and an etcd user come from [etcd] too; without them, neither is
+// used. A TLS file that cannot serve fails with "invalid setting [etcd] ...".
+base::Result<etcd::ClientOptions> EtcdClientOptions(const settings::Settings& conf) {
   etcd::ClientOptions options;
   if (conf.Etcd.Watch) options.keepalive = etcd::Keepalive{};
+  base::Result<etcd::Tls> tls = EtcdTls(conf.Etcd.Tls);
+  if (!tls.ok()) return tls.failure();
+  options.tls = std::move(*tls);
+  if (!conf.Etcd.User.Username.empty()) options.login = etcd::Login{conf.Etcd.User.Username, conf.Etcd.User.Password};
   return options;
 }
 
@@ -197,6 +233,18 @@ void CheckPipeline(Service& service, const std::string& pipeline) {
                  base::Quote(pipeline).c_str(), why.c_str());
       return;
   }
+}
+
+// The line after a failed start-up read of etcd that says why it failed
+// ("context deadline exceeded" names neither etcd nor a cause); empty when
+// nothing more is known.
+std::string EtcdFailure(const std::string& address, etcd::Client& client, const std::string& error) {
+  if (error.find("authentication failed for user") != std::string::npos) {
+    return "etcd at " + address + " refused the login: check [etcd] username and password";
+  }
+  std::string cause = client.Unreachable();
+  if (cause.empty()) return "";
+  return "etcd at " + address + " cannot be reached: " + cause;
 }
 
 }  // namespace
@@ -240,7 +288,9 @@ void Run(const std::string& confPath) {
   if (base::Status taken = kafka::CheckClientSettings(ReaderOptionsOf(*settings)); !taken.ok()) {
     base::Fatal(taken.error());
   }
-  const etcd::ClientOptions etcd_options = EtcdClientOptions(*settings);
+  base::Result<etcd::ClientOptions> client_options = EtcdClientOptions(*settings);
+  if (!client_options.ok()) base::Fatal(client_options.error());
+  const etcd::ClientOptions& etcd_options = *client_options;
   base::Result<std::unique_ptr<etcd::Client>> etcd_client = etcd::Connect(settings->Etcd.Address, etcd_options);
   if (!etcd_client.ok()) base::Fatal(etcd_client.error());
   base::Result<ServiceOptions> options = OptionsFromSettings(*settings);
@@ -265,7 +315,10 @@ void Run(const std::string& confPath) {
   if (!settings->Es.Pipeline.empty()) CheckPipeline(service, settings->Es.Pipeline);
   service.StartTasks();
   base::Result<agents::StartupTopics> read = agents::ReadTopics(**etcd_client);
-  if (!read.ok()) base::Fatal(read.error());
+  if (!read.ok()) {
+    std::string why = EtcdFailure(settings->Etcd.Address, **etcd_client, read.error());
+    base::Fatal(read.error(), why.empty() ? std::vector<std::string>{} : std::vector<std::string>{why});
+  }
   agents::StartupTopics startup = std::move(*read);
   service.ShareFetchMemory(startup.topics.size());
   // Handlers before the first consumer runs: from then on records are held.

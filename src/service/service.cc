@@ -72,8 +72,8 @@ Service::Service(const ServiceOptions& options)
   options_.es.metrics = &metrics_.es();
   // A lane of the client, with connections of its own, per request that
   // may be under way.
-  options_.sender.concurrency = std::max<size_t>(options_.sender.concurrency, 1);
-  options_.es.lanes = options_.sender.concurrency;
+  options_.sender.workers = std::max<size_t>(options_.sender.workers, 1);
+  options_.es.workers = options_.sender.workers;
   options_.sender.heartbeat = &sender_beat_;
   if (!options_.metrics_address.empty()) options_.es.idle_check_interval = kIdleCheckInterval;
   metrics_.Watch([this] { return State(); });
@@ -122,9 +122,9 @@ void Service::StartTasks() {
   sender_beat_.Beat();
   sender_running_.store(true, std::memory_order_release);
   sender_ = std::thread([this] {
-    sender::SenderResult result = sender::RunSender(ctx_, *es_, messages_, options_.sender);
+    sender::RunSender(ctx_, *es_, messages_, options_.sender);
     sender_running_.store(false, std::memory_order_relaxed);
-    sender_done_.Send(result);
+    sender_done_.Set();
   });
   if (options_.summary_interval_s > 0) summary_ = std::thread([this] { SumUp(); });
 }
@@ -133,7 +133,7 @@ ServiceState Service::State() const {
   ServiceState state;
   const elasticsearch::Client* es = open_es_.load(std::memory_order_acquire);
   state.started = es != nullptr;
-  state.stopping = shutting_down_.Done();
+  state.stopping = shutting_down_.IsSet();
   state.consumers = consumers_.States();
   if (es) state.nodes = es->Nodes();
   state.held_records = metrics_.held() + static_cast<int64_t>(messages_.records());
@@ -147,7 +147,7 @@ ServiceState Service::State() const {
 void Service::SumUp() {
   const auto interval = std::chrono::seconds(options_.summary_interval_s);
   MetricsSet::Totals before = metrics_.totals();
-  while (summary_stop_.SleepFor(interval)) {
+  while (!summary_stop_.WaitFor(interval)) {
     MetricsSet::Totals now = metrics_.totals();
     std::optional<std::string> line =
         SummaryLine(before, now, metrics_.held(), LargestLag(State().consumers), options_.summary_interval_s);
@@ -157,7 +157,7 @@ void Service::SumUp() {
 }
 
 void Service::StopSummary() {
-  summary_stop_.Cancel();
+  summary_stop_.Set();
   if (summary_.joinable()) summary_.join();
 }
 
@@ -177,10 +177,10 @@ void Service::WarnOfOpenFiles(size_t topics) const {
   if (line) base::Log(*line);
 }
 
-void Service::PrepareShutdown() { shutting_down_.Cancel(); }
+void Service::PrepareShutdown() { shutting_down_.Set(); }
 
 size_t Service::Shutdown(int signo) {
-  shutting_down_.Cancel();
+  shutting_down_.Set();
   // No summary line after the shutdown's own lines.
   StopSummary();
   base::Logf("Safe Exit with: %s", SignalText(signo));
@@ -201,7 +201,7 @@ size_t Service::Shutdown(int signo) {
   es_->CutOffAt(deadline);
   messages_.Close();
   // A second more covers the sender's last log lines.
-  if (sender_.joinable() && !sender_done_.RecvUntil(deadline + std::chrono::seconds(1))) {
+  if (sender_.joinable() && !sender_done_.WaitUntil(deadline + std::chrono::seconds(1))) {
     base::Log("Save Es Error: the sender did not finish its flush in time");
   }
   if (keep_readers) {
@@ -210,6 +210,9 @@ size_t Service::Shutdown(int signo) {
     consumers_.ReleaseAll();
     if (!consumers_.WaitEnded(options_.read_loops_grace)) LogLoopsStillRunning();
   }
+  // The dumps went out while the rest was done; what is left gets the rest
+  // of the flush's time, and no wait for an output that takes nothing.
+  consumers_.FlushDumps(deadline + std::chrono::seconds(1));
   if (uint64_t dropped = metrics_.queue_closed()) {
     base::Logf("%llu records came after the record queue closed and were dropped",
                static_cast<unsigned long long>(dropped));

@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/chan.h"
+#include "base/clock.h"
+#include "base/event.h"
 #include "base/context.h"
 #include "base/heartbeat.h"
 #include "base/status.h"
@@ -112,8 +113,8 @@ class Service {
   // topic watch is stopped.
   void PrepareShutdown();
   // The orderly shutdown after `signo`: asks every consumer to stop, one at
-  // a time, waits for them, lets the sender deliver what is left and logs
-  // " Success unstall <n> Transfer". Returns n.
+  // a time, waits for them, lets the sender deliver what is left, sees the
+  // record dumps out and logs " Success unstall <n> Transfer". Returns n.
   size_t Shutdown(int signo);
 
   sender::RecordQueue& messages() { return messages_; }
@@ -138,11 +139,13 @@ class Service {
   std::unique_ptr<elasticsearch::Client> es_;
   // es_ for the listener's threads, once open.
   std::atomic<const elasticsearch::Client*> open_es_{nullptr};
-  base::Context ctx_;  // ends the sender's requests; the service never cancels it
-  base::Context shutting_down_;  // ended when the shutdown begins
+  // Ends the sender's requests when the service is destroyed; the shutdown
+  // bounds the flush by the client's cut-off instead (CutOffAt).
+  base::Context ctx_;
+  base::Event shutting_down_;  // set when the shutdown begins
   consumer::Consumers consumers_;
-  // The sender's result once it has flushed.
-  base::Chan<sender::SenderResult> sender_done_{1};
+  // Set by the sender's thread once it has flushed.
+  base::Event sender_done_;
   // When the sender started; /health counts a stall of delivery from then
   // at the earliest.
   std::atomic<base::Clock::time_point> started_at_{};
@@ -151,7 +154,7 @@ class Service {
   base::Heartbeat sender_beat_;
   std::atomic<bool> sender_running_{false};
   std::thread sender_;
-  base::Context summary_stop_;
+  base::Event summary_stop_;
   std::thread summary_;
   // Last, so that it is destroyed first: its threads read the rest.
   std::unique_ptr<metrics::MetricsServer> server_;

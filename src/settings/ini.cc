@@ -287,9 +287,9 @@ base::Result<File> Parse(std::string_view text) {
     }
 
     base::Result<KeyName> key = ReadKeyName(line);
-    if (!key.ok()) return base::Fail(key.error());
+    if (!key.ok()) return key.failure();
     base::Result<std::string> value = ReadValue(reader, line.substr(key->value_offset));
-    if (!value.ok()) return base::Fail(value.error());
+    if (!value.ok()) return value.failure();
     if (key->name.empty()) return base::Fail("error creating new key: empty key name");
     file.Set(section, key->name, std::move(*value));
   }

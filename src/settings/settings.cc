@@ -308,9 +308,8 @@ void CheckEtcd(Reader& keys, const Etcd& etcd) {
 
 }  // namespace
 
-Settings MapSettings(const ini::File& file, std::string* error) {
-  std::string ignored;
-  if (error == nullptr) error = &ignored;
+// The record, with `*error` set by the first value a key cannot take.
+Settings MapOnto(const ini::File& file, std::string* error) {
   Settings conf;
   Reader kafka(file, "kafka", error);
   kafka.Text("address", &conf.Kafka.Address);
@@ -372,6 +371,13 @@ Settings MapSettings(const ini::File& file, std::string* error) {
   CheckKafka(kafka, conf.Kafka, conf.Librdkafka);
   CheckEs(es, conf.Es);
   CheckEtcd(etcd, conf.Etcd);
+  return conf;
+}
+
+base::Result<Settings> MapSettings(const ini::File& file) {
+  std::string invalid;
+  Settings conf = MapOnto(file, &invalid);
+  if (!invalid.empty()) return base::Invalid(invalid);
   return conf;
 }
 
@@ -456,7 +462,7 @@ base::Result<std::string> FilePath(const std::string& value) {
   if (!value.starts_with(kCredentialsDirectory)) return value;
   const char* folder = std::getenv("CREDENTIALS_DIRECTORY");
   if (folder == nullptr || *folder == '\0') {
-    return base::Fail("$CREDENTIALS_DIRECTORY is not set (systemd sets it for a unit with LoadCredential=)");
+    return base::Invalid("$CREDENTIALS_DIRECTORY is not set (systemd sets it for a unit with LoadCredential=)");
   }
   return std::string(folder) + "/" + value.substr(kCredentialsDirectory.size());
 }
@@ -469,15 +475,15 @@ std::string Invalid(const char* section, const char* key, const std::string& val
 // or, with `content` null, whether it can be read.
 base::Status ReadFile(const char* section, const char* key, const std::string& value, std::string* content) {
   base::Result<std::string> path = FilePath(value);
-  if (!path.ok()) return base::Fail(Invalid(section, key, value, path.error()));
+  if (!path.ok()) return base::Invalid(Invalid(section, key, value, path.error()));
   std::ifstream in(*path, std::ios::binary);
   if (!in) {
-    return base::Fail(Invalid(section, key, value, base::Format("%s cannot be read: %s", path->c_str(), strerror(errno))));
+    return base::Invalid(Invalid(section, key, value, base::Format("%s cannot be read: %s", path->c_str(), strerror(errno))));
   }
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) {
-    return base::Fail(Invalid(section, key, value, base::Format("%s cannot be read: %s", path->c_str(), strerror(errno))));
+    return base::Invalid(Invalid(section, key, value, base::Format("%s cannot be read: %s", path->c_str(), strerror(errno))));
   }
   if (content == nullptr) return {};
   *content = text.str();
@@ -515,8 +521,10 @@ std::vector<std::string> Notes(const ini::File& file) {
   if (const ini::File::Keys* defaults = file.FindSection(ini::kDefaultSection)) AddReferences(*defaults, &referred);
   for (const auto& [section, keys] : file.Sections()) {
     if (section == ini::kDefaultSection) continue;
+    // A structured binding is captured by a name of its own: clang 14
+    // refuses to capture the binding itself.
     const auto known = std::find_if(KnownSections().begin(), KnownSections().end(),
-                                    [&](const KnownSection& k) { return k.name == section; });
+                                    [&name = section](const KnownSection& k) { return k.name == name; });
     if (known == KnownSections().end()) {
       notes.push_back("unknown setting section [" + section + "]" +
                       Suggestion(section, KnownSections(), [](const KnownSection& k) { return k.name; }));
@@ -554,13 +562,12 @@ base::Result<Settings> Load(const std::string& path) {
   base::Result<ini::File> loaded = ini::Load(path);
   if (!loaded.ok()) {
     base::Log("load ini file error:  " + loaded.error());
-    return base::Fail("load settings failed: " + path + ": " + loaded.error());
+    return base::Invalid("load settings failed: " + path + ": " + loaded.error());
   }
   for (const std::string& note : Notes(*loaded)) base::Log(note);
-  std::string invalid;
-  Settings conf = MapSettings(*loaded, &invalid);
-  if (!invalid.empty()) return base::Fail(invalid);
-  if (base::Status read = ReadFiles(&conf); !read.ok()) return base::Fail(read.error());
+  base::Result<Settings> conf = MapSettings(*loaded);
+  if (!conf.ok()) return conf;
+  if (base::Status read = ReadFiles(&*conf); !read.ok()) return read.failure();
   return conf;
 }
 

@@ -149,10 +149,10 @@ inline constexpr char kMaskedSecret[] = "xxxxx";
 
 // The record read from a parsed settings file. Missing sections and keys,
 // and keys with empty values, leave their fields at their defaults; the
-// addresses and bulk_size cannot fail to map. A value that another key
-// cannot take sets `*error` to "invalid setting [section] key = "value":
-// why" (the first such value) and leaves that field at its default.
-Settings MapSettings(const ini::File& file, std::string* error = nullptr);
+// addresses and bulk_size cannot fail to map. A value another key cannot
+// take fails it with "invalid setting [section] key = "value": why" (the
+// first such value).
+base::Result<Settings> MapSettings(const ini::File& file);
 
 // What a settings file holds that the service will not use, one line each:
 // an unknown section or key, with the closest known name when there is one

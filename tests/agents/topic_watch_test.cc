@@ -1,8 +1,9 @@
 // TopicWatch against the real etcd server: agents that come, leave or share a
 // topic, a burst read once, etcd restarted and its history compacted while the
-// watch is down, a connection that dies without a word, reads that fail, and
-// invalid lists. The watch's threads log and call back; the test thread waits
-// for both, each wait bounded.
+// watch is down, a connection that dies without a word, reads that fail,
+// invalid lists, and a login whose tokens expire between changes. The watch's
+// threads log and call back; the test thread waits for both, each wait
+// bounded.
 #include "agents/topic_watch.h"
 
 #include <algorithm>
@@ -19,12 +20,14 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "etcd/tls.h"
 #include "kv.grpc.pb.h"
 #include "support/etcd_server.h"
 #include "support/etcd_suite.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/tcp_relay.h"
+#include "support/wait.h"
 
 namespace orvenna::agents {
 namespace {
@@ -404,6 +407,59 @@ TEST_F(TopicWatchTest, EtcdRestartedWhileRunningIsFollowedAgain) {
   EXPECT_THAT(std::vector<std::string>(back, lines.end()),
               Contains("config no longer active:/vendrik/config/a"));
   EXPECT_THAT(std::vector<std::string>(back, lines.end()), Contains("load config from:/vendrik/config/c "));
+}
+
+std::string Pem(const std::string& path, etcd::PemKind kind) {
+  base::Result<std::string> pem = etcd::ReadPem(path, kind);
+  EXPECT_TRUE(pem.ok()) << path << ": " << pem.error();
+  return pem.ok() ? *pem : std::string();
+}
+
+// With a login (TLS, the certificate without a name, a password), across
+// tokens that etcd drops for their TTL (1 s): agents added one by one, each
+// only once etcd has dropped every token given so far (its log says so).
+// Each is read once and delivered once, in order; the watch's reads log in
+// once more within each read after a pause (no read fails), while the
+// start-up's client, whose token the open watch no longer needs, logged in
+// once.
+TEST_F(TopicWatchTest, AgentsAddedAfterTheTokensExpiredAreReadWithANewLoginEach) {
+  std::string error;
+  auto server = test::EtcdServer::Start(
+      {.tls = true, .client_cert_auth = true, .auth = true, .token_ttl = std::chrono::seconds(1)}, &error);
+  ASSERT_NE(server, nullptr) << error;
+  PutAgent(*server, "a", Topic("ta"));
+  const test::EtcdTlsFiles& files = server->TlsFiles();
+  const etcd::ClientOptions options{.tls = {.ca = Pem(files.ca, etcd::PemKind::kCertificates),
+                                            .certificate = Pem(files.anonymous_cert, etcd::PemKind::kCertificates),
+                                            .key = Pem(files.anonymous_key, etcd::PemKind::kPrivateKey)},
+                                    .login = etcd::Login{test::kEtcdReader, server->ReaderPassword()}};
+  StartupTopics startup = ReadAtStartUp(server->Endpoint(), options);
+  ASSERT_THAT(startup.topics, ElementsAre("ta"));
+  base::Result<std::unique_ptr<etcd::Client>> reads = etcd::Client::Create(server->Endpoint(), options);
+  ASSERT_TRUE(reads.ok()) << reads.error();
+  const etcd::Client& watch_reads = **reads;  // owned by the watch, which outlives its use here
+  log_.Clear();
+  std::unique_ptr<TopicWatch> watch =
+      TopicWatch::Start(std::move(*reads), *connection_, std::move(startup), changes_.Callback(), kQuick);
+  auto every_token_expired = [&] {
+    return server->ExpiredTokens(test::kEtcdReader) >=
+           static_cast<int>(connection_->Authentications() + watch_reads.Authentications());
+  };
+  ASSERT_TRUE(test::WaitUntil(every_token_expired, std::chrono::seconds(10), milliseconds(50)));
+
+  const std::vector<std::string> added = {"b", "c", "d"};
+  for (size_t i = 0; i < added.size(); ++i) {
+    PutAgent(*server, added[i], Topic("t" + added[i]));
+    ASSERT_TRUE(changes_.WaitForCount(i + 1)) << added[i];
+    ASSERT_TRUE(test::WaitUntil(every_token_expired, std::chrono::seconds(10), milliseconds(50)));
+  }
+  watch->Stop();
+  EXPECT_THAT(changes_.Lines(), ElementsAre("+tb | ta tb", "+tc | ta tb tc", "+td | ta tb tc td"));
+  EXPECT_EQ(watch_reads.Authentications(), added.size());
+  EXPECT_EQ(connection_->Authentications(), 1u);
+  EXPECT_THAT(log_.WithPrefix("etcd read failed"), IsEmpty());
+  EXPECT_THAT(log_.WithPrefix("etcd watch lost"), IsEmpty());
+  for (const std::string& line : log_.Lines()) EXPECT_THAT(line, Not(HasSubstr(server->ReaderPassword())));
 }
 
 // The connection to etcd dies without a word under the quiet watch (the

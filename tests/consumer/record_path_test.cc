@@ -68,6 +68,7 @@ TEST(RecordPathTest, StampsDumpsAndHandsTheRecordToTheQueueWaitingForTheTaker) {
   });
   std::optional<Batch> got = queue.Recv();
   consumer.join();
+  EXPECT_TRUE(dump.Flush(base::Clock::now() + 10s));  // its writer thread is done with them
   std::string dumped = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(got);
   EXPECT_EQ(MessagesOf(*got), (Messages{{"hello", "orvennas"}}));
@@ -194,6 +195,7 @@ TEST(RecordPathTest, RecordsAreDumpedAndHandedOverInOrderInBatchesTheQueueHolds)
       }
     }
     consumer.join();
+    EXPECT_TRUE(dump.Flush(base::Clock::now() + 10s));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), expected_dump);
     EXPECT_EQ(got, expected);
     EXPECT_EQ(counters.handed->Value(), 5u);

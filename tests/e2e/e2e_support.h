@@ -121,9 +121,12 @@ inline std::string MessageOf(const std::string& document) {
 // endpoint, in a temp dir of its own.
 class ServiceTest : public ::testing::Test {
  protected:
+  // The fixture's etcd; a plain one unless a test's suite asks otherwise.
+  virtual EtcdServerOptions EtcdOptions() const { return {}; }
+
   void SetUp() override {
     std::string error;
-    etcd_ = EtcdServer::Start({}, &error);
+    etcd_ = EtcdServer::Start(EtcdOptions(), &error);
     ASSERT_TRUE(etcd_) << error;
     ASSERT_EQ(es_.error(), "");
     dir_ = MakeTempDir("orvenna-e2e");

@@ -183,6 +183,70 @@ TEST_F(OrvennaTest, AnUnusableDeadLetterPathStopsTheStart) {
   EXPECT_TRUE(es_.Requests().empty()) << "the node was contacted before the path was checked";
 }
 
+// Settings files with a user's usual mistakes: each either stops the start
+// (status 2) or runs on (stopped by SIGTERM, status 0), and either way a
+// line names what to fix.
+TEST_F(OrvennaTest, MistakenSettingsSayWhatToFix) {
+  const std::string closed = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  BulkEndpoint refusing;
+  refusing.ScriptHeadStatuses(std::vector<int>(100, 404));
+  OneAgent({"nginx"});
+  struct Case {
+    std::string name;
+    std::string es;    // the [es] address
+    std::string etcd;  // the [etcd] address
+    std::string more;  // keys of [es], then sections of their own
+    int code;          // -1: runs until stopped
+    std::string line;  // a part of a line on standard error
+  } cases[] = {
+      {"es without a scheme", closed, etcd_->Endpoint(), "", 2,
+       "\"" + closed + "\" has no scheme: write http://" + closed + " or https://" + closed},
+      {"es with another scheme", "htp://" + closed, etcd_->Endpoint(), "", 2, "the scheme htp is neither http nor https"},
+      {"es answering 404", refusing.url(), etcd_->Endpoint(), "", 2,
+       refusing.url() + " answered the start-up check with Error 404"},
+      {"etcd on a closed port", es_.url(), closed, "", 2,
+       "etcd at " + closed + " cannot be reached: nothing listens there (connection refused)"},
+      {"etcd on the node's port", es_.url(), es_.url().substr(7), "", 2,
+       "etcd at " + es_.url().substr(7) + " cannot be reached: an HTTP/1 server answers there, not etcd"},
+      {"a misspelt key", es_.url(), etcd_->Endpoint(), "adress = http://x:9200\n", -1,
+       "unknown setting [es] adress: did you mean address?"},
+      {"a misspelt section", es_.url(), etcd_->Endpoint(), "[elastic]\n", -1,
+       "unknown setting section [elastic]"},
+      {"bulk_size not a number", es_.url(), etcd_->Endpoint(), "bulk_size = lots\n", -1,
+       "[es] bulk_size = \"lots\" is not a whole number: 0 is used"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Start({"-c", WriteSettingsFor(c.es, c.etcd, "", c.more)});
+    ASSERT_TRUE(p);
+    if (c.code == -1) {
+      EXPECT_TRUE(WaitUntil([&] { return p->Stderr().find(c.line) != std::string::npos; }, 30s, 20ms))
+          << p->Stderr();
+      ASSERT_TRUE(WaitForSignalHandlers(p->pid()));
+      StopInOrder(*p);
+      continue;
+    }
+    auto exit = p->WaitFor(40s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, c.code);
+    EXPECT_THAT(p->Stderr(), HasSubstr(c.line));
+  }
+}
+
+// With the watch, a start that finds no active agent says that it waits.
+TEST_F(OrvennaTest, WatchSaysItWaitsForAnAgent) {
+  auto p = Start({"-c", WriteSettingsFor(es_.url(), etcd_->Endpoint(), "", "[etcd]\nwatch = true\n")});
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return p->Stderr().find("No active agent in etcd (/vendrik/active/): waiting for one to become active") !=
+               std::string::npos;
+      },
+      30s, 20ms))
+      << p->Stderr();
+  StopInOrder(*p);
+}
+
 TEST_F(OrvennaTest, CommandLine) {
   struct Case {
     std::vector<std::string> args;

@@ -1,16 +1,17 @@
 // The service under the faults operators meet: a node that does not answer,
 // a node down for longer than the group's poll interval, several nodes, a
-// reader of standard output that goes away, signals while consumers start,
-// Kafka away and commits failing, a message of tens of megabytes, passwords
-// that must not show. Each test counts that every record produced arrives
-// (or is counted as not delivered at shutdown), and more than once only
-// where a request got no status.
+// reader of standard output that goes away or stops reading, signals while
+// consumers start, Kafka away and commits failing, a message of tens of
+// megabytes, passwords that must not show. Each test counts that every
+// record produced arrives (or is counted as not delivered at shutdown), and
+// more than once only where a request got no status.
 #include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_support.h"
+#include "support/http_get.h"
 
 namespace orvenna::test {
 namespace {
@@ -153,6 +154,50 @@ TEST_F(FaultsTest, AReaderOfStandardOutputThatGoesAwayCostsOnlyTheDump) {
   std::vector<std::string> log = LogMessages(p->Stderr());
   EXPECT_EQ(CountContaining(log, "Writing records to standard output failed: Broken pipe"), 1);
   ExpectArrived(Arrivals({&es_}), {"p0", "p1", "p2", "p3", "p4", "p5"}, /*once=*/true);
+}
+
+// The program that reads standard output stops reading (a pipe nobody
+// reads): the pipe and what the service keeps for it fill, after a second
+// the dumps that do not fit are dropped and counted, with one line, and
+// every record still goes to Elasticsearch; the loops still turn and the
+// shutdown waits for no output.
+TEST_F(FaultsTest, AReaderOfStandardOutputThatStopsReadingCostsOnlyDumps) {
+  OneAgent({"stalled"});
+  // Four partitions: the mock cluster keeps 5 MB of each.
+  ASSERT_EQ(kafka_.CreateTopic("stalled", 4), "");
+  // Dumps of about 2 KiB each: 12 MB, three times what the pipe and the
+  // service's 4 MiB for it hold.
+  std::vector<std::string> values;
+  for (int partition = 0; partition < 4; ++partition) {
+    std::vector<std::string> part = Numbered("s" + std::to_string(partition) + "-", 1500);
+    for (std::string& v : part) v += " " + std::string(2000, 'x');
+    ASSERT_EQ(kafka_.Produce("stalled", part, "none", partition), "");
+    values.insert(values.end(), part.begin(), part.end());
+  }
+  const int port = FreeLoopbackPort();
+  auto p = Start({"-c", WriteSettings("", "[metrics]\naddress = 127.0.0.1:" + std::to_string(port) + "\n")},
+                 Output::kPipe);
+  ASSERT_TRUE(es_.WaitForDocuments(values.size(), 60s)) << p->Stderr();
+  HttpAnswer live = HttpGet(port, "/health/live");
+  EXPECT_EQ(live.status, 200) << live.body;
+  HttpAnswer scrape = HttpGet(port, "/metrics");
+  const size_t at = scrape.body.find("\norvenna_dump_dropped_total ");
+  ASSERT_NE(at, std::string::npos) << scrape.body;
+  const uint64_t dropped = std::stoull(scrape.body.substr(at + 28));
+  EXPECT_GT(dropped, 3000u) << "fewer dumps dropped than the pipe and the buffer could not hold";
+  EXPECT_LT(dropped, values.size());
+  ASSERT_TRUE(WaitForOutput(*p, "Standard output takes nothing", 10s, /*on_stderr=*/true));
+  auto begin = std::chrono::steady_clock::now();
+  StopInOrder(*p);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s) << "the shutdown waited for the output";
+  std::vector<std::string> log = LogMessages(p->Stderr());
+  EXPECT_EQ(CountContaining(log,
+                            "Standard output takes nothing: record dumps are dropped until it takes them again; "
+                            "the records still go to Elasticsearch"),
+            1);
+  EXPECT_EQ(CountContaining(log, "Standard output takes record dumps again"), 0);
+  EXPECT_EQ(CountContaining(log, "Writing records to standard output failed"), 0);
+  ExpectArrived(Arrivals({&es_}), values, /*once=*/true);
 }
 
 // A stop signal while the consumers are still being started: the handlers

@@ -100,8 +100,8 @@ TEST(ReadBulkAnswerTest, ItemsToSendAgainAndRefused) {
     std::vector<size_t> rejected;
     for (const ItemFailure& f : result.rejected) rejected.push_back(f.item);
     EXPECT_EQ(rejected, c.rejected);
-    EXPECT_EQ(result.access_refused, c.access);
-    EXPECT_EQ(result.not_bulk_answer, c.not_bulk);
+    EXPECT_EQ(result.access_refused(), c.access);
+    EXPECT_EQ(result.not_bulk_answer(), c.not_bulk);
     if (c.error.empty()) {
       EXPECT_EQ(result.error, "");
     } else {
@@ -164,33 +164,29 @@ TEST(ReadErrorAnswerTest, OnlyA400BlamingTheContentDropsDocuments) {
     int status;
     std::string body;
     SendOutcome outcome;
-    bool content_refused;
-    bool request_refused;
-    bool access;
+    Fault fault;
   } cases[] = {
-      {400, content, SendOutcome::kDrop, true, false, false},
-      {400, "<html>Bad Request</html>", SendOutcome::kSendAgain, false, true, false},
-      {400, R"({"error":"text without a type"})", SendOutcome::kSendAgain, false, true, false},
-      {400, other, SendOutcome::kSendAgain, false, true, false},
-      {405, content, SendOutcome::kSendAgain, false, true, false},
-      {406, "", SendOutcome::kSendAgain, false, true, false},
-      {415, "", SendOutcome::kSendAgain, false, true, false},
-      {409, content, SendOutcome::kSendAgain, false, true, false},
-      {301, "", SendOutcome::kSendAgain, false, true, false},
-      {422, content, SendOutcome::kSendAgain, false, true, false},
-      {451, "", SendOutcome::kSendAgain, false, true, false},
-      {429, "", SendOutcome::kSendAgain, false, false, false},
-      {401, "", SendOutcome::kSendAgain, false, false, true},
-      {503, "", SendOutcome::kSendAgain, false, false, false},
+      {400, content, SendOutcome::kDrop, Fault::kContentRefused},
+      {400, "<html>Bad Request</html>", SendOutcome::kSendAgain, Fault::kRequestRefused},
+      {400, R"({"error":"text without a type"})", SendOutcome::kSendAgain, Fault::kRequestRefused},
+      {400, other, SendOutcome::kSendAgain, Fault::kRequestRefused},
+      {405, content, SendOutcome::kSendAgain, Fault::kRequestRefused},
+      {406, "", SendOutcome::kSendAgain, Fault::kRequestRefused},
+      {415, "", SendOutcome::kSendAgain, Fault::kRequestRefused},
+      {409, content, SendOutcome::kSendAgain, Fault::kRequestRefused},
+      {301, "", SendOutcome::kSendAgain, Fault::kRequestRefused},
+      {422, content, SendOutcome::kSendAgain, Fault::kRequestRefused},
+      {451, "", SendOutcome::kSendAgain, Fault::kRequestRefused},
+      {429, "", SendOutcome::kSendAgain, Fault::kNone},
+      {401, "", SendOutcome::kSendAgain, Fault::kAccessRefused},
+      {503, "", SendOutcome::kSendAgain, Fault::kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     SCOPED_TRACE(c.body);
     BulkResult result = ReadErrorAnswer(c.status, c.body);
     EXPECT_EQ(result.outcome, c.outcome);
-    EXPECT_EQ(result.content_refused, c.content_refused);
-    EXPECT_EQ(result.request_refused, c.request_refused);
-    EXPECT_EQ(result.access_refused, c.access);
+    EXPECT_EQ(result.fault, c.fault);
     EXPECT_EQ(result.error, StatusFailure(c.status, c.body));
   }
 }

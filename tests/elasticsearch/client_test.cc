@@ -253,7 +253,7 @@ TEST(ClientTest, RefusedConnectionMarksTheNodeDeadAndTheNextSendChecksFirst) {
   BulkResult failed = client.Bulk(Body(1), 1, ctx);
   EXPECT_EQ(failed.outcome, SendOutcome::kSendAgain);
   EXPECT_THAT(failed.error, StartsWith("Post \"" + endpoint.url() + "/_bulk\": "));
-  EXPECT_FALSE(failed.lost_post) << "a refused connection says nothing of the body";
+  EXPECT_EQ(failed.fault, Fault::kUnreachable) << "a refused connection says nothing of the body";
   EXPECT_FALSE(client.live());
 
   // Dead and still down: the health check fails and no POST is made. The
@@ -262,6 +262,7 @@ TEST(ClientTest, RefusedConnectionMarksTheNodeDeadAndTheNextSendChecksFirst) {
   EXPECT_EQ(no_node.outcome, SendOutcome::kSendAgain);
   EXPECT_EQ(no_node.error, "no available connection: no Elasticsearch node available");
   EXPECT_EQ(no_node.node, kNoNodeIndex);
+  EXPECT_EQ(no_node.fault, Fault::kUnreachable);
   EXPECT_FALSE(client.live());
   EXPECT_FALSE(client.Probe());
 
@@ -280,6 +281,50 @@ TEST(ClientTest, RefusedConnectionMarksTheNodeDeadAndTheNextSendChecksFirst) {
   EXPECT_EQ(endpoint.DocumentCount(), 2u);
 }
 
+// A node that answers its health checks refusing access (its password
+// changed, a role taken away) marks no node live, and a bulk request then
+// meets the refusal as if its POST had: refused access, named with the
+// node and its status, the password masked; no POST goes. A check that
+// fails for another reason keeps the text of a node not there.
+TEST(ClientTest, ChecksRefusedForTheCredentialsAreARefusedAccess) {
+  struct Case {
+    int status;
+    bool access_refused;
+    std::string reason;  // after "no available connection: "
+  } cases[] = {
+      {401, true, "<node> answered the health check with Error 401 (Unauthorized): "},
+      {403, true, "<node> answered the health check with Error 403 (Forbidden): "},
+      {503, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    BulkEndpoint endpoint;
+    ClientOptions options = Fast(endpoint.url());
+    options.username = "orvenna";
+    options.password = "s3cr:t-password";
+    options.health_interval = milliseconds(20);
+    auto opened = Client::Open(options);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    Client& client = **opened;
+    endpoint.ScriptHeadStatuses(std::vector<int>(10000, c.status));
+    ASSERT_TRUE(test::WaitUntil([&] { return !client.live(); }, std::chrono::seconds(5)));
+    const size_t posts = endpoint.BulkRequests().size();
+    base::Context ctx;
+    BulkResult refused = client.Bulk(Body(1), 1, ctx);
+    EXPECT_EQ(refused.outcome, SendOutcome::kSendAgain);
+    EXPECT_EQ(refused.access_refused(), c.access_refused);
+    EXPECT_EQ(refused.status, 0) << "the checks tell when the node takes requests again";
+    std::string reason = c.reason;
+    if (!reason.empty()) reason.replace(0, 6, "http://orvenna:xxxxx@127.0.0.1:" + std::to_string(endpoint.port()));
+    EXPECT_EQ(refused.error, "no available connection: " + reason + "no Elasticsearch node available");
+    EXPECT_THAT(refused.error, Not(HasSubstr("s3cr")));
+    EXPECT_EQ(endpoint.BulkRequests().size(), posts);
+    endpoint.ScriptHeadStatuses({});
+    ASSERT_TRUE(test::WaitUntil([&] { return client.live(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(client.Bulk(Body(1), 1, ctx).outcome, SendOutcome::kSent);
+  }
+}
+
 // A connection that closes on the body without an answer (a proxy that
 // refuses its size) is a lost post on the node it went to.
 TEST(ClientTest, AConnectionResetOnTheBodyIsALostPost) {
@@ -291,12 +336,11 @@ TEST(ClientTest, AConnectionResetOnTheBodyIsALostPost) {
   std::string large = "{\"index\":{}}\n{\"m\":\"" + std::string(4 << 20, 'x') + "\"}\n";
   BulkResult lost = (*opened)->Bulk(large, 1, ctx);
   EXPECT_EQ(lost.outcome, SendOutcome::kSendAgain);
-  EXPECT_TRUE(lost.no_answer);
-  EXPECT_TRUE(lost.lost_post) << lost.error;
+  EXPECT_EQ(lost.fault, Fault::kLostPost) << lost.error;
   EXPECT_EQ(lost.node, 0u);
   BulkResult taken = (*opened)->Bulk(Body(2), 2, ctx);
   EXPECT_EQ(taken.outcome, SendOutcome::kSent) << taken.error;
-  EXPECT_FALSE(taken.lost_post);
+  EXPECT_EQ(taken.fault, Fault::kNone);
   EXPECT_EQ(taken.node, 0u);
 }
 
@@ -305,7 +349,7 @@ TEST(ClientTest, BasicAuthOnEveryRequestAndThePasswordIsNeverShown) {
   std::string address = "http://elastic:s3cr%3At@127.0.0.1:" + std::to_string(endpoint.port());
   auto opened = Client::Open(Fast(address));
   ASSERT_TRUE(opened.ok()) << opened.error();
-  EXPECT_EQ((*opened)->node(), "http://elastic:xxxxx@127.0.0.1:" + std::to_string(endpoint.port()));
+  EXPECT_EQ((*opened)->Nodes().at(0).address, "http://elastic:xxxxx@127.0.0.1:" + std::to_string(endpoint.port()));
   base::Context ctx;
   endpoint.ScriptBulkStatuses({401});
   std::string texts = (*opened)->Bulk(Body(1), 1, ctx).error;
@@ -400,8 +444,7 @@ TEST(ClientTest, ANodeThatDoesNotAnswerCostsTheTimeOutOnly) {
   BulkResult result = (*opened)->Bulk(Body(2), 2, ctx);
   EXPECT_LT(base::Clock::now() - begin, std::chrono::seconds(3));
   EXPECT_EQ(result.outcome, SendOutcome::kSendAgain);
-  EXPECT_TRUE(result.no_answer);
-  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.fault, Fault::kTimedOut);
   EXPECT_THAT(result.error, HasSubstr("timed out"));
   EXPECT_TRUE((*opened)->live()) << "one node: a time-out says nothing of it";
 
@@ -426,7 +469,7 @@ TEST(ClientTest, ANodeThatDoesNotAnswerCostsTheTimeOutOnly) {
 TEST(ClientTest, AsManyRequestsAreUnderWayAsThereAreLanes) {
   BulkEndpoint endpoint;
   ClientOptions options = Fast(endpoint.url());
-  options.lanes = 2;
+  options.workers = 2;
   auto opened = Client::Open(options);
   ASSERT_TRUE(opened.ok()) << opened.error();
   endpoint.HoldAnswers(milliseconds(2000));

@@ -1,25 +1,36 @@
 // The shared test fixtures these tests stand on: the child-process helper,
-// the etcd server's writes, as the end-to-end tests use them too, and the
-// TCP relay that the watch's tests freeze.
+// the etcd server's writes (with TLS and users too), as the end-to-end tests
+// use them, and the TCP relay that the watch's tests freeze.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "etcd/client.h"
+#include "etcd/tls.h"
 #include "support/etcd_server.h"
 #include "support/process.h"
 #include "support/tcp_relay.h"
+#include "support/wait.h"
 
 namespace orvenna::test {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// The text of a PEM file, as the service's run reads it.
+std::string Pem(const std::string& path) {
+  base::Result<std::string> pem = etcd::ReadPem(path, path.ends_with(".key") ? etcd::PemKind::kPrivateKey
+                                                                             : etcd::PemKind::kCertificates);
+  EXPECT_TRUE(pem.ok()) << path << ": " << pem.error();
+  return pem.ok() ? *pem : std::string();
+}
 
 TEST(ProcessTest, CapturesOutputWithEnvironmentAndDirectory) {
   std::string dir = MakeTempDir("orvenna-process-test-");
@@ -89,6 +100,47 @@ TEST(EtcdServerTest, PutDeleteClearPrefixAndRestart) {
   ASSERT_TRUE(kept.ok()) << kept.error();
   ASSERT_EQ(kept->kvs.size(), 1u);
   EXPECT_EQ(kept->kvs[0].value, "across restarts");
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
+}
+
+// With TLS, client certificates and authentication: the keys and the
+// reader's password in files of mode 0600, the TLS port served with the
+// fixture's authority, and writes as root that go on once etcd has dropped
+// the root's token for the TTL (and, after a restart, when its tokens are
+// gone).
+TEST(EtcdServerTest, SecureServerWritesAsRootAcrossTokenExpiryAndRestart) {
+  std::string error;
+  auto server =
+      EtcdServer::Start({.tls = true, .client_cert_auth = true, .auth = true, .token_ttl = seconds(1)}, &error);
+  ASSERT_NE(server, nullptr) << error;
+  const EtcdTlsFiles& files = server->TlsFiles();
+  for (const std::string& key : {files.reader_key, files.stranger_key, files.anonymous_key, files.foreign_key,
+                                 server->ReaderPasswordFile()}) {
+    EXPECT_EQ(ModeOf(key), 0600u) << key;
+  }
+  EXPECT_EQ(server->ReaderPassword().size(), 32u);
+  EXPECT_EQ(server->Endpoint(), "https://127.0.0.1:" + std::to_string(server->Port()));
+
+  ASSERT_TRUE(server->Put("/vendrik/config/a", "1"));
+  ASSERT_TRUE(WaitUntil([&] { return server->ExpiredTokens("root") >= 1; }, seconds(10), milliseconds(50)));
+  ASSERT_TRUE(server->Put("/vendrik/config/b", "2"));
+  ASSERT_TRUE(server->Restart(&error)) << error;
+  ASSERT_TRUE(server->Delete("/vendrik/config/a"));
+
+  // What the writes left, read by the reader's certificate.
+  base::Result<std::unique_ptr<etcd::Client>> created = etcd::Client::Create(
+      server->Endpoint(),
+      {.tls = {.ca = Pem(files.ca), .certificate = Pem(files.reader_cert), .key = Pem(files.reader_key)}});
+  ASSERT_TRUE(created.ok()) << created.error();
+  base::Result<etcd::KeyValues> read =
+      (*created)->Range("/vendrik/", etcd::PrefixRangeEnd("/vendrik/"), false, seconds(5));
+  ASSERT_TRUE(read.ok()) << read.error();
+  ASSERT_EQ(read->kvs.size(), 1u);
+  EXPECT_EQ(read->kvs[0].key, "/vendrik/config/b");
 }
 
 // A socket that the relay tests own and close.

@@ -1,7 +1,9 @@
 // Watcher against the real etcd server: changes under the prefix in order with
 // their revisions, a stream broken by etcd's end and re-established when it is
 // back, a connection that dies without a word under a quiet stream, a
-// compaction while the stream is down, and Stop at any moment. The watcher's
+// compaction while the stream is down, a login whose tokens expire and are
+// lost, and Stop at any moment; a stand-in for etcd's login (FakeLogin) for
+// the refusals a real etcd gives only with timing. The watcher's
 // updates arrive on its thread; the test thread waits for them.
 #include "etcd/watch.h"
 
@@ -11,15 +13,19 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "etcd/fake_login.h"
+#include "etcd/tls.h"
 #include "support/etcd_server.h"
 #include "support/etcd_suite.h"
 #include "support/tcp_relay.h"
+#include "support/wait.h"
 
 namespace orvenna::etcd {
 namespace {
@@ -68,11 +74,10 @@ class Recorder {
     cv_.notify_all();
   }
 
-  // False when `line` was not recorded within `limit`.
-  bool WaitFor(const std::string& line, std::chrono::milliseconds limit = kWaitLimit) {
+  // False when `line` was not recorded within `limit`, or not `times` times.
+  bool WaitFor(const std::string& line, std::chrono::milliseconds limit = kWaitLimit, int times = 1) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, limit,
-                        [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+    return cv_.wait_for(lock, limit, [&] { return std::count(lines_.begin(), lines_.end(), line) >= times; });
   }
 
   std::vector<std::string> Lines() {
@@ -353,6 +358,153 @@ TEST_F(WatchTest, CompactionWhileDownAsksForReadAndGoesOnAfterIt) {
               ElementsAre("PUT /vendrik/config/a=1 @+1", "lost", "compacted while the watcher waits", "back",
                           "compacted @+3", "read again later", "compacted @+3", "go on from @+4",
                           "PUT /vendrik/config/b=4 @+4"));
+}
+
+std::string Pem(const std::string& path, PemKind kind) {
+  base::Result<std::string> pem = ReadPem(path, kind);
+  EXPECT_TRUE(pem.ok()) << path << ": " << pem.error();
+  return pem.ok() ? *pem : std::string();
+}
+
+// A password login beside the certificate without a name, as the service
+// would make it from [etcd].
+ClientOptions LoginOptions(const test::EtcdServer& server, std::optional<Keepalive> keepalive = {}) {
+  const test::EtcdTlsFiles& files = server.TlsFiles();
+  return {.keepalive = keepalive,
+          .tls = {.ca = Pem(files.ca, PemKind::kCertificates),
+                  .certificate = Pem(files.anonymous_cert, PemKind::kCertificates),
+                  .key = Pem(files.anonymous_key, PemKind::kPrivateKey)},
+          .login = Login{test::kEtcdReader, server.ReaderPassword()}};
+}
+
+// A watch with a login across tokens that etcd drops for their TTL (1 s),
+// with a reads client beside it as the topic watch has: changes made as
+// root, each read through the reads client after the watcher saw it, and
+// the next made only once etcd has dropped every token given so far. The
+// open stream needs no token and sees each change; each read after a pause
+// authenticates once more. Then the connection dies without a word after
+// the tokens expired (a relay frozen), and etcd restarts with the tokens
+// gone: each time the watcher connects again, has its watch refused for its
+// token, authenticates once more and goes on from its next revision. Every
+// change is seen once, in order.
+TEST(WatchLoginTest, ChangesAcrossTokenExpiriesAFreezeAndARestartAreSeenOnceInOrder) {
+  std::string error;
+  auto server = test::EtcdServer::Start({.keepalive_min_time = milliseconds(100), .tls = true, .client_cert_auth = true,
+                                         .auth = true, .token_ttl = std::chrono::seconds(1), .snapshot_count = 1},
+                                        &error);
+  ASSERT_NE(server, nullptr) << error;
+  std::unique_ptr<test::TcpRelay> relay = test::TcpRelay::Start(server->Port(), &error);
+  ASSERT_NE(relay, nullptr) << error;
+  const std::string endpoint = "https://" + relay->Endpoint();
+  std::unique_ptr<Client> client = Created(endpoint, LoginOptions(*server, kQuickKeepalive));
+  std::unique_ptr<Client> reads = Created(endpoint, LoginOptions(*server, kQuickKeepalive));
+  ASSERT_NE(client, nullptr);
+  ASSERT_NE(reads, nullptr);
+  int64_t read = ReadRevision(*client);
+  Recorder recorder(read);
+  Watcher watcher(*client, std::string(kPrefix), read + 1, recorder.Callback(), kQuickRetry);
+  auto every_token_expired = [&] {
+    return server->ExpiredTokens(test::kEtcdReader) >=
+           static_cast<int>(client->Authentications() + reads->Authentications());
+  };
+
+  constexpr int kRounds = 3;
+  for (int round = 1; round <= kRounds; ++round) {
+    const std::string value = std::to_string(round);
+    ASSERT_TRUE(server->Put("/vendrik/config/a", value));
+    ASSERT_TRUE(recorder.WaitFor("PUT /vendrik/config/a=" + value + " @+" + value));
+    base::Result<KeyValues> seen = reads->Range(kPrefix, PrefixRangeEnd(kPrefix));
+    ASSERT_TRUE(seen.ok()) << seen.error();
+    ASSERT_EQ(seen->kvs.size(), 1u);
+    EXPECT_EQ(seen->kvs[0].value, value);
+    ASSERT_TRUE(test::WaitUntil(every_token_expired, std::chrono::seconds(10), milliseconds(50)));
+  }
+  EXPECT_EQ(reads->Authentications(), static_cast<uint64_t>(kRounds));
+  EXPECT_EQ(client->Authentications(), 1u);
+
+  ASSERT_TRUE(relay->Freeze(/*pass_new_connections=*/true));
+  ASSERT_TRUE(server->Put("/vendrik/config/a", "4"));
+  ASSERT_TRUE(recorder.WaitFor("PUT /vendrik/config/a=4 @+4"));
+  EXPECT_EQ(client->Authentications(), 2u);
+
+  // Writes after the watcher's last login, so that a snapshot follows it
+  // and the restart loses its token.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(server->Put("/elsewhere", std::to_string(i)));
+  recorder.HoldWhenLost();
+  server->Stop();
+  ASSERT_TRUE(recorder.WaitFor("lost", kWaitLimit, 2));
+  ASSERT_TRUE(server->Restart(&error)) << error;
+  ASSERT_TRUE(server->Put("/vendrik/config/a", "5"));
+  recorder.Note("written while the watcher waits");
+  recorder.Release();
+  ASSERT_TRUE(recorder.WaitFor("PUT /vendrik/config/a=5 @+9"));
+  EXPECT_EQ(client->Authentications(), 3u);
+  base::Result<KeyValues> seen = reads->Range(kPrefix, PrefixRangeEnd(kPrefix), false, std::chrono::seconds(5));
+  ASSERT_TRUE(seen.ok()) << seen.error();
+  ASSERT_EQ(seen->kvs.size(), 1u);
+  EXPECT_EQ(seen->kvs[0].value, "5");
+
+  EXPECT_THAT(recorder.Lines(),
+              ElementsAre("PUT /vendrik/config/a=1 @+1", "PUT /vendrik/config/a=2 @+2", "PUT /vendrik/config/a=3 @+3",
+                          "lost", "back", "PUT /vendrik/config/a=4 @+4", "lost", "written while the watcher waits",
+                          "back", "PUT /vendrik/config/a=5 @+9"));
+  std::printf("logins: the watch's client %llu (the first, after the freeze, after the restart), the reads' %llu "
+              "(one per read after a pause)\n",
+              static_cast<unsigned long long>(client->Authentications()),
+              static_cast<unsigned long long>(reads->Authentications()));
+}
+
+ClientOptions FakeLoginOptions() { return {.login = Login{test::kFakeUser, test::kFakePassword}}; }
+
+// The reads' thread and the watcher's share one client, and both meet its
+// first token refused: one new login serves both.
+TEST(WatchLoginTest, TheReadsAndAWatcherOfOneClientRenewItsTokenOnce) {
+  test::FakeLogin fake({.refused = {"token-1"}, .refusals_together = 2});
+  ASSERT_TRUE(fake.serving());
+  std::unique_ptr<Client> client = Created(fake.Endpoint(), FakeLoginOptions());
+  ASSERT_NE(client, nullptr);
+  Recorder recorder(0);
+  Watcher watcher(*client, std::string(kPrefix), 1, recorder.Callback(), kQuickRetry);
+  base::Result<KeyValues> read = client->Range(kPrefix, PrefixRangeEnd(kPrefix), false, std::chrono::seconds(15));
+  EXPECT_TRUE(read.ok()) << read.error();
+  ASSERT_TRUE(test::WaitUntil([&] { return fake.watches_taken() == 1; }, kWaitLimit));
+  EXPECT_EQ(fake.authentications(), 2);
+  EXPECT_EQ(client->Authentications(), 2u);
+  EXPECT_EQ(fake.reads(), 2);
+  EXPECT_EQ(fake.watches(), 2);
+  watcher.Stop();
+  EXPECT_THAT(recorder.Lines(), testing::IsEmpty());
+}
+
+// A watch refused again after a new login counts as broken, as before:
+// "lost" with etcd's reason, after two logins and two watches.
+TEST(WatchLoginTest, AWatchRefusedAfterANewLoginIsLost) {
+  test::FakeLogin fake({.refused = {"token-1", "token-2", "token-3", "token-4", "token-5", "token-6"}});
+  ASSERT_TRUE(fake.serving());
+  std::unique_ptr<Client> client = Created(fake.Endpoint(), FakeLoginOptions());
+  ASSERT_NE(client, nullptr);
+  Recorder recorder(0);
+  recorder.HoldWhenLost();
+  Watcher watcher(*client, std::string(kPrefix), 1, recorder.Callback(), kQuickRetry);
+  ASSERT_TRUE(recorder.WaitFor("lost"));
+  EXPECT_EQ(recorder.Error(), std::string("etcd canceled the watch: ") + test::kInvalidTokenStatus);
+  EXPECT_EQ(fake.authentications(), 2);
+  EXPECT_EQ(fake.watches(), 2);
+  recorder.Release();
+  watcher.Stop();
+}
+
+// Stop ends a login under way at once, and it is no loss.
+TEST(WatchLoginTest, StopEndsALoginUnderWay) {
+  test::FakeLogin fake({.hang_authenticate = true});
+  ASSERT_TRUE(fake.serving());
+  std::unique_ptr<Client> client = Created(fake.Endpoint(), FakeLoginOptions());
+  ASSERT_NE(client, nullptr);
+  Recorder recorder(0);
+  Watcher watcher(*client, std::string(kPrefix), 1, recorder.Callback(), kQuickRetry);
+  ASSERT_TRUE(test::WaitUntil([&] { return fake.authentications() == 1; }, kWaitLimit));
+  EXPECT_LT(MillisecondsOf([&] { watcher.Stop(); }), 1000);
+  EXPECT_THAT(recorder.Lines(), testing::IsEmpty());
 }
 
 // Nothing listens: "lost" with the error, never an end; Stop ends the pause

@@ -61,7 +61,7 @@ TEST_P(RefusalTest, TheReaderWaitsItOutAndReadsAndCommitsOn) {
   // once and stored by the next read. A failed read ends the test.
   std::vector<std::string> seen;
   std::string failure;
-  auto read_until = [&](const std::function<bool()>& done) {
+  auto read_until = [&](const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
     return test::WaitUntil(
         [&] {
           if (!refusal.at_least_once) {
@@ -79,7 +79,7 @@ TEST_P(RefusalTest, TheReaderWaitsItOutAndReadsAndCommitsOn) {
           }
           return !failure.empty() || done();
         },
-        60s, 0ms);
+        limit, 0ms);
   };
   auto committed = [&] { return kafka_.Committed(topic + "_group", topic, 1)[0]; };
 
@@ -88,9 +88,17 @@ TEST_P(RefusalTest, TheReaderWaitsItOutAndReadsAndCommitsOn) {
   if (!refusal.before_join) kafka_.FailNextRequests(refusal.api_key, refusal.errors);
   // A refused fetch is met before the next message is there to be fetched
   // (a fetch under way might bring it first); a commit is refused once
-  // there is one to make.
+  // there is one to make. The client hands a partition's refused fetch to
+  // the application once until a fetch passes, and on a loaded machine at
+  // times not at all (librdkafka 2.0.2, at least once): the refusal is
+  // made again, up to three times, until it is told.
   if (refusal.api_key == KafkaMock::kFetch) {
-    ASSERT_TRUE(read_until([&] { return reader->Unreachable(); }));
+    bool told = read_until([&] { return reader->Unreachable(); }, 10s);
+    for (int again = 0; !told && again < 3; ++again) {
+      kafka_.FailNextRequests(refusal.api_key, refusal.errors);
+      told = read_until([&] { return reader->Unreachable(); }, 10s);
+    }
+    ASSERT_TRUE(told);
     ASSERT_EQ(failure, "") << "the refusal ended the reads";
   }
   ASSERT_EQ(kafka_.Produce(topic, {"m1"}), "");

@@ -1,4 +1,5 @@
-// Records as the real node stores them. In both delivery modes every message
+// Records as the real node stores them, on each kind of search node the
+// tier runs (the row's node: RealTest). In both delivery modes every message
 // produced is a document, none twice; at least once every id
 // "<topic>-<partition>-<offset>" is there; the stored sources of a service
 // record and of a default record equal, field for field, the documents the
@@ -118,9 +119,10 @@ TEST_F(RealDeliveryTest, EveryRecordIsADocumentAsTheStandInsExpect) {
   }
 }
 
-// OpenSearch maps the field `message` as a date when the first document of
+// The node maps the field `message` as a date when the first document of
 // an index has an ISO date there; plain text in that field is then refused
-// for good (400, mapper_parsing_exception).
+// for good (400, under the kind's own name: mapper_parsing_exception on
+// OpenSearch, document_parsing_exception on Elasticsearch 8).
 TEST_F(RealDeliveryTest, AMappingConflictRefusesRecordsForGoodAndTheRestFlows) {
   const std::string topic = Fresh("dates"), name = Fresh("conflict");
   ASSERT_NO_FATAL_FAILURE(CreateTopic(topic, 1));
@@ -166,14 +168,14 @@ TEST_F(RealDeliveryTest, AMappingConflictRefusesRecordsForGoodAndTheRestFlows) {
   for (size_t k = 0; k < dead.size(); ++k) {
     SCOPED_TRACE(dead[k].dump());
     EXPECT_EQ(dead[k]["status"], 400);
-    EXPECT_EQ(dead[k]["type"], "mapper_parsing_exception");
+    EXPECT_EQ(dead[k]["type"], kind_.mapping_error);
     EXPECT_THAT(dead[k]["reason"].get<std::string>(), HasSubstr("failed to parse field [message] of type [date]"));
     EXPECT_EQ(dead[k]["index"], name);
     EXPECT_EQ(dead[k]["id"], topic + "-0-" + std::to_string(k + 1));
     EXPECT_EQ(dead[k]["document"], DefaultDocument(topic, texts[k]));
   }
   std::vector<std::string> log = LogMessages(p->Stderr());
-  EXPECT_GE(CountContaining(log, "[type=mapper_parsing_exception]"), 1);
+  EXPECT_GE(CountContaining(log, "[type=" + kind_.mapping_error + "]"), 1);
   EXPECT_THAT(log, Contains(HasSubstr("Save Es Error: ")));
 }
 

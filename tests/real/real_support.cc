@@ -29,24 +29,6 @@ std::string Unquote(std::string_view value) {
   return out;
 }
 
-std::string Base64(std::string_view data) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out.push_back(kDigits[(n >> shift) & 63]);
-  }
-  if (i + 1 == data.size()) {
-    uint32_t n = uint8_t(data[i]) << 16;
-    out += {kDigits[(n >> 18) & 63], kDigits[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == data.size()) {
-    uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
-    out += {kDigits[(n >> 18) & 63], kDigits[(n >> 12) & 63], kDigits[(n >> 6) & 63], '='};
-  }
-  return out;
-}
-
 // The first key after every key that begins with `prefix` (etcd's range end).
 std::string RangeEnd(std::string prefix) {
   prefix.back() = static_cast<char>(prefix.back() + 1);
@@ -58,18 +40,11 @@ bool EtcdPost(const std::string& endpoint, const std::string& path, const Json& 
   return answer.status == 200;
 }
 
-}  // namespace
-
-std::map<std::string, std::string> ReadStackEnv(std::string* error) {
+std::map<std::string, std::string> ReadEnvFile(const std::string& path, std::string* error) {
   std::map<std::string, std::string> env;
-  const char* path = std::getenv("ORVENNA_REAL_STACK_ENV");
-  if (path == nullptr || *path == '\0') {
-    *error = "ORVENNA_REAL_STACK_ENV is not set: run the tier through ctest (-L real)";
-    return env;
-  }
   std::ifstream in(path);
   if (!in) {
-    *error = std::string("no stack: cannot read ") + path + " (the fixture real_stack_start failed?)";
+    *error = "no stack: cannot read " + path + " (its fixture's start failed?)";
     return env;
   }
   for (std::string line; std::getline(in, line);) {
@@ -79,6 +54,36 @@ std::map<std::string, std::string> ReadStackEnv(std::string* error) {
     env[line.substr(0, eq)] = Unquote(std::string_view(line).substr(eq + 1));
   }
   return env;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ReadStackEnv(std::string* error) {
+  const char* path = std::getenv("ORVENNA_REAL_STACK_ENV");
+  if (path == nullptr || *path == '\0') {
+    *error = "ORVENNA_REAL_STACK_ENV is not set: run the tier through ctest (-L real)";
+    return {};
+  }
+  return ReadEnvFile(path, error);
+}
+
+std::map<std::string, std::string> ReadSearchEnv(std::string* error) {
+  const char* path = std::getenv("ORVENNA_REAL_SEARCH_ENV");
+  if (path == nullptr || *path == '\0') return ReadStackEnv(error);
+  return ReadEnvFile(path, error);
+}
+
+SearchKind KindOf(const std::string& search_kind) {
+  static const SearchKind kKinds[] = {
+      {"opensearch-2", "mapper_parsing_exception", true},
+      {"opensearch-3", "mapper_parsing_exception", true},
+      {"elasticsearch-8", "document_parsing_exception", false},
+  };
+  for (const SearchKind& kind : kKinds) {
+    if (kind.name == search_kind) return kind;
+  }
+  ADD_FAILURE() << "a search node of an unknown kind: '" << search_kind << "'";
+  return {search_kind, "", false};
 }
 
 RunResult RunToEnd(const std::vector<std::string>& argv, std::chrono::seconds limit) {
@@ -124,6 +129,43 @@ std::map<int, std::pair<int64_t, int64_t>> PartitionsOf(const std::string& end_o
     }
   }
   return partitions;
+}
+
+std::string Base64(std::string_view data) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out.push_back(kDigits[(n >> shift) & 63]);
+  }
+  if (i + 1 == data.size()) {
+    uint32_t n = uint8_t(data[i]) << 16;
+    out += {kDigits[(n >> 18) & 63], kDigits[(n >> 12) & 63], '=', '='};
+  } else if (i + 2 == data.size()) {
+    uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
+    out += {kDigits[(n >> 18) & 63], kDigits[(n >> 12) & 63], kDigits[(n >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string Which(const std::string& program) {
+  std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  for (std::string dir; std::getline(path, dir, ':');) {
+    const std::string candidate = dir + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return program;
+}
+
+std::string OtherAuthority(const std::string& dir) {
+  const std::string key = dir + "/other-ca.key", pem = dir + "/other-ca.pem";
+  RunResult r = RunToEnd({Which("openssl"), "req", "-x509", "-new", "-nodes", "-newkey", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:P-256", "-keyout", key, "-days", "1", "-subj",
+                          "/O=Elsewhere/CN=another authority", "-out", pem},
+                         60s);
+  EXPECT_EQ(r.code, 0) << r.err;
+  return r.code == 0 ? pem : "";
 }
 
 NodeAnswer AskNode(const std::string& url, const char* method, const std::string& path, const std::string& body,
@@ -232,10 +274,13 @@ void RealTest::SetUp() {
   std::string error;
   auto env = ReadStackEnv(&error);
   ASSERT_TRUE(error.empty()) << error;
-  es_ = env["OPENSEARCH_URL"];
   bootstrap_ = env["KAFKA_BOOTSTRAP"];
   etcd_ = env["ETCD_ENDPOINT"];
+  auto node = ReadSearchEnv(&error);
+  ASSERT_TRUE(error.empty()) << error;
+  es_ = node["OPENSEARCH_URL"];
   ASSERT_FALSE(es_.empty() || bootstrap_.empty() || etcd_.empty()) << "the stack lacks a peer";
+  kind_ = KindOf(node["SEARCH_KIND"]);
   dir_ = MakeTempDir("orvenna-real");
   ASSERT_FALSE(dir_.empty());
   ASSERT_NO_FATAL_FAILURE(ClearAgents());
@@ -358,6 +403,8 @@ std::string RealTest::WriteSettings(const Settings& s, const std::string& name) 
   if (!s.compression.empty()) text << "compression = " << s.compression << "\n";
   if (!s.dead_letter.empty()) text << "dead_letter = " << s.dead_letter << "\n";
   if (!s.index_time_window.empty()) text << "index_time_window = " << s.index_time_window << "\n";
+  if (!s.op_type.empty()) text << "op_type = " << s.op_type << "\n";
+  if (!s.pipeline.empty()) text << "pipeline = " << s.pipeline << "\n";
   text << "[output]\ndump = " << (s.dump ? "true" : "false") << "\n";
   if (s.metrics_port != 0) text << "[metrics]\naddress = " << s.metrics_host << ":" << s.metrics_port << "\n";
   std::string path = dir_ + "/" + name;

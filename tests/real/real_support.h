@@ -1,7 +1,9 @@
 // What the tests of the real tier share: the local stack that the ctest
 // fixture started once for the tier (scripts/stack.sh: Kafka in KRaft mode,
-// one OpenSearch node, etcd; its stack.env names them), the Kafka tool, the
-// node's and etcd's HTTP APIs, and the real binary as a child process.
+// one OpenSearch node, etcd; its stack.env names them), the search node of
+// another kind when a row runs on one (a node-only stack of its own fixture,
+// named by $ORVENNA_REAL_SEARCH_ENV), the Kafka tool, the node's and etcd's
+// HTTP APIs, and the real binary as a child process.
 // The stack outlives every test: each test uses topics and indices of its
 // own, clears the agents in etcd, and stops by PID what it starts. The
 // tests of the tier run one at a time (ctest's RESOURCE_LOCK), so that a
@@ -17,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +37,24 @@ using namespace std::chrono_literals;
 // `*error` set when it cannot be read.
 std::map<std::string, std::string> ReadStackEnv(std::string* error);
 
+// The variables of the stack whose search node the test uses: the file
+// $ORVENNA_REAL_SEARCH_ENV names (a node-only stack of another kind), else
+// the stack's own (ReadStackEnv).
+std::map<std::string, std::string> ReadSearchEnv(std::string* error);
+
+// What tells the kinds of search node apart where their answers differ.
+struct SearchKind {
+  std::string name;  // SEARCH_KIND: opensearch-2, opensearch-3, elasticsearch-8
+  // Elasticsearch 8's name for a document its mapping cannot take
+  // (document_parsing_exception); OpenSearch says mapper_parsing_exception.
+  std::string mapping_error;
+  // The node runs ingest processors (the OpenSearch kinds carry
+  // ingest-common; the stack's Elasticsearch 8 has none).
+  bool ingest_processors = false;
+};
+// The kind SEARCH_KIND names; an unknown name fails the test.
+SearchKind KindOf(const std::string& search_kind);
+
 // What a program run to its end printed.
 struct RunResult {
   int code = -1;  // -1: killed, or still running at the limit (then killed)
@@ -50,6 +71,17 @@ int64_t TotalOf(const std::string& tool_output);
 
 // The "partition P low L high H" lines of end-offsets: P -> {L, H}.
 std::map<int, std::pair<int64_t, int64_t>> PartitionsOf(const std::string& end_offsets);
+
+// `data` in base64, as etcd's JSON gateway takes keys and values.
+std::string Base64(std::string_view data);
+
+// The path of `program` on $PATH (a child is started by its path).
+std::string Which(const std::string& program);
+
+// A certificate authority that no peer of the stacks trusts, made with
+// openssl in `dir` (other-ca.pem, other-ca.key): its path, empty with a
+// test failure when openssl failed.
+std::string OtherAuthority(const std::string& dir);
 
 // --- the OpenSearch node ---------------------------------------------------
 
@@ -106,6 +138,8 @@ struct Settings {
   std::string compression;  // [es] compression
   std::string dead_letter;  // [es] dead_letter
   std::string index_time_window;  // [es] index_time_window
+  std::string op_type;      // [es] op_type
+  std::string pipeline;     // [es] pipeline
   int bulk_size = 1000;     // [es] bulk_size
   bool dump = false;        // [output] dump
   int metrics_port = 0;     // [metrics] address <metrics_host>:<port>; 0: none
@@ -163,7 +197,8 @@ class RealTest : public ::testing::Test {
   // Waits until `index` counts `n` documents, at most `limit`.
   bool WaitForCount(const std::string& index, int64_t n, std::chrono::seconds limit);
 
-  std::string es_;         // OPENSEARCH_URL
+  std::string es_;         // OPENSEARCH_URL of the node the test uses
+  SearchKind kind_;        // its kind
   std::string bootstrap_;  // KAFKA_BOOTSTRAP
   std::string etcd_;       // ETCD_ENDPOINT
   std::string dir_;        // the test's folder

@@ -1,5 +1,5 @@
 // TLS and logins toward Kafka with the real binary, against the secure broker
-// of `stack.sh start --secure` (the fixture secure_kafka_stack): records flow
+// of `stack.sh start --secure` (the fixture secure_stack): records flow
 // and are committed through SASL_SSL with each mechanism and through SSL
 // with a client certificate; a wrong password, an unrelated authority, a
 // host name the certificate does not hold and a missing client certificate
@@ -39,16 +39,6 @@ using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// The path of `program` on $PATH (a child is started by its path).
-std::string Which(const std::string& program) {
-  std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  for (std::string dir; std::getline(path, dir, ':');) {
-    const std::string candidate = dir + "/" + program;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return program;
-}
 
 // How a test instance logs in.
 enum class Login { kScram256, kScram512, kPlain, kMutualTls };
@@ -143,18 +133,6 @@ class SecureKafkaTest : public ::testing::Test {
     std::ofstream(path) << content;
     chmod(path.c_str(), 0600);
     return path;
-  }
-
-  // An authority this stack does not trust (openssl, as the stack makes
-  // its own).
-  std::string OtherAuthority() {
-    const std::string key = dir_ + "/other-ca.key", pem = dir_ + "/other-ca.pem";
-    RunResult r = RunToEnd({Which("openssl"), "req", "-x509", "-new", "-nodes", "-newkey", "ec", "-pkeyopt",
-                            "ec_paramgen_curve:P-256", "-keyout", key, "-days", "1", "-subj",
-                            "/O=Elsewhere/CN=another authority", "-out", pem},
-                           60s);
-    EXPECT_EQ(r.code, 0) << r.err;
-    return pem;
   }
 
   // The settings of an instance reading the stack's secure listeners into
@@ -314,7 +292,7 @@ TEST_F(SecureKafkaTest, RecordsFlowAndAreCommittedThroughEachLogin) {
 // nothing read or committed, no password shown.
 TEST_F(SecureKafkaTest, RefusalsAreToldInPlainWordsAndTheConsumerStays) {
   const std::string wrong = SecretFile("wrong.password", "not-the-password-0");
-  const std::string other_ca = OtherAuthority();
+  const std::string other_ca = OtherAuthority(dir_);
   const std::string sasl_port = env_["KAFKA_SASL_SSL"].substr(env_["KAFKA_SASL_SSL"].rfind(':') + 1);
   struct Row {
     const char* what;
@@ -397,7 +375,7 @@ TEST_F(SecureKafkaTest, VerifyFalseSaysSoAndTakesAnyCertificateUnderAnyName) {
   KafkaKeys keys;
   keys.login = Login::kPlain;
   keys.address = "127.1:" + env_["KAFKA_SASL_SSL"].substr(env_["KAFKA_SASL_SSL"].rfind(':') + 1);
-  keys.ca_file = OtherAuthority();
+  keys.ca_file = OtherAuthority(dir_);
   keys.verify = false;
   auto service = Start(WriteSettings(topic, keys, es, port));
   ASSERT_TRUE(service);

@@ -14,12 +14,12 @@ class ScopedZone {
   explicit ScopedZone(const char* tz) {
     if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
     setenv("TZ", tz, 1);
-    ReloadLocalZone();
+    ReloadLocalZoneForTesting();
   }
   ~ScopedZone() {
     if (had_) setenv("TZ", old_.c_str(), 1);
     else unsetenv("TZ");
-    ReloadLocalZone();
+    ReloadLocalZoneForTesting();
   }
 
  private:

@@ -78,10 +78,9 @@ TEST(ConcurrencyTest, HalvesWhenTheNodeIsLoaded) {
     size_t want;
   };
   BulkResult timed_out = WithStatus(0);
-  timed_out.timed_out = true;
-  timed_out.no_answer = true;
+  timed_out.fault = elasticsearch::Fault::kTimedOut;
   BulkResult refused = WithStatus(0);
-  refused.no_answer = true;
+  refused.fault = elasticsearch::Fault::kUnreachable;
   const Case cases[] = {
       {"429", WithStatus(429), 1000, milliseconds(100), 4},
       {"503", WithStatus(503), 1000, milliseconds(100), 4},

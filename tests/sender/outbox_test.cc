@@ -247,6 +247,67 @@ TEST_F(OutboxTest, ARequestRefusedWholeKeepsEverythingAndPausesTheOutbox) {
   EXPECT_EQ(log_.Count("Elasticsearch takes the bulk requests again: the records kept are being sent"), 1);
 }
 
+// A body the node finds too large (413), or whose content it blames (400),
+// is halved until a document is alone; a document blamed alone is refused
+// for good, the others go.
+TEST_F(OutboxTest, BodiesAreSplitDownToTheDocumentBlamed) {
+  metrics_.refused = std::make_shared<metrics::Counter>();
+  Outbox outbox(options_);
+  outbox.Add(Records(nginx_, {"a", "b", "c", "d"}, 0));
+  ASSERT_TRUE(Next(outbox, t0_));
+  EXPECT_EQ(Answer(outbox, Reply(SendOutcome::kTooLarge, 413), t0_), Outbox::Verdict::kSplit);
+  std::optional<Outbox::Request> half = Next(outbox, t0_);
+  ASSERT_TRUE(half);
+  EXPECT_THAT(Messages(half->body), ElementsAre("a", "b"));
+  EXPECT_EQ(Answer(outbox, elasticsearch::ReadErrorAnswer(400, R"({"error":{"type":"mapper_parsing_exception"}})"),
+                   t0_),
+            Outbox::Verdict::kSplit);
+  std::vector<std::vector<std::string>> sent;
+  for (int k = 0; k < 3; ++k) {
+    std::optional<Outbox::Request> next = Next(outbox, t0_);
+    ASSERT_TRUE(next);
+    sent.push_back(Messages(next->body));
+    const bool blamed = sent.back() == std::vector<std::string>{"a"};
+    Answer(outbox,
+           blamed ? elasticsearch::ReadErrorAnswer(400, R"({"error":{"type":"mapper_parsing_exception"}})")
+                  : Reply(SendOutcome::kSent, 200),
+           t0_);
+  }
+  EXPECT_EQ(sent, (std::vector<std::vector<std::string>>{{"a"}, {"b"}, {"c", "d"}}));
+  EXPECT_TRUE(outbox.empty());
+  EXPECT_EQ(metrics_.refused->Value(), 1u);
+  EXPECT_THAT(nginx_->done, ::testing::UnorderedElementsAre(0, 1, 2, 3));
+}
+
+// A body of one document whose POSTs keep being lost (a proxy that closes
+// the connection on its size) waits alone, and is refused for good at its
+// third lost post once the node took another request since the first;
+// several requests are under way at once, each answered by its id.
+TEST_F(OutboxTest, ADocumentAlwaysLostIsRefusedOnceOthersPass) {
+  metrics_.too_large = std::make_shared<metrics::Counter>();
+  Outbox outbox(options_);
+  outbox.Add(Records(nginx_, {"large"}, 0));
+  BulkResult lost = Reply(SendOutcome::kSendAgain, 0);
+  lost.fault = elasticsearch::Fault::kLostPost;
+  std::optional<Outbox::Request> large = outbox.NextRequest(t0_);
+  outbox.Add(Records(nginx_, {"x"}, 1));  // a body of its own: the first is under way
+  std::optional<Outbox::Request> small = outbox.NextRequest(t0_);
+  ASSERT_TRUE(large && small);
+  EXPECT_NE(large->id, small->id);
+  EXPECT_EQ(outbox.under_way(), 2u);
+  EXPECT_EQ(outbox.OnAnswer(small->id, Reply(SendOutcome::kSent, 200), t0_ + milliseconds(2)),
+            Outbox::Verdict::kDone);
+  EXPECT_EQ(outbox.OnAnswer(large->id, lost, t0_ + milliseconds(1)), Outbox::Verdict::kRetryLater);
+  Clock::time_point now = t0_;
+  for (int attempt = 2; attempt <= 3; ++attempt) {
+    now += minutes(2);
+    ASSERT_TRUE(Next(outbox, now));
+    EXPECT_EQ(Answer(outbox, lost, now), attempt < 3 ? Outbox::Verdict::kRetryLater : Outbox::Verdict::kDone);
+  }
+  EXPECT_TRUE(outbox.empty());
+  EXPECT_EQ(metrics_.too_large->Value(), 1u);
+}
+
 // While requests fail as a whole, every record taken counts as kept at
 // once, so that the kept-records bound holds however fast records come
 // (several senders each read their own count).

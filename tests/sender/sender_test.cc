@@ -120,9 +120,12 @@ class Acks : public record::RecordSource {
   int64_t generation_ = 0;        // guarded by mu_
 };
 
+// The action of a record into "logs", without an id.
+constexpr std::string_view kActionLine = "{\"index\":{\"_index\":\"logs\"}}\n";
+
 TEST(BulkBodyTest, ActionLineThenDocumentPerRecordAndPickKeepsOrder) {
   BulkBody body;
-  for (size_t k = 0; k < 3; ++k) body.Add(record::Document(Record(k)));
+  for (size_t k = 0; k < 3; ++k) body.AddItem(std::string(kActionLine) + record::Document(Record(k)) + "\n");
   std::string expected;
   for (size_t k = 0; k < 3; ++k) {
     expected += "{\"index\":{\"_index\":\"logs\"}}\n" + record::Document(Record(k)) + "\n";
@@ -411,7 +414,7 @@ TEST_P(SenderTest, RequestTooLargeIsSplitAndAnOversizedDocumentDropped) {
 
   endpoint_.ScriptBulkStatuses({413});
   Start(Period(100), 0, /*preload=*/1);
-  size_t size = BulkBody::kActionLine.size() + record::Document(Record(0)).size() + 1;
+  size_t size = kActionLine.size() + record::Document(Record(0)).size() + 1;
   EXPECT_TRUE(WaitForLog(base::Format(
       "Save Es Error: a document of %zu bytes is too large for Elasticsearch and is dropped", size)));
   EXPECT_EQ(Stop().undelivered, 0u) << "dropped before the shutdown";
@@ -598,9 +601,9 @@ TEST(AppendActionTest, IndexAndIdOfWhereTheRecordCameFrom) {
     bool with_id;
     std::string line;
   } cases[] = {
-      {"logs", {}, false, std::string(BulkBody::kActionLine)},
-      {"logs", from_kafka, false, std::string(BulkBody::kActionLine)},
-      {"logs", {}, true, std::string(BulkBody::kActionLine)},
+      {"logs", {}, false, std::string(kActionLine)},
+      {"logs", from_kafka, false, std::string(kActionLine)},
+      {"logs", {}, true, std::string(kActionLine)},
       {"logs", from_kafka, true, "{\"index\":{\"_index\":\"logs\",\"_id\":\"nginx-2-42\"}}\n"},
       {"logs-2021.03.15", {}, false, "{\"index\":{\"_index\":\"logs-2021.03.15\"}}\n"},
   };

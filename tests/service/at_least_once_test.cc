@@ -78,7 +78,7 @@ TEST(AtLeastOnceTest, SeveralRequestsAtOnceDeliverEverything) {
   ASSERT_EQ(kafka.Produce("shared", test::Numbered("m", kMessages)), "");
 
   ServiceOptions options = test::TestServiceOptions(kafka, es);
-  options.sender.concurrency = 3;
+  options.sender.workers = 3;
   options.sender.period = 200ms;
   options.sender.send_early = true;
   options.sender.take_while_posting = true;
@@ -107,7 +107,7 @@ TEST(AtLeastOnceTest, SeveralRequestsAtOnceDeliverEverything) {
 // way at once, and the pauses of a test.
 ServiceOptions AtLeastOnce(const KafkaMock& kafka, const test::BulkEndpoint& es, size_t requests) {
   ServiceOptions options = test::TestServiceOptions(kafka, es);
-  options.sender.concurrency = requests;
+  options.sender.workers = requests;
   options.sender.period = 100ms;
   options.sender.max_retry_pause = 200ms;
   options.sender.send_early = true;

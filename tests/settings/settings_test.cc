@@ -15,10 +15,16 @@
 namespace orvenna::settings {
 namespace {
 
+// The record of `text`; the defaults when a value fails it, with the
+// failure in `*error` (which a caller that passes none expects empty).
 Settings MapText(std::string_view text, std::string* error = nullptr) {
   base::Result<ini::File> parsed = ini::Parse(text);
   EXPECT_TRUE(parsed.ok()) << parsed.error();
-  return parsed.ok() ? MapSettings(*parsed, error) : Settings{};
+  if (!parsed.ok()) return Settings{};
+  base::Result<Settings> mapped = MapSettings(*parsed);
+  if (error != nullptr) *error = mapped.error();
+  EXPECT_TRUE(mapped.ok() || error != nullptr) << mapped.error();
+  return mapped.ok() ? *mapped : Settings{};
 }
 
 TEST(SettingTest, MapsEverySectionAndKey) {
@@ -263,21 +269,15 @@ TEST(SettingTest, EachKeyTakesItsValuesAndNamesABadOne) {
   }
 }
 
-// The first bad value is the one named; the keys around it still map.
-TEST(SettingTest, ABadValueSpoilsOnlyItsOwnKey) {
+// The first bad value is the one named, though later ones are bad too.
+TEST(SettingTest, TheFirstBadValueIsTheOneNamed) {
   std::string error;
-  Settings conf = MapText(
+  MapText(
       "[kafka]\naddress = k:9092\ndelivery = at-least-once\n"
       "[es]\ntimeout = 0\ncompression = zstd\nindex = app\n"
       "[output]\ndump = off\n",
       &error);
   EXPECT_EQ(error, R"(invalid setting [es] timeout = "0": it must be a whole number of at least 1)");
-  EXPECT_EQ(conf.Kafka.Address, "k:9092");
-  EXPECT_EQ(conf.Kafka.Delivery, Delivery::kAtLeastOnce);
-  EXPECT_EQ(conf.Es.Timeout, 30);
-  EXPECT_EQ(conf.Es.Compression, Compression::kNone);
-  EXPECT_EQ(conf.Es.Index, "app");
-  EXPECT_FALSE(conf.Output.Dump);
 }
 
 std::string WriteSettings(const std::string& name, const std::string& text) {
@@ -316,6 +316,9 @@ TEST(LoadTest, FailuresNameTheFileAndTheFault) {
   base::Result<Settings> invalid = Load(WriteSettings("setting_test_invalid.conf", "[es]\ntimeout = 0\n"));
   EXPECT_EQ(invalid.error(), R"(invalid setting [es] timeout = "0": it must be a whole number of at least 1)");
   EXPECT_TRUE(log.Lines().empty());
+  for (const base::Result<Settings>* failed : {&missing, &malformed, &invalid}) {
+    EXPECT_EQ(failed->code(), base::Code::kInvalid) << failed->error();
+  }
 }
 
 // TLS and logins toward each peer: the keys map, and keys that make no

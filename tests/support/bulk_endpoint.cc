@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -87,7 +88,10 @@ std::string Unescaped(std::string_view text) {
 
 // The member `name`'s string value in a one-line JSON object; empty when none.
 std::string Member(std::string_view line, std::string_view name) {
-  std::string key = "\"" + std::string(name) + "\":\"";
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) of
+  // a literal plus a temporary.
+  std::string key = "\"";
+  key.append(name).append("\":\"");
   size_t at = line.find(key);
   if (at == std::string_view::npos) return "";
   at += key.size();
@@ -147,6 +151,53 @@ bool SendAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+// The string value of `name` in a bulk action line as written (escapes
+// kept), or empty when the line has none.
+std::string_view RawMember(std::string_view action, std::string_view key) {
+  size_t at = action.find(key);
+  if (at == std::string_view::npos) return {};
+  at += key.size();
+  size_t end = action.find('"', at);
+  while (end != std::string_view::npos && action[end - 1] == '\\') end = action.find('"', end + 1);
+  return end == std::string_view::npos ? std::string_view{} : action.substr(at, end - at);
+}
+
+// An id of 20 characters, as a node makes for a document sent without one.
+void AppendGeneratedId(uint64_t n, std::string* out) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  char id[20];
+  for (char& c : id) {
+    c = kDigits[n & 63];
+    n >>= 6;
+  }
+  out->append(id, sizeof(id));
+}
+
+void AppendNumber(uint64_t n, std::string* out) {
+  char digits[24];
+  out->append(digits, std::to_chars(digits, digits + sizeof(digits), n).ptr);
+}
+
+// The answer item of a document the node took, for its action line: the
+// operation, index and id it names (or a generated id), as a node writes
+// it.
+void AppendTakenItem(std::string_view action, uint64_t seq_no, uint64_t generated_id, std::string* out) {
+  std::string_view op = action.size() > 2 ? action.substr(2, action.find('"', 2) - 2) : "index";
+  std::string_view index = RawMember(action, "\"_index\":\"");
+  std::string_view id = RawMember(action, "\"_id\":\"");
+  out->append("{\"").append(op).append("\":{\"_index\":\"").append(index.empty() ? "logs" : index);
+  out->append("\",\"_id\":\"");
+  if (id.empty()) {
+    AppendGeneratedId(generated_id, out);
+  } else {
+    out->append(id);
+  }
+  out->append("\",\"_version\":1,\"result\":\"created\",\"_shards\":{\"total\":2,\"successful\":1,"
+              "\"failed\":0},\"_seq_no\":");
+  AppendNumber(seq_no, out);
+  out->append(",\"_primary_term\":1,\"status\":201}}");
 }
 
 }  // namespace
@@ -260,6 +311,13 @@ void BulkEndpoint::Serve(Connection* conn) {
           // send and no answer.
           linger reset{1, 0};
           ::setsockopt(conn->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+          break;
+        }
+        // A client that asks first (libcurl does for bodies past 1 MiB)
+        // is told to go on, as a node tells it, instead of waiting a second.
+        auto expect = request->headers.find("expect");
+        if (expect != request->headers.end() && Lower(expect->second) == "100-continue" &&
+            buffer.size() < body_start + body_len && !SendAll(conn->fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
           break;
         }
       }
@@ -449,6 +507,19 @@ std::string BulkEndpoint::BulkAnswer(const BulkRequest& request) {
       }
     }
   } else {
+    // Counting only: every document is taken, and the answer names each
+    // as a node does, so that a client pays for reading it as it would.
+    items.reserve(documents * 200);
+    std::string_view body = request.body;
+    for (size_t at = 0, line = 0; at < body.size(); ++line) {
+      size_t end = body.find('\n', at);
+      if (end == std::string_view::npos) end = body.size();
+      if (line % 2 == 0 && line / 2 < documents) {
+        if (line > 0) items.push_back(',');
+        AppendTakenItem(body.substr(at, end - at), line / 2, generated_ids_.fetch_add(1), &items);
+      }
+      at = end + 1;
+    }
     accepted = documents;
   }
   {
@@ -458,8 +529,15 @@ std::string BulkEndpoint::BulkAnswer(const BulkRequest& request) {
   cv_.SignalAll();
   if (observer) observer(request.body, documents);
   const bool refused = accepted != documents;
-  return "{\"took\":1,\"errors\":" + std::string(refused ? "true" : "false") + ",\"items\":[" + items +
-         "]}";
+  // Milliseconds since the body came, as a node counts its own.
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                          request.received);
+  std::string answer = "{\"took\":";
+  AppendNumber(static_cast<uint64_t>(std::max<int64_t>(took.count(), 0)), &answer);
+  answer.append(",\"errors\":").append(refused ? "true" : "false").append(",\"items\":[");
+  answer.reserve(answer.size() + items.size() + 2);
+  answer.append(items).append("]}");
+  return answer;
 }
 
 bool BulkEndpoint::RefusesUnread(size_t body_bytes) {

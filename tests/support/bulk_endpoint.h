@@ -42,6 +42,9 @@ struct BulkEndpointOptions {
   uint16_t port = 0;     // 0: a free port
   std::string path;      // the node's path, e.g. "/es"; "" for the root
   // Keep only the sizes and counts, not the requests (benchmark, tool).
+  // Every document is taken and answered as a node answers it: an item
+  // with its operation, index, id (a generated one when the action has
+  // none) and status 201, beside "took" and "errors".
   bool count_only = false;
 };
 
@@ -175,6 +178,7 @@ class BulkEndpoint {
   size_t bulk_wire_bytes_ GUARDED_BY(mu_) = 0;
   int connections_ GUARDED_BY(mu_) = 0;
   std::vector<std::unique_ptr<Connection>> conns_ GUARDED_BY(mu_);
+  std::atomic<uint64_t> generated_ids_{0};  // ids made for documents sent without one
   std::thread accept_thread_;
 };
 

@@ -24,9 +24,9 @@ size_t AppendBody(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
-// One request; `body` null: none is sent.
+// One request; `body` null: none is sent; `peer` null: nothing added.
 HttpAnswer Perform(const std::string& url, const char* method, const std::string* body,
-                   const std::string& content_type, std::chrono::milliseconds limit) {
+                   const std::string& content_type, std::chrono::milliseconds limit, const HttpPeer* peer = nullptr) {
   HttpAnswer answer;
   if (!curl_ready) {
     answer.error = "curl_global_init failed";
@@ -41,12 +41,28 @@ HttpAnswer Perform(const std::string& url, const char* method, const std::string
   } else {
     curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method);
   }
+  std::vector<std::string> lines;
   if (body != nullptr) {
-    headers.reset(curl_slist_append(nullptr, ("Content-Type: " + content_type).c_str()));
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    lines.push_back("Content-Type: " + content_type);
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body->data());
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
+  if (peer != nullptr) {
+    lines.insert(lines.end(), peer->headers.begin(), peer->headers.end());
+    if (!peer->ca_file.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, peer->ca_file.c_str());
+    if (!peer->cert_file.empty()) curl_easy_setopt(curl.get(), CURLOPT_SSLCERT, peer->cert_file.c_str());
+    if (!peer->key_file.empty()) curl_easy_setopt(curl.get(), CURLOPT_SSLKEY, peer->key_file.c_str());
+  }
+  for (const std::string& line : lines) {
+    curl_slist* more = curl_slist_append(headers.get(), line.c_str());
+    if (more == nullptr) {
+      answer.error = "curl_slist_append failed";
+      return answer;
+    }
+    headers.release();
+    headers.reset(more);
+  }
+  if (headers) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &AppendBody);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
@@ -73,6 +89,11 @@ HttpAnswer HttpRequest(const std::string& url, const char* method) {
 HttpAnswer HttpSend(const std::string& url, const char* method, const std::string& body,
                     const std::string& content_type, std::chrono::milliseconds limit) {
   return Perform(url, method, &body, content_type, limit);
+}
+
+HttpAnswer HttpSend(const std::string& url, const char* method, const std::string& body, const HttpPeer& peer,
+                    const std::string& content_type, std::chrono::milliseconds limit) {
+  return Perform(url, method, &body, content_type, limit, &peer);
 }
 
 HttpAnswer HttpGet(int port, const std::string& path) {
