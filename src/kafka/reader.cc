@@ -97,7 +97,7 @@ base::Result<std::unique_ptr<Reader>> Reader::Create(const ReaderSettings& setti
   if (!options.instance_id.empty()) {
     // One static member per instance and group; the topic names the group.
     base::Status set = SetAll(conf.get(), {{"group.instance.id", options.instance_id + "-" + settings.Topic}});
-    if (!set.ok()) return base::Fail(set.error());
+    if (!set.ok()) return set.failure();
   }
   rd_kafka_conf_set_error_cb(conf.get(), &Reader::OnClientError);
   rd_kafka_conf_set_rebalance_cb(conf.get(), &Reader::OnRebalance);

@@ -437,7 +437,6 @@ TEST_F(MetricsTest, AConsumerThatEndsSaysWhyInHealth) {
   EXPECT_EQ(es_.DocumentCount(), 1u) << "s1 was handed on without its commit";
 }
 
-// Without the section nothing listens, and no summary line is logged.
 // With an instance id each consumer is a static member of its group: its
 // partitions are logged as the group gives them, and counted.
 TEST_F(MetricsTest, AStaticMemberLogsItsAssignment) {
@@ -457,6 +456,7 @@ TEST_F(MetricsTest, AStaticMemberLogsItsAssignment) {
   EXPECT_EQ(lines, std::vector<std::string>{"Partitions of topic nginx assigned: 0,1,2"});
 }
 
+// Without the section nothing listens, and no summary line is logged.
 TEST_F(MetricsTest, NoListenerWithoutTheSection) {
   OneAgent({"nginx"});
   ASSERT_EQ(kafka_.CreateTopic("nginx", 1), "");
