@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/log.h"
+#include "kafka/batch_reader.h"
+#include "kafka/committing_reader.h"
 #include "kafka/errors.h"
 #include "kafka/reader_internal.h"
 
@@ -73,9 +75,7 @@ Reader::Reader(ReaderSettings settings, const ReaderOptions& options)
     : settings_(std::move(settings)),
       security_(options.security),
       login_{options.security.Mechanism(), options.security.username, !options.security.cert_file.empty()},
-      at_least_once_(options.at_least_once),
       log_assignments_(options.log_assignments),
-      stop_commit_wait_(std::chrono::milliseconds(options.stop_commit_wait_ms)),
       counters_([&] {
         const ReaderMetrics none;
         const ReaderMetrics& m = options.metrics ? *options.metrics : none;
@@ -83,7 +83,30 @@ Reader::Reader(ReaderSettings settings, const ReaderOptions& options)
         return Counters{Child(m.records_read, {topic}), Child(m.commits, {topic, "committed"}),
                         Child(m.commits, {topic, "retried"}), Child(m.commits, {topic, "failed"}),
                         m.commit_seconds, m.commits, topic};
-      }()) {}
+      }()),
+      tracker_(options.commit == CommitPoint::kWhenDone ? std::make_shared<OffsetTracker>() : nullptr) {}
+
+ReaderOptions ReaderOptions::For(settings::Delivery delivery) {
+  ReaderOptions options;
+  if (delivery == settings::Delivery::kAtLeastOnce) {
+    // The reads do not wait for commits: the client keeps more fetched, and
+    // the reader wakes its fetcher when it stopped at these bounds
+    // (BatchReader::KeepFetching). A fetch comes back as soon as there is
+    // data: waiting for 10,000 bytes held the last few messages of a
+    // partition back for the whole wait. The client has one fetch under way
+    // per broker, for the partitions it may fetch at that moment, and a
+    // fetch of partitions read to their end waits at the broker with the
+    // others behind it: the wait is kept short. A fetch brings 256 KiB at
+    // most, or one batch of the producer's when the first is larger.
+    options.commit = CommitPoint::kWhenDone;
+    options.fetch_min_bytes = 1;
+    options.fetch_wait_ms = 500;
+    options.fetch_bytes = 256 * 1024;
+    options.queued_kbytes = 8192;
+    options.queued_messages = 20000;
+  }
+  return options;
+}
 
 std::shared_ptr<metrics::Counter> Reader::Counters::unanswered() const {
   return Child(commits, {topic, "unanswered"});
@@ -108,9 +131,10 @@ base::Result<std::unique_ptr<Reader>> Reader::Create(const ReaderSettings& setti
     if (!set.ok()) return set.failure();
     rd_kafka_conf_set_stats_cb(conf.get(), &Reader::OnStatistics);
   }
-  // At least once the client commits by itself; its answers are counted
-  // here. At most once the reader's commits answer on its own queue.
-  if (options.at_least_once) rd_kafka_conf_set_offset_commit_cb(conf.get(), &Reader::OnOffsetCommit);
+  // When done the client commits by itself; its answers are counted here.
+  // Before handing on the reader's commits answer on its own queue.
+  const bool when_done = options.commit == CommitPoint::kWhenDone;
+  if (when_done) rd_kafka_conf_set_offset_commit_cb(conf.get(), &Reader::OnOffsetCommit);
   if (options.security.Tls() && options.security.verify) {
     rd_kafka_conf_set_ssl_cert_verify_cb(conf.get(), &Reader::OnCertificate);
   }
@@ -128,13 +152,12 @@ base::Result<std::unique_ptr<Reader>> Reader::Create(const ReaderSettings& setti
   rd_kafka_topic_partition_list_add(topics.get(), settings.Topic.c_str(), RD_KAFKA_PARTITION_UA);
   rd_kafka_resp_err_t err = rd_kafka_subscribe(client.get(), topics.get());
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return base::Fail(rd_kafka_err2str(err));
-  reader->commits_.reset(rd_kafka_queue_new(client.get()));
-  reader->fetched_.reset(rd_kafka_queue_get_consumer(client.get()));
-  if (options.at_least_once) {
-    reader->queue_bound_messages_ = static_cast<size_t>(options.queued_messages);
-    reader->queue_bound_bytes_ = static_cast<size_t>(options.queued_kbytes) * 1024;
-  }
   reader->client_ = std::move(client);
+  if (when_done) {
+    reader->read_ = std::make_unique<BatchReader>(*reader, options);
+  } else {
+    reader->read_ = std::make_unique<CommittingReader>(*reader, options);
+  }
   return reader;
 }
 
@@ -186,12 +209,12 @@ void Reader::OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
     // the client's threads, so a coordinator that is slow or away holds no
     // read here. Records still held belong to this generation and will
     // store nothing.
-    if (reader->at_least_once_ && !reader->closing_) reader->StoreDone();
+    if (!reader->closing_) reader->StoreDone();
     rd_kafka_assign(rk, nullptr);
     return;
   }
   // The client forgets stored offsets on assign: held records start anew.
-  reader->tracker_->NewGeneration();
+  if (reader->tracker_) reader->tracker_->NewGeneration();
   rd_kafka_assign(rk, partitions);
   reader->assignments_.fetch_add(1, std::memory_order_relaxed);
   // A partition keeps its pause across a rebalance, also when it comes back
@@ -364,100 +387,14 @@ MessageHandle Reader::PollMessage(base::Clock::duration wait, std::string* failu
   return message;
 }
 
-ReadStatus Reader::ReadBatch(const base::Context& ctx, base::Clock::duration wait, size_t max,
-                             std::vector<Fetched>* batch, std::string* error) {
-  const auto deadline = base::Clock::now() + wait;
-  auto fail = [&](std::string text) {
-    *error = std::move(text);
-    return ReadStatus::kFailed;
-  };
-  if (!failure_.empty()) return fail(std::exchange(failure_, std::string()));
-  std::string failure;
-  while (batch->empty()) {
-    if (!client_) return fail("reader closed");
-    if (ctx.Done()) return fail(ctx.Err());
-    auto left = deadline - base::Clock::now();
-    if (left <= base::Clock::duration::zero()) return ReadStatus::kNothingYet;
-    MessageHandle message = PollMessage(left, &failure);
-    if (!failure.empty()) return fail(failure);
-    if (!message) continue;
-    // What the client has fetched already comes without a wait.
-    while (message) {
-      Fetched& f = batch->emplace_back();
-      f.generation = tracker_->Held(message->partition, message->offset);
-      f.partition = message->partition;
-      f.offset = message->offset;
-      f.timestamp_ms = rd_kafka_message_timestamp(message.get(), nullptr);
-      if (message->payload) f.value = std::string_view(static_cast<const char*>(message->payload), message->len);
-      f.message = std::move(message);
-      if (batch->size() >= max) break;
-      message = PollMessage(base::Clock::duration::zero(), &failure);
-      if (!failure.empty()) failure_ = std::move(failure);  // after the messages before it
-    }
-  }
-  counters_.read->Add(batch->size());
-  if (at_least_once_) {
-    size_t bytes = 0;
-    for (const Fetched& f : *batch) bytes += f.value.size();
-    KeepFetching(batch->size(), bytes);
-  }
-  return ReadStatus::kMessage;
-}
-
-// The client (librdkafka 2.0.2) stops fetching a partition once the
-// messages waiting in its queue reach queued.min.messages or
-// queued.max.messages.kbytes, and looks again only when its broker thread
-// next wakes: at the next request or answer on its connection, or a second
-// later. A reader that drains the queue in less than that would wait for
-// the rest of the second, and the queue's bounds, not the reading, would
-// set the pace. So once the queue is below half its bounds again and half
-// a bound's worth was read since, the reader asks the partitions' leaders
-// for their high watermarks without waiting for the answer (a request
-// without effect, dropped when it comes): that wakes the broker threads,
-// which fetch again at once. A fetcher that had not stopped sees one small
-// request more every half a bound's worth of messages.
-void Reader::KeepFetching(size_t messages, size_t bytes) {
-  read_since_wake_ += messages;
-  bytes_since_wake_ += bytes;
-  if (read_since_wake_ < queue_bound_messages_ / 2 && bytes_since_wake_ < queue_bound_bytes_ / 2) return;
-  const size_t waiting = rd_kafka_queue_length(fetched_.get());
-  const size_t waiting_bytes = messages > 0 ? waiting * (bytes / messages) : 0;
-  if (waiting >= queue_bound_messages_ / 2 || waiting_bytes >= queue_bound_bytes_ / 2) return;
-  if (assigned_.empty()) return;
-  read_since_wake_ = 0;
-  bytes_since_wake_ = 0;
-  PartitionList query(rd_kafka_topic_partition_list_new(static_cast<int>(assigned_.size())));
-  for (int32_t partition : assigned_) {
-    rd_kafka_topic_partition_list_add(query.get(), settings_.Topic.c_str(), partition)->offset =
-        RD_KAFKA_OFFSET_END;
-  }
-  // Times out at once, after the requests went out; a late answer finds
-  // its queue gone and is dropped.
-  rd_kafka_offsets_for_times(client_.get(), query.get(), 0);
+base::Status Reader::Read(const base::Context& ctx, base::Clock::duration wait, const StopCheck& stop, size_t max,
+                          std::vector<Fetched>* batch) {
+  if (!read_) return base::Fail("reader closed");
+  return read_->Read(ctx, wait, stop, max, batch);
 }
 
 void Reader::StoreDone() {
-  if (!client_) return;
-  std::vector<OffsetTracker::Store> stores = tracker_->TakeStores();
-  if (stores.empty()) return;
-  PartitionList offsets(rd_kafka_topic_partition_list_new(static_cast<int>(stores.size())));
-  PartitionList restarted;
-  for (const OffsetTracker::Store& store : stores) {
-    rd_kafka_topic_partition_list_add(offsets.get(), settings_.Topic.c_str(), store.partition)->offset =
-        store.offset;
-    if (!store.restarted) continue;
-    if (!restarted) restarted.reset(rd_kafka_topic_partition_list_new(1));
-    rd_kafka_topic_partition_list_add(restarted.get(), settings_.Topic.c_str(), store.partition)->offset =
-        store.offset;
-  }
-  // A partition that is no longer ours is refused here; its next owner
-  // reads from what was committed.
-  rd_kafka_offsets_store(client_.get(), offsets.get());
-  // The automatic commit sends a stored offset only when it is above the
-  // one the client committed last, so the offsets of a partition that went
-  // back would wait until they pass the old ones: they are committed now,
-  // without a wait, and answer as the automatic commits do.
-  if (restarted) rd_kafka_commit(client_.get(), restarted.get(), 1);
+  if (read_) read_->StoreDone();
 }
 
 // Puts the partition back to the uncommitted message, so that this member
@@ -474,7 +411,7 @@ void Reader::Rewind(const rd_kafka_message_t& message) {
 void Reader::Close() {
   if (!client_) return;
   // The last offsets of what is done go with the close's commit.
-  if (at_least_once_) StoreDone();
+  StoreDone();
   closing_ = true;
   // Leaves the group, so that it rebalances at once, and waits for the
   // client's threads. A close waits for commits under way, which a
@@ -493,8 +430,8 @@ void Reader::Close() {
   assigned_count_.store(0, std::memory_order_relaxed);
   const bool closed = !failed && rd_kafka_consumer_closed(client_.get());
   events.reset();
-  commits_.reset();
-  fetched_.reset();
+  // The message reader's queues go before the client.
+  read_.reset();
   if (closed) {
     client_.reset();
   } else {
