@@ -93,11 +93,11 @@ CommittingReader::Outcome CommittingReader::CommitNext(const base::Context& ctx,
     }
     if (kind == ErrorKind::kEndsReading) {
       reader_.counters_.failed->Inc();
-      *error = std::string("commit failed: ") + rd_kafka_err2str(*err);
+      *error = CommitFailure(*err);
       return Outcome::kFailed;
     }
     reader_.counters_.retried->Inc();
-    reader_.NoteTransientError(*err, std::string("commit failed: ") + rd_kafka_err2str(*err));
+    reader_.NoteTransientError(*err, CommitFailure(*err));
     if (!PauseInGroup(ctx, pauses.Next(), stop)) return StopCommitting(ctx, message, &commits, error);
   }
 }

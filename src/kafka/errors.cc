@@ -59,6 +59,8 @@ ErrorKind KindOf(rd_kafka_resp_err_t err) {
   }
 }
 
+std::string CommitFailure(rd_kafka_resp_err_t err) { return std::string("commit failed: ") + rd_kafka_err2str(err); }
+
 std::string PlainCause(rd_kafka_resp_err_t err, std::string_view reason, int verify_error, const LoginFacts& login) {
   if (err == RD_KAFKA_RESP_ERR__AUTHENTICATION || err == RD_KAFKA_RESP_ERR_SASL_AUTHENTICATION_FAILED) {
     return LoginCause(login);

@@ -37,6 +37,10 @@ enum class ErrorKind {
 // time-out, the commit's metadata or size. Every other error is transient.
 ErrorKind KindOf(rd_kafka_resp_err_t err);
 
+// The text of a commit that failed with `err`, in both modes:
+// "commit failed: <the client's text>".
+std::string CommitFailure(rd_kafka_resp_err_t err);
+
 // What the plain words of a failure say about the client's login.
 struct LoginFacts {
   std::string mechanism;  // the SASL mechanism; empty without SASL

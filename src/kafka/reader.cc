@@ -240,7 +240,7 @@ void Reader::OnOffsetCommit(rd_kafka_t*, rd_kafka_resp_err_t err, rd_kafka_topic
   // The client commits again what is stored, a second later; only a commit
   // that no wait mends ends the reads, as at most once.
   if (KindOf(err) == ErrorKind::kEndsReading && !reader->closing_ && reader->failure_.empty()) {
-    reader->failure_ = std::string("commit failed: ") + rd_kafka_err2str(err);
+    reader->failure_ = CommitFailure(err);
   }
 }
 

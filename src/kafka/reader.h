@@ -1,18 +1,16 @@
 // A topic's consumer-group reader: one librdkafka high-level consumer that
 // belongs to one group and reads one topic.
 //
-// How its parts meet. The Reader owns the client handle, its callbacks and
-// what they keep (errors, assignment, lag), and one of two message readers,
-// chosen once by ReaderOptions::commit: a CommittingReader
-// (committing_reader.h) commits each message, and waits for the answer,
-// before the message is handed on (at most once); a BatchReader
-// (batch_reader.h) hands batches on and stores the offsets of what is done
-// downstream, which the client's automatic commit sends from its own
-// threads (at least once). The topic's read loop is the one thread that
-// polls: reads, the client's callbacks (served inside its polls), commits
-// and Close. Other threads only look at settings, lag and state. Members are
-// defined in reader.cc, lag.cc and client_conf.cc (client settings, group
-// check).
+// How its parts meet: the Reader owns the client handle, its callbacks and
+// what they keep (errors, assignment, lag), and one message reader chosen
+// once by ReaderOptions::commit. The topic's read loop is the one thread
+// that polls: reads, callbacks (served inside its polls) and Close. At most
+// once a CommittingReader commits each message on that thread, waiting for
+// the answer, before returning it; at least once a BatchReader stores the
+// offsets of what is done there, and the client's automatic commit sends
+// them from its own threads. Other threads only read settings, lag, state.
+// Defined in reader.cc, lag.cc, client_conf.cc, committing_reader.cc and
+// batch_reader.cc.
 #ifndef ORVENNA_KAFKA_READER_H_
 #define ORVENNA_KAFKA_READER_H_
 
