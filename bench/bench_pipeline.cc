@@ -546,8 +546,8 @@ int64_t BareConsumer(const std::string& brokers, const std::string& group, const
   // settings, but with queue bounds it never reaches: nothing pauses its
   // fetches (the service wakes its client when they would), so this is the
   // most the client alone reaches there.
-  orvenna::kafka::ReaderOptions options;
-  options.at_least_once = !commit;
+  orvenna::kafka::ReaderOptions options = orvenna::kafka::ReaderOptions::For(
+      commit ? orvenna::settings::Delivery::kAtMostOnce : orvenna::settings::Delivery::kAtLeastOnce);
   if (!commit) {
     options.queued_messages = 10000000;
     options.queued_kbytes = 2000000;

@@ -9,12 +9,14 @@
 namespace orvenna::consumer {
 namespace {
 
-// Messages handed on between two looks at the stop signal at least once.
+// Messages handed on between two looks at the stop signal, when a read
+// brings batches.
 constexpr size_t kBatch = 1000;
 
 // A topic's reader as the source of its records: it names their topic, and,
-// at least once, is told by the sender when a record is done (at most once
-// every record is committed before it is handed on: nobody waits).
+// when its reader holds records until they are done, is told by the sender
+// when a record is done (otherwise every record is committed before it is
+// handed on: nobody waits).
 class TopicSource : public record::RecordSource {
  public:
   TopicSource(std::string topic, std::shared_ptr<kafka::OffsetTracker> tracker)
@@ -47,8 +49,7 @@ Consumer::Consumer(std::unique_ptr<kafka::Reader> reader, record::Formatter form
     : reader_(std::move(reader)),
       format_(format),
       out_of_memory_(std::move(output.out_of_memory)),
-      source_(std::make_shared<TopicSource>(reader_->Topic(),
-                                            reader_->at_least_once() ? reader_->tracker() : nullptr)),
+      source_(std::make_shared<TopicSource>(reader_->Topic(), reader_->tracker())),
       // While the sender holds the consumer off, its reader stays in its
       // group.
       path_(*output.queue, PathOf(output, source_,
@@ -98,41 +99,24 @@ void Consumer::AddToPath(std::string_view value, const record::Origin& origin) {
   }
 }
 
-// At most once: each message is committed by the read, before it is handed
-// on.
-void Consumer::ReadOneByOne(const base::Context& run, const kafka::StopCheck& stop) {
-  while (!stop()) {
-    kafka::ReadResult read = reader_->Read(run, kStopCheckPeriod, stop);
-    if (read.status == kafka::ReadStatus::kNothingYet) continue;
-    if (read.status == kafka::ReadStatus::kStopped) return;
-    if (read.status == kafka::ReadStatus::kFailed) {
-      ReadFailed(read.error);
-      return;
-    }
-    AddToPath(read.value, {source_.get(), read.partition, read.offset, 0, read.timestamp_ms});
-    path_.HandOver();
-  }
-}
-
-// At least once: what the client has fetched is handed on in batches, and
-// offsets are stored as their records are done.
-void Consumer::ReadBatches(const base::Context& run, const kafka::StopCheck& stop) {
+// What the reader brings is handed on together: their dumps in few writes,
+// and one hand-over per read. (Before handing on, a read brings one message,
+// committed already; when done, a batch whose offsets the next read stores
+// as their records are done.)
+void Consumer::ReadAll(const base::Context& run, const kafka::StopCheck& stop) {
   std::vector<kafka::Fetched> batch;
   batch.reserve(kBatch);
   while (!stop()) {
-    reader_->StoreDone();
     batch.clear();
-    std::string error;
-    kafka::ReadStatus status = reader_->ReadBatch(run, kStopCheckPeriod, kBatch, &batch, &error);
-    if (status == kafka::ReadStatus::kFailed) {
-      ReadFailed(error);
+    base::Status read = reader_->Read(run, kStopCheckPeriod, stop, kBatch, &batch);
+    if (read.code() == base::Code::kCancelled) return;
+    if (!read.ok()) {
+      ReadFailed(read.error());
       return;
     }
     for (const kafka::Fetched& f : batch) {
       AddToPath(f.value, {source_.get(), f.partition, f.offset, f.generation, f.timestamp_ms});
     }
-    // The records are handed on together: their dumps in few writes, and
-    // one hand-over per batch of them.
     path_.HandOver();
   }
 }
@@ -152,7 +136,8 @@ std::string Consumer::Failure() const {
 // done, so that the offsets its close commits cover them; or until the
 // consumer is released with records still held.
 void Consumer::AwaitHeldRecords() {
-  while (reader_->tracker()->held() > 0 && !released_.IsSet()) {
+  const std::shared_ptr<kafka::OffsetTracker>& held = reader_->tracker();
+  while (held && held->held() > 0 && !released_.IsSet()) {
     Beat();
     reader_->KeepInGroup(true);
     reader_->StoreDone();
@@ -166,13 +151,9 @@ void Consumer::Loop(const base::Context& run) {
     Beat();
     return stop_.stop_requested();
   };
-  if (reader_->at_least_once()) {
-    ReadBatches(run, stop);
-  } else {
-    ReadOneByOne(run, stop);
-  }
+  ReadAll(run, stop);
   stopped_reading_.Set();
-  if (reader_->at_least_once()) AwaitHeldRecords();
+  AwaitHeldRecords();
   base::Logf("Close customer of Topic : %s", reader_->Topic().c_str());
   reader_->Close();
   ended_.Set();

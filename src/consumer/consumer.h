@@ -59,9 +59,9 @@ class Consumer {
   // The loop reads no more: a waiting read ends at once, a message read
   // already is still handed on. Any thread, any number of times.
   void RequestStop() { stop_.request_stop(); }
-  // At least once, a loop that has stopped reading keeps its reader open,
-  // in its group, until the records it handed on are done, so that closing
-  // commits them; once released it closes all the same.
+  // A loop that has stopped reading keeps its reader open, in its group,
+  // until the records it handed on are done (at least once), so that
+  // closing commits them; once released it closes all the same.
   void Release() { released_.Set(); }
 
   bool Ended() const { return ended_.IsSet(); }
@@ -80,8 +80,9 @@ class Consumer {
 
  private:
   void Loop(const base::Context& run);
-  void ReadOneByOne(const base::Context& run, const kafka::StopCheck& stop);
-  void ReadBatches(const base::Context& run, const kafka::StopCheck& stop);
+  void ReadAll(const base::Context& run, const kafka::StopCheck& stop);
+  // Until released, while the reader holds records not done yet (none
+  // before handing on).
   void AwaitHeldRecords();
   // Logs a read's failure and keeps it for Failure().
   void ReadFailed(const std::string& error) EXCLUDES(failure_mu_);
@@ -93,8 +94,8 @@ class Consumer {
   const std::unique_ptr<kafka::Reader> reader_;
   const record::Formatter format_;
   const std::shared_ptr<metrics::Counter> out_of_memory_;
-  // The records' source: their topic and, at least once, told when each is
-  // done.
+  // The records' source: their topic and, when its reader holds them, told
+  // when each is done.
   const std::shared_ptr<record::RecordSource> source_;
   RecordPath path_;       // the loop's thread alone
   record::Record record_;  // the loop's thread alone: each message's record in turn

@@ -59,14 +59,16 @@ void Consumers::Start(const std::string& topic) {
     base::MutexLock lock(&mu_);
     JoinFinished();
     if (auto it = consumers_.find(topic); it != consumers_.end() && it->second) return;
-    if (startup_starts_ > 0) {
-      --startup_starts_;
-      reader_options.queued_kbytes = FetchShare(options_.fetch_budget_kbytes, kLeastFetchKbytes, startup_topics_);
-      reader_options.queued_messages =
-          FetchShare(options_.fetch_budget_messages, kLeastFetchMessages, startup_topics_);
-    } else {
-      reader_options.queued_kbytes = kLeastFetchKbytes;
-      reader_options.queued_messages = kLeastFetchMessages;
+    // Readers that commit once records are done keep many messages
+    // fetched: they share the budget. The others keep their small bounds.
+    if (reader_options.commit == kafka::CommitPoint::kWhenDone) {
+      const bool at_startup = startup_starts_ > 0;
+      if (at_startup) --startup_starts_;
+      reader_options.queued_kbytes =
+          at_startup ? FetchShare(options_.fetch_budget_kbytes, kLeastFetchKbytes, startup_topics_) : kLeastFetchKbytes;
+      reader_options.queued_messages = at_startup
+                                           ? FetchShare(options_.fetch_budget_messages, kLeastFetchMessages, startup_topics_)
+                                           : kLeastFetchMessages;
     }
   }
   base::Result<std::unique_ptr<kafka::Reader>> reader =
@@ -117,6 +119,7 @@ std::vector<ConsumerState> Consumers::States() const {
     state.running = !consumer->Ended();
     state.unreachable = consumer->reader().Unreachable();
     if (state.unreachable) state.unreachable_cause = consumer->reader().UnreachableCause();
+    if (state.running) state.assigned_partitions = consumer->reader().AssignedCount();
     state.lag = consumer->reader().Lag();
     state.last_beat = consumer->LastBeat();
     if (!state.running) state.failure = consumer->Failure();

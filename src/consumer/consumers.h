@@ -48,6 +48,8 @@ struct ConsumerState {
   // In a streak of failures to reach Kafka, a failure of TLS or of the
   // login in plain words; empty when none.
   std::string unreachable_cause = {};
+  // The partitions its group gives it now (0 when it does not run).
+  int assigned_partitions = 0;
 };
 
 // The families the consumers count in; each consumer takes its topic's

@@ -15,8 +15,8 @@
 namespace orvenna::kafka {
 namespace {
 
-// At least once, the longest a broker may hold a fetch without data.
-constexpr int kAtLeastOnceFetchWaitMs = 500;
+// The client's own bound of a message, which its fetches may not be below.
+constexpr int kClientMessageMaxBytes = 1000000;
 
 // The client's own log lines go nowhere: its retries and failures must not
 // reach standard error. Failures that matter reach the reader as errors.
@@ -48,40 +48,23 @@ std::string ClientIdentifier() {
 
 base::Result<ConfHandle> NewClientConf(const std::string& brokers, const std::string& groupId,
                                        const ReaderOptions& options) {
-  // At least once: the client commits what the reader stored, about every
-  // second, and never waits for it on the read path.
-  const std::string auto_commit = options.at_least_once ? "true" : "false";
-  // At most once, about 100 fetched messages wait inside the client; the
-  // byte bound only has to let one full fetch in. At least once the reads
-  // do not wait for commits: the client keeps more fetched, and the reader
-  // wakes its fetcher when it stopped at these bounds (Reader::KeepFetching).
-  const std::string queued_messages = options.at_least_once ? std::to_string(options.queued_messages) : "100";
-  const std::string queued_kbytes = options.at_least_once ? std::to_string(options.queued_kbytes) : "1024";
-  // A fetch brings that much at most, or one batch of the producer's when
-  // the first is larger: the client keeps a few hundred bytes per message
-  // beside the payload, and compressed batches bring many messages.
-  const std::string fetch_bytes = options.at_least_once ? std::to_string(options.fetch_kbytes * 1024) : "10000000";
-  // At least once a fetch comes back as soon as there is data: waiting for
-  // 10,000 bytes held the last few messages of a partition back for the
-  // whole wait. The client has one fetch under way per broker, for the
-  // partitions it may fetch at that moment, and a fetch of partitions read
-  // to their end waits at the broker with the others behind it: the wait is
-  // kept short.
-  const char* fetch_min_bytes = options.at_least_once ? "1" : "10000";
-  const int fetch_wait_ms =
-      options.at_least_once ? std::min(options.fetch_wait_max_ms, kAtLeastOnceFetchWaitMs) : options.fetch_wait_max_ms;
+  // When done, the client commits what the reader stored, about every
+  // second, and never waits for it on the read path. (The fetch values
+  // that suit each commit point are ReaderOptions::For's.)
+  const char* auto_commit = options.commit == CommitPoint::kWhenDone ? "true" : "false";
+  const std::string fetch_bytes = std::to_string(options.fetch_bytes);
   ConfHandle conf(rd_kafka_conf_new());
   rd_kafka_conf_set_log_cb(conf.get(), DropClientLog);
   base::Status set = SetAll(conf.get(), {
       {"bootstrap.servers", brokers},
       {"group.id", groupId},
       {"client.id", ClientIdentifier()},
-      {"fetch.min.bytes", fetch_min_bytes},
+      {"fetch.min.bytes", std::to_string(options.fetch_min_bytes)},
       {"fetch.max.bytes", fetch_bytes},
       {"max.partition.fetch.bytes", fetch_bytes},
-      {"fetch.wait.max.ms", std::to_string(fetch_wait_ms)},
-      {"queued.min.messages", queued_messages},
-      {"queued.max.messages.kbytes", queued_kbytes},
+      {"fetch.wait.max.ms", std::to_string(options.fetch_wait_ms)},
+      {"queued.min.messages", std::to_string(options.queued_messages)},
+      {"queued.max.messages.kbytes", std::to_string(options.queued_kbytes)},
       {"enable.auto.commit", auto_commit},
       {"auto.commit.interval.ms", "1000"},
       {"enable.auto.offset.store", "false"},
@@ -102,7 +85,7 @@ base::Result<ConfHandle> NewClientConf(const std::string& brokers, const std::st
   if (!set.ok()) return set.failure();
   // The client's own requests are small; the fetch size may not be below
   // their bound.
-  if (options.at_least_once) {
+  if (options.fetch_bytes < kClientMessageMaxBytes) {
     set = SetAll(conf.get(), {{"message.max.bytes", fetch_bytes}});
     if (!set.ok()) return set.failure();
   }

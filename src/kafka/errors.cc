@@ -59,6 +59,8 @@ ErrorKind KindOf(rd_kafka_resp_err_t err) {
   }
 }
 
+std::string CommitFailure(rd_kafka_resp_err_t err) { return std::string("commit failed: ") + rd_kafka_err2str(err); }
+
 std::string PlainCause(rd_kafka_resp_err_t err, std::string_view reason, int verify_error, const LoginFacts& login) {
   if (err == RD_KAFKA_RESP_ERR__AUTHENTICATION || err == RD_KAFKA_RESP_ERR_SASL_AUTHENTICATION_FAILED) {
     return LoginCause(login);
@@ -80,6 +82,13 @@ std::string PlainCause(rd_kafka_resp_err_t err, std::string_view reason, int ver
   }
   if (err == RD_KAFKA_RESP_ERR__SSL) return "the TLS handshake with the broker failed";
   return "";
+}
+
+std::string FencedCause(std::string_view group_instance_id) {
+  return base::Format(
+      "another instance joined the group with the same instance_id (group.instance.id %.*s); this one reads the "
+      "topic no more until it is restarted",
+      static_cast<int>(group_instance_id.size()), group_instance_id.data());
 }
 
 bool CannotScramToKafka4(int version) { return version < 0x02060100; }

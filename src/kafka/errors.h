@@ -37,6 +37,10 @@ enum class ErrorKind {
 // time-out, the commit's metadata or size. Every other error is transient.
 ErrorKind KindOf(rd_kafka_resp_err_t err);
 
+// The text of a commit that failed with `err`, in both modes:
+// "commit failed: <the client's text>".
+std::string CommitFailure(rd_kafka_resp_err_t err);
+
 // What the plain words of a failure say about the client's login.
 struct LoginFacts {
   std::string mechanism;  // the SASL mechanism; empty without SASL
@@ -53,6 +57,10 @@ struct LoginFacts {
 //   "the host name broker1 does not match the broker's certificate"
 //   "the broker refused the client certificate"
 std::string PlainCause(rd_kafka_resp_err_t err, std::string_view reason, int verify_error, const LoginFacts& login);
+
+// Why a static member's client was fenced (its fatal error), in plain
+// words: another instance joined its group with the same group.instance.id.
+std::string FencedCause(std::string_view group_instance_id);
 
 // Whether a client of `version` (rd_kafka_version()'s form) is one that
 // cannot log in with SCRAM to Kafka 4 brokers: older than 2.6.1.

@@ -7,8 +7,11 @@
 #include <chrono>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
+#include "kafka/batch_reader.h"
+#include "kafka/committing_reader.h"
 #include "kafka/errors.h"
 #include "kafka/reader_internal.h"
 
@@ -43,6 +46,16 @@ void NoteScramLimit() {
   base::Log(ScramToKafka4Line(rd_kafka_version_str()));
 }
 
+// "0,1,2" in the order of the list; "none" for an empty one.
+std::string PartitionNames(const rd_kafka_topic_partition_list_t& partitions) {
+  std::vector<int32_t> numbers;
+  for (int i = 0; i < partitions.cnt; ++i) numbers.push_back(partitions.elems[i].partition);
+  std::sort(numbers.begin(), numbers.end());
+  std::string names;
+  for (int32_t n : numbers) names += (names.empty() ? "" : ",") + std::to_string(n);
+  return names.empty() ? "none" : names;
+}
+
 int PollMillis(base::Clock::duration left) {
   auto slice = std::min<base::Clock::duration>(left, kPollSlice);
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
@@ -62,8 +75,7 @@ Reader::Reader(ReaderSettings settings, const ReaderOptions& options)
     : settings_(std::move(settings)),
       security_(options.security),
       login_{options.security.Mechanism(), options.security.username, !options.security.cert_file.empty()},
-      at_least_once_(options.at_least_once),
-      stop_commit_wait_(std::chrono::milliseconds(options.stop_commit_wait_ms)),
+      log_assignments_(options.log_assignments),
       counters_([&] {
         const ReaderMetrics none;
         const ReaderMetrics& m = options.metrics ? *options.metrics : none;
@@ -71,7 +83,30 @@ Reader::Reader(ReaderSettings settings, const ReaderOptions& options)
         return Counters{Child(m.records_read, {topic}), Child(m.commits, {topic, "committed"}),
                         Child(m.commits, {topic, "retried"}), Child(m.commits, {topic, "failed"}),
                         m.commit_seconds, m.commits, topic};
-      }()) {}
+      }()),
+      tracker_(options.commit == CommitPoint::kWhenDone ? std::make_shared<OffsetTracker>() : nullptr) {}
+
+ReaderOptions ReaderOptions::For(settings::Delivery delivery) {
+  ReaderOptions options;
+  if (delivery == settings::Delivery::kAtLeastOnce) {
+    // The reads do not wait for commits: the client keeps more fetched, and
+    // the reader wakes its fetcher when it stopped at these bounds
+    // (BatchReader::KeepFetching). A fetch comes back as soon as there is
+    // data: waiting for 10,000 bytes held the last few messages of a
+    // partition back for the whole wait. The client has one fetch under way
+    // per broker, for the partitions it may fetch at that moment, and a
+    // fetch of partitions read to their end waits at the broker with the
+    // others behind it: the wait is kept short. A fetch brings 256 KiB at
+    // most, or one batch of the producer's when the first is larger.
+    options.commit = CommitPoint::kWhenDone;
+    options.fetch_min_bytes = 1;
+    options.fetch_wait_ms = 500;
+    options.fetch_bytes = 256 * 1024;
+    options.queued_kbytes = 8192;
+    options.queued_messages = 20000;
+  }
+  return options;
+}
 
 std::shared_ptr<metrics::Counter> Reader::Counters::unanswered() const {
   return Child(commits, {topic, "unanswered"});
@@ -82,6 +117,11 @@ base::Result<std::unique_ptr<Reader>> Reader::Create(const ReaderSettings& setti
   base::Result<ConfHandle> made = NewClientConf(settings.Brokers, settings.GroupID, options);
   if (!made.ok()) return made.failure();
   ConfHandle conf = std::move(*made);
+  if (!options.instance_id.empty()) {
+    // One static member per instance and group; the topic names the group.
+    base::Status set = SetAll(conf.get(), {{"group.instance.id", options.instance_id + "-" + settings.Topic}});
+    if (!set.ok()) return set.failure();
+  }
   rd_kafka_conf_set_error_cb(conf.get(), &Reader::OnClientError);
   rd_kafka_conf_set_rebalance_cb(conf.get(), &Reader::OnRebalance);
   if (options.metrics && options.metrics->statistics_interval_ms > 0) {
@@ -91,9 +131,10 @@ base::Result<std::unique_ptr<Reader>> Reader::Create(const ReaderSettings& setti
     if (!set.ok()) return set.failure();
     rd_kafka_conf_set_stats_cb(conf.get(), &Reader::OnStatistics);
   }
-  // At least once the client commits by itself; its answers are counted
-  // here. At most once the reader's commits answer on its own queue.
-  if (options.at_least_once) rd_kafka_conf_set_offset_commit_cb(conf.get(), &Reader::OnOffsetCommit);
+  // When done the client commits by itself; its answers are counted here.
+  // Before handing on the reader's commits answer on its own queue.
+  const bool when_done = options.commit == CommitPoint::kWhenDone;
+  if (when_done) rd_kafka_conf_set_offset_commit_cb(conf.get(), &Reader::OnOffsetCommit);
   if (options.security.Tls() && options.security.verify) {
     rd_kafka_conf_set_ssl_cert_verify_cb(conf.get(), &Reader::OnCertificate);
   }
@@ -111,13 +152,12 @@ base::Result<std::unique_ptr<Reader>> Reader::Create(const ReaderSettings& setti
   rd_kafka_topic_partition_list_add(topics.get(), settings.Topic.c_str(), RD_KAFKA_PARTITION_UA);
   rd_kafka_resp_err_t err = rd_kafka_subscribe(client.get(), topics.get());
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return base::Fail(rd_kafka_err2str(err));
-  reader->commits_.reset(rd_kafka_queue_new(client.get()));
-  reader->fetched_.reset(rd_kafka_queue_get_consumer(client.get()));
-  if (options.at_least_once) {
-    reader->queue_bound_messages_ = static_cast<size_t>(options.queued_messages);
-    reader->queue_bound_bytes_ = static_cast<size_t>(options.queued_kbytes) * 1024;
-  }
   reader->client_ = std::move(client);
+  if (when_done) {
+    reader->read_ = std::make_unique<BatchReader>(*reader, options);
+  } else {
+    reader->read_ = std::make_unique<CommittingReader>(*reader, options);
+  }
   return reader;
 }
 
@@ -131,7 +171,7 @@ void Reader::OnClientError(rd_kafka_t* rk, int err, const char* reason, void* op
   if (err == RD_KAFKA_RESP_ERR__FATAL) {
     char text[512];
     rd_kafka_fatal_error(rk, text, sizeof(text));
-    reader->fatal_error_ = WithoutSecrets(text, reader->security_);
+    reader->fatal_error_ = reader->FailureText(RD_KAFKA_RESP_ERR__FATAL, text);
     return;
   }
   // The client retries almost every other error it reports on its own.
@@ -148,9 +188,16 @@ int Reader::OnCertificate(rd_kafka_t*, const char*, int32_t, int* x509_error, in
 void Reader::OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
                          rd_kafka_topic_partition_list_t* partitions, void* opaque) {
   auto* reader = static_cast<Reader*>(opaque);
+  const bool assigned = err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS;
+  if (reader->log_assignments_ && !reader->closing_) {
+    const char* what = assigned ? "assigned" : rd_kafka_assignment_lost(rk) ? "lost" : "revoked";
+    base::Logf("Partitions of topic %s %s: %s", reader->settings_.Topic.c_str(), what,
+               PartitionNames(*partitions).c_str());
+  }
+  reader->assigned_count_.store(assigned ? partitions->cnt : 0, std::memory_order_relaxed);
   // The lag shown is of the partitions this member owns.
   reader->assigned_.clear();
-  if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+  if (assigned) {
     for (int i = 0; i < partitions->cnt; ++i) reader->assigned_.push_back(partitions->elems[i].partition);
   }
   reader->queried_high_.clear();
@@ -162,12 +209,12 @@ void Reader::OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
     // the client's threads, so a coordinator that is slow or away holds no
     // read here. Records still held belong to this generation and will
     // store nothing.
-    if (reader->at_least_once_ && !reader->closing_) reader->StoreDone();
+    if (!reader->closing_) reader->StoreDone();
     rd_kafka_assign(rk, nullptr);
     return;
   }
   // The client forgets stored offsets on assign: held records start anew.
-  reader->tracker_->NewGeneration();
+  if (reader->tracker_) reader->tracker_->NewGeneration();
   rd_kafka_assign(rk, partitions);
   reader->assignments_.fetch_add(1, std::memory_order_relaxed);
   // A partition keeps its pause across a rebalance, also when it comes back
@@ -193,7 +240,7 @@ void Reader::OnOffsetCommit(rd_kafka_t*, rd_kafka_resp_err_t err, rd_kafka_topic
   // The client commits again what is stored, a second later; only a commit
   // that no wait mends ends the reads, as at most once.
   if (KindOf(err) == ErrorKind::kEndsReading && !reader->closing_ && reader->failure_.empty()) {
-    reader->failure_ = std::string("commit failed: ") + rd_kafka_err2str(err);
+    reader->failure_ = CommitFailure(err);
   }
 }
 
@@ -240,8 +287,19 @@ void Reader::NoteError(rd_kafka_resp_err_t err, const std::string& text) {
   if (KindOf(err) != ErrorKind::kEndsReading) {
     NoteTransientError(err, text);
   } else if (failure_.empty()) {
-    failure_ = text;
+    failure_ = FailureText(err, text);
   }
+}
+
+std::string Reader::FailureText(rd_kafka_resp_err_t err, const std::string& text) const {
+  std::string failure = WithoutSecrets(text, security_);
+  // A static member fenced by another with its id: the client's text names
+  // the broker's error only.
+  if (err == RD_KAFKA_RESP_ERR__FATAL && client_ &&
+      rd_kafka_fatal_error(client_.get(), nullptr, 0) == RD_KAFKA_RESP_ERR_FENCED_INSTANCE_ID) {
+    failure += "; cause: " + FencedCause(ClientSetting("group.instance.id"));
+  }
+  return failure;
 }
 
 void Reader::NoteTransientError(rd_kafka_resp_err_t err, const std::string& text) {
@@ -319,7 +377,7 @@ MessageHandle Reader::PollMessage(base::Clock::duration wait, std::string* failu
   if (message->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     std::string text = WithoutSecrets(rd_kafka_message_errstr(message.get()), security_);
     if (KindOf(message->err) == ErrorKind::kEndsReading) {
-      *failure = text;
+      *failure = FailureText(message->err, text);
     } else {
       NoteTransientError(message->err, text);
     }
@@ -329,100 +387,14 @@ MessageHandle Reader::PollMessage(base::Clock::duration wait, std::string* failu
   return message;
 }
 
-ReadStatus Reader::ReadBatch(const base::Context& ctx, base::Clock::duration wait, size_t max,
-                             std::vector<Fetched>* batch, std::string* error) {
-  const auto deadline = base::Clock::now() + wait;
-  auto fail = [&](std::string text) {
-    *error = std::move(text);
-    return ReadStatus::kFailed;
-  };
-  if (!failure_.empty()) return fail(std::exchange(failure_, std::string()));
-  std::string failure;
-  while (batch->empty()) {
-    if (!client_) return fail("reader closed");
-    if (ctx.Done()) return fail(ctx.Err());
-    auto left = deadline - base::Clock::now();
-    if (left <= base::Clock::duration::zero()) return ReadStatus::kNothingYet;
-    MessageHandle message = PollMessage(left, &failure);
-    if (!failure.empty()) return fail(failure);
-    if (!message) continue;
-    // What the client has fetched already comes without a wait.
-    while (message) {
-      Fetched& f = batch->emplace_back();
-      f.generation = tracker_->Held(message->partition, message->offset);
-      f.partition = message->partition;
-      f.offset = message->offset;
-      f.timestamp_ms = rd_kafka_message_timestamp(message.get(), nullptr);
-      if (message->payload) f.value = std::string_view(static_cast<const char*>(message->payload), message->len);
-      f.message = std::move(message);
-      if (batch->size() >= max) break;
-      message = PollMessage(base::Clock::duration::zero(), &failure);
-      if (!failure.empty()) failure_ = std::move(failure);  // after the messages before it
-    }
-  }
-  counters_.read->Add(batch->size());
-  if (at_least_once_) {
-    size_t bytes = 0;
-    for (const Fetched& f : *batch) bytes += f.value.size();
-    KeepFetching(batch->size(), bytes);
-  }
-  return ReadStatus::kMessage;
-}
-
-// The client (librdkafka 2.0.2) stops fetching a partition once the
-// messages waiting in its queue reach queued.min.messages or
-// queued.max.messages.kbytes, and looks again only when its broker thread
-// next wakes: at the next request or answer on its connection, or a second
-// later. A reader that drains the queue in less than that would wait for
-// the rest of the second, and the queue's bounds, not the reading, would
-// set the pace. So once the queue is below half its bounds again and half
-// a bound's worth was read since, the reader asks the partitions' leaders
-// for their high watermarks without waiting for the answer (a request
-// without effect, dropped when it comes): that wakes the broker threads,
-// which fetch again at once. A fetcher that had not stopped sees one small
-// request more every half a bound's worth of messages.
-void Reader::KeepFetching(size_t messages, size_t bytes) {
-  read_since_wake_ += messages;
-  bytes_since_wake_ += bytes;
-  if (read_since_wake_ < queue_bound_messages_ / 2 && bytes_since_wake_ < queue_bound_bytes_ / 2) return;
-  const size_t waiting = rd_kafka_queue_length(fetched_.get());
-  const size_t waiting_bytes = messages > 0 ? waiting * (bytes / messages) : 0;
-  if (waiting >= queue_bound_messages_ / 2 || waiting_bytes >= queue_bound_bytes_ / 2) return;
-  if (assigned_.empty()) return;
-  read_since_wake_ = 0;
-  bytes_since_wake_ = 0;
-  PartitionList query(rd_kafka_topic_partition_list_new(static_cast<int>(assigned_.size())));
-  for (int32_t partition : assigned_) {
-    rd_kafka_topic_partition_list_add(query.get(), settings_.Topic.c_str(), partition)->offset =
-        RD_KAFKA_OFFSET_END;
-  }
-  // Times out at once, after the requests went out; a late answer finds
-  // its queue gone and is dropped.
-  rd_kafka_offsets_for_times(client_.get(), query.get(), 0);
+base::Status Reader::Read(const base::Context& ctx, base::Clock::duration wait, const StopCheck& stop, size_t max,
+                          std::vector<Fetched>* batch) {
+  if (!read_) return base::Fail("reader closed");
+  return read_->Read(ctx, wait, stop, max, batch);
 }
 
 void Reader::StoreDone() {
-  if (!client_) return;
-  std::vector<OffsetTracker::Store> stores = tracker_->TakeStores();
-  if (stores.empty()) return;
-  PartitionList offsets(rd_kafka_topic_partition_list_new(static_cast<int>(stores.size())));
-  PartitionList restarted;
-  for (const OffsetTracker::Store& store : stores) {
-    rd_kafka_topic_partition_list_add(offsets.get(), settings_.Topic.c_str(), store.partition)->offset =
-        store.offset;
-    if (!store.restarted) continue;
-    if (!restarted) restarted.reset(rd_kafka_topic_partition_list_new(1));
-    rd_kafka_topic_partition_list_add(restarted.get(), settings_.Topic.c_str(), store.partition)->offset =
-        store.offset;
-  }
-  // A partition that is no longer ours is refused here; its next owner
-  // reads from what was committed.
-  rd_kafka_offsets_store(client_.get(), offsets.get());
-  // The automatic commit sends a stored offset only when it is above the
-  // one the client committed last, so the offsets of a partition that went
-  // back would wait until they pass the old ones: they are committed now,
-  // without a wait, and answer as the automatic commits do.
-  if (restarted) rd_kafka_commit(client_.get(), restarted.get(), 1);
+  if (read_) read_->StoreDone();
 }
 
 // Puts the partition back to the uncommitted message, so that this member
@@ -439,7 +411,7 @@ void Reader::Rewind(const rd_kafka_message_t& message) {
 void Reader::Close() {
   if (!client_) return;
   // The last offsets of what is done go with the close's commit.
-  if (at_least_once_) StoreDone();
+  StoreDone();
   closing_ = true;
   // Leaves the group, so that it rebalances at once, and waits for the
   // client's threads. A close waits for commits under way, which a
@@ -455,10 +427,11 @@ void Reader::Close() {
       rd_kafka_assign(client_.get(), nullptr);
     }
   }
+  assigned_count_.store(0, std::memory_order_relaxed);
   const bool closed = !failed && rd_kafka_consumer_closed(client_.get());
   events.reset();
-  commits_.reset();
-  fetched_.reset();
+  // The message reader's queues go before the client.
+  read_.reset();
   if (closed) {
     client_.reset();
   } else {

@@ -1,9 +1,16 @@
 // A topic's consumer-group reader: one librdkafka high-level consumer that
-// belongs to one group and reads one topic. The reader owns its client
-// handle; the topic's read loop is the only thread that reads from it and
-// closes it, while any thread may look at its settings. Its members are
-// defined in reader.cc, commit.cc (the at-most-once read) and lag.cc; the
-// client settings and the group check in client_conf.cc.
+// belongs to one group and reads one topic.
+//
+// How its parts meet: the Reader owns the client handle, its callbacks and
+// what they keep (errors, assignment, lag), and one message reader chosen
+// once by ReaderOptions::commit. The topic's read loop is the one thread
+// that polls: reads, callbacks (served inside its polls) and Close. At most
+// once a CommittingReader commits each message on that thread, waiting for
+// the answer, before returning it; at least once a BatchReader stores the
+// offsets of what is done there, and the client's automatic commit sends
+// them from its own threads. Other threads only read settings, lag, state.
+// Defined in reader.cc, lag.cc, client_conf.cc, committing_reader.cc and
+// batch_reader.cc.
 #ifndef ORVENNA_KAFKA_READER_H_
 #define ORVENNA_KAFKA_READER_H_
 
@@ -28,6 +35,7 @@
 #include "kafka/security.h"
 #include "kafka/stats.h"
 #include "metrics/metrics.h"
+#include "settings/settings.h"
 
 namespace orvenna::kafka {
 
@@ -51,35 +59,58 @@ struct ReaderMetrics {
   int statistics_interval_ms = 0;
 };
 
-// Group and fetch timings, the delivery mode and how the client reaches the
-// brokers. The service always uses the timings' defaults; tests shorten them
-// where the mock cluster's rebalances or idle fetches would otherwise make a
-// test wait for tens of seconds.
+// When the offset of a message is committed.
+enum class CommitPoint {
+  // Before the message is handed on: the reader commits it and waits for
+  // the answer (at most once).
+  kBeforeHandingOn,
+  // Once its record is done downstream: its offset is stored, and the
+  // client's automatic commit sends what is stored (at least once).
+  kWhenDone,
+};
+
+// Group and fetch timings, the commit point and the fetches that suit it,
+// and how the client reaches the brokers. The service takes For(delivery)
+// with its settings' keys on top; tests shorten the timings where the mock
+// cluster's rebalances or idle fetches would otherwise make a test wait for
+// tens of seconds. Default-constructed: at most once.
 struct ReaderOptions {
+  // The options of a delivery mode: its commit point and its fetches.
+  static ReaderOptions For(settings::Delivery delivery);
+
+  CommitPoint commit = CommitPoint::kBeforeHandingOn;
   int heartbeat_interval_ms = 3000;
   int session_timeout_ms = 30000;
   int rebalance_timeout_ms = 30000;  // max.poll.interval.ms: the join's rebalance time-out
-  int fetch_wait_max_ms = 9000;      // how long a broker may hold a fetch with no data
+  // A fetch asks for fetch_min_bytes at least, and the broker holds it up to
+  // fetch_wait_ms while it has less.
+  int fetch_min_bytes = 10000;
+  int fetch_wait_ms = 9000;
+  // The most one fetch brings, of all partitions and of one.
+  int fetch_bytes = 10000000;
+  // The most of fetched messages waiting inside the client, in kilobytes
+  // and in messages (each costs the client a few hundred bytes beside its
+  // payload). Before handing on about 100 wait, and the byte bound only has
+  // to let one full fetch in.
+  int queued_kbytes = 1024;
+  int queued_messages = 100;
   // How often the client asks for the topic's metadata, so that partitions
   // added to the topic lead to a rebalance and are read.
   int metadata_refresh_interval_ms = 60000;
-  // Offsets are committed for records once they are done downstream (the
-  // client's automatic commit sends what ReadBatch's caller stored), not
-  // before a message is returned.
-  bool at_least_once = false;
-  // At least once: the most of fetched messages waiting inside the client,
-  // in kilobytes and in messages (each costs the client a few hundred bytes
-  // beside its payload), and the most a fetch brings.
-  int queued_kbytes = 8192;
-  int queued_messages = 20000;
-  int fetch_kbytes = 256;
-  // At most once, how long a stop waits for the answer of a commit already
-  // sent (within the shutdown's time for the consumers, with their close).
+  // Before the message is handed on, how long a stop waits for the answer
+  // of a commit already sent (within the shutdown's time for the consumers,
+  // with their close).
   int stop_commit_wait_ms = 3000;
   // Where the reader counts; none counts nothing.
   const ReaderMetrics* metrics = nullptr;
   // TLS, SASL and the [librdkafka] properties; plain connections by default.
   ClientSecurity security;
+  // A static member of the group ([kafka] instance_id): the reader joins
+  // with group.instance.id "<instance_id>-<topic>". Empty: a dynamic member.
+  std::string instance_id;
+  // One log line whenever the group assigns this member partitions, revokes
+  // them or finds them lost.
+  bool log_assignments = false;
 };
 
 // What the reader was created with; constant afterwards.
@@ -89,26 +120,18 @@ struct ReaderSettings {
   std::string Topic;
 };
 
-enum class ReadStatus {
-  kMessage,     // `value` holds the message; its offset is committed
-  kNothingYet,  // the wait ended before a message arrived
-  kStopped,     // the caller's stop check said so while a commit waited,
-                // and the commit was not made (or its answer did not come)
-  kFailed,      // `error` says why; the reader will not recover
-};
-
-// One message of a batch, kept as the client gave it.
+// One message read, kept as the client gave it until its record is made.
 struct Fetched {
   MessageHandle message;
   std::string_view value;  // the message's value, inside `message`
   int32_t partition = -1;
   int64_t offset = -1;
   int64_t timestamp_ms = -1;
-  int64_t generation = 0;  // the run it was read in (see OffsetTracker)
+  int64_t generation = 0;  // the run it was read in (see OffsetTracker); 0 when not held
 };
 
 // Asked between the slices of a long wait inside a read; true ends the read
-// with kStopped. Called on the reading thread.
+// with base::Cancelled. Called on the reading thread.
 using StopCheck = std::function<bool()>;
 
 // The consumer lag of one partition: messages not committed yet by the
@@ -119,14 +142,19 @@ struct PartitionLag {
   int64_t lag = -1;
 };
 
-struct ReadResult {
-  ReadStatus status = ReadStatus::kNothingYet;
-  std::string value;  // the message's value, byte for byte
-  std::string error;
-  // Where the message stands, and its time in Kafka (-1 when unknown).
-  int32_t partition = -1;
-  int64_t offset = -1;
-  int64_t timestamp_ms = -1;
+class Reader;
+
+// The part of a reader that reads messages and has their offsets committed,
+// one for each commit point (CommittingReader, BatchReader). Owned by its
+// Reader, called on the reading thread alone.
+class MessageReader {
+ public:
+  virtual ~MessageReader() = default;
+  // See Reader::Read.
+  virtual base::Status Read(const base::Context& ctx, base::Clock::duration wait, const StopCheck& stop, size_t max,
+                            std::vector<Fetched>* batch) = 0;
+  // See Reader::StoreDone.
+  virtual void StoreDone() {}
 };
 
 class Reader {
@@ -144,45 +172,42 @@ class Reader {
   const std::string& Topic() const { return settings_.Topic; }
   const ReaderSettings& Settings() const { return settings_; }
 
-  // Waits up to `wait` for the next message of any assigned partition.
-  // Before it returns a message it commits the message's offset + 1 for
-  // that partition and waits for the answer, so a returned message is
-  // committed already. A commit that fails for a reason that may pass
-  // (coordinator away or moved, time-outs, transport) is made again after
-  // a pause that grows from 100 ms to 5 s, for as long as it lasts, while
-  // the reader stays in its group; `stop` is asked between the slices of
-  // that wait. A stop while a commit's answer has not come waits for it
-  // (stop_commit_wait_ms at most): a commit that lands returns its message,
-  // which is committed; one still unanswered is counted and logged. While
-  // brokers or the coordinator cannot be reached the read keeps waiting;
-  // one log line marks the start of such a streak and one its end. A
-  // commit refused because the group is rebalancing is no failure: the
-  // message is not returned, and its partition's next owner reads it
-  // again. Fails when `ctx` has ended, the reader is closed, and on
-  // an error of the client's that no wait mends (kafka/errors.h: the client
-  // unusable, a fault of the reader's own settings or requests); every other
-  // error, refused access included, is waited out as one that may pass.
-  ReadResult Read(const base::Context& ctx, base::Clock::duration wait,
-                  const StopCheck& stop = {});
+  // Waits up to `wait` for messages of the assigned partitions and puts up
+  // to `max` into `batch`; none when the wait ended first. Fails when `ctx`
+  // has ended, the reader is closed, and on an error of the client's that no
+  // wait mends (kafka/errors.h: the client unusable, a fault of the reader's
+  // own settings or requests); every other error, refused access included,
+  // is waited out as one that may pass. While brokers or the coordinator
+  // cannot be reached the read keeps waiting; one log line marks the start
+  // of such a streak and one its end.
+  //
+  // Before handing on (CommittingReader): one message at most, whose
+  // offset + 1 is committed, its answer waited for, before it is returned.
+  // A commit that fails for a reason that may pass is made again after a
+  // pause that grows from 100 ms to 5 s, while the reader stays in its
+  // group; `stop` is asked between the slices of that wait, and ends the
+  // read with base::Cancelled. A stop while a commit's answer has not come
+  // waits for it (stop_commit_wait_ms at most): a commit that lands returns
+  // its message; one still unanswered is counted and logged. A commit
+  // refused because the group is rebalancing is no failure: the message is
+  // not returned, and its partition's next owner reads it again.
+  //
+  // When done (BatchReader): first stores the offsets of what is done, then
+  // waits for a message and takes what else the client has fetched. Nothing
+  // is committed here: each message is noted as held in tracker(); the
+  // client's automatic commit sends what is stored about every second.
+  base::Status Read(const base::Context& ctx, base::Clock::duration wait, const StopCheck& stop, size_t max,
+                    std::vector<Fetched>* batch);
 
-  // The read of the at-least-once mode: waits up to `wait` for a message,
-  // then takes what else the client has fetched, up to `max` messages in
-  // all, into `batch`. Nothing is committed here: each message is noted as
-  // held in tracker(), and its offset is stored once it is done (StoreDone);
-  // the client's automatic commit sends what is stored about every second.
-  // kMessage when `batch` got messages; fails as Read does.
-  ReadStatus ReadBatch(const base::Context& ctx, base::Clock::duration wait, size_t max,
-                       std::vector<Fetched>* batch, std::string* error);
-
-  // Stores for the automatic commit the offsets of what is done; those of a
-  // partition whose offsets went back are committed at once. Called on the
-  // reading thread.
+  // When done: stores for the automatic commit the offsets of what is done;
+  // those of a partition whose offsets went back are committed at once.
+  // Does nothing before handing on. Called on the reading thread.
   void StoreDone();
 
-  // Which records of this reader are held downstream; shared with whatever
-  // tells when they are done.
+  // Which records of this reader are held downstream, when done; shared with
+  // whatever tells when they are done. Null before handing on: nothing is
+  // held.
   const std::shared_ptr<OffsetTracker>& tracker() const { return tracker_; }
-  bool at_least_once() const { return at_least_once_; }
 
   // Called while whatever comes after the read waits (the sender's queue is
   // full), about every 100 ms with `waiting` true, then once with false:
@@ -194,6 +219,9 @@ class Reader {
   // Assignments the group gave this member so far (for tests and
   // diagnostics): each rebalance that ends in an assignment adds one.
   int64_t Assignments() const { return assignments_.load(std::memory_order_relaxed); }
+  // The partitions the group gives this member now: 0 before the first
+  // assignment, after a revoke and once closed. Any thread may call it.
+  int AssignedCount() const { return assigned_count_.load(std::memory_order_relaxed); }
 
   // Leaves the group at once, stops the client's threads and releases the
   // handle. Reads afterwards fail. Calling it again does nothing.
@@ -227,7 +255,8 @@ class Reader {
   std::string UnreachableCause() const EXCLUDES(cause_mu_);
 
  private:
-  enum class CommitOutcome { kCommitted, kRebalancing, kStopped, kFailed };
+  friend class CommittingReader;
+  friend class BatchReader;
 
   // This reader's children of the metric families; without metrics they
   // count for nobody.
@@ -244,14 +273,6 @@ class Reader {
     std::shared_ptr<metrics::Counter> unanswered() const;
   };
 
-  // The commits sent for the message being committed: numbered from
-  // `first` on, how many have not answered yet, and whether one landed.
-  struct MessageCommits {
-    uintptr_t first = 0;
-    int unanswered = 0;
-    bool landed = false;
-  };
-
   Reader(ReaderSettings settings, const ReaderOptions& options);
   // One poll of the client: a message, or none within `wait`; errors are
   // noted, or returned in `*failure` when they end reading.
@@ -261,6 +282,7 @@ class Reader {
   static void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
                           rd_kafka_topic_partition_list_t* partitions, void* opaque);
   static int OnStatistics(rd_kafka_t* rk, char* json, size_t json_len, void* opaque);
+  // When done: the answers of the client's automatic commits.
   static void OnOffsetCommit(rd_kafka_t* rk, rd_kafka_resp_err_t err,
                              rd_kafka_topic_partition_list_t* offsets, void* opaque);
   // The client's check of a broker's certificate, on its broker threads:
@@ -276,6 +298,9 @@ class Reader {
   // ends reading is kept for the next read to return, any other is
   // transient.
   void NoteError(rd_kafka_resp_err_t err, const std::string& text);
+  // The text of an error that ends reading, secrets masked, with the plain
+  // cause of a static member's fencing.
+  std::string FailureText(rd_kafka_resp_err_t err, const std::string& text) const;
   // Logs the start of a streak, with the plain cause when there is one;
   // within a streak, logs again only for a plain cause not logged yet.
   void NoteTransientError(rd_kafka_resp_err_t err, const std::string& text);
@@ -285,55 +310,26 @@ class Reader {
   // committed offset, waiting a bounded time, and ends the streak when it
   // answers.
   void CheckReachable();
-  CommitOutcome CommitNext(const base::Context& ctx, const rd_kafka_message_t& message,
-                           const StopCheck& stop, std::string* error);
-  // One commit through the reader's own queue, waited for in short slices;
-  // nullopt when `ctx` ended or `stop` said so first. An earlier commit of
-  // `commits` that answers meanwhile with success answers for this one.
-  std::optional<rd_kafka_resp_err_t> CommitOnce(const base::Context& ctx,
-                                                const rd_kafka_topic_partition_list_t& offsets,
-                                                const StopCheck& stop, MessageCommits* commits);
-  // Waits one poll slice at most for an answer on the commits' queue and
-  // notes it in `commits`; the answer when it is the commit numbered `seq`,
-  // or when one of `commits` landed.
-  std::optional<rd_kafka_resp_err_t> TakeCommitAnswer(MessageCommits* commits, uintptr_t seq);
-  // The read ends without a commit answered (stopped, or `ctx` ended): see
-  // StopCommitting in commit.cc.
-  CommitOutcome StopCommitting(const base::Context& ctx, const rd_kafka_message_t& message,
-                               MessageCommits* commits, std::string* error);
-  // Waits `pause` in the group, partitions paused; false when `ctx` ended
-  // or `stop` said so first.
-  bool PauseInGroup(const base::Context& ctx, base::Clock::duration pause, const StopCheck& stop);
   void SetPaused(const rd_kafka_topic_partition_list_t& partitions, bool paused);
   void Rewind(const rd_kafka_message_t& message);
-  // At least once, after a batch of `messages` messages of `bytes` bytes:
-  // wakes the client's fetcher when it may have stopped (see reader.cc).
-  void KeepFetching(size_t messages, size_t bytes);
 
   const ReaderSettings settings_;
   const ClientSecurity security_;
   const LoginFacts login_;
-  const bool at_least_once_;
-  const base::Clock::duration stop_commit_wait_;
+  const bool log_assignments_;
   const Counters counters_;
-  const std::shared_ptr<OffsetTracker> tracker_ = std::make_shared<OffsetTracker>();
-  ClientHandle client_;      // null once closed
-  QueueHandle commits_;      // the answers to this reader's commits
-  QueueHandle fetched_;      // the client's queue of fetched messages
-  // The client's bounds of fetched messages waiting (at least once), and
-  // what was read since the fetcher was last woken.
-  size_t queue_bound_messages_ = 0;
-  size_t queue_bound_bytes_ = 0;
-  size_t read_since_wake_ = 0;
-  size_t bytes_since_wake_ = 0;
+  // When done, the records held downstream; null before handing on.
+  const std::shared_ptr<OffsetTracker> tracker_;
+  ClientHandle client_;                  // null once closed
+  std::unique_ptr<MessageReader> read_;  // null once closed
   std::atomic<int64_t> assignments_{0};
+  std::atomic<int> assigned_count_{0};
 
   // Touched only by the read loop's thread: the client's callbacks are
   // served from within the loop's poll.
   std::string fatal_error_;
   bool closing_ = false;
   bool paused_ = false;       // partitions paused while the next step waits
-  uintptr_t commit_seq_ = 0;  // tells a commit's answer from an abandoned one's
   // Ends the next read: an error that ends reading, which came where no
   // read could return it (after messages, while the reader kept itself in
   // its group, in a commit's callback).

@@ -199,6 +199,11 @@ void MetricsSet::Watch(std::function<ServiceState()> state) {
           }
         }
       });
+  registry_.AddCallback("orvenna_kafka_assigned_partitions",
+                        "Partitions of the topic its group gives this instance now.", metrics::MetricType::kGauge,
+                        {"topic"}, [state](metrics::SampleSink& sink) {
+                          for (const ConsumerState& c : state().consumers) sink.Add({c.topic}, c.assigned_partitions);
+                        });
   registry_.AddCallback("orvenna_consumer_running",
                         "1 while the topic's consumer runs, 0 when it should but does not.", metrics::MetricType::kGauge, {"topic"}, [state](metrics::SampleSink& sink) {
                           for (const ConsumerState& c : state().consumers) sink.Add({c.topic}, c.running ? 1 : 0);

@@ -83,9 +83,14 @@ kafka::ClientSecurity KafkaSecurityOf(const settings::Settings& conf) {
 // The Kafka clients' part of the options, which the start checks before
 // anything is contacted.
 kafka::ReaderOptions ReaderOptionsOf(const settings::Settings& conf) {
-  kafka::ReaderOptions options;
-  options.at_least_once = conf.Kafka.Delivery == settings::Delivery::kAtLeastOnce;
+  kafka::ReaderOptions options = kafka::ReaderOptions::For(conf.Kafka.Delivery);
   options.security = KafkaSecurityOf(conf);
+  options.instance_id = conf.Kafka.InstanceId;
+  // The assignment's lines tell a static member's story (whose partitions
+  // wait for it through a restart); without one the log stays as it was.
+  options.log_assignments = !conf.Kafka.InstanceId.empty();
+  // A wait set holds in both modes.
+  if (conf.Kafka.FetchWaitMs > 0) options.fetch_wait_ms = static_cast<int>(conf.Kafka.FetchWaitMs);
   return options;
 }
 
@@ -99,7 +104,6 @@ base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf)
   // The delivery mode decides once what each part does; the keys set
   // explicitly come after it.
   const settings::Delivery delivery = conf.Kafka.Delivery;
-  const bool at_least_once = delivery == settings::Delivery::kAtLeastOnce;
   ServiceOptions options;
   options.sender = sender::SenderOptions::For(delivery);
   options.items = sender::ItemOptions::For(delivery, conf.Es.OpType);
@@ -108,8 +112,9 @@ base::Result<ServiceOptions> OptionsFromSettings(const settings::Settings& conf)
   // At least once nothing is committed before the node holds it, so a
   // hand-over would only make the consumers wait: bulk_size left at 0 takes
   // the queue's own bound (the queue's bytes are bounded anyway).
-  options.bulk_size = conf.Es.BulkSize == 0 && at_least_once ? kMostQueuedRecords
-                                                             : static_cast<size_t>(conf.Es.BulkSize);
+  const bool commit_when_done = options.reader.commit == kafka::CommitPoint::kWhenDone;
+  options.bulk_size = conf.Es.BulkSize == 0 && commit_when_done ? kMostQueuedRecords
+                                                                : static_cast<size_t>(conf.Es.BulkSize);
   if (conf.Es.WorkersAuto) {
     options.sender.workers = static_cast<size_t>(settings::kMaxWorkers);
     options.sender.adaptive_workers = true;

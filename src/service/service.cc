@@ -190,9 +190,10 @@ size_t Service::Shutdown(int signo) {
     base::Logf(" Customer %s unstalling...", topic.c_str());
   }
   // No record may reach the queue after it closes: wait for the consumers
-  // to stop handing records on. At least once, their readers stay open
-  // until what they handed on is done, so that closing commits it.
-  const bool keep_readers = options_.reader.at_least_once;
+  // to stop handing records on. Readers that commit once records are done
+  // (at least once) stay open until what they handed on is done, so that
+  // closing commits it.
+  const bool keep_readers = options_.reader.commit == kafka::CommitPoint::kWhenDone;
   bool stopped = keep_readers ? consumers_.WaitStoppedReading(options_.read_loops_grace)
                               : consumers_.WaitEnded(options_.read_loops_grace);
   if (!stopped) LogLoopsStillRunning();

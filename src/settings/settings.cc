@@ -134,6 +134,21 @@ class Reader {
          "sasl.mechanism in [librdkafka])");
   }
 
+  // A name of letters, digits, '.', '_' and '-', 1 to kMaxInstanceIdSize.
+  void InstanceId(std::string_view key, std::string* field) {
+    std::optional<std::string> value = NonEmpty(key);
+    if (!value) return;
+    const bool plain = std::all_of(value->begin(), value->end(), [](unsigned char c) {
+      return std::isalnum(c) || c == '.' || c == '_' || c == '-';
+    });
+    if (!plain || value->size() > kMaxInstanceIdSize) {
+      Fail(key, *value,
+           base::Format("it must be 1 to %zu letters, digits, '.', '_' or '-'", kMaxInstanceIdSize));
+      return;
+    }
+    *field = *value;
+  }
+
   // A value that T::Parse reads (an index name, a time window), which
   // fails with its own "invalid setting ..." text.
   template <typename T>
@@ -301,6 +316,8 @@ Settings MapOnto(const ini::File& file, std::string* error) {
   kafka.Mechanism("sasl_mechanism", &conf.Kafka.SaslMechanism);
   kafka.LoginKeys(&conf.Kafka.Sasl);
   kafka.TlsKeys(&conf.Kafka.Tls);
+  kafka.InstanceId("instance_id", &conf.Kafka.InstanceId);
+  kafka.Int("fetch_wait_ms", kMinFetchWaitMs, kMaxFetchWaitMs, &conf.Kafka.FetchWaitMs);
   if (const ini::File::Keys* properties = file.FindSection("librdkafka")) {
     for (const auto& [name, raw] : *properties) {
       conf.Librdkafka.emplace_back(name, file.Value("librdkafka", name).value_or(raw));

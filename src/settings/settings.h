@@ -52,8 +52,10 @@ struct Login {
 enum class KafkaSecurity { kPlaintext, kSsl, kSaslPlaintext, kSaslSsl };
 
 // Section "kafka": the brokers, several addresses separated by commas, the
-// delivery mode (default at-most-once), and TLS and SASL toward the brokers
-// (default none: plain connections).
+// delivery mode (default at-most-once), TLS and SASL toward the brokers
+// (default none: plain connections), the instance's static membership in
+// its groups (default none: dynamic) and how long a broker may hold a fetch
+// without data (0, unset: the mode decides).
 struct Kafka {
   std::string Address;
   settings::Delivery Delivery = Delivery::kAtMostOnce;
@@ -61,6 +63,8 @@ struct Kafka {
   std::string SaslMechanism;  // PLAIN, SCRAM-SHA-256, SCRAM-SHA-512; empty: none
   Login Sasl;
   settings::Tls Tls;
+  std::string InstanceId;  // [A-Za-z0-9._-], 1 to kMaxInstanceIdSize; empty: none
+  int64_t FetchWaitMs = 0;
 };
 
 // Section "librdkafka": client properties given to every Kafka client as
@@ -133,6 +137,14 @@ inline constexpr int64_t kMaxLogIntervalSeconds = 86400;
 // The most bulk requests under way at once: each holds a request and a
 // connection per node.
 inline constexpr int64_t kMaxWorkers = 16;
+// An instance id's length: with a topic's name (up to 249 characters) it
+// makes a group.instance.id.
+inline constexpr size_t kMaxInstanceIdSize = 200;
+// The bounds of a fetch's wait at the broker, milliseconds: below 100 an
+// idle topic's fetches come back to back; 9000 is the longest the service
+// has ever let them wait (below the 10 s the client gives a request).
+inline constexpr int64_t kMinFetchWaitMs = 100;
+inline constexpr int64_t kMaxFetchWaitMs = 9000;
 
 struct Settings {
   settings::Kafka Kafka;

@@ -447,6 +447,22 @@ int64_t StoredAgain(const std::string& node_url, const std::string& index) {
   return again;
 }
 
+Generations GenerationsOf(const std::vector<std::string>& broker_logs, const std::string& group) {
+  Generations g;
+  const std::string stabilized = "Stabilized group " + group + " generation ";
+  const std::string preparing = "Preparing to rebalance group " + group + " ";
+  for (const std::string& path : broker_logs) {
+    std::ifstream log(path);
+    for (std::string line; std::getline(log, line);) {
+      if (size_t at = line.find(stabilized); at != std::string::npos) {
+        g.latest = std::max(g.latest, std::atoi(line.c_str() + at + stabilized.size()));
+      }
+      if (line.find(preparing) != std::string::npos) ++g.rebalances;
+    }
+  }
+  return g;
+}
+
 // --- readings -----------------------------------------------------------------
 
 namespace {

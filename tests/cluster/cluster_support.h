@@ -229,6 +229,16 @@ bool OnlyUnsureDeliveries(const std::string& output);
 // when the node did not answer.
 int64_t StoredAgain(const std::string& node_url, const std::string& index);
 
+// A consumer group's generations as its coordinator logged them (Kafka's
+// "Stabilized group <group> generation <n> with <m> members." lines), over
+// the logs of every broker: the latest generation (0 when none is logged)
+// and how many rebalances began ("Preparing to rebalance group <group> ").
+struct Generations {
+  int latest = 0;
+  int rebalances = 0;
+};
+Generations GenerationsOf(const std::vector<std::string>& broker_logs, const std::string& group);
+
 // Something the test did, at a time.
 struct Event {
   Clock::time_point at;

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "cluster/cluster_support.h"
+#include "e2e/e2e_support.h"
 #include "real/real_support.h"
 #include "support/wait.h"
 
@@ -60,7 +61,17 @@ constexpr int64_t kMostHeld = 10000 + 2 * kBulkSize;
 // leaving is dropped from its group after it, and its partitions move.
 constexpr double kSessionTimeoutS = 30;
 
-enum class Fault { kInstanceKill, kBrokerKillLeader, kBrokerKillCoordinator, kScaleOutIn, kNodeStop };
+enum class Fault {
+  kInstanceKill,
+  kBrokerKillLeader,
+  kBrokerKillCoordinator,
+  kScaleOutIn,
+  kNodeStop,
+  // An instance stopped in order and started again at once, its consumers
+  // static members ([kafka] instance_id), or dynamic ones as by default.
+  kRestartStatic,
+  kRestartDynamic,
+};
 
 struct Case {
   Fault fault;
@@ -74,6 +85,8 @@ std::string FaultName(Fault f) {
     case Fault::kBrokerKillCoordinator: return "BrokerKillCoordinator";
     case Fault::kScaleOutIn: return "ScaleOutIn";
     case Fault::kNodeStop: return "NodeStop";
+    case Fault::kRestartStatic: return "RestartStatic";
+    case Fault::kRestartDynamic: return "RestartDynamic";
   }
   return "?";
 }
@@ -164,6 +177,7 @@ class ClusterTest : public real::RealTest, public ::testing::WithParamInterface<
     s.index = index_;
     s.bulk_size = kBulkSize;
     s.metrics_port = FreeLoopbackPort();
+    if (static_members_) s.instance_id = "orvenna-" + std::to_string(n);
     Instance& i = instances_[n];
     i.port = s.metrics_port;
     i.process = Start(WriteSettings(s, "instance-" + std::to_string(n) + ".conf"));
@@ -355,6 +369,7 @@ class ClusterTest : public real::RealTest, public ::testing::WithParamInterface<
     for (const Topic& t : topics_) {
       EXPECT_EQ(CommittedTotal(t.name, t.group()), EndOffsetTotal(t.name)) << t.name;
     }
+    stored_again_ = again;
     Report(produced, documents, missing, doubled, again, figure);
   }
 
@@ -424,10 +439,49 @@ class ClusterTest : public real::RealTest, public ::testing::WithParamInterface<
     return led;
   }
 
+  // The partitions instance `n`'s scrape shows assigned, by topic (-1 where
+  // none shows).
+  std::map<std::string, int> AssignedOf(int n) {
+    const std::map<std::string, double> samples = real::Scrape(instances_.at(n).port);
+    std::map<std::string, int> assigned;
+    for (const Topic& t : topics_) {
+      auto it = samples.find("orvenna_kafka_assigned_partitions{topic=\"" + t.name + "\"}");
+      assigned[t.name] = it == samples.end() ? -1 : static_cast<int>(it->second);
+    }
+    return assigned;
+  }
+
+  std::vector<std::string> BrokerLogs() {
+    std::vector<std::string> logs;
+    for (int b = 1; b <= 3; ++b) logs.push_back(Env("KAFKA_BROKER_" + std::to_string(b) + "_LOG"));
+    return logs;
+  }
+
+  // Of `partitions`, the messages the node holds beyond the group's
+  // committed offsets: what their next reader reads and sends again.
+  int64_t StoredBeyondCommitted(const std::map<std::string, std::set<int>>& partitions) {
+    std::vector<std::string> ids;
+    for (const Topic& t : topics_) {
+      auto wanted = partitions.find(t.name);
+      if (wanted == partitions.end()) continue;
+      const std::map<int, int64_t> committed = watch_->Committed(t.group(), t.name, t.partitions);
+      const std::map<int, int64_t> ends = watch_->Ends(t.name, t.partitions);
+      for (int p : wanted->second) {
+        const int64_t from = committed.count(p) ? committed.at(p) : 0;
+        for (int64_t offset = from; ends.count(p) && offset < ends.at(p); ++offset) {
+          ids.push_back(t.name + "-" + std::to_string(p) + "-" + std::to_string(offset));
+        }
+      }
+    }
+    const std::set<std::string> missing = real::MissingIds(es_, {index_}, ids, nullptr);
+    return static_cast<int64_t>(ids.size() - missing.size());
+  }
+
   void RunInstanceKill();
   void RunBrokerKill(bool coordinator);
   void RunScaleOutIn();
   void RunNodeStop();
+  void RunRestart(bool static_members);
 
   std::vector<Topic> topics_;
   std::string index_;
@@ -440,6 +494,8 @@ class ClusterTest : public real::RealTest, public ::testing::WithParamInterface<
   Clock::time_point warm_{};
   int broker_down_ = 0;     // the broker a run killed and has not started again
   bool node_down_ = false;  // the node is stopped
+  bool static_members_ = false;  // the instances have instance ids
+  int64_t stored_again_ = -1;    // at least once, what Finish counted
 };
 
 // At least once: kill -9 of one of three; its partitions move once its
@@ -664,6 +720,120 @@ void ClusterTest::RunNodeStop() {
   }
 }
 
+// Two instances at least once; the second stopped in order and started
+// again 600 lines later (about 3 s), well within the session time-out.
+// Static members (instance_id): the group waits for it, its partitions
+// unread meanwhile, no rebalance begins, the first instance keeps its
+// partitions all along (its scrape and its assignment lines), the
+// coordinator's generations stay, and nothing is sent again beyond what the
+// restarted one's partitions held uncommitted. Dynamic
+// members (the default, the baseline): its orderly stop leaves the groups,
+// which rebalance, and the first instance reads again what it had not had
+// acknowledged when its partitions were revoked.
+void ClusterTest::RunRestart(bool static_members) {
+  static_members_ = static_members;
+  ASSERT_NO_FATAL_FAILURE(Begin(2));
+  auto settled_before = sampler_->WaitFor([&](const Sample& s) { return Settled(s, 2); }, 30s);
+  ASSERT_TRUE(settled_before) << "the groups are not settled with two members";
+  const Sample before = *settled_before;
+  const std::map<std::string, int> kept = AssignedOf(1);
+  int total = 0;
+  for (const Topic& t : topics_) {
+    ASSERT_GT(kept.at(t.name), 0) << "instance 1 shows no partition of " << t.name;
+    total += t.partitions;
+  }
+  const int lines_before = CountContaining(LogMessages(instances_.at(1).process->Stderr()), "Partitions of topic ");
+  std::map<std::string, Generations> generations_before;
+  for (const Topic& t : topics_) generations_before[t.name] = GenerationsOf(BrokerLogs(), t.group());
+  // A static member's id begins with its group.instance.id.
+  std::map<std::string, std::set<int>> its;
+  for (const Topic& t : topics_) {
+    for (const auto& [member, owned] : before.topics.at(t.name).group.members) {
+      if (member.starts_with("orvenna-2-" + t.name + "-")) its[t.name].insert(owned.begin(), owned.end());
+    }
+  }
+  if (static_members) {
+    ASSERT_FALSE(its.empty()) << "no member of instance 2's id";
+  }
+
+  const auto stop = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(StopInstance(2));
+  const int64_t tail = static_members ? StoredBeyondCommitted(its) : -1;
+  // Away for 600 lines (about 3 s): a static member's partitions wait for it
+  // unread meanwhile, their commits where they stood.
+  auto stopped = sampler_->WaitFor([&](const Sample& s) { return ProducedNow(s) >= 0; }, 30s);
+  ASSERT_TRUE(stopped);
+  const int64_t produced_at_stop = ProducedNow(*stopped);
+  auto away = sampler_->WaitFor([&](const Sample& s) { return ProducedNow(s) >= produced_at_stop + 600; }, 60s);
+  ASSERT_TRUE(away) << "the lines stopped coming";
+  if (static_members) {
+    for (const auto& [topic, owned] : its) {
+      const std::map<int, int64_t>& then = stopped->topics.at(topic).committed;
+      const std::map<int, int64_t>& now = away->topics.at(topic).committed;
+      for (int p : owned) {
+        ASSERT_TRUE(then.count(p) && now.count(p)) << topic << " p" << p << ": no committed offset seen";
+        EXPECT_EQ(now.at(p), then.at(p)) << topic << " p" << p << " was read while its member was away";
+      }
+    }
+  }
+  Note("instance 2 away for 600 lines");
+  ASSERT_NO_FATAL_FAILURE(StartInstance(2));
+  // Until the restarted one has partitions again and the two have them
+  // all, instance 1's scrape is watched for a change.
+  std::map<std::string, int> changed;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::map<std::string, int> first = AssignedOf(1);
+        if (first != kept && changed.empty()) changed = first;
+        const std::map<std::string, int> second = AssignedOf(2);
+        int shared = 0;
+        for (const Topic& t : topics_) {
+          if (first.at(t.name) <= 0 || second.at(t.name) <= 0) return false;
+          shared += first.at(t.name) + second.at(t.name);
+        }
+        return shared == total;
+      },
+      90s, 200ms))
+      << "instance 2 did not get partitions back";
+  const double back = Seconds(Clock::now() - stop);
+  Note("instance 2 has partitions again");
+  ASSERT_TRUE(sampler_->WaitFor([&](const Sample& s) { return Settled(s, 2); }, 60s));
+  ASSERT_NO_FATAL_FAILURE(AwaitProgressSince(*sampler_->Last(), "after the restart"));
+  std::ostringstream generations;
+  int new_rebalances = 0;
+  for (const Topic& t : topics_) {
+    const Generations now = GenerationsOf(BrokerLogs(), t.group());
+    new_rebalances += now.rebalances - generations_before[t.name].rebalances;
+    generations << (t.partitions == 12 ? " t12 " : " t3 ") << generations_before[t.name].latest << "->" << now.latest;
+    if (static_members) {
+      EXPECT_EQ(now.latest, generations_before[t.name].latest) << t.group() << ": a new generation";
+      EXPECT_EQ(now.rebalances, generations_before[t.name].rebalances) << t.group() << ": a rebalance began";
+    } else {
+      EXPECT_GT(now.latest, generations_before[t.name].latest) << t.group() << ": no rebalance in the baseline";
+    }
+  }
+  const int lines_after = CountContaining(LogMessages(instances_.at(1).process->Stderr()), "Partitions of topic ");
+  char figure[320];
+  std::snprintf(figure, sizeof(figure),
+                "%s: instance 2 had partitions again %.1f s after its SIGTERM; instance 1's assignment %s; "
+                "generations%s, %d rebalances begun; instance 2's uncommitted tail %lld",
+                static_members ? "static members" : "dynamic members", back,
+                changed.empty() ? "unchanged" : "changed", generations.str().c_str(), new_rebalances,
+                static_cast<long long>(tail));
+  ASSERT_NO_FATAL_FAILURE(Finish(figure));
+  if (static_members) {
+    EXPECT_TRUE(changed.empty()) << "instance 1's partitions changed: " << ::testing::PrintToString(changed);
+    EXPECT_EQ(lines_after, lines_before) << "instance 1 logged an assignment";
+    EXPECT_LT(back, kSessionTimeoutS) << "the restart took longer than the session time-out";
+    EXPECT_LE(stored_again_, tail) << "sent again beyond the restarted instance's uncommitted tail";
+  } else {
+    // The orderly stop's LeaveGroup begins a rebalance, and the return may
+    // fall into it: one generation more at least. (Whether the first
+    // instance's count changes meanwhile depends on when a scrape falls.)
+    EXPECT_GT(new_rebalances, 0) << "the baseline showed no rebalance";
+  }
+}
+
 TEST_P(ClusterTest, Run) {
   switch (GetParam().fault) {
     case Fault::kInstanceKill: return RunInstanceKill();
@@ -671,6 +841,8 @@ TEST_P(ClusterTest, Run) {
     case Fault::kBrokerKillCoordinator: return RunBrokerKill(true);
     case Fault::kScaleOutIn: return RunScaleOutIn();
     case Fault::kNodeStop: return RunNodeStop();
+    case Fault::kRestartStatic: return RunRestart(true);
+    case Fault::kRestartDynamic: return RunRestart(false);
   }
 }
 
@@ -678,7 +850,7 @@ std::vector<Case> Matrix() {
   std::vector<Case> cases;
   for (bool alo : {true, false}) {
     for (Fault f : {Fault::kInstanceKill, Fault::kBrokerKillLeader, Fault::kBrokerKillCoordinator,
-                    Fault::kScaleOutIn, Fault::kNodeStop}) {
+                    Fault::kScaleOutIn, Fault::kNodeStop, Fault::kRestartStatic, Fault::kRestartDynamic}) {
       cases.push_back({f, alo});
     }
   }

@@ -25,8 +25,7 @@ class ConsumersTest : public ::testing::Test {
   ConsumersOptions Options(bool at_least_once = false) {
     ConsumersOptions options;
     options.brokers = kafka_.BootstrapServers();
-    options.reader = test::FastGroup();
-    options.reader.at_least_once = at_least_once;
+    options.reader = test::FastGroup(at_least_once ? settings::Delivery::kAtLeastOnce : settings::Delivery::kAtMostOnce);
     options.dump = false;
     return options;
   }

@@ -2,7 +2,11 @@
 // middle of a backlog and started again, and a second instance joining the
 // groups halfway. Documents are counted by id: every record produced is in
 // the node, none missing (some may have been sent twice; their ids make
-// that harmless).
+// that harmless). And at most once, how soon a line on a quiet topic is
+// read, with the default fetch wait and a short one.
+#include <cstdio>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -65,6 +69,64 @@ TEST_F(DeliveryTest, ASecondInstanceJoiningHalfwayLosesNothing) {
   StopInOrder(*second);
   StopInOrder(*first);
   ExpectEveryIdOnce();
+}
+
+// At most once a fetch brings at least 10,000 bytes or waits at the broker
+// for them: a line on a quiet topic waits up to 9 s there, or up to
+// [kafka] fetch_wait_ms. (The mock cluster holds a fetch without enough
+// data for the whole wait, as a broker does.) Two instances side by side,
+// each with its etcd and topic: each one's second line is produced as soon
+// as its first is read, when its next fetch has just gone out.
+TEST_F(ServiceTest, ALineOnAQuietTopicComesSoonerWithAShortFetchWait) {
+  struct Side {
+    std::string topic;
+    std::string kafka_more;
+    std::unique_ptr<EtcdServer> etcd = nullptr;
+    std::unique_ptr<Process> service = nullptr;
+    std::chrono::steady_clock::time_point second_produced{};
+    double seconds = -1;
+  };
+  Side sides[] = {{"quiet-default", ""}, {"quiet-short", "fetch_wait_ms = 100\n"}};
+  for (Side& side : sides) {
+    std::string error;
+    side.etcd = EtcdServer::Start({}, &error);
+    ASSERT_TRUE(side.etcd) << error;
+    ASSERT_TRUE(side.etcd->PutAll({{"/vendrik/config/a", R"([{"topic":")" + side.topic + R"("}])"},
+                                   {"/vendrik/active/a", "1"}}));
+    ASSERT_EQ(kafka_.CreateTopic(side.topic, 1), "");
+    ASSERT_EQ(kafka_.Produce(side.topic, {"first-" + side.topic}), "");
+    const std::string settings = dir_ + "/" + side.topic + ".conf";
+    std::ofstream(settings) << "[kafka]\naddress = " << kafka_.BootstrapServers() << "\n" << side.kafka_more
+                            << "[etcd]\naddress = " << side.etcd->Endpoint() << "\n[es]\naddress = " << es_.url()
+                            << "\n";
+    side.service = Start({"-c", settings});
+    ASSERT_TRUE(side.service);
+  }
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (Side& side : sides) {
+          const std::string out = side.service->Stdout();
+          if (side.second_produced == std::chrono::steady_clock::time_point{} &&
+              out.find("first-" + side.topic) != std::string::npos) {
+            EXPECT_EQ(kafka_.Produce(side.topic, {"second-" + side.topic}), "");
+            side.second_produced = std::chrono::steady_clock::now();
+          }
+          if (side.seconds < 0 && out.find("second-" + side.topic) != std::string::npos) {
+            side.seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - side.second_produced).count();
+          }
+        }
+        return sides[0].seconds >= 0 && sides[1].seconds >= 0;
+      },
+      90s, 20ms))
+      << sides[0].service->Stderr() << sides[1].service->Stderr();
+  std::printf("e2e: a quiet topic's line read %.2f s after it was produced with the default wait, %.2f s with "
+              "fetch_wait_ms = 100\n",
+              sides[0].seconds, sides[1].seconds);
+  // Generous bounds around 9 s and 0.1 s.
+  EXPECT_GE(sides[0].seconds, 4.0);
+  EXPECT_LE(sides[1].seconds, 3.0);
+  for (Side& side : sides) ASSERT_NO_FATAL_FAILURE(StopInOrder(*side.service));
 }
 
 }  // namespace

@@ -234,6 +234,10 @@ TEST_F(MetricsTest, CountsWhatFlowsAndTellsHealthThroughAnOutage) {
   EXPECT_EQ(Value(s, Key("orvenna_es_node_live", Node())), 1);
   EXPECT_EQ(Value(s, Key("orvenna_consumer_running", R"(topic="nginx")")), 1);
   EXPECT_EQ(Value(s, Key("orvenna_kafka_unreachable", R"(topic="order-service")")), 0);
+  EXPECT_EQ(Value(s, Key("orvenna_kafka_assigned_partitions", R"(topic="nginx")")), 3);
+  EXPECT_EQ(Value(s, Key("orvenna_kafka_assigned_partitions", R"(topic="order-service")")), 2);
+  // A dynamic member (no instance_id) logs no assignment.
+  EXPECT_EQ(CountContaining(LogMessages(p->Stderr()), "Partitions of topic "), 0);
   // The backlog is read and committed: every partition's lag is zero.
   for (const char* partition : {R"(topic="nginx",partition="0")", R"(topic="nginx",partition="1")",
                                 R"(topic="nginx",partition="2")", R"(topic="order-service",partition="0")",
@@ -431,6 +435,25 @@ TEST_F(MetricsTest, AConsumerThatEndsSaysWhyInHealth) {
             true)
       << p->Stderr();
   EXPECT_EQ(es_.DocumentCount(), 1u) << "s1 was handed on without its commit";
+}
+
+// With an instance id each consumer is a static member of its group: its
+// partitions are logged as the group gives them, and counted.
+TEST_F(MetricsTest, AStaticMemberLogsItsAssignment) {
+  OneAgent({"nginx"});
+  ASSERT_EQ(kafka_.CreateTopic("nginx", 3), "");
+  auto p = Start({"-c", WriteMetricsSettings("instance_id = host-7\n")}, Output::kNull);
+  Samples s = ScrapeUntil(
+      port_, [&](const Samples& x) { return Value(x, Key("orvenna_kafka_assigned_partitions", R"(topic="nginx")")) == 3; },
+      60s);
+  EXPECT_EQ(Value(s, Key("orvenna_kafka_assigned_partitions", R"(topic="nginx")")), 3) << p->Stderr();
+  ASSERT_NO_FATAL_FAILURE(StopInOrder(*p));
+  std::vector<std::string> lines;
+  for (const std::string& line : LogMessages(p->Stderr())) {
+    if (line.starts_with("Partitions of topic ")) lines.push_back(line);
+  }
+  // The stop revokes nothing: a static member's partitions wait for it.
+  EXPECT_EQ(lines, std::vector<std::string>{"Partitions of topic nginx assigned: 0,1,2"});
 }
 
 // Without the section nothing listens, and no summary line is logged.

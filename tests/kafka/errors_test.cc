@@ -135,6 +135,12 @@ TEST(PlainCauseTest, TellsFailuresOfTlsAndOfTheLoginInPlainWords) {
   }
 }
 
+TEST(PlainCauseTest, AFencedStaticMemberNamesItsInstanceId) {
+  EXPECT_EQ(FencedCause("host-7-nginx"),
+            "another instance joined the group with the same instance_id (group.instance.id host-7-nginx); this one "
+            "reads the topic no more until it is restarted");
+}
+
 TEST(PlainCauseTest, ClientsOlderThan261CannotScramToKafka4) {
   EXPECT_TRUE(CannotScramToKafka4(0x020002ff));   // Debian 12's 2.0.2
   EXPECT_TRUE(CannotScramToKafka4(0x020600ff));   // 2.6.0

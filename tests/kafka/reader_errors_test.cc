@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kafka/reader.h"
+#include "kafka/reads.h"
 #include "support/fast_group.h"
 #include "support/kafka_mock.h"
 #include "support/log_capture.h"
@@ -17,6 +18,11 @@
 
 namespace orvenna::kafka {
 namespace {
+
+using orvenna::test::ReadBatch;
+using orvenna::test::ReadOne;
+using orvenna::test::ReadResult;
+using orvenna::test::ReadStatus;
 
 using namespace std::chrono_literals;
 using ::testing::Contains;
@@ -48,8 +54,8 @@ TEST_P(RefusalTest, TheReaderWaitsItOutAndReadsAndCommitsOn) {
   metrics::Registry registry;
   ReaderMetrics metrics;
   metrics.commits = &registry.AddCounter("commits_total", "Commits.", {"topic", "outcome"});
-  ReaderOptions options = test::FastGroup();
-  options.at_least_once = refusal.at_least_once;
+  ReaderOptions options = test::FastGroup(refusal.at_least_once ? settings::Delivery::kAtLeastOnce
+                                                                : settings::Delivery::kAtMostOnce);
   options.metrics = &metrics;
   if (refusal.before_join) kafka_.FailNextRequests(refusal.api_key, refusal.errors);
   base::Result<std::unique_ptr<Reader>> created =
@@ -65,13 +71,13 @@ TEST_P(RefusalTest, TheReaderWaitsItOutAndReadsAndCommitsOn) {
     return test::WaitUntil(
         [&] {
           if (!refusal.at_least_once) {
-            ReadResult read = reader->Read(ctx_, 100ms);
+            ReadResult read = ReadOne(*reader, ctx_, 100ms);
             if (read.status == ReadStatus::kFailed) failure = read.error;
             if (read.status == ReadStatus::kMessage) seen.push_back(read.value);
           } else {
             reader->StoreDone();
             std::vector<Fetched> batch;
-            if (reader->ReadBatch(ctx_, 100ms, 100, &batch, &failure) == ReadStatus::kFailed) return true;
+            if (ReadBatch(*reader, ctx_, 100ms, 100, &batch, &failure) == ReadStatus::kFailed) return true;
             for (const Fetched& f : batch) {
               seen.emplace_back(f.value);
               reader->tracker()->Done(f.partition, f.offset, f.generation);
@@ -128,8 +134,7 @@ TEST(EndingErrorTest, ACommitNoWaitMendsEndsTheReadsInBothModes) {
     KafkaMock kafka;
     ASSERT_EQ(kafka.CreateTopic("spoiled", 1), "");
     ASSERT_EQ(kafka.Produce("spoiled", {"s0"}), "");
-    ReaderOptions options = test::FastGroup();
-    options.at_least_once = at_least_once;
+    ReaderOptions options = test::FastGroup((at_least_once ? settings::Delivery::kAtLeastOnce : settings::Delivery::kAtMostOnce));
     base::Result<std::unique_ptr<Reader>> created =
         Reader::Create({kafka.BootstrapServers(), "spoiled_group", "spoiled"}, options);
     ASSERT_TRUE(created.ok()) << created.error();
@@ -140,14 +145,14 @@ TEST(EndingErrorTest, ACommitNoWaitMendsEndsTheReadsInBothModes) {
     ASSERT_TRUE(test::WaitUntil(
         [&] {
           if (!at_least_once) {
-            ReadResult read = reader->Read(ctx, 100ms);
+            ReadResult read = ReadOne(*reader, ctx, 100ms);
             EXPECT_NE(read.status, ReadStatus::kMessage) << "handed on without its commit";
             failure = read.error;
             return read.status == ReadStatus::kFailed;
           }
           reader->StoreDone();
           std::vector<Fetched> batch;
-          ReadStatus status = reader->ReadBatch(ctx, 100ms, 100, &batch, &failure);
+          ReadStatus status = ReadBatch(*reader, ctx, 100ms, 100, &batch, &failure);
           for (const Fetched& f : batch) reader->tracker()->Done(f.partition, f.offset, f.generation);
           return status == ReadStatus::kFailed;
         },

@@ -52,8 +52,8 @@ bool Known(const std::string& name) {
 }
 
 ConfHandle ConfOf(const ClientSecurity& security, bool at_least_once = false) {
-  ReaderOptions options;
-  options.at_least_once = at_least_once;
+  ReaderOptions options =
+      ReaderOptions::For(at_least_once ? settings::Delivery::kAtLeastOnce : settings::Delivery::kAtMostOnce);
   options.security = security;
   base::Result<ConfHandle> made = NewClientConf("a:9092", "web_group", options);
   EXPECT_TRUE(made.ok()) << made.error();

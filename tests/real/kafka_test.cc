@@ -11,6 +11,7 @@
 
 #include "e2e/e2e_support.h"
 #include "real/real_support.h"
+#include "support/http_get.h"
 
 namespace orvenna::test::real {
 namespace {
@@ -103,6 +104,60 @@ TEST_F(RealKafkaTest, ASecondInstanceJoiningGetsPartitionsAndNoIdIsMissing) {
   std::set<std::string> twice;
   EXPECT_THAT(MissingIds(es_, {name}, IdsOf(topic), &twice), IsEmpty());
   EXPECT_EQ(CommittedTotal(topic, topic + "_group"), kLines);
+}
+
+// Two instances started with one instance id: the group takes the newer
+// for the member, and the broker fences the older, whose consumer ends with
+// a line and a /health reason that say why, and is not made again; the
+// newer reads on.
+TEST_F(RealKafkaTest, TwoInstancesOfOneInstanceIdFenceTheOlder) {
+  const std::string topic = Fresh("twin"), name = Fresh("twin");
+  ASSERT_NO_FATAL_FAILURE(CreateTopic(topic, 2));
+  ASSERT_NO_FATAL_FAILURE(Agent("a", {topic}));
+  Settings s;
+  s.delivery = "at-least-once";
+  s.index = name;
+  s.instance_id = "twin";
+  s.metrics_port = FreeLoopbackPort();
+  const int older_port = s.metrics_port;
+  const std::string older_settings = WriteSettings(s, "older.conf");
+  s.metrics_port = FreeLoopbackPort();
+  const int newer_port = s.metrics_port;
+  const std::string newer_settings = WriteSettings(s, "newer.conf");
+  const std::string assigned = "orvenna_kafka_assigned_partitions{topic=\"" + topic + "\"}";
+  const std::string running = "orvenna_consumer_running{topic=\"" + topic + "\"}";
+
+  auto older = Start(older_settings);
+  ASSERT_TRUE(WaitUntil([&] { return Scrape(older_port)[assigned] == 2; }, 60s, 200ms)) << older->Stderr();
+  auto newer = Start(newer_settings);
+  const std::string failed = "Read of topic " + topic + " failed: ";
+  ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogMessages(older->Stderr()), failed) == 1; }, 90s, 200ms))
+      << older->Stderr();
+  const std::string cause = "; cause: another instance joined the group with the same instance_id "
+                            "(group.instance.id twin-" + topic + "); this one reads the topic no more until it is "
+                            "restarted";
+  std::string line;
+  for (const std::string& l : LogMessages(older->Stderr())) {
+    if (l.starts_with(failed)) line = l;
+  }
+  EXPECT_THAT(line, ::testing::EndsWith(cause));
+  std::printf("real: fenced: %s\n", line.c_str());
+  const HttpAnswer health = HttpRequest("http://127.0.0.1:" + std::to_string(older_port) + "/health");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_THAT(health.body, ::testing::HasSubstr("the consumer of topic " + topic + " is not running: "));
+  EXPECT_THAT(health.body, ::testing::HasSubstr("group.instance.id twin-" + topic));
+
+  // The newer one reads what comes; the older one's consumer stays ended.
+  ASSERT_NO_FATAL_FAILURE(ProduceCount(topic, 500, topic));
+  ASSERT_TRUE(WaitForCount(name, 500, 120s)) << newer->Stderr();
+  EXPECT_EQ(Scrape(older_port)[running], 0);
+  EXPECT_EQ(Scrape(older_port)[assigned], 0);
+  EXPECT_EQ(Scrape(newer_port)[assigned], 2);
+  ASSERT_NO_FATAL_FAILURE(StopInOrder(*newer));
+  ASSERT_NO_FATAL_FAILURE(StopInOrder(*older));
+  EXPECT_EQ(CountContaining(LogMessages(older->Stderr()), "Start Customer Group[" + topic + "_group] success!"), 1);
+  EXPECT_EQ(CountContaining(LogMessages(newer->Stderr()), "Partitions of topic " + topic + " assigned: 0,1"), 1);
+  EXPECT_EQ(CommittedTotal(topic, topic + "_group"), 500);
 }
 
 // Both modes at once: an at-most-once instance on the stack's etcd and an

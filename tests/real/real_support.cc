@@ -395,6 +395,7 @@ std::string RealTest::WriteSettings(const Settings& s, const std::string& name) 
   std::ostringstream text;
   text << "[kafka]\naddress = " << bootstrap_ << "\n";
   if (!s.delivery.empty()) text << "delivery = " << s.delivery << "\n";
+  if (!s.instance_id.empty()) text << "instance_id = " << s.instance_id << "\n";
   text << "[etcd]\naddress = " << (s.etcd.empty() ? etcd_ : s.etcd) << "\n";
   if (s.watch) text << "watch = true\n";
   text << "[es]\naddress = " << es_ << "\nbulk_size = " << s.bulk_size << "\n";

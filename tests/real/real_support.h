@@ -131,6 +131,7 @@ std::set<int> LaggedPartitions(const std::map<std::string, double>& samples, con
 // default.
 struct Settings {
   std::string delivery;     // [kafka] delivery
+  std::string instance_id;  // [kafka] instance_id
   std::string etcd;         // [etcd] address; empty: the stack's etcd
   bool watch = false;       // [etcd] watch
   std::string index;        // [es] index

@@ -37,7 +37,7 @@ TEST(AtLeastOnceTest, NothingIsCommittedBeforeTheNodeTakesIt) {
   options.sender.period = 200ms;
   options.sender.max_retry_pause = 400ms;
   options.items.document_ids = true;
-  options.reader.at_least_once = true;
+  options.reader = test::FastGroup(settings::Delivery::kAtLeastOnce);
   Service service(options);
   base::Status opened = service.OpenElasticsearch();
   ASSERT_TRUE(opened.ok()) << opened.error();
@@ -84,7 +84,7 @@ TEST(AtLeastOnceTest, SeveralRequestsAtOnceDeliverEverything) {
   options.sender.take_while_posting = true;
   options.sender.max_request_bytes = 8 << 10;  // many requests
   options.items.document_ids = true;
-  options.reader.at_least_once = true;
+  options.reader = test::FastGroup(settings::Delivery::kAtLeastOnce);
   options.dump = false;
   Service service(options);
   base::Status opened = service.OpenElasticsearch();
@@ -113,7 +113,7 @@ ServiceOptions AtLeastOnce(const KafkaMock& kafka, const test::BulkEndpoint& es,
   options.sender.send_early = true;
   options.sender.take_while_posting = true;
   options.items.document_ids = true;
-  options.reader.at_least_once = true;
+  options.reader = test::FastGroup(settings::Delivery::kAtLeastOnce);
   options.dump = false;
   return options;
 }

@@ -105,11 +105,15 @@ const Key kIndexTimeWindow{"es", "index_time_window",
                                     std::to_string(c.Es.IndexTimeWindow.future_seconds);
                            },
                            "-31536000,86400"};
+const Key kInstanceId{"kafka", "instance_id", [](const Settings& c) { return c.Kafka.InstanceId; }, ""};
+const Key kFetchWait{"kafka", "fetch_wait_ms", [](const Settings& c) { return std::to_string(c.Kafka.FetchWaitMs); },
+                     "0"};
 const Key kDump{"output", "dump", [](const Settings& c) { return Text(c.Output.Dump); }, "true"};
 const Key kLogInterval{"metrics", "log_interval",
                        [](const Settings& c) { return std::to_string(c.Metrics.LogInterval); }, "-1"};
-const Key* const kKeys[] = {&kDelivery, &kWatch,           &kTimeout, &kCompression, &kIndex,       &kDeadLetter,
-                            &kDeadLetterMaxMb, &kWorkers, &kIndexTimeWindow, &kDump, &kLogInterval};
+const Key* const kKeys[] = {&kDelivery,        &kInstanceId, &kFetchWait,       &kWatch, &kTimeout,
+                            &kCompression,     &kIndex,      &kDeadLetter,      &kDeadLetterMaxMb,
+                            &kWorkers,         &kIndexTimeWindow, &kDump,        &kLogInterval};
 
 std::string Section(const Key& key, const std::string& line) {
   return std::string("[") + key.section + "]\n" + line;
@@ -142,6 +146,25 @@ TEST(SettingTest, EachKeyTakesItsValuesAndNamesABadOne) {
       {kDelivery, "At-Least-Once", "at-least-once", ""},
       {kDelivery, "sometimes", "at-most-once",
        R"(invalid setting [kafka] delivery = "sometimes": it must be at-most-once or at-least-once)"},
+      {kInstanceId, "orvenna-1", "orvenna-1", ""},
+      {kInstanceId, "host_7.dc-2", "host_7.dc-2", ""},
+      {kInstanceId, std::string(200, 'a'), std::string(200, 'a'), ""},
+      {kInstanceId, std::string(201, 'a'), "",
+       "invalid setting [kafka] instance_id = \"" + std::string(201, 'a') +
+           "\": it must be 1 to 200 letters, digits, '.', '_' or '-'"},
+      {kInstanceId, "orvenna/1", "",
+       R"(invalid setting [kafka] instance_id = "orvenna/1": it must be 1 to 200 letters, digits, '.', '_' or '-')"},
+      {kInstanceId, "`two words`", "",
+       R"(invalid setting [kafka] instance_id = "two words": it must be 1 to 200 letters, digits, '.', '_' or '-')"},
+      {kInstanceId, "näme", "",
+       "invalid setting [kafka] instance_id = \"näme\": it must be 1 to 200 letters, digits, '.', '_' or '-'"},
+      {kFetchWait, "100", "100", ""},
+      {kFetchWait, "500", "500", ""},
+      {kFetchWait, "9000", "9000", ""},
+      {kFetchWait, "99", "0", R"(invalid setting [kafka] fetch_wait_ms = "99": it must be a whole number of at least 100)"},
+      {kFetchWait, "9001", "0",
+       R"(invalid setting [kafka] fetch_wait_ms = "9001": it must be a whole number of at most 9000)"},
+      {kFetchWait, "1s", "0", R"(invalid setting [kafka] fetch_wait_ms = "1s": it must be a whole number of at least 100)"},
       {kTimeout, "5", "5", ""},
       {kTimeout, "1", "1", ""},
       {kTimeout, "0x10", "16", ""},

@@ -1,6 +1,5 @@
-// The at-most-once read: Read commits each message's offset before it
-// returns the message, retrying a commit that may pass after a growing
-// pause while the reader stays in its group.
+#include "kafka/committing_reader.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -9,7 +8,6 @@
 #include "base/backoff.h"
 #include "base/log.h"
 #include "kafka/errors.h"
-#include "kafka/reader.h"
 #include "kafka/reader_internal.h"
 
 namespace orvenna::kafka {
@@ -28,60 +26,50 @@ constexpr auto kSlowCommit = 1s;
 constexpr auto kLongestCommitWait = 15s;
 constexpr auto kLongestCommitPause = 5s;
 
-// The message as the read returns it.
-ReadResult Returned(const rd_kafka_message_t& message) {
-  ReadResult read;
-  read.status = ReadStatus::kMessage;
-  if (message.payload) read.value.assign(static_cast<const char*>(message.payload), message.len);
-  read.partition = message.partition;
-  read.offset = message.offset;
-  read.timestamp_ms = rd_kafka_message_timestamp(&message, nullptr);
-  return read;
-}
-
-ReadResult Failed(std::string error) {
-  return ReadResult{ReadStatus::kFailed, {}, std::move(error)};
-}
-
 }  // namespace
 
-ReadResult Reader::Read(const base::Context& ctx, base::Clock::duration wait,
-                        const StopCheck& stop) {
+CommittingReader::CommittingReader(Reader& reader, const ReaderOptions& options)
+    : reader_(reader),
+      stop_commit_wait_(std::chrono::milliseconds(options.stop_commit_wait_ms)),
+      commits_(rd_kafka_queue_new(reader.client_.get())) {}
+
+base::Status CommittingReader::Read(const base::Context& ctx, base::Clock::duration wait, const StopCheck& stop,
+                                    size_t, std::vector<Fetched>* batch) {
   const auto deadline = base::Clock::now() + wait;
   for (;;) {
-    if (!client_) return Failed("reader closed");
-    if (ctx.Done()) return Failed(ctx.Err());
-    if (!fatal_error_.empty()) return Failed(fatal_error_);
-    if (!failure_.empty()) return Failed(std::exchange(failure_, std::string()));
+    if (!reader_.client_) return base::Fail("reader closed");
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    if (!reader_.fatal_error_.empty()) return base::Fail(reader_.fatal_error_);
+    if (!reader_.failure_.empty()) return base::Fail(std::exchange(reader_.failure_, std::string()));
     auto left = deadline - base::Clock::now();
-    if (left <= base::Clock::duration::zero()) return ReadResult{};
+    if (left <= base::Clock::duration::zero()) return {};
 
     std::string error;
-    MessageHandle message = PollMessage(left, &error);
-    if (!error.empty()) return Failed(error);
+    MessageHandle message = reader_.PollMessage(left, &error);
+    if (!error.empty()) return base::Fail(error);
     if (!message) continue;
 
     switch (CommitNext(ctx, *message, stop, &error)) {
-      case CommitOutcome::kCommitted:
-        counters_.read->Inc();
-        return Returned(*message);
-      case CommitOutcome::kRebalancing:
-        Rewind(*message);
+      case Outcome::kCommitted:
+        reader_.counters_.read->Inc();
+        internal::AddFetched(std::move(message), 0, batch);
+        return {};
+      case Outcome::kRebalancing:
+        reader_.Rewind(*message);
         // The client learns of the new generation at its next heartbeat;
         // until then every commit would be refused the same way.
-        if (!ctx.SleepFor(kPollSlice)) return Failed(ctx.Err());
+        if (!ctx.SleepFor(kPollSlice)) return base::Fail(ctx.Err());
         continue;
-      case CommitOutcome::kStopped:
-        return ReadResult{ReadStatus::kStopped, {}, {}};
-      case CommitOutcome::kFailed:
-        return Failed(error);
+      case Outcome::kStopped:
+        return base::Cancelled("stopped");
+      case Outcome::kFailed:
+        return base::Fail(error);
     }
   }
 }
 
-Reader::CommitOutcome Reader::CommitNext(const base::Context& ctx,
-                                         const rd_kafka_message_t& message, const StopCheck& stop,
-                                         std::string* error) {
+CommittingReader::Outcome CommittingReader::CommitNext(const base::Context& ctx, const rd_kafka_message_t& message,
+                                                       const StopCheck& stop, std::string* error) {
   PartitionList offsets(rd_kafka_topic_partition_list_new(1));
   rd_kafka_topic_partition_list_add(offsets.get(), rd_kafka_topic_name(message.rkt),
                                     message.partition)
@@ -92,24 +80,24 @@ Reader::CommitOutcome Reader::CommitNext(const base::Context& ctx,
     std::optional<rd_kafka_resp_err_t> err = CommitOnce(ctx, *offsets, stop, &commits);
     if (!err) return StopCommitting(ctx, message, &commits, error);
     if (*err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      counters_.committed->Inc();
-      NoteReachable();
-      return CommitOutcome::kCommitted;
+      reader_.counters_.committed->Inc();
+      reader_.NoteReachable();
+      return Outcome::kCommitted;
     }
     // Retried: the message is read again after a rebalance (by whoever
     // owns its partition), or committed again after a pause.
     const ErrorKind kind = KindOf(*err);
     if (kind == ErrorKind::kRebalance) {
-      counters_.retried->Inc();
-      return CommitOutcome::kRebalancing;
+      reader_.counters_.retried->Inc();
+      return Outcome::kRebalancing;
     }
     if (kind == ErrorKind::kEndsReading) {
-      counters_.failed->Inc();
-      *error = std::string("commit failed: ") + rd_kafka_err2str(*err);
-      return CommitOutcome::kFailed;
+      reader_.counters_.failed->Inc();
+      *error = CommitFailure(*err);
+      return Outcome::kFailed;
     }
-    counters_.retried->Inc();
-    NoteTransientError(*err, std::string("commit failed: ") + rd_kafka_err2str(*err));
+    reader_.counters_.retried->Inc();
+    reader_.NoteTransientError(*err, CommitFailure(*err));
     if (!PauseInGroup(ctx, pauses.Next(), stop)) return StopCommitting(ctx, message, &commits, error);
   }
 }
@@ -119,31 +107,32 @@ Reader::CommitOutcome Reader::CommitNext(const base::Context& ctx,
 // answers of this message's commits still out (the end of `ctx` does not).
 // One that lands hands the message on; one still unanswered then is counted
 // and logged, since its message may be committed and is not delivered.
-Reader::CommitOutcome Reader::StopCommitting(const base::Context& ctx, const rd_kafka_message_t& message,
-                                             MessageCommits* commits, std::string* error) {
+CommittingReader::Outcome CommittingReader::StopCommitting(const base::Context& ctx,
+                                                           const rd_kafka_message_t& message,
+                                                           MessageCommits* commits, std::string* error) {
   const auto deadline = base::Clock::now() + stop_commit_wait_;
   while (commits->unanswered > 0 && !commits->landed && !ctx.Done() && base::Clock::now() < deadline) {
     TakeCommitAnswer(commits, 0);
-    if (!commits->landed) KeepInGroup(true);
+    if (!commits->landed) reader_.KeepInGroup(true);
   }
-  KeepInGroup(false);
+  reader_.KeepInGroup(false);
   if (commits->landed) {
-    counters_.committed->Inc();
-    NoteReachable();
-    return CommitOutcome::kCommitted;
+    reader_.counters_.committed->Inc();
+    reader_.NoteReachable();
+    return Outcome::kCommitted;
   }
   if (commits->unanswered > 0) {
-    counters_.unanswered()->Inc();
+    reader_.counters_.unanswered()->Inc();
     base::Logf("Commit of topic %s unanswered at the stop: the message at offset %lld of partition %d may be "
                "committed and is not delivered",
-               settings_.Topic.c_str(), static_cast<long long>(message.offset), message.partition);
+               reader_.settings_.Topic.c_str(), static_cast<long long>(message.offset), message.partition);
   }
-  if (!ctx.Done()) return CommitOutcome::kStopped;
+  if (!ctx.Done()) return Outcome::kStopped;
   *error = ctx.Err();
-  return CommitOutcome::kFailed;
+  return Outcome::kFailed;
 }
 
-std::optional<rd_kafka_resp_err_t> Reader::TakeCommitAnswer(MessageCommits* commits, uintptr_t seq) {
+std::optional<rd_kafka_resp_err_t> CommittingReader::TakeCommitAnswer(MessageCommits* commits, uintptr_t seq) {
   EventHandle event(rd_kafka_queue_poll(commits_.get(), static_cast<int>(kPollSlice.count())));
   if (!event || rd_kafka_event_type(event.get()) != RD_KAFKA_EVENT_OFFSET_COMMIT) return std::nullopt;
   const auto answered_seq = reinterpret_cast<uintptr_t>(rd_kafka_event_opaque(event.get()));
@@ -159,16 +148,16 @@ std::optional<rd_kafka_resp_err_t> Reader::TakeCommitAnswer(MessageCommits* comm
   return std::nullopt;
 }
 
-std::optional<rd_kafka_resp_err_t> Reader::CommitOnce(const base::Context& ctx,
-                                                      const rd_kafka_topic_partition_list_t& offsets,
-                                                      const StopCheck& stop, MessageCommits* commits) {
+std::optional<rd_kafka_resp_err_t> CommittingReader::CommitOnce(const base::Context& ctx,
+                                                                const rd_kafka_topic_partition_list_t& offsets,
+                                                                const StopCheck& stop, MessageCommits* commits) {
   if (ctx.Done() || (stop && stop())) return std::nullopt;
   // rd_kafka_commit would wait for the answer without a bound; the answer
   // comes on the reader's own queue instead, marked with its number so
   // that the late answer of an abandoned commit is told apart from this
   // one's.
   const uintptr_t seq = ++commit_seq_;
-  rd_kafka_resp_err_t err = rd_kafka_commit_queue(client_.get(), &offsets, commits_.get(), nullptr,
+  rd_kafka_resp_err_t err = rd_kafka_commit_queue(reader_.client_.get(), &offsets, commits_.get(), nullptr,
                                                   reinterpret_cast<void*>(seq));
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return err;
   ++commits->unanswered;
@@ -177,8 +166,8 @@ std::optional<rd_kafka_resp_err_t> Reader::CommitOnce(const base::Context& ctx,
   while (!answer) {
     answer = TakeCommitAnswer(commits, seq);
     if (answer) {
-      if (counters_.commit_seconds) {
-        counters_.commit_seconds->Observe(std::chrono::duration<double>(base::Clock::now() - begin).count());
+      if (reader_.counters_.commit_seconds) {
+        reader_.counters_.commit_seconds->Observe(std::chrono::duration<double>(base::Clock::now() - begin).count());
       }
     } else if (ctx.Done() || (stop && stop())) {
       break;
@@ -186,23 +175,22 @@ std::optional<rd_kafka_resp_err_t> Reader::CommitOnce(const base::Context& ctx,
       answer = RD_KAFKA_RESP_ERR__TIMED_OUT;
     } else if (base::Clock::now() - begin > kSlowCommit) {
       // A commit that waits for a coordinator must not cost the membership.
-      KeepInGroup(true);
+      reader_.KeepInGroup(true);
     }
   }
-  KeepInGroup(false);
+  reader_.KeepInGroup(false);
   return answer;
 }
 
-bool Reader::PauseInGroup(const base::Context& ctx, base::Clock::duration pause,
-                          const StopCheck& stop) {
+bool CommittingReader::PauseInGroup(const base::Context& ctx, base::Clock::duration pause, const StopCheck& stop) {
   const auto until = base::Clock::now() + pause;
   bool ended = false;
   while (!ended && base::Clock::now() < until) {
-    KeepInGroup(true);
+    reader_.KeepInGroup(true);
     ended = ctx.Done() || (stop && stop()) ||
             !ctx.SleepFor(std::min<base::Clock::duration>(kPollSlice, until - base::Clock::now()));
   }
-  KeepInGroup(false);
+  reader_.KeepInGroup(false);
   return !ended;
 }
 
