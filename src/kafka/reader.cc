@@ -52,7 +52,10 @@ std::string PartitionNames(const rd_kafka_topic_partition_list_t& partitions) {
   for (int i = 0; i < partitions.cnt; ++i) numbers.push_back(partitions.elems[i].partition);
   std::sort(numbers.begin(), numbers.end());
   std::string names;
-  for (int32_t n : numbers) names += (names.empty() ? "" : ",") + std::to_string(n);
+  for (int32_t n : numbers) {
+    if (!names.empty()) names.push_back(',');
+    names.append(std::to_string(n));
+  }
   return names.empty() ? "none" : names;
 }
 
