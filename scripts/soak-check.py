@@ -276,8 +276,8 @@ def figures_command(args):
     # After the faults: once the last one has had its time to recover.
     settled = faults[-1][2] + args.recover if faults else None
     print(
-        "| | start | after %s | peak | after the faults | end | end / after %s |"
-        % (duration(args.baseline), duration(args.baseline))
+        "| | start | after %s | peak | after the faults | end | end / level |"
+        % duration(args.baseline)
     )
     print("|---|---|---|---|---|---|---|")
     for key, name, show in (
@@ -290,7 +290,14 @@ def figures_command(args):
         peak = max((s[key] for s in samples if s[key] is not None), default=None)
         after = level(samples, key, settled, settled + args.window) if settled else None
         end = level(samples, key, end_from, args.total + 1)
-        ratio = end / base if base and end is not None else None
+        # The heaps keep the pages of what an outage of the node held (the
+        # allocator gives few of them back), so RSS after the faults stands
+        # higher than before them; what must not happen is growth from
+        # there. So RSS at the end is held to the higher of its two levels.
+        reference = base
+        if key == "rss_kib" and after is not None and base is not None:
+            reference = max(base, after)
+        ratio = end / reference if reference and end is not None else None
         print(
             "| %s | %s | %s | %s | %s | %s | %s |"
             % (
@@ -307,8 +314,15 @@ def figures_command(args):
             failures.append("%s: no samples at the baseline or at the end" % name)
         elif ratio > 1 + args.growth / 100:
             failures.append(
-                "%s grew: %s at the end, %s after %s (more than %d %% above)"
-                % (name, show(end), show(base), duration(args.baseline), args.growth)
+                "%s grew: %s at the end, %s after %s%s (more than %d %% above)"
+                % (
+                    name,
+                    show(end),
+                    show(base),
+                    duration(args.baseline),
+                    ", %s after the faults" % show(after) if reference != base else "",
+                    args.growth,
+                )
             )
     print()
     print(

@@ -24,7 +24,9 @@
 #     ids (lost, doubled; replays by id are counted, not failed);
 #   - RSS, descriptors or threads at the end (the median of the last
 #     minute, or of 30 s when N < 20) are more than 10 % above their level
-#     after the first 10 minutes (N < 20: after a fifth of the run);
+#     after the first 10 minutes (N < 20: after a fifth of the run); RSS
+#     above the higher of that level and its level once the faults are
+#     over, since the heaps keep the pages of what the node's outage held;
 #   - the lag (summed over the partitions) is not back under 2 x (R x 10 s)
 #     within 3 minutes of a fault's end (N < 20: a sixth of the run);
 #   - the service, a producer or a fault's command fails.
