@@ -290,12 +290,14 @@ def figures_command(args):
         peak = max((s[key] for s in samples if s[key] is not None), default=None)
         after = level(samples, key, settled, settled + args.window) if settled else None
         end = level(samples, key, end_from, args.total + 1)
-        # The heaps keep the pages of what an outage of the node held (the
-        # allocator gives few of them back), so RSS after the faults stands
-        # higher than before them; what must not happen is growth from
-        # there. So RSS at the end is held to the higher of its two levels.
+        # A fault leaves two steps that are not growth: the heaps keep the
+        # pages of what an outage of the node held (the allocator gives few
+        # of them back), and the catch-up after it raises the adaptive
+        # workers' limit, each worker keeping its connection to the node.
+        # What must not happen is growth from there, so RSS and descriptors
+        # at the end are held to the higher of their two levels.
         reference = base
-        if key == "rss_kib" and after is not None and base is not None:
+        if key != "threads" and after is not None and base is not None:
             reference = max(base, after)
         ratio = end / reference if reference and end is not None else None
         print(

@@ -25,8 +25,9 @@
 #   - RSS, descriptors or threads at the end (the median of the last
 #     minute, or of 30 s when N < 20) are more than 10 % above their level
 #     after the first 10 minutes (N < 20: after a fifth of the run); RSS
-#     above the higher of that level and its level once the faults are
-#     over, since the heaps keep the pages of what the node's outage held;
+#     and descriptors above the higher of that level and their level once
+#     the faults are over, since the heaps keep the pages of what the
+#     node's outage held and the catch-up's workers keep their connections;
 #   - the lag (summed over the partitions) is not back under 2 x (R x 10 s)
 #     within 3 minutes of a fault's end (N < 20: a sixth of the run);
 #   - the service, a producer or a fault's command fails.
