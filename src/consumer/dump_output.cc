@@ -183,18 +183,9 @@ void DumpOutput::WriteHere(std::string_view dumps, std::string* owned) {
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       room = PIPE_BUF;
     }
-    const ssize_t n = write(options_.fd, dumps.data() + at, std::min({dumps.size() - at, room, kPieceBytes}));
-    if (n > 0) {
-      at += static_cast<size_t>(n);
-      Taken(static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      break;  // the writer waits for it
-    } else {
-      Failed(n < 0 ? errno : EIO, dumps.size() - at);  // no progress: give up rather than spin
-      at = dumps.size();
-    }
+    const Piece piece = WritePiece(dumps, at, room);
+    if (piece == Piece::kFull) break;  // the writer waits for it
+    if (piece == Piece::kFailed) at = dumps.size();
   }
   bool queued = false;
   {
@@ -275,17 +266,24 @@ void DumpOutput::WriteOut(std::string& text) {
     // gets full pieces.
     if (waited) TakeQueued(text, at);
     waited = false;
+    const Piece piece = WritePiece(text, at, room);
+    if (piece == Piece::kFull) nonblocking = true;
+    if (piece == Piece::kFailed) return;
+  }
+}
+
+DumpOutput::Piece DumpOutput::WritePiece(std::string_view text, size_t& at, size_t room) {
+  for (;;) {
     const ssize_t n = write(options_.fd, text.data() + at, std::min({text.size() - at, room, kPieceBytes}));
     if (n > 0) {
       at += static_cast<size_t>(n);
       Taken(static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      nonblocking = true;
-    } else {
-      return Failed(n < 0 ? errno : EIO, text.size() - at);  // no progress: give up rather than spin
+      return Piece::kWritten;
     }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Piece::kFull;
+    Failed(n < 0 ? errno : EIO, text.size() - at);  // no progress: give up rather than spin
+    return Piece::kFailed;
   }
 }
 

@@ -125,6 +125,12 @@ class DumpOutput {
   // Moves what is queued behind the rest of `text` from `at`, when that
   // rest is short of a full piece.
   void TakeQueued(std::string& text, size_t& at) EXCLUDES(mu_);
+  // One write of `text` from `at` on, at most `room` bytes and a piece,
+  // made again when a signal cut it short: written (`at` moved on, the
+  // bytes counted as taken), the output full (it would block), or failed
+  // (the rest given up and counted).
+  enum class Piece { kWritten, kFull, kFailed };
+  Piece WritePiece(std::string_view text, size_t& at, size_t room) EXCLUDES(mu_);
 
   // Bytes the output takes now without a wait (SIZE_MAX: all); 0 when it
   // cannot tell or has no room. `held`: what a pipe holds, -1 unknown.
