@@ -297,10 +297,16 @@ void RealTest::ClearAgents() {
       << "etcd at " << etcd_ << " did not clear the agents";
 }
 
-std::string RealTest::Fresh(const std::string& what) {
+std::string FreshName(const std::string& what) {
   static std::atomic<int> next{0};
   static const std::string run = std::to_string(getpid()) + "x" + std::to_string(std::time(nullptr) % 100000);
   return what + "-" + run + "-" + std::to_string(++next);
+}
+
+RunResult KafkaTool(const std::string& tool, const std::string& bootstrap, std::vector<std::string> args,
+                    std::chrono::seconds limit) {
+  args.insert(args.begin(), {tool, "--bootstrap", bootstrap, "-X", "log_level=0"});
+  return RunToEnd(args, limit);
 }
 
 std::string RealTest::Env(const std::string& key) {
@@ -311,8 +317,7 @@ std::string RealTest::Env(const std::string& key) {
 }
 
 RunResult RealTest::Kafka(std::vector<std::string> args, std::chrono::seconds limit) {
-  args.insert(args.begin(), {Env("KAFKA_TOOL"), "--bootstrap", bootstrap_, "-X", "log_level=0"});
-  return RunToEnd(args, limit);
+  return KafkaTool(Env("KAFKA_TOOL"), bootstrap_, std::move(args), limit);
 }
 
 void RealTest::CreateTopic(const std::string& topic, int partitions) {

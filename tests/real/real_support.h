@@ -75,6 +75,14 @@ std::map<int, std::pair<int64_t, int64_t>> PartitionsOf(const std::string& end_o
 // `data` in base64, as etcd's JSON gateway takes keys and values.
 std::string Base64(std::string_view data);
 
+// A name no other test of a stack uses: "<what>-<run>-<n>", lower case
+// (index names must be).
+std::string FreshName(const std::string& what);
+
+// The Kafka tool `tool` with the brokers `bootstrap`; `limit` bounds the run.
+RunResult KafkaTool(const std::string& tool, const std::string& bootstrap, std::vector<std::string> args,
+                    std::chrono::seconds limit = std::chrono::seconds(120));
+
 // The path of `program` on $PATH (a child is started by its path).
 std::string Which(const std::string& program);
 
@@ -151,9 +159,7 @@ class RealTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // A name no other test of this stack uses: "<what>-<run>-<n>", lower
-  // case (index names must be).
-  std::string Fresh(const std::string& what);
+  std::string Fresh(const std::string& what) { return FreshName(what); }
 
   // The stack's variables, read again (PIDs change on restarts).
   std::string Env(const std::string& key);

@@ -93,15 +93,11 @@ class SecureKafkaTest : public ::testing::Test {
   // Kafka 4 brokers refuse SCRAM logins of a client older than 2.6.1.
   bool ScramWorks() { return env_["KAFKA_SECURE"] != "4" || !kafka::CannotScramToKafka4(rd_kafka_version()); }
 
-  std::string Fresh(const std::string& what) {
-    static int next = 0;
-    return what + "-" + std::to_string(getpid()) + "-" + std::to_string(++next);
-  }
+  std::string Fresh(const std::string& what) { return FreshName(what); }
 
   // The Kafka tool on the broker's PLAINTEXT listener.
   RunResult Kafka(std::vector<std::string> args) {
-    args.insert(args.begin(), {env_["KAFKA_TOOL"], "--bootstrap", env_["KAFKA_BOOTSTRAP"], "-X", "log_level=0"});
-    return RunToEnd(args, 120s);
+    return KafkaTool(env_["KAFKA_TOOL"], env_["KAFKA_BOOTSTRAP"], std::move(args));
   }
   void CreateTopic(const std::string& topic, int partitions) {
     RunResult r = Kafka({"create-topic", topic, "--partitions", std::to_string(partitions)});

@@ -159,16 +159,12 @@ class SecureTest : public ::testing::Test {
     }
   }
 
-  std::string Fresh(const std::string& what) {
-    static int next = 0;
-    return what + "-" + std::to_string(getpid()) + "-" + std::to_string(++next);
-  }
+  std::string Fresh(const std::string& what) { return FreshName(what); }
 
   // --- Kafka, on the broker's PLAINTEXT listener ----------------------------
 
   RunResult Kafka(std::vector<std::string> args) {
-    args.insert(args.begin(), {env_["KAFKA_TOOL"], "--bootstrap", env_["KAFKA_BOOTSTRAP"], "-X", "log_level=0"});
-    return RunToEnd(args, 120s);
+    return KafkaTool(env_["KAFKA_TOOL"], env_["KAFKA_BOOTSTRAP"], std::move(args));
   }
   void CreateTopic(const std::string& topic, int partitions) {
     RunResult r = Kafka({"create-topic", topic, "--partitions", std::to_string(partitions)});
