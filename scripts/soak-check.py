@@ -137,8 +137,8 @@ def scroll_slice(url, index, slice_id, slices, lines, deadline, errors):
 
 def lines_command(args):
     topics = []
-    for spec in args.topics:
-        topic, prefix, count = spec.rsplit(":", 2)
+    for entry in args.topics:
+        topic, prefix, count = entry.rsplit(":", 2)
         topics.append((topic, prefix, int(count)))
     lines = Lines(topics)
     deadline = time.monotonic() + args.limit
